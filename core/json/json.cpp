@@ -1,0 +1,61 @@
+#include "core/json/json.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace qb::json {
+
+std::string to_compact(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string to_pretty(const Json& value) {
+  return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+void set_member(Json& obj, std::string_view key, Json value) {
+  if (obj.is_null()) obj = Json::object();
+  auto it = obj.find(key);
+  if (it != obj.end()) {
+    *it = std::move(value);
+  } else {
+    obj.emplace(std::string(key), std::move(value));
+  }
+}
+
+bool remove_member(Json& obj, std::string_view key) {
+  if (!obj.is_object()) return false;
+  // ordered_json keeps its members in a vector; erasing would shift every later member. Move the
+  // last member into the removed slot instead.
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  Members& members = *obj.get_ptr<Json::object_t*>();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != key) continue;
+    if (i + 1 != members.size()) {
+      std::pair<const std::string, Json> last(members.back().first,
+                                              std::move(members.back().second));
+      members.pop_back();
+      std::destroy_at(&members[i]);
+      std::construct_at(&members[i], std::move(last));
+    } else {
+      members.pop_back();
+    }
+    return true;
+  }
+  return false;
+}
+
+const Json* find_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+Json* find_member(Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace qb::json

@@ -1,0 +1,35 @@
+#pragma once
+
+// The one JSON writer of the program and the member-order helpers.
+//
+// Documents keep the order of their members (`Json` is an insertion-ordered object). Written
+// text is byte-exact: compact form without any white space, or the pretty form with two-space
+// indentation, ": " after keys, "{}" and "[]" for empty containers and no final line feed.
+// Strings are written as UTF-8 without escaping non-ASCII; control characters use the short
+// escapes \b \t \n \f \r where they exist and lower-case \u00xx otherwise. Invalid UTF-8 in a
+// string is replaced by U+FFFD rather than failing.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace qb::json {
+
+using Json = nlohmann::ordered_json;
+
+std::string to_compact(const Json& value);
+std::string to_pretty(const Json& value);
+
+// Sets `key` on the object `obj`: an existing member keeps its place, a new member goes last.
+// `obj` must be an object (a null value becomes an empty object first).
+void set_member(Json& obj, std::string_view key, Json value);
+
+// Removes `key` from the object: the object's last member takes the removed member's place
+// (swap-remove). Returns whether the member existed.
+bool remove_member(Json& obj, std::string_view key);
+
+// The member `key` of an object, or nullptr when `obj` is no object or has no such member.
+const Json* find_member(const Json& obj, std::string_view key);
+Json* find_member(Json& obj, std::string_view key);
+
+}  // namespace qb::json

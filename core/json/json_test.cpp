@@ -1,0 +1,52 @@
+#include "core/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace qb::json {
+namespace {
+
+TEST(JsonWriter, PrettyAndCompactForms) {
+  struct Case {
+    const char* input;
+    const char* compact;
+    const char* pretty;
+  };
+  const Case cases[] = {
+      {R"({"workspaces":[]})", R"({"workspaces":[]})", "{\n  \"workspaces\": []\n}"},
+      {R"({"b":{},"a":[1,"x"]})", R"({"b":{},"a":[1,"x"]})",
+       "{\n  \"b\": {},\n  \"a\": [\n    1,\n    \"x\"\n  ]\n}"},
+      {R"("\u001b\n\t/é")", "\"\\u001b\\n\\t/é\"", "\"\\u001b\\n\\t/é\""},
+      {"1.0", "1.0", "1.0"},
+  };
+  for (const auto& c : cases) {
+    Json v = Json::parse(c.input);
+    EXPECT_EQ(to_compact(v), c.compact) << c.input;
+    EXPECT_EQ(to_pretty(v), c.pretty) << c.input;
+  }
+  // The default settings document is exactly 22 bytes.
+  EXPECT_EQ(to_pretty(Json::parse(R"({"workspaces":[]})")).size(), 22u);
+}
+
+TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
+  Json v = std::string("a\xff" "b");
+  EXPECT_EQ(to_compact(v), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(JsonMemberOrder, SetKeepsPlaceAndRemoveSwapsInLast) {
+  Json obj = Json::parse(R"({"a":1,"b":2,"c":3,"d":4})");
+  set_member(obj, "b", 20);
+  set_member(obj, "e", 5);
+  EXPECT_EQ(to_compact(obj), R"({"a":1,"b":20,"c":3,"d":4,"e":5})");
+  EXPECT_TRUE(remove_member(obj, "b"));
+  EXPECT_EQ(to_compact(obj), R"({"a":1,"e":5,"c":3,"d":4})");
+  EXPECT_TRUE(remove_member(obj, "d"));  // the last member simply goes
+  EXPECT_EQ(to_compact(obj), R"({"a":1,"e":5,"c":3})");
+  EXPECT_FALSE(remove_member(obj, "zz"));
+  EXPECT_EQ(obj.find("e")->get<int>(), 5);  // lookups still work after the swap
+  Json null_value;
+  set_member(null_value, "k", true);
+  EXPECT_EQ(to_compact(null_value), R"({"k":true})");
+}
+
+}  // namespace
+}  // namespace qb::json

@@ -1,0 +1,61 @@
+#pragma once
+
+// File-system calls that differ between platforms. Linux implementation.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+namespace qb::platform {
+
+// An exclusive whole-file lock on an open lock file. Closing (destroying) it releases the lock.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens (creating when missing, never truncating) the lock file and waits without limit for an
+// exclusive lock on it. The lock serialises holders across threads and processes.
+std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path& lock_file);
+
+// Flushes an open file descriptor's data to the disk.
+std::error_code sync_fd(int fd);
+
+// Renames `from` onto `to`, replacing it, then flushes the containing folder so the rename
+// survives a crash.
+std::error_code durable_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's entries to the disk.
+std::error_code sync_dir(const std::filesystem::path& dir);
+
+// The canonical absolute form of an existing path (symbolic links resolved).
+std::expected<std::filesystem::path, std::error_code> canonical_path(
+    const std::filesystem::path& path);
+
+// The current account's home folder from the password database.
+std::optional<std::filesystem::path> home_dir_from_passwd();
+
+// Fills `out` from the operating system's cryptographically secure source. There is no weaker
+// fallback: a failure of the generator terminates the program.
+void secure_random_bytes(std::span<std::uint8_t> out);
+
+// The id of the current process.
+std::uint32_t current_pid();
+
+}  // namespace qb::platform
