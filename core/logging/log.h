@@ -30,9 +30,17 @@ struct Record {
 // Whether a line of this level and target passes the active filter.
 bool enabled(Level level, std::string_view target);
 
-// Emits one line to every sink (when the filter lets it through).
+// Emits one line to every sink (when the filter lets it through). Fields are written after the
+// message as key=value; the value of a field whose key names a secret (token, api key, password,
+// secret, authorization, cookie, credential) is replaced by "[redacted]".
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+
+// The text of one event as the sinks write it after the time stamp and level:
+// "<target>: <message>" followed by " key=value" per field. Values that are empty or hold
+// white space, quotes or backslashes are quoted with JSON-style escapes.
+std::string format_event(std::string_view target, std::string_view message,
+                         std::initializer_list<Field> fields);
 
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
