@@ -1,0 +1,52 @@
+#pragma once
+
+// A small runner for short-lived helper children (version probes, the login shell): starts a
+// program in a process group of its own with exactly the given environment, collects its
+// standard output and standard error, and waits for it with a time-out. On the time-out, or when
+// the waiting coroutine is abandoned, the whole group is killed and the child reaped, so no
+// child outlives the call.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/process/env/env.h"
+
+namespace qb::process::env {
+
+struct ChildSpec {
+  // A path with a "/" is used as it is; a bare name is searched on the search path of `env`.
+  std::string program;
+  std::vector<std::string> args;  // without the program name
+  EnvMap env;                     // the child's whole environment
+  std::optional<std::filesystem::path> cwd;
+};
+
+struct ChildOutput {
+  std::optional<int> exit_code;  // none when the child ended by a signal (or was killed)
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// The first executable regular file named `name` in the folders of `path_value`.
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  std::string_view path_value);
+
+// Runs the child on the caller's executor without blocking a thread. The error is the failure
+// to start it (a program that cannot be found gives "no such file or directory").
+boost::asio::awaitable<std::expected<ChildOutput, std::error_code>> run_child(
+    ChildSpec spec, std::chrono::milliseconds timeout);
+
+// The same, blocking the calling thread until the child has ended or was killed.
+std::expected<ChildOutput, std::error_code> run_child_blocking(ChildSpec spec,
+                                                               std::chrono::milliseconds timeout);
+
+}  // namespace qb::process::env

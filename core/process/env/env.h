@@ -1,0 +1,97 @@
+#pragma once
+
+// The environment handed to every child process: a snapshot of this program's environment,
+// taken once per run, whose search path is widened with the usual Node.js, npm and Volta command
+// folders and, by the settings, with the managed toolchain and the plugin command folder.
+//
+// Callers that spawn a child clear the inherited environment and apply every entry of
+// child_path(), then add their own variables on top.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace qb::process::env {
+
+// Variable name -> value, without order. Names are compared exactly by the map; the PATH
+// operations below find the search path under "path" in any ASCII letter case.
+using EnvMap = std::unordered_map<std::string, std::string>;
+
+// The name under which children receive their search path, and its list separator.
+inline constexpr std::string_view kPathName = "PATH";
+inline constexpr char kPathSeparator = ':';
+
+// The value of the first entry named "path" in any ASCII case (which one, when there are
+// several, depends on the map's iteration order), or nothing.
+std::optional<std::string> find_path_value(const EnvMap& env);
+
+// Removes every entry named "path" in any ASCII case, then stores `value` under kPathName.
+void set_path_value(EnvMap& env, std::string value);
+
+// Splits a search path on kPathSeparator, keeping every piece (empty ones too; the empty text
+// gives one empty piece).
+std::vector<std::string> split_path_list(std::string_view value);
+std::string join_path_list(const std::vector<std::string>& pieces);
+
+// Whether two folder texts are equal ignoring ASCII letter case (PATH folders are compared so
+// throughout the program).
+bool same_folder_text(std::string_view a, std::string_view b);
+
+// The whole content of a file, or the OS error of opening or reading it (a folder gives
+// "is a directory").
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& file);
+
+// This program's environment as it is now. Entries without "=" are left out.
+EnvMap read_process_env();
+
+// The folders where Node.js, npm global packages and Volta usually put their commands, in the
+// order they are appended to the base search path. Linux homes of these tools:
+//   npm global packages:  $HOME/.npm-global/bin and $HOME/.local/bin (the usual user prefixes)
+//   Node.js itself:       /usr/local/bin (the official tarballs and `make install`)
+//   Volta shims:          $VOLTA_HOME/bin, else $HOME/.volta/bin
+// A candidate whose variable is unset or empty is left out.
+std::vector<std::filesystem::path> node_folder_candidates(const EnvMap& env);
+
+// Builds a base environment from `program_env`: every existing candidate not already on the
+// search path (ignoring ASCII case) is appended after the existing pieces, empty pieces kept;
+// the result is always stored under kPathName. Logs the "[env] enriched environment" line.
+EnvMap build_base_env_from(EnvMap program_env,
+                           const std::vector<std::filesystem::path>& candidates);
+
+// build_base_env_from on this program's environment and node_folder_candidates of it.
+EnvMap build_base_env();
+
+// The base environment, built on first use under a one-time initialisation and shared
+// read-only afterwards. Callers copy what they need.
+const EnvMap& shared_env_cache();
+
+// Data directory / "plugins" / "node_modules" / ".bin"; existence is not checked.
+std::filesystem::path plugin_bin_dir();
+
+// What the settings add to a child's environment. A folder is set only when its setting is on.
+struct ToolchainFolders {
+  std::optional<std::filesystem::path> git_dir;         // managed Git command folder
+  std::optional<std::filesystem::path> node_dir;        // managed Node.js command folder
+  std::optional<std::filesystem::path> plugin_bin_dir;  // plugin command folder
+};
+
+// Puts `folder` first on the search path when something exists at it and no piece equals it
+// exactly (byte for byte). The managed toolchain's folders are added so.
+void prepend_existing_folder(EnvMap& env, const std::filesystem::path& folder);
+
+// Applies the settings-driven folders to a copy of the base environment: Git, then Node.js (so
+// Node.js ends before Git), then the plugin command folder first of all. When the plugin folder
+// exists, blank pieces are dropped from the search path and the folder is inserted unless it is
+// already there (ignoring ASCII case).
+void apply_toolchain_folders(EnvMap& env, const ToolchainFolders& folders);
+
+// The complete environment for a child: a fresh copy of the base environment with the current
+// settings applied. Never fails.
+EnvMap child_path();
+
+}  // namespace qb::process::env
