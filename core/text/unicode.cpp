@@ -1,0 +1,136 @@
+#include "core/text/unicode.h"
+
+namespace qb::text {
+namespace {
+
+struct Decoded {
+  char32_t cp = 0;
+  std::size_t len = 1;  // the whole sequence, or the maximal ill-formed prefix (at least 1)
+  bool ok = false;
+};
+
+// Decodes the sequence at `pos` by the well-formed byte sequences table of Unicode (no overlong
+// forms, no surrogates, nothing above U+10FFFF).
+Decoded decode(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= s.size()) return {0, i, false};
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {0, i, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1, true};
+}
+
+// Length of the white-space character that starts at `pos`, or 0.
+std::size_t space_at_front(std::string_view s, std::size_t pos) {
+  const Decoded d = decode(s, pos);
+  return d.ok && is_unicode_whitespace(d.cp) ? d.len : 0;
+}
+
+// Length of the white-space character that ends just before `end`, or 0.
+std::size_t space_at_back(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {  // White_Space lies below U+10000
+    const Decoded d = decode(s, end - len);
+    if (d.ok && d.len == len) return is_unicode_whitespace(d.cp) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t len = space_at_front(text, begin);
+    if (len == 0) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t len = space_at_back(text, end);
+    if (len == 0 || end - len < begin) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode(bytes, pos);
+    if (!d.ok) return false;
+    pos += d.len;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode(bytes, pos);
+    if (d.ok) {
+      out.append(bytes.substr(pos, d.len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    pos += d.len;
+  }
+  return out;
+}
+
+std::string path_display(const std::filesystem::path& path) {
+  return to_utf8_lossy(path.native());
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lower_for_ascii_match(std::string_view text) {
+  static constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, kKelvin.size()) == kKelvin) {
+      out.push_back('k');
+      i += kKelvin.size();
+      continue;
+    }
+    const char c = text[i++];
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+}  // namespace qb::text

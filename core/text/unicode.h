@@ -1,0 +1,37 @@
+#pragma once
+
+// Unicode helpers for texts that come from settings and the environment: the White_Space
+// property and the lower-casing used to match names against ASCII identifiers.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qb::text {
+
+// Whether the scalar value has the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// `text` without White_Space characters at both ends. Bytes that are not well-formed UTF-8 are
+// never taken for white space.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Whether `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 text, every maximal ill-formed subsequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// The display text of a path: its bytes with ill-formed UTF-8 replaced by U+FFFD.
+std::string path_display(const std::filesystem::path& path);
+
+// A-Z mapped to a-z, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// Lower-cases by the Unicode rules as far as the result can equal an ASCII text: A-Z become a-z
+// and U+212A KELVIN SIGN becomes "k" (the one character outside ASCII whose lower-case form is
+// ASCII). Every other character is kept as it is; its true lower-case form is not ASCII either,
+// so comparing the result with an ASCII identifier gives the same answer as full case mapping.
+std::string lower_for_ascii_match(std::string_view text);
+
+}  // namespace qb::text

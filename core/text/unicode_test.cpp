@@ -1,0 +1,64 @@
+#include "core/text/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace qb::text {
+namespace {
+
+TEST(ConfigUnicodeText, TrimsWhiteSpaceCharactersOnly) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  ngrok  ", "ngrok"},
+      {"\xC2\xA0x\xC2\x85", "x"},              // NO-BREAK SPACE, NEXT LINE
+      {"\xE3\x80\x80x y\xE2\x80\xA8", "x y"},  // IDEOGRAPHIC SPACE, LINE SEPARATOR
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // ZERO WIDTH SPACE is not
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // BYTE ORDER MARK is not
+      {" \xA0x\xA0 ", "\xA0x\xA0"},               // a lone continuation byte stops the trim
+      {" \xE3\x80 ", "\xE3\x80"},                 // a truncated sequence is not white space
+      {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},  // four-byte character before a space
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_unicode_whitespace(c.input), c.expected) << "input: " << c.input;
+  }
+}
+
+TEST(ConfigUnicodeText, LowerCasingForAsciiMatching) {
+  EXPECT_EQ(ascii_lower("NGROK-\xE2\x84\xAA"), "ngrok-\xE2\x84\xAA");
+  EXPECT_EQ(lower_for_ascii_match("NGRO\xE2\x84\xAA"), "ngrok");  // KELVIN SIGN
+  // Characters whose lower-case form is not ASCII stay as they are: they can match no ASCII id.
+  EXPECT_EQ(lower_for_ascii_match("\xC3\x84X"), "\xC3\x84x");
+}
+
+TEST(ConfigUnicodeText, Utf8ValidityAndLossyDisplay) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+    std::string_view lossy;
+  };
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA4\xF0\x9F\x98\x80", true, "\xC3\xA4\xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE3\x80x", false, "\xEF\xBF\xBDx"},  // one U+FFFD for a truncated sequence
+      {"\xF4\x90\x80\x80", false,
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(to_utf8_lossy(c.bytes), c.lossy) << c.bytes;
+  }
+}
+
+}  // namespace
+}  // namespace qb::text
