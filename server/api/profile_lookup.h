@@ -1,0 +1,24 @@
+#pragma once
+
+// Looking up a stored model profile for the HTTP API.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/profiles/profile.h"
+
+namespace qb::web_server::api {
+
+// An error answer of the HTTP API: a status code and its message.
+struct ApiError {
+  unsigned status = 500;
+  std::string message;
+  bool operator==(const ApiError&) const = default;
+};
+
+// The stored profile, or status 404 with "profile '<id>' not found" whenever the store reports
+// it absent (an invalid id included). Blocking: run it on the blocking-work pool.
+std::expected<profiles::ProfileDef, ApiError> profile_or_not_found(std::string_view id);
+
+}  // namespace qb::web_server::api
