@@ -151,7 +151,8 @@ std::optional<std::string> compute_login_path(const LoginPathSources& sources) {
 std::optional<std::string> login_path(const LoginPathSetup& setup) {
   LoginPathSources sources;
   sources.machine = read_env_file(setup.machine_env_file);
-  if (auto user_path = read_login_shell_path(setup.current_env, setup.shell_timeout)) {
+  if (auto user_path =
+          read_login_shell_path(setup.shell_env.value_or(setup.current_env), setup.shell_timeout)) {
     sources.user.emplace(kPathName, std::move(*user_path));
   }
   sources.current = setup.current_env;
@@ -160,7 +161,7 @@ std::optional<std::string> login_path(const LoginPathSetup& setup) {
 }
 
 std::optional<std::string> login_path() {
-  return login_path(LoginPathSetup{.current_env = read_process_env()});
+  return login_path(LoginPathSetup{.current_env = read_process_env(), .shell_env = child_path()});
 }
 
 bool search_path_lists(std::string_view path_value, std::string_view folder) {

@@ -56,14 +56,16 @@ std::optional<std::string> compute_login_path(const LoginPathSources& sources);
 
 struct LoginPathSetup {
   std::filesystem::path machine_env_file = "/etc/environment";
-  EnvMap current_env;  // also the login shell's environment
+  EnvMap current_env;
+  std::optional<EnvMap> shell_env;  // the login shell's environment; current_env when unset
   std::chrono::milliseconds shell_timeout = kLoginShellTimeout;
 };
 
 // The login PATH from the machine file, a login shell and `setup.current_env`, computed anew.
 std::optional<std::string> login_path(const LoginPathSetup& setup);
 
-// login_path with /etc/environment and this program's current environment.
+// login_path with /etc/environment and this program's current environment; the login shell gets
+// child_path() like every child.
 std::optional<std::string> login_path();
 
 // Whether a ":"-separated search path lists `folder` (blank pieces ignored; trailing "/" and

@@ -97,9 +97,11 @@ TEST_F(LoginPathShell, MergesMachineLoginShellAndCurrentPaths) {
   const EnvMap current{{"SHELL", shell.string()}, {"PATH", "/usr/bin:/c/bin:/U/BIN/"}};
 
   EXPECT_EQ(read_login_shell_path(current, 10s), "/u/bin:/usr/bin:/c/bin:/U/BIN/");
-  EXPECT_EQ(
-      login_path({.machine_env_file = machine_file, .current_env = current, .shell_timeout = 10s}),
-      "/m/bin:/usr/bin:/u/bin:/c/bin");
+  EXPECT_EQ(login_path({.machine_env_file = machine_file,
+                        .current_env = current,
+                        .shell_env = {},
+                        .shell_timeout = 10s}),
+            "/m/bin:/usr/bin:/u/bin:/c/bin");
 }
 
 TEST_F(LoginPathShell, HangingShellIsKilledAtTheTimeOut) {
@@ -108,8 +110,10 @@ TEST_F(LoginPathShell, HangingShellIsKilledAtTheTimeOut) {
   const EnvMap current{{"SHELL", shell.string()}, {"PATH", "/c/bin"}};
   const auto start = std::chrono::steady_clock::now();
 
-  auto path = login_path(
-      {.machine_env_file = machine_file, .current_env = current, .shell_timeout = 300ms});
+  auto path = login_path({.machine_env_file = machine_file,
+                          .current_env = current,
+                          .shell_env = {},
+                          .shell_timeout = 300ms});
 
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(path, "/m/bin:/usr/bin:/c/bin");

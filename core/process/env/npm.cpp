@@ -34,7 +34,7 @@ std::optional<std::string> registry_variable(const EnvMap& env, const char* name
   auto it = env.find(name);
   if (it == env.end()) return std::nullopt;
   std::string_view value = text::trim_unicode_whitespace(it->second);
-  if (value.empty()) return std::nullopt;
+  if (value.empty() || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -111,7 +111,7 @@ std::expected<fs::path, IoError> locate_npm_cli(std::string_view node_output) {
   std::string list;
   for (const auto& candidate : candidates) {
     if (!list.empty()) list += ", ";
-    list += storage::debug_quote(storage::path_display(candidate));
+    list += storage::debug_quote(text::path_display(candidate));
   }
   return std::unexpected(not_found("npm-cli.js not found in any of: [" + list +
                                    "] \xE2\x80\x94 is npm installed with Node.js?"));
@@ -128,7 +128,7 @@ boost::asio::awaitable<std::expected<ChildSpec, IoError>> resolve_npm_cli_in(
   if (!npm_cli) co_return std::unexpected(npm_cli.error());
 
   std::string joined;
-  for (const auto& arg : args) joined += " " + arg;
+  for (const auto& arg : args) joined += " " + redact_npm_arg(arg);
   log::info(kLogTarget, "[npm] node {}{}", npm_cli->string(), joined);
 
   ChildSpec command{.program = "node", .args = {}, .env = std::move(env), .cwd = std::move(cwd)};
@@ -141,6 +141,25 @@ boost::asio::awaitable<std::expected<ChildSpec, IoError>> resolve_npm_cli_in(
 boost::asio::awaitable<std::expected<ChildSpec, IoError>> resolve_npm_cli(
     std::vector<std::string> args, fs::path cwd) {
   co_return co_await resolve_npm_cli_in(child_path(), std::move(args), std::move(cwd));
+}
+
+std::string redact_npm_arg(std::string_view arg) {
+  std::string out(arg);
+  for (std::string_view key : {"_authToken=", "_auth=", "_password="}) {
+    if (auto at = out.find(key); at != std::string::npos) {
+      out.replace(at + key.size(), std::string::npos, "***");
+      return out;
+    }
+  }
+  if (auto scheme = out.find("://"); scheme != std::string::npos) {
+    const auto host = scheme + 3;
+    const auto end = out.find_first_of("/?#", host);
+    const auto userinfo_end = out.rfind('@', end == std::string::npos ? out.size() : end);
+    if (userinfo_end != std::string::npos && userinfo_end >= host) {
+      out.replace(host, userinfo_end - host, "***");
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> npm_registry_from(const EnvMap& env, const fs::path& settings_file) {
@@ -186,7 +205,7 @@ std::expected<fs::path, std::string> resolve_package_bin(const fs::path& folder,
   const auto content = read_file_bytes(launcher);
   if (!content) return std::unexpected(platform::os_error_text(content.error()));
 
-  for (const auto& stretch : quoted_stretches(storage::lossy_utf8(*content))) {
+  for (const auto& stretch : quoted_stretches(text::to_utf8_lossy(*content))) {
     auto candidate = stretch_candidate(stretch, bin_dir);
     if (candidate && has_entry(*candidate)) return canonical_written(*candidate);
   }

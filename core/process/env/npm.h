@@ -48,6 +48,11 @@ boost::asio::awaitable<std::expected<ChildSpec, IoError>> resolve_npm_cli(
 boost::asio::awaitable<std::expected<ChildSpec, IoError>> resolve_npm_cli_in(
     EnvMap env, std::vector<std::string> args, std::filesystem::path cwd);
 
+// An npm argument as it may be logged: the user information of a URL ("scheme://user:pass@")
+// and the value of an npm credential setting ("..._authToken=", "_auth=", "_password=") are
+// replaced by "***".
+std::string redact_npm_arg(std::string_view arg);
+
 // STARTKIT_NPM_REGISTRY, then QUILLBAY_NPM_REGISTRY (each when not blank, trimmed), then the
 // settings file's "startkit"."source": exactly "global" (public registry) or "cn" (mirror).
 std::optional<std::string> npm_registry_from(const EnvMap& env,

@@ -49,6 +49,7 @@ TEST(NpmRegistry, VariablesThenSettingsSource) {
       {{{"STARTKIT_NPM_REGISTRY", ""}, {"QUILLBAY_NPM_REGISTRY", " "}},
        global,
        std::string(kPublicNpmRegistry)},
+      {{{"STARTKIT_NPM_REGISTRY", "https://\xff/"}}, global, std::string(kPublicNpmRegistry)},
       {{}, R"({"startkit": {"source": "cn"}})", std::string(kMirrorNpmRegistry)},
       {{}, R"({"startkit": {"source": "CN"}})", std::nullopt},
       {{}, R"({"startkit": {"source": " global"}})", std::nullopt},
@@ -198,6 +199,17 @@ TEST_F(NpmPackageBin, Failures) {
   EXPECT_EQ(resolve_package_bin(tmp.path(), "absent"),
             std::unexpected("npm binary 'absent' not found at " + (bin / "absent").string() +
                             ". Run onboarding to install it."));
+}
+
+TEST(NpmLog, CredentialsInArgumentsAreMasked) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:s3cret@npm.example.com/repo/", "https://***@npm.example.com/repo/"},
+      {"https://npm.example.com/a@1", "https://npm.example.com/a@1"},
+      {"--//npm.example.com/:_authToken=abc123", "--//npm.example.com/:_authToken=***"},
+      {"pkg@latest", "pkg@latest"},
+      {"--registry", "--registry"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_npm_arg(in), out) << in;
 }
 
 TEST(NpmPath, StripVerbatimPrefix) {
