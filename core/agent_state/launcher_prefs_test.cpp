@@ -1,0 +1,237 @@
+#include "core/agent_state/launcher_prefs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/config/settings_test_support.h"
+#include "core/config/settings_update.h"
+#include "core/logging/log.h"
+#include "core/terminal/launcher_prefs.h"
+
+namespace qb::agent_state {
+namespace {
+
+using json::Json;
+
+constexpr std::string_view kWarning = "[launcher] settings.json launcher prefs parse error: ";
+
+// The agents view of `root` in its written form, and the warning it logged ("" when none).
+std::pair<std::string, std::string> read_view(const Json& root) {
+  log::CaptureSink logs;
+  const AgentsPrefsFile prefs = read_agents_prefs(root);
+  std::string warning;
+  for (const auto& r : logs.records()) {
+    if (r.message.starts_with(kWarning)) warning = r.message;
+  }
+  return {json::to_compact(*agents_prefs_to_json(prefs)), warning};
+}
+
+TEST(LauncherPrefs, AgentsViewReadsLenientlyAndFallsBackAsAWhole) {
+  struct Case {
+    const char* root;
+    const char* view;     // written form of what was read
+    const char* problem;  // part of the warning, or "" for none
+  };
+  const Case cases[] = {
+      {R"({"a":1})", "{}", ""},
+      {R"([1])", "{}", ""},
+      {R"({"launcher":[]})", "{}", ""},
+      {R"({"launcher":null})", "{}", "expected struct AgentsPrefsFile"},
+      {R"({"launcher":"x"})", "{}", "expected struct AgentsPrefsFile"},
+      {R"({"launcher":{"selected_agent":null,"default_agent":"codex","terminal":"kitty","x":[]}})",
+       R"({"default_agent":"codex"})", ""},
+      {R"({"launcher":["a","b","p"]})",
+       R"({"selected_agent":"a","default_agent":"b","default_profile_id":"p"})", ""},
+      {R"({"launcher":{"agents":null}})", "{}", "agents"},
+      {R"({"launcher":{"agents":[]}})", "{}", "agents"},
+      {R"({"launcher":{"selected_agent":"a","agents":{"codex":null,"claude":{}}}})", "{}",
+       "agents.codex"},
+      {R"({"launcher":{"agents":{"zed":{"profile_id":"p"},"codex":["q","/w"]}}})",
+       R"({"agents":{"codex":{"profile_id":"q","workspace":"/w"},"zed":{"profile_id":"p"}}})", ""},
+      {R"({"launcher":{"agents":{"c":{"executable":{"version":"1"}}}}})", "{}",
+       "missing field `path`"},
+      {R"({"launcher":{"agents":{"c":{"executable":{"path":"/x","rank":4294967295,"y":1}}}}})",
+       R"({"agents":{"c":{"executable":{"path":"/x","source":"manual_path",)"
+       R"("source_label":"Manual path","rank":4294967295}}}})",
+       ""},
+      {R"({"launcher":{"agents":{"c":{"executable":{"path":"/x","rank":4294967296}}}}})", "{}",
+       "rank"},
+      {R"({"launcher":{"agents":{"c":{"executable":{"path":"/x","rank":-1}}}}})", "{}", "rank"},
+      {R"({"launcher":{"agents":{"c":{"executable":{"path":"/x","rank":1.5}}}}})", "{}", "rank"},
+      {R"({"launcher":{"agents":{"c":{"executable":{"path":"/x","source":null}}}}})", "{}",
+       "source"},
+      {R"({"launcher":{"agents":{"c":{"executable":["/x",null,"2"]}}}})",
+       R"({"agents":{"c":{"executable":{"path":"/x","version":"2","source":"manual_path",)"
+       R"("source_label":"Manual path","rank":0}}}})",
+       ""},
+      {R"({"launcher":{"agents":{"c":{"executable":[]}}}})", "{}",
+       "struct AgentExecutablePreference with 7 elements"},
+      {R"({"launcher":{"agents":{"c":{"executable":["/x",null,null,"s","l",0,null,8]}}}})", "{}",
+       "fewer elements in array"},
+      {R"({"launcher":{"agents":{"c":{"launch_args":{"terminal":"--x"}}}}})", "{}", "terminal"},
+      {R"({"launcher":{"agents":{"c":{"launch_args":{"acp":["--a",1]}}}}})", "{}", "acp"},
+      {R"({"launcher":{"agents":{"c":{"launch_args":null}}}})", "{}", "launch_args"},
+      {R"({"launcher":{"agents":{"c":{"profile_id":"p","launch_args":{}}}}})",
+       R"({"agents":{"c":{"profile_id":"p"}}})", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [view, warning] = read_view(Json::parse(c.root));
+    EXPECT_EQ(view, c.view) << c.root;
+    if (*c.problem == '\0') {
+      EXPECT_EQ(warning, "") << c.root;
+    } else {
+      EXPECT_TRUE(warning.find(c.problem) != std::string::npos) << c.root << " -> " << warning;
+      EXPECT_TRUE(warning.ends_with(" - using default")) << warning;
+    }
+  }
+}
+
+// Runs an edit on a copy of `root` and renders the outcome (compact root, or the error text).
+template <class Edit>
+std::string edited(const char* root, Edit edit) {
+  Json doc = Json::parse(root);
+  const std::string before = json::to_compact(doc);
+  auto r = edit(doc);
+  if (!r) {
+    EXPECT_EQ(json::to_compact(doc), before) << "a failed edit changed the root";
+    return "error: " + r.error();
+  }
+  return json::to_compact(doc);
+}
+
+TEST(LauncherPrefs, AgentEditsRewriteOnlyTheirKeys) {
+  using Exe = AgentExecutablePreference;
+  struct Case {
+    const char* name;
+    const char* root;
+    std::function<std::expected<void, std::string>(Json&)> edit;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"new launcher block goes last", R"({"a":1})",
+       [](Json& d) { return apply_prefs_edit_id(d, "codex"); },
+       R"({"a":1,"launcher":{"selected_agent":"codex"}})"},
+      {"swap-remove of a cleared key; foreign keys stay",
+       R"({"launcher":{"selected_agent":null,"default_agent":"a","terminal":"kitty","workspace":"/w"}})",
+       [](Json& d) { return apply_prefs_edit_value(d, "b", std::nullopt); },
+       R"({"launcher":{"workspace":"/w","default_agent":"b","terminal":"kitty"}})"},
+      {"default agent with profile", R"({"launcher":{"default_profile_id":"old"}})",
+       [](Json& d) { return apply_prefs_edit_value(d, "b", "p"); },
+       R"({"launcher":{"default_profile_id":"p","default_agent":"b"}})"},
+      {"entry created, agents sorted", R"({"launcher":{"agents":{"zed":{"profile_id":"z"}}}})",
+       [](Json& d) { return apply_prefs_edit(d, "codex", "p"); },
+       R"({"launcher":{"agents":{"codex":{"profile_id":"p"},"zed":{"profile_id":"z"}}}})"},
+      {"last preference cleared removes launcher",
+       R"({"launcher":{"agents":{"c":{"profile_id":"p"}}},"z":1})",
+       [](Json& d) { return apply_prefs_edit(d, "c", std::nullopt); }, R"({"z":1})"},
+      {"executable rebuilt in record order", R"({"launcher":{"agents":{"c":{"profile_id":"p"}}}})",
+       [](Json& d) {
+         Exe e;
+         e.path = "/bin/c";
+         e.package = "pkg";
+         e.rank = 3;
+         return apply_prefs_edit_pair(d, "c", e);
+       },
+       R"({"launcher":{"agents":{"c":{"profile_id":"p","executable":{"path":"/bin/c",)"
+       R"("source":"manual_path","source_label":"Manual path","rank":3,"package":"pkg"}}}}})"},
+      {"launch args, empty list left out", R"({})",
+       [](Json& d) {
+         return apply_prefs_edit_record(d, "c", AgentLaunchArgs{{}, {"--acp"}});
+       },
+       R"({"launcher":{"agents":{"c":{"launch_args":{"acp":["--acp"]}}}}})"},
+      {"empty launch args remove the entry",
+       R"({"launcher":{"agents":{"c":{"launch_args":{"acp":["x"]}}}}})",
+       [](Json& d) { return apply_prefs_edit_record(d, "c", AgentLaunchArgs{}); }, R"({})"},
+      {"workspace cleared keeps an empty entry",
+       R"({"launcher":{"agents":{"c":{"workspace":"/w"}}}})",
+       [](Json& d) { return write_agents_prefs(d, "c", std::nullopt); },
+       R"({"launcher":{"agents":{"c":{}}}})"},
+      {"workspace that is not UTF-8", R"({})",
+       [](Json& d) { return write_agents_prefs(d, "c", std::filesystem::path("/w\xff")); },
+       "error: path contains invalid UTF-8 characters"},
+      {"root not an object", R"([])", [](Json& d) { return apply_prefs_edit_id(d, "c"); },
+       "error: settings.json root must be a JSON object"},
+      {"forget a profile",
+       R"({"launcher":{"default_profile_id":"p","agents":{"a":{"profile_id":"p"},)"
+       R"("b":{"profile_id":"p","workspace":"/w"},"c":{"profile_id":"P"},"d":{}}}})",
+       [](Json& d) { return forget_profile(d, "p"); },
+       R"({"launcher":{"agents":{"b":{"workspace":"/w"},"c":{"profile_id":"P"}}}})"},
+      {"clear a removed workspace",
+       R"({"launcher":{"agents":{"a":{"workspace":"/w/"},"b":{"workspace":"/w","profile_id":"p"},)"
+       R"("c":{"workspace":"/v"}}}})",
+       [](Json& d) { return prefs_into_settings(d, "/w"); },
+       R"({"launcher":{"agents":{"b":{"profile_id":"p"},"c":{"workspace":"/v"}}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edited(c.root, c.edit), c.result) << c.name;
+}
+
+TEST(LauncherPrefs, UnreadableEntriesSurviveWrites) {
+  struct Case {
+    const char* name;
+    const char* root;
+    std::function<std::expected<void, std::string>(Json&)> edit;
+    const char* result;
+  };
+  const char* kBadEntry =
+      R"({"launcher":{"agents":{"codex":{"profile_id":5,"workspace":"/keep"},"claude":{"profile_id":"p"}}}})";
+  const Case cases[] = {
+      {"other entry changed", kBadEntry, [](Json& d) { return apply_prefs_edit(d, "claude", "q"); },
+       R"({"launcher":{"agents":{"claude":{"profile_id":"q"},"codex":{"profile_id":5,"workspace":"/keep"}}}})"},
+      {"view key changed", kBadEntry, [](Json& d) { return apply_prefs_edit_id(d, "claude"); },
+       R"({"launcher":{"agents":{"claude":{"profile_id":"p"},"codex":{"profile_id":5,"workspace":"/keep"}},)"
+       R"("selected_agent":"claude"}})"},
+      {"the bad entry itself", kBadEntry, [](Json& d) { return apply_prefs_edit(d, "codex", "x"); },
+       "error: settings.json launcher agent 'codex' cannot be read: agents.codex: profile_id: "
+       "invalid type: an integer, expected a string"},
+      {"forget keeps it", kBadEntry, [](Json& d) { return forget_profile(d, "p"); },
+       R"({"launcher":{"agents":{"codex":{"profile_id":5,"workspace":"/keep"}}}})"},
+      {"agents not a map", R"({"launcher":{"agents":null,"default_agent":7}})",
+       [](Json& d) { return apply_prefs_edit_id(d, "c"); },
+       R"({"launcher":{"agents":null,"default_agent":7,"selected_agent":"c"}})"},
+      {"agents not a map, entry edit", R"({"launcher":{"agents":"x"}})",
+       [](Json& d) { return write_agents_prefs(d, "c", "/w"); },
+       "error: settings.json launcher agents cannot be read: agents: invalid type: a string, "
+       "expected a map"},
+      {"bad scalar replaced when set", R"({"launcher":{"default_agent":7,"x":1}})",
+       [](Json& d) { return apply_prefs_edit_value(d, "b", std::nullopt); },
+       R"({"launcher":{"default_agent":"b","x":1}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edited(c.root, c.edit), c.result) << c.name;
+}
+
+class LauncherPrefsFiles : public config::testing::TempDataDirTest {};
+
+TEST_F(LauncherPrefsFiles, BothViewsShareTheBlockThroughTheUpdate) {
+  write_settings(
+      R"({"launcher": {"workspace": "/old", "compatibility_bridge": {"on": null}}, "z": 1})");
+
+  auto r = config::update_settings_json([](Json& d) { return apply_prefs_edit(d, "codex", "p"); });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  r = config::update_settings_json(
+      [](Json& d) { return terminal::set_terminal_pref(d, terminal::TerminalKind::Kitty); });
+  ASSERT_TRUE(r.has_value()) << r.error();
+
+  std::stringstream text;
+  text << std::ifstream(root() / "settings.json").rdbuf();
+  EXPECT_EQ(
+      text.str(),
+      "{\n  \"launcher\": {\n    \"workspace\": \"/old\",\n    \"compatibility_bridge\": \"on\",\n"
+      "    \"agents\": {\n      \"codex\": {\n        \"profile_id\": \"p\"\n      }\n    },\n"
+      "    \"terminal\": \"kitty\"\n  },\n  \"z\": 1\n}");
+  EXPECT_EQ(load_agents_prefs().agents.at("codex").profile_id, "p");
+  EXPECT_EQ(terminal::load_launcher_prefs(), terminal::CompatibilityBridgeMode::On);
+  auto [settings, prefs] = load_settings_with_prefs();
+  EXPECT_EQ(prefs.agents.size(), 1u);
+
+  // An unreadable settings.json gives the defaults without a message.
+  write_settings("{oops");
+  log::CaptureSink logs;
+  EXPECT_EQ(load_agents_prefs(), AgentsPrefsFile{});
+  EXPECT_EQ(terminal::load_launcher_prefs(), terminal::CompatibilityBridgeMode::Auto);
+  EXPECT_TRUE(logs.records().empty());
+}
+
+}  // namespace
+}  // namespace qb::agent_state

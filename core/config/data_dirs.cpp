@@ -1,0 +1,67 @@
+// The set-up of the data directory: the folder itself, a default settings.json, and the
+// "workspaces" and "state" folders. Declared in paths.h.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/config/paths.h"
+#include "core/config/settings_update.h"
+#include "core/logging/log.h"
+#include "core/platform/error.h"
+#include "core/storage/text.h"
+#include "core/text/unicode.h"
+
+namespace qb::config {
+namespace {
+
+constexpr std::string_view kTarget = "common::config";
+
+std::string quoted(const std::filesystem::path& p) {
+  return storage::debug_quote(text::path_display(p));
+}
+
+void log_line(const std::string& message) {
+  log::info(kTarget, "{}", message);
+}
+
+// Whether anything (file, folder, ...) can be found at `p`, following links.
+bool metadata_readable(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void ensure_data_dirs() {
+  const std::filesystem::path dir = data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    log_line("[Quillbay] Failed to create data dir " + quoted(dir) + ": " +
+             platform::os_error_text(ec));
+    return;
+  }
+
+  const std::filesystem::path settings = settings_path();
+  if (!metadata_readable(settings)) {
+    log_line("[Quillbay] Creating default settings.json at " + quoted(settings));
+    // The same locked read-modify-write as every settings update, with an edit that changes
+    // nothing: a concurrent run waits for the lock, reads the file the first one wrote and
+    // writes the same content again.
+    auto created = detail::locked_settings_rewrite([](json::Json&) { return true; });
+    if (!created) log_line("[Quillbay] Failed to initialize settings.json: " + created.error());
+  }
+
+  ec.clear();
+  std::filesystem::create_directories(dir / "workspaces", ec);
+  if (ec) log_line("[Quillbay] Failed to create workspaces dir: " + platform::os_error_text(ec));
+
+  ec.clear();
+  std::filesystem::create_directories(data_dir() / "state", ec);
+  if (ec) log_line("[Quillbay] Failed to create state dir: " + platform::os_error_text(ec));
+}
+
+}  // namespace qb::config

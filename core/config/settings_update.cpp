@@ -1,0 +1,248 @@
+#include "core/config/settings_update.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "core/agent_state/launcher_prefs.h"
+#include "core/config/json_patch.h"
+#include "core/config/lock.h"
+#include "core/config/paths.h"
+#include "core/platform/error.h"
+#include "core/text/unicode.h"
+
+namespace qb::config {
+
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kRootNotObject = "settings.json root must be a JSON object";
+
+std::string display(const std::filesystem::path& p) {
+  return text::path_display(p);
+}
+
+// Makes doc["local_agent_api"] an object and returns it.
+Json& local_agent_api_object(Json& doc) {
+  Json* lap = json::find_member(doc, "local_agent_api");
+  if (lap == nullptr) {
+    json::set_member(doc, "local_agent_api", Json::object());
+    lap = json::find_member(doc, "local_agent_api");
+  } else if (!lap->is_object()) {
+    *lap = Json::object();
+  }
+  return *lap;
+}
+
+// Removes from the "workspaces" array every string element that denotes `path`.
+void remove_matching_workspaces(Json& doc, const std::filesystem::path& path) {
+  Json* list = json::find_member(doc, "workspaces");
+  if (list == nullptr || !list->is_array()) return;
+  Json kept = Json::array();
+  for (auto& element : *list) {
+    if (element.is_string() && path_matches(element.get_ref<const std::string&>(), path)) continue;
+    kept.push_back(std::move(element));
+  }
+  *list = std::move(kept);
+}
+
+bool any_equal(const std::vector<std::filesystem::path>& list, const std::filesystem::path& p) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::filesystem::path& e) { return paths_equal(e, p); });
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<bool, std::string> locked_settings_rewrite(const std::function<bool(Json&)>& edit) {
+  const std::filesystem::path path = settings_path();
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    return std::unexpected("create " + display(parent) + ": " + platform::os_error_text(ec));
+  }
+
+  const std::filesystem::path lock_file = lock_path(path);
+  auto lock = lock_file_exclusive(lock_file);
+  if (!lock) {
+    return std::unexpected("lock " + display(lock_file) + ": " +
+                           platform::os_error_text(lock.error()));
+  }
+
+  auto text = read_settings_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto doc = parse_settings_text(*text);
+  if (!doc) return std::unexpected("parse " + display(path) + ": " + doc.error());
+  if (!doc->is_object()) return std::unexpected(display(path) + " must contain a JSON object");
+
+  if (!edit(*doc)) return false;
+  if (!doc->is_object()) {
+    return std::unexpected(std::string("settings.json root must remain a JSON object"));
+  }
+  if (auto written = write_json_pretty_atomic(path, *doc); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  lock->release();
+  return true;
+}
+
+}  // namespace detail
+
+std::expected<void, std::string> set_local_agent_api_enabled(Json& doc, bool enabled) {
+  if (!doc.is_object()) return std::unexpected(std::string(kRootNotObject));
+  json::set_member(local_agent_api_object(doc), "enabled", enabled);
+  return {};
+}
+
+std::expected<void, std::string> set_local_agent_api_agent(Json& doc, std::string_view agent_id,
+                                                           bool on) {
+  if (!doc.is_object()) return std::unexpected(std::string(kRootNotObject));
+  Json& lap = local_agent_api_object(doc);
+  std::vector<std::string> agents;
+  if (const Json* current = json::find_member(lap, "agents"); current && current->is_array()) {
+    for (const auto& element : *current) {
+      if (!element.is_string()) continue;
+      auto trimmed = text::trim_unicode_whitespace(element.get_ref<const std::string&>());
+      if (!trimmed.empty()) agents.emplace_back(trimmed);
+    }
+  }
+  std::erase(agents, agent_id);
+  if (on) agents.emplace_back(agent_id);
+  std::sort(agents.begin(), agents.end());
+  agents.erase(std::unique(agents.begin(), agents.end()), agents.end());
+  json::set_member(lap, "agents", Json(agents));
+  return {};
+}
+
+std::expected<void, std::string> add_workspace_entry(Json& doc, const std::filesystem::path& path) {
+  if (!doc.is_object()) return std::unexpected(std::string(kRootNotObject));
+  if (json::find_member(doc, "workspaces") == nullptr) {
+    json::set_member(doc, "workspaces", Json::array());
+  }
+  Json& list = *json::find_member(doc, "workspaces");
+  if (!list.is_array()) {
+    return std::unexpected(std::string("settings.json workspaces must be an array"));
+  }
+  for (const auto& element : list) {
+    if (element.is_string() && path_matches(element.get_ref<const std::string&>(), path)) {
+      return {};
+    }
+  }
+  list.push_back(display(path));
+  return {};
+}
+
+std::expected<void, std::string> add_workspace(const std::filesystem::path& path) {
+  return update_settings_json([&](Json& doc) { return add_workspace_entry(doc, path); });
+}
+
+std::expected<void, std::string> reorder_workspaces(
+    const std::vector<std::filesystem::path>& wanted) {
+  return update_settings_json([&](Json& doc) -> std::expected<void, std::string> {
+    const WorkspaceSettings ws = workspace_settings(doc);
+    const std::filesystem::path builtin = workspaces_dir();
+    auto fixed = [&](const std::filesystem::path& p) {
+      return paths_equal(p, ws.default_workspace) || paths_equal(p, builtin);
+    };
+    std::vector<std::filesystem::path> order;
+    for (const auto& w : wanted) {
+      if (fixed(w)) continue;
+      auto listed = std::find_if(ws.workspaces.begin(), ws.workspaces.end(),
+                                 [&](const std::filesystem::path& e) { return paths_equal(e, w); });
+      if (listed != ws.workspaces.end()) workspaces::push_unique(order, *listed);
+    }
+    for (const auto& e : ws.workspaces) {
+      if (!fixed(e)) workspaces::push_unique(order, e);
+    }
+    Json list = Json::array();
+    for (const auto& p : order) list.push_back(display(p));
+    json::set_member(doc, "workspaces", std::move(list));
+    return {};
+  });
+}
+
+std::expected<void, std::string> set_default_workspace(const std::filesystem::path& path) {
+  return update_settings_json([&](Json& doc) -> std::expected<void, std::string> {
+    json::set_member(doc, "default_workspace", display(path));
+    remove_matching_workspaces(doc, path);
+    return {};
+  });
+}
+
+std::expected<void, workspaces::WorkspaceRemovalError> remove_workspace(
+    const std::filesystem::path& path) {
+  using workspaces::WorkspaceRemovalError;
+  using Stop = std::variant<std::string, WorkspaceRemovalError>;
+  auto result = update_settings_json([&](Json& doc) -> std::expected<void, Stop> {
+    const WorkspaceSettings ws = workspace_settings(doc);
+    if (paths_equal(path, ws.default_workspace)) {
+      return std::unexpected(
+          WorkspaceRemovalError{WorkspaceRemovalError::Kind::DefaultWorkspace, {}});
+    }
+    if (paths_equal(path, workspaces_dir())) {
+      return std::unexpected(
+          WorkspaceRemovalError{WorkspaceRemovalError::Kind::BuiltInWorkspace, {}});
+    }
+    if (!any_equal(ws.workspaces, path)) {
+      return std::unexpected(WorkspaceRemovalError{WorkspaceRemovalError::Kind::NotRegistered, {}});
+    }
+    if (!doc.is_object()) return std::unexpected(std::string(kRootNotObject));
+    remove_matching_workspaces(doc, path);
+    if (Json* launcher = json::find_member(doc, "launcher"); launcher && launcher->is_object()) {
+      Json* workspace = json::find_member(*launcher, "workspace");
+      if (workspace && workspace->is_string() &&
+          path_matches(workspace->get_ref<const std::string&>(), path)) {
+        *workspace = display(ws.default_workspace);
+      }
+    }
+    if (auto cleared = agent_state::prefs_into_settings(doc, path); !cleared) {
+      return std::unexpected(std::move(cleared.error()));
+    }
+    return {};
+  });
+  if (result) return {};
+  if (auto* rejection = std::get_if<WorkspaceRemovalError>(&result.error())) {
+    return std::unexpected(std::move(*rejection));
+  }
+  return std::unexpected(WorkspaceRemovalError::failed(std::get<std::string>(result.error())));
+}
+
+std::expected<SettingsSnapshot, std::string> patch_settings(const Json& patch) {
+  auto parsed = parse_json_patch(patch);
+  if (!parsed) return std::unexpected("invalid settings patch: " + parsed.error());
+  return update_settings_json([&](Json& doc) -> std::expected<SettingsSnapshot, std::string> {
+    if (auto applied = apply_json_patch(doc, *parsed); !applied) {
+      return std::unexpected("settings patch conflict: " + applied.error().text());
+    }
+    if (!doc.is_object()) {
+      return std::unexpected(std::string("settings patch must leave the root as a JSON object"));
+    }
+    return settings_snapshot(doc);
+  });
+}
+
+std::expected<SettingsReplaceOutcome, std::string> replace_settings(
+    std::string_view expected_revision, Json new_document) {
+  if (!new_document.is_object()) return std::unexpected(std::string(kRootNotObject));
+  using Stop = std::variant<std::string, SettingsSnapshot>;
+  auto result = update_settings_json([&](Json& doc) -> std::expected<SettingsSnapshot, Stop> {
+    auto current = settings_snapshot(doc);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (current->revision != expected_revision) return std::unexpected(std::move(*current));
+    auto next = settings_snapshot(new_document);
+    if (!next) return std::unexpected(std::move(next.error()));
+    doc = std::move(new_document);
+    return std::move(*next);
+  });
+  if (result)
+    return SettingsReplaceOutcome{SettingsReplaceOutcome::Kind::Applied, std::move(*result)};
+  if (auto* conflict = std::get_if<SettingsSnapshot>(&result.error())) {
+    return SettingsReplaceOutcome{SettingsReplaceOutcome::Kind::Conflict, std::move(*conflict)};
+  }
+  return std::unexpected(std::move(std::get<std::string>(result.error())));
+}
+
+}  // namespace qb::config

@@ -1,0 +1,118 @@
+#pragma once
+
+// The one way settings.json changes: a locked read-modify-write with atomic replacement, and the
+// edits that run through it (workspace list, local agent API, patch, revision-guarded replace).
+//
+// Every call is synchronous: it blocks on the settings lock file and on file input and output.
+// Callers on the asynchronous runtime run it on the blocking-work pool. An edit step must never
+// start another update: the nested update would wait for ever on the lock its caller holds.
+
+#include <concepts>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/config/settings.h"
+#include "core/json/json.h"
+#include "core/workspaces/workspaces.h"
+
+namespace qb::config {
+
+namespace detail {
+
+// Takes the lock of settings.json, reads and parses the file (a missing file reads as the
+// default document), requires an object root, runs `edit`, and writes the document back when
+// `edit` returns true. Returns whether it wrote, or the failure text. Leaves the settings cache
+// alone.
+std::expected<bool, std::string> locked_settings_rewrite(
+    const std::function<bool(json::Json&)>& edit);
+
+template <class R>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
+}  // namespace detail
+
+// Runs the read-modify-write of settings.json with an edit step.
+//
+// `edit` receives the whole root document and returns a std::expected<T, E>: a value lets the
+// update write the document and return that value; an error is a stop, after which nothing is
+// written, the cache is left alone and the stop is returned unchanged. E must be constructible
+// from the failure text of a file step (std::string is the usual choice). After a successful
+// write the settings cache is emptied, outside the file lock.
+//
+//   auto r = config::update_settings_json([](json::Json& doc) -> std::expected<void, std::string> {
+//     json::set_member(doc, "onboarded", true);
+//     return {};
+//   });
+template <class Edit>
+requires std::invocable<Edit&, json::Json&> &&
+    detail::is_expected<std::invoke_result_t<Edit&, json::Json&>>::value auto
+    update_settings_json(Edit&& edit) -> std::invoke_result_t<Edit&, json::Json&> {
+  using Result = std::invoke_result_t<Edit&, json::Json&>;
+  std::optional<Result> outcome;
+  auto run = detail::locked_settings_rewrite([&](json::Json& doc) {
+    outcome.emplace(edit(doc));
+    return outcome->has_value();
+  });
+  if (!run) return Result(std::unexpect, std::move(run.error()));
+  if (*run) clear_settings_cache();
+  return std::move(*outcome);
+}
+
+// --- Edit steps (run them inside update_settings_json) ---
+
+// Makes "local_agent_api" an object (a missing key is added last, any other value is replaced
+// in place by an empty object) and sets its "enabled".
+std::expected<void, std::string> set_local_agent_api_enabled(json::Json& doc, bool enabled);
+
+// Makes "local_agent_api" an object and turns `agent_id` on or off in its "agents" list, which
+// is rewritten trimmed, without blanks and non-strings, sorted and without duplicates.
+std::expected<void, std::string> set_local_agent_api_agent(json::Json& doc,
+                                                           std::string_view agent_id, bool on);
+
+// Appends the path's text to "workspaces" unless an element already denotes it. Errors:
+// "settings.json root must be a JSON object", "settings.json workspaces must be an array".
+std::expected<void, std::string> add_workspace_entry(json::Json& doc,
+                                                     const std::filesystem::path& path);
+
+// --- Operations (each runs one update) ---
+
+std::expected<void, std::string> add_workspace(const std::filesystem::path& path);
+
+// Puts the listed workspaces in the wanted order: mentioned entries first (in `wanted` order),
+// the others behind them in their order; duplicates, the default and the built-in workspace go.
+std::expected<void, std::string> reorder_workspaces(
+    const std::vector<std::filesystem::path>& wanted);
+
+// Sets "default_workspace" and removes the path from "workspaces".
+std::expected<void, std::string> set_default_workspace(const std::filesystem::path& path);
+
+// Removes a listed workspace and clears it from the agents' workspace preferences.
+std::expected<void, workspaces::WorkspaceRemovalError> remove_workspace(
+    const std::filesystem::path& path);
+
+// Applies a JSON Patch (RFC 6902) to settings.json, all or nothing, and returns the snapshot of
+// the patched document. Errors begin with "invalid settings patch: ", "settings patch conflict: "
+// or are "settings patch must leave the root as a JSON object".
+std::expected<SettingsSnapshot, std::string> patch_settings(const json::Json& patch);
+
+struct SettingsReplaceOutcome {
+  enum class Kind { Applied, Conflict };
+  Kind kind = Kind::Applied;
+  // Applied: the stored new document. Conflict: the current, unchanged document.
+  SettingsSnapshot snapshot;
+};
+
+// Replaces the whole document when the current revision equals `expected_revision` exactly.
+std::expected<SettingsReplaceOutcome, std::string> replace_settings(
+    std::string_view expected_revision, json::Json new_document);
+
+}  // namespace qb::config

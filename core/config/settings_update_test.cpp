@@ -1,0 +1,346 @@
+#include "core/config/settings_update.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/config/paths.h"
+#include "core/config/settings_test_support.h"
+#include "core/logging/log.h"
+
+namespace qb::config {
+namespace {
+
+using json::Json;
+using Stop = std::expected<void, std::string>;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SettingsUpdate : public testing::TempDataDirTest {
+ protected:
+  std::filesystem::path settings() const { return root() / "settings.json"; }
+  std::string settings_text() const { return read_file(settings()); }
+};
+
+TEST_F(SettingsUpdate, MissingFileAndFolderAreCreatedFromTheDefaultDocument) {
+  const auto dir = root() / "nested" / "data";
+  env_.set("QUILLBAY_DATA_DIR", dir.string());
+  auto r = update_settings_json([](Json& doc) -> std::expected<int, std::string> {
+    EXPECT_EQ(json::to_compact(doc), R"({"workspaces":[]})");
+    json::set_member(doc, "onboarded", true);
+    return 7;
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, 7);
+  EXPECT_EQ(read_file(dir / "settings.json"), "{\n  \"workspaces\": [],\n  \"onboarded\": true\n}");
+  EXPECT_TRUE(std::filesystem::exists(dir / "settings.json.lock"));
+}
+
+TEST_F(SettingsUpdate, SetKeepsPlaceNewGoesLastRemoveSwapsInLast) {
+  write_settings(R"({"a": 1, "b": {"x": 1, "y": 2}, "c": 3, "d": 4})");
+  auto r = update_settings_json([](Json& doc) -> Stop {
+    json::set_member(doc, "c", "three");
+    json::set_member(doc, "e", Json::array());
+    json::remove_member(doc, "a");
+    json::set_member(doc["b"], "z", 3);
+    return {};
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(settings_text(),
+            "{\n  \"e\": [],\n  \"b\": {\n    \"x\": 1,\n    \"y\": 2,\n    \"z\": 3\n  },\n"
+            "  \"c\": \"three\",\n  \"d\": 4\n}");
+}
+
+TEST_F(SettingsUpdate, FailuresWriteNothingAndKeepTheCache) {
+  const std::string path = settings().string();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<Stop(Json&)> edit;
+    std::string error;  // exact, or a prefix when it ends in ": "
+  };
+  auto noop = [](Json&) -> Stop { return {}; };
+  const Case cases[] = {
+      {"empty file", [&] { write_settings(""); }, noop, "parse " + path + ": "},
+      {"array root", [&] { write_settings("[1]"); }, noop, path + " must contain a JSON object"},
+      {"string root", [&] { write_settings("\"x\""); }, noop, path + " must contain a JSON object"},
+      {"trailing comma", [&] { write_settings(R"({"a":1,})"); }, noop, "parse " + path + ": "},
+      {"edit stops", [&] { write_settings(R"({"a":1})"); },
+       [](Json& doc) -> Stop {
+         doc["a"] = 2;  // changed, but the stop means nothing is written
+         return std::unexpected("no thanks");
+       },
+       "no thanks"},
+      {"edit leaves no object", [&] { write_settings(R"({"a":1})"); },
+       [](Json& doc) -> Stop {
+         doc = Json::array();
+         return {};
+       },
+       "settings.json root must remain a JSON object"},
+      {"folder in place of the file",
+       [&] {
+         std::filesystem::remove(settings());
+         std::filesystem::create_directory(settings());
+       },
+       noop, "read " + path + ": Is a directory (os error 21)"},
+      {"lock file cannot be opened",
+       [&] {
+         std::filesystem::remove_all(settings());
+         write_settings(R"({"a":1})");
+         std::filesystem::remove(path + ".lock");
+         std::filesystem::create_directory(path + ".lock");
+       },
+       noop, "lock " + path + ".lock: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    const std::string before = std::filesystem::is_regular_file(settings()) ? settings_text() : "";
+    auto cached = load_settings();
+    auto r = update_settings_json(c.edit);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+      EXPECT_GT(r.error().size(), c.error.size()) << c.name;
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    if (std::filesystem::is_regular_file(settings())) {
+      EXPECT_EQ(settings_text(), before) << c.name;
+    }
+    EXPECT_EQ(load_settings().get(), cached.get()) << c.name << ": cache was emptied";
+  }
+}
+
+TEST_F(SettingsUpdate, FolderThatCannotBeCreatedIsNamed) {
+  write_settings("{}");
+  const auto blocked = settings() / "data";  // below a regular file
+  env_.set("QUILLBAY_DATA_DIR", blocked.string());
+  auto r = update_settings_json([](Json&) -> Stop { return {}; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "create " + blocked.string() + ": Not a directory (os error 20)");
+}
+
+TEST_F(SettingsUpdate, SuccessfulWriteEmptiesTheCache) {
+  write_settings(R"({"default_agent": "claude"})");
+  auto before = load_settings();
+  EXPECT_EQ(before->default_agent, "claude");
+  auto r = update_settings_json([](Json& doc) -> Stop {
+    json::set_member(doc, "default_agent", "codex");
+    return {};
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(load_settings()->default_agent, "codex");
+  EXPECT_EQ(before->default_agent, "claude");  // values handed out earlier stay as they were
+}
+
+TEST_F(SettingsUpdate, ConcurrentUpdatesFromThreadsLoseNothing) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = update_settings_json([&](Json& doc) -> Stop {
+          const int count = doc.value("count", 0);
+          json::set_member(doc, "count", count + 1);
+          json::set_member(doc, "t" + std::to_string(t), i + 1);
+          return {};
+        });
+        ASSERT_TRUE(r.has_value()) << r.error();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const Json doc = Json::parse(settings_text());
+  EXPECT_EQ(doc["count"], kThreads * kEach);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(doc["t" + std::to_string(t)], kEach);
+}
+
+TEST_F(SettingsUpdate, LocalAgentApiEdits) {
+  write_settings(R"({"local_agent_api": {"agents": ["b", " a ", "", "b", 3], "x": 1}})");
+  ASSERT_TRUE(
+      update_settings_json([](Json& doc) { return set_local_agent_api_agent(doc, "c", true); }));
+  EXPECT_EQ(json::to_compact(Json::parse(settings_text())),
+            R"({"local_agent_api":{"agents":["a","b","c"],"x":1}})");
+  ASSERT_TRUE(
+      update_settings_json([](Json& doc) { return set_local_agent_api_agent(doc, "a", false); }));
+  EXPECT_EQ(Json::parse(settings_text())["local_agent_api"]["agents"], Json({"b", "c"}));
+
+  // A value that is not an object is replaced in place; only the key just set remains.
+  write_settings(R"({"local_agent_api": "on", "z": 1})");
+  ASSERT_TRUE(
+      update_settings_json([](Json& doc) { return set_local_agent_api_enabled(doc, true); }));
+  EXPECT_EQ(json::to_compact(Json::parse(settings_text())),
+            R"({"local_agent_api":{"enabled":true},"z":1})");
+}
+
+TEST_F(SettingsUpdate, RegisterWorkspace) {
+  env_.set("HOME", root().string());
+  write_settings(R"({"workspaces": [" ~/proj "]})");
+  ASSERT_TRUE(add_workspace(root() / "proj"));
+  // Already listed in another written form: nothing added, but the file is rewritten pretty.
+  EXPECT_EQ(settings_text(), "{\n  \"workspaces\": [\n    \" ~/proj \"\n  ]\n}");
+  ASSERT_TRUE(add_workspace(root() / "other"));
+  EXPECT_EQ(Json::parse(settings_text())["workspaces"],
+            Json({" ~/proj ", (root() / "other").string()}));
+
+  write_settings(R"({"a": 1})");
+  ASSERT_TRUE(add_workspace("/w"));
+  EXPECT_EQ(json::to_compact(Json::parse(settings_text())), R"({"a":1,"workspaces":["/w"]})");
+
+  write_settings(R"({"workspaces": "/w"})");
+  auto r = add_workspace("/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "settings.json workspaces must be an array");
+}
+
+TEST_F(SettingsUpdate, ReorderAndDefaultWorkspace) {
+  const std::string builtin = (root() / "workspaces").string();
+  write_settings(Json{{"default_workspace", "/d"},
+                      {"workspaces", {"/a", "/b", " /c ", "/a", 5, "/d", builtin}}}
+                     .dump());
+  ASSERT_TRUE(reorder_workspaces({"/c", "/missing", "/d", builtin, "/a"}));
+  EXPECT_EQ(Json::parse(settings_text())["workspaces"], Json({"/c", "/a", "/b"}));
+
+  ASSERT_TRUE(set_default_workspace("/a"));
+  const Json doc = Json::parse(settings_text());
+  EXPECT_EQ(doc["default_workspace"], "/a");
+  EXPECT_EQ(doc["workspaces"], Json({"/c", "/b"}));
+}
+
+TEST_F(SettingsUpdate, RemoveWorkspace) {
+  using Kind = workspaces::WorkspaceRemovalError::Kind;
+  const std::string builtin = (root() / "workspaces").string();
+  const std::string original = Json{{"default_workspace", "/d"},
+                                    {"workspaces", {"/a", "/b"}},
+                                    {"launcher",
+                                     {{"workspace", "/a"},
+                                      {"agents",
+                                       {{"codex", {{"workspace", "/a"}}},
+                                        {"claude", {{"workspace", "/a"}, {"profile_id", "p"}}}}}}}}
+                                   .dump(2);
+  write_settings(original);
+  const std::pair<const char*, Kind> refused[] = {
+      {"/d", Kind::DefaultWorkspace}, {"", Kind::BuiltInWorkspace}, {"/zzz", Kind::NotRegistered}};
+  for (const auto& [path, kind] : refused) {
+    auto r = remove_workspace(*path ? std::filesystem::path(path) : std::filesystem::path(builtin));
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().kind, kind) << path;
+    EXPECT_EQ(settings_text(), original) << path;
+  }
+
+  ASSERT_TRUE(remove_workspace("/a"));
+  EXPECT_EQ(json::to_compact(Json::parse(settings_text())),
+            R"({"default_workspace":"/d","workspaces":["/b"],)"
+            R"("launcher":{"workspace":"/d","agents":{"claude":{"profile_id":"p"}}}})");
+}
+
+TEST_F(SettingsUpdate, PatchSettings) {
+  write_settings(R"({"a": 1, "b": 2})");
+  auto ok = patch_settings(Json::parse(
+      R"([{"op":"test","path":"/a","value":1},{"op":"add","path":"/c","value":3},
+          {"op":"remove","path":"/a"}])"));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(json::to_compact(ok->settings), R"({"c":3,"b":2})");
+  EXPECT_EQ(ok->revision, settings_snapshot(Json::parse(R"({"c":3,"b":2})"))->revision);
+  EXPECT_EQ(settings_text(), "{\n  \"c\": 3,\n  \"b\": 2\n}");
+
+  const std::string before = settings_text();
+  struct Case {
+    const char* patch;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"([{"op":"test","path":"/c","value":4}])",
+       "settings patch conflict: operation '/0' failed at path '/c': value did not match"},
+      {R"([{"op":"replace","path":"","value":[1]}])",
+       "settings patch must leave the root as a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto r = patch_settings(Json::parse(c.patch));
+    ASSERT_FALSE(r.has_value()) << c.patch;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(settings_text(), before);
+  }
+
+  // A malformed patch fails before the file is touched: not even the lock file is created.
+  env_.set("QUILLBAY_DATA_DIR", (root() / "fresh").string());
+  auto bad = patch_settings(Json::parse(R"({"op":"add","path":"/a","value":1})"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("invalid settings patch: ")) << bad.error();
+  EXPECT_FALSE(std::filesystem::exists(root() / "fresh"));
+}
+
+TEST_F(SettingsUpdate, ReplaceGuardedByRevision) {
+  write_settings(R"({"a": 1, "b": 2})");
+  const auto current = read_settings_snapshot();
+  ASSERT_TRUE(current.has_value());
+  std::string upper = current->revision;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  for (const std::string& stale : {upper, std::string(64, '0')}) {
+    auto r = replace_settings(stale, Json::parse(R"({"z": 1})"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->kind, SettingsReplaceOutcome::Kind::Conflict);
+    EXPECT_EQ(r->snapshot.revision, current->revision);
+    EXPECT_EQ(json::to_compact(r->snapshot.settings), R"({"a":1,"b":2})");
+    EXPECT_EQ(settings_text(), R"({"a": 1, "b": 2})");
+  }
+
+  auto applied = replace_settings(current->revision, Json::parse(R"({"z": 1})"));
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(applied->kind, SettingsReplaceOutcome::Kind::Applied);
+  EXPECT_EQ(applied->snapshot.revision, read_settings_snapshot()->revision);
+  EXPECT_EQ(settings_text(), "{\n  \"z\": 1\n}");
+
+  auto not_object = replace_settings(applied->snapshot.revision, Json::array());
+  ASSERT_FALSE(not_object.has_value());
+  EXPECT_EQ(not_object.error(), "settings.json root must be a JSON object");
+}
+
+class SettingsUpdateDataDirs : public testing::TempDataDirTest {};
+
+TEST_F(SettingsUpdateDataDirs, SetupCreatesWhatIsMissingOnly) {
+  log::CaptureSink logs;
+  const auto dir = root() / "d";
+  env_.set("QUILLBAY_DATA_DIR", dir.string());
+  ensure_data_dirs();
+  EXPECT_EQ(read_file(dir / "settings.json"), kDefaultSettingsText);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "workspaces"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "state"));
+  EXPECT_TRUE(logs.contains("[Quillbay] Creating default settings.json at \"" +
+                            (dir / "settings.json").string() + "\""));
+
+  // Existing content, even unparsable, and a folder named settings.json are left alone.
+  std::ofstream(dir / "settings.json", std::ios::trunc) << "not json";
+  ensure_data_dirs();
+  EXPECT_EQ(read_file(dir / "settings.json"), "not json");
+  const auto other = root() / "e";
+  std::filesystem::create_directories(other / "settings.json");
+  env_.set("QUILLBAY_DATA_DIR", other.string());
+  ensure_data_dirs();
+  EXPECT_TRUE(std::filesystem::is_directory(other / "settings.json"));
+}
+
+TEST_F(SettingsUpdateDataDirs, UncreatableDataDirEndsTheSetupWithOneLine) {
+  std::ofstream(root() / "file") << "x";
+  const auto dir = root() / "file" / "d";
+  env_.set("QUILLBAY_DATA_DIR", dir.string());
+  log::CaptureSink logs;
+  ensure_data_dirs();
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "[Quillbay] Failed to create data dir \"" + dir.string() +
+                                    "\": Not a directory (os error 20)");
+  EXPECT_EQ(records[0].target, "common::config");
+}
+
+}  // namespace
+}  // namespace qb::config
