@@ -1,0 +1,757 @@
+#include "core/json/reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace qb::json::detail {
+namespace {
+
+// Nesting depth at which arrays and objects are refused; the root container is level 1.
+constexpr int kDepthLimit = 128;
+
+bool is_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int k = 1; k <= extra; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, Doc& doc, ReadError& error)
+      : text_(text), doc_(doc), error_(error) {}
+
+  bool parse_root(TagCheck* tag) {
+    tag_ = tag;
+    if (!parse_value(0)) return false;
+    doc_.root_end = i_;
+    return true;
+  }
+
+ private:
+  // Errors at the last byte consumed, or at the byte about to be read.
+  bool fail_here(std::string_view reason) { return fail_at(reason, i_, false); }
+  bool fail_peek(std::string_view reason) { return fail_at(reason, i_, true); }
+  bool fail_at(std::string_view reason, std::size_t index, bool peek) {
+    error_ = positioned(std::string(reason), text_, index, peek);
+    return false;
+  }
+
+  bool at_end() const { return i_ >= text_.size(); }
+  char peek() const { return text_[i_]; }
+  void skip_ws() {
+    while (i_ < text_.size() && is_ws(text_[i_])) ++i_;
+  }
+
+  std::uint32_t push(NodeKind kind) {
+    doc_.nodes.emplace_back();
+    doc_.nodes.back().kind = kind;
+    return static_cast<std::uint32_t>(doc_.nodes.size() - 1);
+  }
+  void close(std::uint32_t idx) {
+    doc_.nodes[idx].end = static_cast<std::uint32_t>(doc_.nodes.size());
+  }
+
+  bool parse_value(int depth) {
+    skip_ws();
+    if (at_end()) return fail_peek("EOF while parsing a value");
+    switch (peek()) {
+      case 'n':
+        return parse_ident("null", NodeKind::Null);
+      case 't':
+        return parse_ident("true", NodeKind::True);
+      case 'f':
+        return parse_ident("false", NodeKind::False);
+      case '-':
+        ++i_;
+        return parse_number(false);
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return parse_number(true);
+      case '"': {
+        ++i_;
+        std::uint32_t idx = push(NodeKind::String);
+        if (!parse_string(idx)) return false;
+        close(idx);
+        return true;
+      }
+      case '[':
+        if (depth + 1 >= kDepthLimit) return fail_peek("recursion limit exceeded");
+        ++i_;
+        return parse_array(depth + 1);
+      case '{':
+        if (depth + 1 >= kDepthLimit) return fail_peek("recursion limit exceeded");
+        ++i_;
+        return parse_object(depth + 1);
+      default:
+        return fail_peek("expected value");
+    }
+  }
+
+  bool parse_ident(std::string_view word, NodeKind kind) {
+    ++i_;
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      if (at_end()) return fail_here("EOF while parsing a value");
+      char c = text_[i_++];
+      if (c != word[k]) return fail_here("expected ident");
+    }
+    close(push(kind));
+    return true;
+  }
+
+  // Called with the sign already consumed.
+  bool parse_number(bool positive) {
+    std::size_t start = positive ? i_ : i_ - 1;
+    if (at_end()) return fail_here("EOF while parsing a value");
+    char c = text_[i_++];
+    std::uint64_t value = 0;
+    bool is_float = false;
+    if (c == '0') {
+      if (!at_end() && is_digit(peek())) return fail_peek("invalid number");
+    } else if (c >= '1' && c <= '9') {
+      value = static_cast<std::uint64_t>(c - '0');
+      while (!at_end() && is_digit(peek())) {
+        auto digit = static_cast<std::uint64_t>(peek() - '0');
+        if (!is_float) {
+          if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            is_float = true;  // too long for 64 bits: read as a floating point number
+          } else {
+            value = value * 10 + digit;
+          }
+        }
+        ++i_;
+      }
+    } else {
+      return fail_here("invalid number");
+    }
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      ++i_;
+      if (at_end()) return fail_peek("EOF while parsing a value");
+      if (!is_digit(peek())) return fail_peek("invalid number");
+      while (!at_end() && is_digit(peek())) ++i_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      ++i_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+      if (at_end()) return fail_here("EOF while parsing a value");
+      if (!is_digit(text_[i_++])) return fail_here("invalid number");
+      while (!at_end() && is_digit(peek())) ++i_;
+    }
+    if (!is_float) {
+      if (positive) {
+        std::uint32_t idx = push(NodeKind::UInt);
+        doc_.nodes[idx].u = value;
+        close(idx);
+        return true;
+      }
+      constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
+      if (value != 0 && value <= kMinMagnitude) {
+        std::uint32_t idx = push(NodeKind::Int);
+        doc_.nodes[idx].i = value == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                   : -static_cast<std::int64_t>(value);
+        close(idx);
+        return true;
+      }
+      // -0 and negative numbers beyond 64 bits are floating point numbers.
+    }
+    double d = 0;
+    std::string_view digits = text_.substr(start, i_ - start);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      std::string copy(digits);
+      d = std::strtod(copy.c_str(), nullptr);
+    }
+    if (std::isinf(d)) return fail_here("number out of range");
+    std::uint32_t idx = push(NodeKind::Float);
+    doc_.nodes[idx].f = d;
+    close(idx);
+    return true;
+  }
+
+  // Called after the opening quote; fills the String node `idx`.
+  bool parse_string(std::uint32_t idx) {
+    std::size_t start = i_;
+    bool escaped = false;
+    bool non_ascii = false;
+    std::size_t scratch_start = doc_.scratch.size();
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    for (;;) {
+      while (i_ < n) {
+        auto c = static_cast<unsigned char>(data[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        non_ascii |= c >= 0x80;
+        ++i_;
+      }
+      if (i_ >= n) return fail_here("EOF while parsing a string");
+      char c = data[i_];
+      if (c == '"') {
+        if (escaped) doc_.scratch.append(data + start, i_ - start);
+        ++i_;
+        break;
+      }
+      if (c == '\\') {
+        escaped = true;
+        doc_.scratch.append(data + start, i_ - start);
+        ++i_;
+        if (!parse_escape()) return false;
+        start = i_;
+        continue;
+      }
+      ++i_;
+      return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    Node& node = doc_.nodes[idx];
+    node.escaped = escaped;
+    if (escaped) {
+      node.offset = static_cast<std::uint32_t>(scratch_start);
+      node.size = static_cast<std::uint32_t>(doc_.scratch.size() - scratch_start);
+    } else {
+      node.offset = static_cast<std::uint32_t>(start);
+      node.size = static_cast<std::uint32_t>(i_ - 1 - start);
+    }
+    if (non_ascii && !valid_utf8(doc_.str(node))) return fail_here("invalid unicode code point");
+    return true;
+  }
+
+  bool parse_escape() {
+    if (at_end()) return fail_here("EOF while parsing a string");
+    char c = text_[i_++];
+    std::string& out = doc_.scratch;
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        return parse_unicode_escape();
+      default:
+        return fail_here("invalid escape");
+    }
+  }
+
+  bool decode_hex(std::uint32_t& out) {
+    if (text_.size() - i_ < 4) {
+      i_ = text_.size();
+      return fail_here("EOF while parsing a string");
+    }
+    out = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex_value(text_[i_ + static_cast<std::size_t>(k)]);
+      ok &= h >= 0;
+      out = (out << 4) | static_cast<std::uint32_t>(h & 0xF);
+    }
+    i_ += 4;
+    return ok || fail_here("invalid escape");
+  }
+
+  bool parse_unicode_escape() {
+    std::uint32_t first = 0;
+    if (!decode_hex(first)) return false;
+    if (first >= 0xDC00 && first <= 0xDFFF)
+      return fail_here("lone leading surrogate in hex escape");
+    if (first < 0xD800 || first > 0xDBFF) {
+      append_utf8(doc_.scratch, first);
+      return true;
+    }
+    for (char expected : {'\\', 'u'}) {
+      if (at_end()) return fail_here("EOF while parsing a string");
+      if (text_[i_++] != expected) return fail_here("unexpected end of hex escape");
+    }
+    std::uint32_t second = 0;
+    if (!decode_hex(second)) return false;
+    if (second < 0xDC00 || second > 0xDFFF)
+      return fail_here("lone leading surrogate in hex escape");
+    append_utf8(doc_.scratch, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+    return true;
+  }
+
+  // The value of a root member or element that holds the tag: a string naming a variant.
+  bool parse_tag_value(int depth) {
+    skip_ws();
+    if (at_end()) return fail_peek("EOF while parsing a value");
+    char c = peek();
+    if (c == '[' || c == '{') {
+      return fail_here(std::string("invalid type: ") + (c == '[' ? "sequence" : "map") +
+                       ", expected variant identifier");
+    }
+    std::size_t first = doc_.nodes.size();
+    if (!parse_value(depth)) return false;
+    auto idx = static_cast<std::uint32_t>(first);
+    if (doc_.nodes[idx].kind != NodeKind::String) {
+      return fail_here("invalid type: " + found_text(doc_, idx) + ", expected variant identifier");
+    }
+    std::string_view name = doc_.str(idx);
+    auto it = std::find(tag_->names.begin(), tag_->names.end(), name);
+    if (it == tag_->names.end()) {
+      return fail_here("unknown variant `" + std::string(name) + "`, expected " +
+                       one_of(tag_->names));
+    }
+    tag_->selected = static_cast<int>(it - tag_->names.begin());
+    return true;
+  }
+
+  bool missing_tag() { return fail_here("missing field `" + std::string(tag_->key) + "`"); }
+
+  bool parse_array(int depth) {
+    std::uint32_t idx = push(NodeKind::Array);
+    TagCheck* tag = depth == 1 ? tag_ : nullptr;
+    std::uint32_t count = 0;
+    for (bool first = true;; first = false) {
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing a list");
+      if (peek() == ']') break;
+      if (!first) {
+        if (peek() != ',') return fail_peek("expected `,` or `]`");
+        ++i_;
+        skip_ws();
+        if (at_end()) return fail_peek("EOF while parsing a value");
+        if (peek() == ']') return fail_peek("trailing comma");
+      }
+      if (tag != nullptr && first) {
+        if (!parse_tag_value(depth)) return false;
+      } else if (!parse_value(depth)) {
+        return false;
+      }
+      ++count;
+    }
+    ++i_;
+    doc_.nodes[idx].size = count;
+    close(idx);
+    if (tag != nullptr && count == 0) return missing_tag();
+    return true;
+  }
+
+  bool parse_object(int depth) {
+    std::uint32_t idx = push(NodeKind::Object);
+    TagCheck* tag = depth == 1 ? tag_ : nullptr;
+    bool tag_seen = false;
+    std::uint32_t count = 0;
+    for (bool first = true;; first = false) {
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing an object");
+      if (peek() == '}') break;
+      if (!first) {
+        if (peek() != ',') return fail_peek("expected `,` or `}`");
+        ++i_;
+        skip_ws();
+      }
+      if (at_end()) return fail_peek("EOF while parsing a value");
+      if (peek() == '}') return fail_peek("trailing comma");
+      if (peek() != '"') return fail_peek("key must be a string");
+      ++i_;
+      std::uint32_t key = push(NodeKind::String);
+      if (!parse_string(key)) return false;
+      close(key);
+      bool is_tag = tag != nullptr && doc_.str(key) == tag->key;
+      if (is_tag && tag_seen) return fail_here("duplicate field `" + std::string(tag->key) + "`");
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing an object");
+      if (peek() != ':') return fail_peek("expected `:`");
+      ++i_;
+      if (is_tag) {
+        tag_seen = true;
+        if (!parse_tag_value(depth)) return false;
+      } else if (!parse_value(depth)) {
+        return false;
+      }
+      ++count;
+    }
+    ++i_;
+    doc_.nodes[idx].size = count;
+    close(idx);
+    if (tag != nullptr && !tag_seen) return missing_tag();
+    return true;
+  }
+
+  std::string_view text_;
+  Doc& doc_;
+  ReadError& error_;
+  TagCheck* tag_ = nullptr;
+  std::size_t i_ = 0;
+};
+
+void push_json(const Json& v, Doc& doc) {
+  auto push = [&](NodeKind kind) {
+    doc.nodes.emplace_back();
+    doc.nodes.back().kind = kind;
+    return static_cast<std::uint32_t>(doc.nodes.size() - 1);
+  };
+  auto push_string = [&](std::string_view s) {
+    std::uint32_t idx = push(NodeKind::String);
+    doc.nodes[idx].escaped = true;
+    doc.nodes[idx].offset = static_cast<std::uint32_t>(doc.scratch.size());
+    doc.nodes[idx].size = static_cast<std::uint32_t>(s.size());
+    doc.scratch.append(s);
+    doc.nodes[idx].end = idx + 1;
+  };
+  auto close = [&](std::uint32_t idx) {
+    doc.nodes[idx].end = static_cast<std::uint32_t>(doc.nodes.size());
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      close(push(NodeKind::Null));
+      return;
+    case Json::value_t::boolean:
+      close(push(v.get<bool>() ? NodeKind::True : NodeKind::False));
+      return;
+    case Json::value_t::number_unsigned: {
+      std::uint32_t idx = push(NodeKind::UInt);
+      doc.nodes[idx].u = v.get<std::uint64_t>();
+      close(idx);
+      return;
+    }
+    case Json::value_t::number_integer: {
+      auto n = v.get<std::int64_t>();
+      std::uint32_t idx = push(n < 0 ? NodeKind::Int : NodeKind::UInt);
+      if (n < 0) {
+        doc.nodes[idx].i = n;
+      } else {
+        doc.nodes[idx].u = static_cast<std::uint64_t>(n);
+      }
+      close(idx);
+      return;
+    }
+    case Json::value_t::number_float: {
+      std::uint32_t idx = push(NodeKind::Float);
+      doc.nodes[idx].f = v.get<double>();
+      close(idx);
+      return;
+    }
+    case Json::value_t::string:
+      push_string(v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+      close(push(NodeKind::Null));
+      return;
+    case Json::value_t::array: {
+      std::uint32_t idx = push(NodeKind::Array);
+      for (const auto& e : v) push_json(e, doc);
+      doc.nodes[idx].size = static_cast<std::uint32_t>(v.size());
+      close(idx);
+      return;
+    }
+    case Json::value_t::object: {
+      std::uint32_t idx = push(NodeKind::Object);
+      for (const auto& [k, e] : v.items()) {
+        push_string(k);
+        push_json(e, doc);
+      }
+      doc.nodes[idx].size = static_cast<std::uint32_t>(v.size());
+      close(idx);
+      return;
+    }
+  }
+}
+
+void append_debug_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    auto c = static_cast<unsigned char>(s[k]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    std::uint32_t control = 0x100;
+    if (c < 0x20 || c == 0x7F) control = c;
+    // U+0080..U+009F, encoded C2 80..C2 9F.
+    if (c == 0xC2 && k + 1 < s.size()) {
+      auto c2 = static_cast<unsigned char>(s[k + 1]);
+      if (c2 >= 0x80 && c2 <= 0x9F) {
+        control = c2;
+        ++k;
+      }
+    }
+    if (control != 0x100) {
+      char buf[8];
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, control, 16);
+      out += "\\u{";
+      out.append(buf, p);
+      out += '}';
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+ReadError positioned(std::string reason, std::string_view text, std::size_t index, bool peek) {
+  if (peek) index = std::min(text.size(), index + 1);
+  index = std::min(index, text.size());
+  std::size_t line_start = 0;
+  std::size_t line = 1;
+  for (std::size_t k = 0; k < index; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  ReadError err;
+  err.line = line;
+  err.column = index - line_start;
+  err.message = std::move(reason);
+  err.message += " at line " + std::to_string(err.line) + " column " + std::to_string(err.column);
+  return err;
+}
+
+bool parse_document(std::string_view text, Doc& doc, TagCheck* tag, ReadError& error) {
+  doc.clear();
+  doc.text = text;
+  Parser parser(text, doc, error);
+  return parser.parse_root(tag);
+}
+
+std::optional<ReadError> trailing_error(const Doc& doc) {
+  std::size_t i = doc.root_end;
+  while (i < doc.text.size() && is_ws(doc.text[i])) ++i;
+  if (i == doc.text.size()) return std::nullopt;
+  return positioned("trailing characters", doc.text, i, true);
+}
+
+void doc_from_json(const Json& value, Doc& doc) {
+  doc.clear();
+  doc.text = {};
+  push_json(value, doc);
+}
+
+std::string float_text(double x) {
+  std::string out;
+  if (std::signbit(x)) {
+    out.push_back('-');
+    x = -x;
+  }
+  if (x == 0) return out + "0.0";
+  // Shortest round-trip digits and the decimal exponent, from the scientific form d.ddde±x.
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(p - buf));
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // 10^(kk-1) <= x < 10^kk
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string found_text(const Doc& doc, std::uint32_t idx) {
+  const Node& n = doc.nodes[idx];
+  switch (n.kind) {
+    case NodeKind::Null:
+      return "null";
+    case NodeKind::False:
+      return "boolean `false`";
+    case NodeKind::True:
+      return "boolean `true`";
+    case NodeKind::UInt:
+      return "integer `" + std::to_string(n.u) + "`";
+    case NodeKind::Int:
+      return "integer `" + std::to_string(n.i) + "`";
+    case NodeKind::Float:
+      return "floating point `" + float_text(n.f) + "`";
+    case NodeKind::String: {
+      std::string out = "string ";
+      append_debug_string(out, doc.str(n));
+      return out;
+    }
+    case NodeKind::Array:
+      return "sequence";
+    case NodeKind::Object:
+      return "map";
+  }
+  return {};
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 2) {
+    return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  }
+  if (names.size() > 2) out = "one of ";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += '`';
+    out += names[k];
+    out += '`';
+  }
+  return out;
+}
+
+Json to_value(const Doc& doc, std::uint32_t idx) {
+  const Node& n = doc.nodes[idx];
+  switch (n.kind) {
+    case NodeKind::Null:
+      return nullptr;
+    case NodeKind::False:
+      return false;
+    case NodeKind::True:
+      return true;
+    case NodeKind::UInt:
+      return n.u;
+    case NodeKind::Int:
+      return n.i;
+    case NodeKind::Float:
+      return n.f;
+    case NodeKind::String:
+      return std::string(doc.str(n));
+    case NodeKind::Array: {
+      Json out = Json::array();
+      for (std::uint32_t k = 0, e = idx + 1; k < n.size; ++k, e = doc.nodes[e].end)
+        out.push_back(to_value(doc, e));
+      return out;
+    }
+    case NodeKind::Object: {
+      Json out = Json::object();
+      for (std::uint32_t k = 0, m = idx + 1; k < n.size; ++k, m = doc.next_member(m)) {
+        // A repeated key keeps its first place and takes its last value.
+        out[std::string(doc.str(m))] = to_value(doc, m + 1);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace qb::json::detail

@@ -1,0 +1,110 @@
+#pragma once
+
+// The strict JSON tokenizer behind the record readers (see record.h).
+//
+// This is our own recursive-descent parser rather than nlohmann's: the record readers report
+// syntax errors, tag errors and trailing characters with the line and column at which reading
+// stopped, and nlohmann's SAX interface gives no positions for errors raised by the consumer.
+// One pass over the text builds a flat tree of nodes (pre-order, each container knowing where
+// its subtree ends); strings without escapes are views into the text, unescaped strings live in
+// one scratch buffer. Nothing is allocated per character or per node beyond the two reusable
+// buffers.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.h"
+
+namespace qb::json {
+
+// A failed read. `message` is the whole text; errors of the parsing stage end with
+// " at line L column C" and also carry the position in `line` and `column` (0 otherwise).
+struct ReadError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+}  // namespace qb::json
+
+namespace qb::json::detail {
+
+enum class NodeKind : std::uint8_t { Null, False, True, UInt, Int, Float, String, Array, Object };
+
+struct Node {
+  NodeKind kind = NodeKind::Null;
+  bool escaped = false;    // String: the text lives in Doc::scratch
+  std::uint32_t size = 0;  // String: bytes; Array: elements; Object: members
+  std::uint32_t end = 0;   // index one past this node's subtree
+  union {
+    std::uint64_t u;       // UInt
+    std::int64_t i;        // Int (always negative)
+    double f;              // Float
+    std::uint32_t offset;  // String: start in the text or in the scratch buffer
+  };
+  Node() : u(0) {}
+};
+
+// A parsed document. Objects hold their members as key node, value subtree, key node, ...
+struct Doc {
+  std::string_view text;
+  std::vector<Node> nodes;
+  std::string scratch;
+  std::size_t root_end = 0;  // offset just after the root value
+
+  void clear() {
+    nodes.clear();
+    scratch.clear();
+    root_end = 0;
+  }
+  std::string_view str(const Node& n) const {
+    return n.escaped ? std::string_view(scratch).substr(n.offset, n.size)
+                     : text.substr(n.offset, n.size);
+  }
+  std::string_view str(std::uint32_t idx) const { return str(nodes[idx]); }
+  // The member after the one whose key node is `key`.
+  std::uint32_t next_member(std::uint32_t key) const { return nodes[key + 1].end; }
+};
+
+// Checks on the members of the root object (or the first element of a root array) of an
+// internally tagged record, done while parsing so that a bad tag is reported where it stands.
+struct TagCheck {
+  std::string_view key;                     // e.g. "event"
+  std::span<const std::string_view> names;  // tag values in variant order
+  int selected = -1;                        // out: index of the tag value found
+};
+
+// `reason` with the position suffix of a byte offset in `text`: the column of the last byte
+// consumed (counted from 1 on its line), or with `peek` the column of the byte at `index`.
+ReadError positioned(std::string reason, std::string_view text, std::size_t index, bool peek);
+
+// Parses exactly one JSON value from `text` into `doc` (white space around it allowed, anything
+// else after it is left for trailing_error). Returns false with the positioned error in `error`.
+bool parse_document(std::string_view text, Doc& doc, TagCheck* tag, ReadError& error);
+
+// The positioned "trailing characters" error when more than white space follows the root value.
+std::optional<ReadError> trailing_error(const Doc& doc);
+
+// Builds a document from an already parsed value.
+void doc_from_json(const Json& value, Doc& doc);
+
+// The description of an unexpected value: null, boolean `true`, integer `-3`,
+// floating point `1.5`, string "a\"b", sequence, map.
+std::string found_text(const Doc& doc, std::uint32_t idx);
+
+// The shortest text that reads back as `x`, with ".0" on whole numbers and an exponent outside
+// [1e-5, 1e16), as in 1.0, 0.00001, 1e16, 1.5e-7.
+std::string float_text(double x);
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> names);
+
+// The free JSON value of a node.
+Json to_value(const Doc& doc, std::uint32_t idx);
+
+}  // namespace qb::json::detail
