@@ -1,0 +1,167 @@
+#include "core/auth/auth.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <tuple>
+
+#include "core/config/paths.h"
+#include "core/json/json.h"
+#include "core/json/record.h"
+#include "core/platform/error.h"
+#include "core/platform/files.h"
+#include "core/text/unicode.h"
+
+template <>
+struct qb::json::Describe<qb::auth::AuthFile> {
+  using A = qb::auth::AuthFile;
+  static constexpr std::string_view name = "AuthFile";
+  // The array form holds the same values in this order; the last three may be left off.
+  static constexpr auto fields = std::tuple{
+      field("port", &A::port),
+      field("token", &A::token),
+      optional_field("mcp_token", &A::mcp_token).may_end_array(),
+      optional_field("bridge_token", &A::bridge_token).may_end_array(),
+      optional_field("agent_token", &A::agent_token).may_end_array(),
+  };
+};
+
+namespace qb::auth {
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Creates the data directory (mode 0700) and its missing ancestors.
+std::expected<void, fs::ContextError> create_data_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  const auto parent = dir.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(fs::ContextError{"create " + text::path_display(parent), ec});
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(
+        fs::ContextError{"create " + text::path_display(dir), platform::last_error()});
+  }
+  return {};
+}
+
+// The token of one field of auth.json with its port, else the older file as read.
+std::optional<AuthFile> read_one_token(std::optional<std::string> AuthFile::*field,
+                                       std::string_view older_file) {
+  if (auto auth = read_auth_file(); auth && ((*auth).*field).has_value()) {
+    return AuthFile{auth->port, *((*auth).*field), std::nullopt, std::nullopt, std::nullopt};
+  }
+  return read_auth_path(config::data_dir() / older_file);
+}
+
+}  // namespace
+
+std::string new_token() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<std::uint8_t, 32> bytes{};
+  platform::secure_random_bytes(bytes);
+  std::string token;
+  token.reserve(64);
+  for (auto b : bytes) {
+    token.push_back(kDigits[b >> 4]);
+    token.push_back(kDigits[b & 0x0F]);
+  }
+  return token;
+}
+
+std::optional<AuthFile> parse_auth_file(std::string_view text) {
+  auto parsed = json::read_record<AuthFile>(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<AuthFile> read_auth_path(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  if (!text::is_valid_utf8(content)) return std::nullopt;
+  return parse_auth_file(content);
+}
+
+std::filesystem::path auth_file_path() {
+  return config::data_dir() / "auth.json";
+}
+
+std::optional<AuthFile> read_auth_file() {
+  return read_auth_path(auth_file_path());
+}
+
+std::expected<void, fs::ContextError> write_auth_file(std::uint16_t port, std::string_view token,
+                                                      std::string_view mcp_token,
+                                                      std::string_view bridge_token,
+                                                      std::string_view agent_token) {
+  const auto dir = config::data_dir();
+  if (auto created = create_data_dir(dir); !created) return created;
+
+  json::Json doc = json::Json::object();
+  doc["port"] = port;
+  doc["token"] = token;
+  doc["mcp_token"] = mcp_token;
+  doc["bridge_token"] = bridge_token;
+  doc["agent_token"] = agent_token;
+  // Through a temporary sibling and a rename: a reader never sees a half-written file.
+  if (auto written = fs::write_atomic(dir / "auth.json", json::to_pretty(doc), 0600); !written) {
+    return written;
+  }
+
+  for (auto name : {kMcpAuthFileName, kLocalApiAuthFileName, kLocalAgentApiAuthFileName}) {
+    std::error_code ignored;
+    std::filesystem::remove(dir / name, ignored);
+  }
+  return {};
+}
+
+std::optional<AuthFile> read_mcp_token() {
+  return read_one_token(&AuthFile::mcp_token, kMcpAuthFileName);
+}
+
+std::optional<AuthFile> read_local_api_token() {
+  return read_one_token(&AuthFile::bridge_token, kLocalApiAuthFileName);
+}
+
+std::optional<AuthFile> read_stored_agent_token() {
+  return read_one_token(&AuthFile::agent_token, kLocalAgentApiAuthFileName);
+}
+
+std::string load_or_create_agent_token() {
+  if (auto stored = read_stored_agent_token()) {
+    const auto trimmed = text::trim_unicode_whitespace(stored->token);
+    bool valid = trimmed.size() == 64;
+    for (char c : trimmed) valid = valid && is_hex_digit(c);
+    if (valid) {
+      std::string token(trimmed);
+      for (char& c : token) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      }
+      return token;
+    }
+  }
+  return new_token();
+}
+
+std::string to_ui_json(const std::optional<AuthFile>& auth) {
+  if (!auth) return "null";
+  json::Json doc = json::Json::object();
+  doc["port"] = auth->port;
+  doc["token"] = auth->token;
+  if (auth->mcp_token) doc["mcp_token"] = *auth->mcp_token;
+  if (auth->bridge_token) doc["bridge_token"] = *auth->bridge_token;
+  if (auth->agent_token) doc["agent_token"] = *auth->agent_token;
+  return json::to_compact(doc);
+}
+
+}  // namespace qb::auth

@@ -1,0 +1,257 @@
+#include "core/storage/jsonl_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/logging/log.h"
+#include "core/platform/error.h"
+#include "core/platform/files.h"
+#include "core/text/unicode.h"
+
+namespace qb::storage::jsonl::detail {
+namespace {
+
+constexpr std::string_view kLogTarget = "common::storage::jsonl";
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+JsonlError io_error(const std::filesystem::path& path, std::error_code ec) {
+  return JsonlError{JsonlError::Io{path, ec}};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, repeating partial writes. A write that accepts nothing is write_zero.
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::last_error();
+    }
+    if (n == 0) return make_error_code(IoErrc::write_zero);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code pread_exact(int fd, char* out, std::size_t len, off_t offset) {
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, out, len, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::last_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);  // file shrank under us
+    out += n;
+    len -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return {};
+}
+
+// The offset just after the last line feed of the first `size` bytes (0 when there is none).
+std::expected<off_t, std::error_code> end_of_last_line(int fd, off_t size) {
+  std::vector<char> buf(kReadChunk);
+  off_t end = size;
+  while (end > 0) {
+    const auto len = static_cast<std::size_t>(std::min<off_t>(end, kReadChunk));
+    const off_t start = end - static_cast<off_t>(len);
+    if (auto ec = pread_exact(fd, buf.data(), len, start)) return std::unexpected(ec);
+    for (std::size_t i = len; i > 0; --i) {
+      if (buf[i - 1] == '\n') return start + static_cast<off_t>(i);
+    }
+    end = start;
+  }
+  return 0;
+}
+
+std::error_code truncate_to(int fd, off_t size) {
+  while (::ftruncate(fd, size) != 0) {
+    if (errno != EINTR) return platform::last_error();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, JsonlError> create_parent(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(io_error(parent, ec));
+  return {};
+}
+
+std::expected<void, JsonlError> append_line(
+    const std::filesystem::path& path, std::string line,
+    const std::function<bool(std::string_view)>& is_record) {
+  line.push_back('\n');
+  // Read access is needed to look at an unterminated last line.
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(io_error(path, platform::last_error()));
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(path, platform::last_error()));
+  off_t old_size = st.st_size;
+
+  if (old_size > 0) {
+    char last = 0;
+    if (auto ec = pread_exact(fd.get(), &last, 1, old_size - 1)) {
+      return std::unexpected(io_error(path, ec));
+    }
+    if (last != '\n') {
+      auto line_start = end_of_last_line(fd.get(), old_size);
+      if (!line_start) return std::unexpected(io_error(path, line_start.error()));
+      std::string tail(static_cast<std::size_t>(old_size - *line_start), '\0');
+      if (auto ec = pread_exact(fd.get(), tail.data(), tail.size(), *line_start)) {
+        return std::unexpected(io_error(path, ec));
+      }
+      const bool complete = text::is_valid_utf8(tail) &&
+                            (text::trim_unicode_whitespace(tail).empty() || is_record(tail));
+      if (complete) {
+        line.insert(line.begin(), '\n');
+      } else {
+        if (auto ec = truncate_to(fd.get(), *line_start)) {
+          return std::unexpected(io_error(path, ec));
+        }
+        log::write(log::Level::Warn, kLogTarget, "truncated a torn last line before appending",
+                   {{"path", text::path_display(path)}, {"bytes", std::to_string(tail.size())}});
+        old_size = *line_start;
+      }
+    }
+  }
+
+  if (auto ec = write_all(fd.get(), line)) {
+    // Leave no partial record behind: the next append must start on a line of its own.
+    (void)truncate_to(fd.get(), old_size);
+    return std::unexpected(io_error(path, ec));
+  }
+  return {};
+}
+
+std::expected<void, JsonlError> read_lines(const std::filesystem::path& path,
+                                           const ParseLine& parse) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_error(path, platform::last_error()));
+  }
+
+  std::uint64_t line_no = 0;
+  // Handles one line (without its line ending). `terminated` is false only for a last line
+  // that has no line feed: such a line that cannot be read is a torn append and is dropped.
+  auto handle = [&](std::string_view line, bool terminated) -> std::expected<void, JsonlError> {
+    ++line_no;
+    if (!text::is_valid_utf8(line)) {
+      if (!terminated) {
+        log::write(log::Level::Warn, kLogTarget, "dropped a torn last line of a jsonl log",
+                   {{"path", text::path_display(path)},
+                    {"line", std::to_string(line_no)},
+                    {"error", make_error_code(IoErrc::invalid_utf8).message()}});
+        return {};
+      }
+      return std::unexpected(io_error(path, make_error_code(IoErrc::invalid_utf8)));
+    }
+    if (text::trim_unicode_whitespace(line).empty()) return {};
+    if (auto err = parse(line)) {
+      if (!terminated) {
+        log::write(log::Level::Warn, kLogTarget, "dropped a torn last line of a jsonl log",
+                   {{"path", text::path_display(path)},
+                    {"line", std::to_string(line_no)},
+                    {"error", *err}});
+        return {};
+      }
+      return std::unexpected(JsonlError{JsonlError::Deserialize{path, line_no, std::move(*err)}});
+    }
+    return {};
+  };
+
+  auto buf = std::make_unique<char[]>(kReadChunk);
+  std::string pending;  // the start of a line that continues in the next chunk
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.get(), kReadChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(path, platform::last_error()));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const auto lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      std::string_view line = chunk.substr(0, lf);
+      chunk.remove_prefix(lf + 1);
+      if (!pending.empty()) {
+        pending.append(line);
+        line = pending;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      auto handled = handle(line, true);
+      pending.clear();
+      if (!handled) return handled;
+    }
+  }
+  if (!pending.empty()) return handle(pending, false);
+  return {};
+}
+
+std::expected<void, JsonlError> rewrite_lines(const std::filesystem::path& target,
+                                              const std::filesystem::path& temp, std::size_t count,
+                                              const LineAt& line_at) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(io_error(temp, platform::last_error()));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto line = line_at(i);
+    if (!line) return std::unexpected(JsonlError{JsonlError::Serialize{std::move(line.error())}});
+    line->push_back('\n');
+    if (auto ec = write_all(fd.get(), *line)) return std::unexpected(io_error(temp, ec));
+  }
+  // Flushed to the disk before the rename, so a crash cannot leave an empty log in its place.
+  if (auto ec = platform::sync_fd(fd.get())) return std::unexpected(io_error(temp, ec));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return std::unexpected(io_error(target, platform::last_error()));
+  }
+  return {};
+}
+
+std::filesystem::path temp_path(const std::filesystem::path& target) {
+  std::array<std::uint8_t, 16> b{};
+  platform::secure_random_bytes(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string uuid;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) uuid.push_back('-');
+    uuid += fmt::format("{:02x}", b[i]);
+  }
+  auto temp = target;
+  temp.replace_extension("jsonl.tmp-" + uuid);
+  return temp;
+}
+
+}  // namespace qb::storage::jsonl::detail

@@ -1,0 +1,46 @@
+#pragma once
+// The file work under the JSONL logs, independent of the record type: one record per line, each
+// line compact JSON followed by one line feed. jsonl.h puts the typed operations on top.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/storage/jsonl_error.h"
+
+namespace qb::storage::jsonl::detail {
+
+// Creates the parent folder of `path` with its missing ancestors (Io naming the folder).
+std::expected<void, JsonlError> create_parent(const std::filesystem::path& path);
+
+// Appends `line` (without its line feed) and one line feed in a single write. When the file does
+// not end in a line feed, its unterminated last line is first either ended with a line feed
+// (`is_record` accepts it) or, being torn by an interrupted append, truncated away. A failed
+// write truncates the file back to its length before the write.
+std::expected<void, JsonlError> append_line(const std::filesystem::path& path, std::string line,
+                                            const std::function<bool(std::string_view)>& is_record);
+
+// Reads the file line by line and hands every non-blank line to `parse`, which returns the
+// reader's error for a line it cannot read. A missing file has no lines. The first failing line
+// ends the read with Deserialize, except an unterminated last line that fails (a torn append):
+// that line is dropped with a warning.
+using ParseLine = std::function<std::optional<std::string>(std::string_view line)>;
+std::expected<void, JsonlError> read_lines(const std::filesystem::path& path,
+                                           const ParseLine& parse);
+
+// Writes the lines given by `line_at(0..count-1)` (each the record's JSON, or the writer's
+// error) to the new file `temp`, then renames it onto `target`.
+using LineAt = std::function<std::expected<std::string, std::string>(std::size_t index)>;
+std::expected<void, JsonlError> rewrite_lines(const std::filesystem::path& target,
+                                              const std::filesystem::path& temp, std::size_t count,
+                                              const LineAt& line_at);
+
+// The temporary sibling of a replace: the target with its extension replaced by
+// "jsonl.tmp-<random version-4 UUID>".
+std::filesystem::path temp_path(const std::filesystem::path& target);
+
+}  // namespace qb::storage::jsonl::detail

@@ -1,0 +1,68 @@
+#pragma once
+// Identifiers of workspaces, threads and the agents of a multi-agent turn. Each wraps one text;
+// the three types are distinct so one cannot stand in for another. Equality and order are
+// byte-wise on the text. display() is the bare text, debug() the type name with the quoted text.
+
+#include <compare>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/storage/text.h"
+
+namespace qb::workspace {
+
+template <class Tag>
+class Identifier {
+ public:
+  Identifier() = default;
+  explicit Identifier(std::string text) : text_(std::move(text)) {}
+
+  const std::string& as_str() const { return text_; }
+  const std::string& display() const { return text_; }
+  std::string debug() const {
+    return std::string(Tag::name) + "(" + storage::debug_quote(text_) + ")";
+  }
+
+  friend bool operator==(const Identifier&, const Identifier&) = default;
+  friend std::strong_ordering operator<=>(const Identifier& a, const Identifier& b) {
+    return a.text_.compare(b.text_) <=> 0;
+  }
+
+ private:
+  std::string text_;
+};
+
+struct WorkspaceIdTag {
+  static constexpr std::string_view name = "WorkspaceId";
+};
+struct WorkspaceThreadIdTag {
+  static constexpr std::string_view name = "WorkspaceThreadId";
+};
+struct ThreadAgentIdTag {
+  static constexpr std::string_view name = "ThreadAgentId";
+};
+
+using WorkspaceId = Identifier<WorkspaceIdTag>;
+using WorkspaceThreadId = Identifier<WorkspaceThreadIdTag>;
+using ThreadAgentId = Identifier<ThreadAgentIdTag>;
+
+}  // namespace qb::workspace
+
+template <class Tag>
+struct std::hash<qb::workspace::Identifier<Tag>> {
+  std::size_t operator()(const qb::workspace::Identifier<Tag>& id) const noexcept {
+    return std::hash<std::string>{}(id.as_str());
+  }
+};
+
+// Formats as the display form (the bare text).
+template <class Tag>
+struct fmt::formatter<qb::workspace::Identifier<Tag>> : fmt::formatter<std::string_view> {
+  auto format(const qb::workspace::Identifier<Tag>& id, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(id.as_str(), ctx);
+  }
+};

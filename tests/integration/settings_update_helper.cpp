@@ -1,0 +1,36 @@
+// Applies settings updates in a loop: each one increments "counter" and adds "<tag>_<i>".
+// Usage: settings_update_helper <tag> <count>   (count 0: until killed)
+// Prints "started" first and "done" at the end. The data directory comes from QUILLBAY_DATA_DIR.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/config/settings_update.h"
+#include "core/json/json.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string tag = argv[1];
+  const long count = std::strtol(argv[2], nullptr, 10);
+  std::printf("started\n");
+  std::fflush(stdout);
+  for (long i = 0; count == 0 || i < count; ++i) {
+    auto updated = qb::config::update_settings_json(
+        [&](qb::json::Json& doc) -> std::expected<void, std::string> {
+          const auto* counter = qb::json::find_member(doc, "counter");
+          const std::int64_t next =
+              counter && counter->is_number_integer() ? counter->get<std::int64_t>() + 1 : 1;
+          qb::json::set_member(doc, "counter", next);
+          qb::json::set_member(doc, tag + "_" + std::to_string(i), i);
+          return {};
+        });
+    if (!updated) {
+      std::fprintf(stderr, "update failed: %s\n", updated.error().c_str());
+      return 1;
+    }
+  }
+  std::printf("done\n");
+  std::fflush(stdout);
+  return 0;
+}
