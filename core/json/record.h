@@ -34,7 +34,8 @@
 // - a type that is one value on the wire (an identifier holding a text): `inner` (pointer to
 //   that member).
 // Members may also be bool, integers (range-checked), double, std::string, Json (any value),
-// std::optional, std::vector and std::map<std::string, T>.
+// std::optional, std::vector and std::map<std::string, T> (written in the map's key order);
+// std::filesystem::path members come with core/json/record_extras.h.
 //
 // read_record<T>(text) reads one whole text: syntax errors, the tag errors of a tagged root,
 // "recursion limit exceeded" and "trailing characters" end with " at line L column C"; field
@@ -174,12 +175,16 @@ Json write_value(const T& value) {
   return Codec<T>::write(value);
 }
 
+// Whether a WriteWhen::NotEmpty value is left out. A type that has neither empty() nor == (a
+// record that is only ever written in full) is never empty.
 template <class T>
 bool is_empty_value(const T& v) {
   if constexpr (requires { v.empty(); }) {
     return v.empty();
-  } else {
+  } else if constexpr (std::equality_comparable<T>) {
     return v == T{};
+  } else {
+    return false;
   }
 }
 

@@ -1,14 +1,23 @@
 #pragma once
 
 // How one agent uses one model profile: the selected API kind and the bridge settings per API
-// kind the agent speaks. Written in compact JSON with camelCase keys.
+// kind the agent speaks. Stored as the values of a profile's "connections" and written in
+// compact JSON with camelCase keys.
+//
+// Reading: every member may be missing or (for the optional texts) null; a missing switch is
+// off and a missing list or map is empty; within "bridge" and "headers" a repeated name takes
+// its last value. Writing: members in the order below, switches of ContentCapabilities only
+// when on, absent texts and empty lists and maps left out ("enabled" of a bridge entry is always
+// written); a connection with nothing set is written `{}`. Writing cannot fail.
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "core/json/json.h"
+#include "core/json/record.h"
 
 namespace qb::profiles {
 
@@ -21,31 +30,72 @@ struct ContentCapabilities {
 };
 
 struct ProfileBridgeModelPreference {
-  std::optional<std::string> upstream_model;  // "upstreamModel"
-  std::optional<std::string> fake_model_id;   // "fakeModelId"
+  std::optional<std::string> upstream_model;
+  std::optional<std::string> fake_model_id;
   ContentCapabilities capabilities;
   bool operator==(const ProfileBridgeModelPreference&) const = default;
 };
 
 struct ProfileBridgePreference {
   bool enabled = false;
-  std::optional<std::string> target_api_type;  // "targetApiType"
+  std::optional<std::string> target_api_type;
   std::vector<ProfileBridgeModelPreference> models;
   std::map<std::string, std::string> headers;  // byte order of the names
   bool operator==(const ProfileBridgePreference&) const = default;
 };
 
 struct ProfileConnectionPreference {
-  std::optional<std::string> selected_api_type;           // "selectedApiType"
+  std::optional<std::string> selected_api_type;
   std::map<std::string, ProfileBridgePreference> bridge;  // by the agent's own API kind
   bool operator==(const ProfileConnectionPreference&) const = default;
 };
 
-// Writers: members in their fixed order, switches written only when on, optional members and
-// empty lists and maps left out ("enabled" of a bridge entry is always written).
-json::Json to_json(const ContentCapabilities& caps);
-json::Json to_json(const ProfileBridgeModelPreference& model);
-json::Json to_json(const ProfileBridgePreference& bridge);
-json::Json to_json(const ProfileConnectionPreference& connection);
-
 }  // namespace qb::profiles
+
+namespace qb::json {
+
+template <>
+struct Describe<profiles::ContentCapabilities> {
+  using R = profiles::ContentCapabilities;
+  static constexpr std::string_view name = "ContentCapabilities";
+  static constexpr auto fields = std::tuple{
+      default_field("image_input", &R::image_input, WriteWhen::NotEmpty),
+      default_field("file_input", &R::file_input, WriteWhen::NotEmpty),
+      default_field("web_search", &R::web_search, WriteWhen::NotEmpty),
+  };
+};
+
+template <>
+struct Describe<profiles::ProfileBridgeModelPreference> {
+  using R = profiles::ProfileBridgeModelPreference;
+  static constexpr std::string_view name = "ProfileBridgeModelPreference";
+  static constexpr auto fields = std::tuple{
+      optional_field("upstreamModel", &R::upstream_model),
+      optional_field("fakeModelId", &R::fake_model_id),
+      default_field("capabilities", &R::capabilities, WriteWhen::NotEmpty),
+  };
+};
+
+template <>
+struct Describe<profiles::ProfileBridgePreference> {
+  using R = profiles::ProfileBridgePreference;
+  static constexpr std::string_view name = "ProfileBridgePreference";
+  static constexpr auto fields = std::tuple{
+      default_field("enabled", &R::enabled),
+      optional_field("targetApiType", &R::target_api_type),
+      default_field("models", &R::models, WriteWhen::NotEmpty),
+      default_field("headers", &R::headers, WriteWhen::NotEmpty),
+  };
+};
+
+template <>
+struct Describe<profiles::ProfileConnectionPreference> {
+  using R = profiles::ProfileConnectionPreference;
+  static constexpr std::string_view name = "ProfileConnectionPreference";
+  static constexpr auto fields = std::tuple{
+      optional_field("selectedApiType", &R::selected_api_type),
+      default_field("bridge", &R::bridge, WriteWhen::NotEmpty),
+  };
+};
+
+}  // namespace qb::json

@@ -1,8 +1,10 @@
 #pragma once
 
-// Response bodies of the local web API. Each record is written as one compact JSON object with
-// its keys in a fixed order; an absent optional value is written as null or left out, per key as
-// noted; maps are written with their keys in ascending byte order.
+// Response bodies of the local web API. Each record is described once (below the records) and
+// written as one compact JSON object with its keys in the described order; an absent optional
+// value is written as null or left out, per key as described; maps are written with their keys in
+// ascending byte order. A path is written as its text and fails the whole body when it is not
+// valid UTF-8.
 
 #include <cstdint>
 #include <expected>
@@ -10,16 +12,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/agent_state/launcher_prefs.h"
-#include "core/json/json.h"
+#include "core/json/record.h"
+#include "core/json/record_extras.h"
 #include "core/profiles/connection.h"
 
 namespace qb::web_server::api {
-
-// The error of a body that holds a path which is not valid UTF-8.
-inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
 
 struct ServiceHealthResponse {
   bool ok = true;
@@ -41,16 +44,16 @@ struct ServiceInfoResponse {
 };
 
 struct AgentPreferenceView {
-  std::optional<std::string> profile_id;       // left out when absent
-  std::optional<std::string> workspace;        // left out when absent
-  std::optional<std::string> executable_path;  // left out when absent
-  agent_state::AgentLaunchArgs launch_args;    // left out when both lists are empty
+  std::optional<std::string> profile_id;
+  std::optional<std::string> workspace;
+  std::optional<std::string> executable_path;
+  agent_state::AgentLaunchArgs launch_args;
 };
 
 struct LauncherPreferencesResponse {
   std::string selected_agent;
   std::string default_agent;
-  std::optional<std::string> default_profile_id;  // null when absent
+  std::optional<std::string> default_profile_id;
   std::vector<std::string> enabled_agents;
   std::map<std::string, AgentPreferenceView> agent_preferences;
   bool local_agent_api_enabled = false;
@@ -72,13 +75,13 @@ struct LaunchDisplay {
 struct LauncherPlanResponse {
   std::string launch_id;
   std::string agent_id;
-  std::optional<std::string> profile_id;  // null when absent
+  std::optional<std::string> profile_id;
   std::string launch_target;
   std::string command;
   std::vector<std::string> args;
   std::vector<EnvVarEntry> env;
   std::string cwd;
-  std::optional<std::string> resume_session_id;  // null when absent
+  std::optional<std::string> resume_session_id;
   bool native_execution = false;
   LaunchDisplay display;
 };
@@ -104,7 +107,7 @@ struct ProfileListTarget {
   std::string id;
   std::string label;
   std::string api_type;
-  std::optional<std::string> bridge_target_api_type;  // null when absent
+  std::optional<std::string> bridge_target_api_type;
 };
 
 struct ProfileListItem {
@@ -128,34 +131,34 @@ struct PreviewListItem {
   std::filesystem::path workspace;
   std::string title;
   std::string kind;
-  std::optional<std::uint16_t> port;                 // null when absent
-  std::optional<std::string> share_id;               // null when absent
-  std::optional<std::string> share_code;             // null when absent
-  std::optional<std::uint64_t> share_expires_at_ms;  // null when absent
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> share_id;
+  std::optional<std::string> share_code;
+  std::optional<std::uint64_t> share_expires_at_ms;
   std::uint64_t created_at_ms = 0;
 };
 
 struct PreviewsResponse {
   std::vector<PreviewListItem> previews;
-  std::optional<std::string> tunnel_url;  // null when absent
+  std::optional<std::string> tunnel_url;
 };
 
 struct SessionCreatedResponse {
   std::string session_id;
   std::string tool;  // the session's PTY tool name, e.g. "claude"
   std::uint64_t created_at = 0;
-  std::optional<std::string> project_path;   // null when absent
-  std::optional<std::string> profile_id;     // null when absent
-  std::optional<std::string> profile_label;  // null when absent
-  std::optional<std::string> launch_target;  // null when absent
+  std::optional<std::string> project_path;
+  std::optional<std::string> profile_id;
+  std::optional<std::string> profile_label;
+  std::optional<std::string> launch_target;
 };
 
 struct WorkspaceThreadInitResponse {
   std::string thread_id;
   std::string chat_id;
   std::string agent_id;
-  std::optional<std::string> profile_id;  // null when absent
-  std::optional<std::string> session_id;  // null when absent
+  std::optional<std::string> profile_id;
+  std::optional<std::string> session_id;
   std::string workspace;
 };
 
@@ -167,10 +170,10 @@ struct TmuxSessionsResponse {
 struct LaunchSessionInfo {
   std::string agent_id;
   std::string host_agent_id;
-  std::optional<std::string> host_profile_id;      // left out when absent
-  std::optional<std::string> host_profile_label;   // left out when absent
-  std::optional<std::string> host_provider;        // left out when absent
-  std::optional<std::string> host_provider_label;  // left out when absent
+  std::optional<std::string> host_profile_id;
+  std::optional<std::string> host_profile_label;
+  std::optional<std::string> host_provider;
+  std::optional<std::string> host_provider_label;
   std::string session_id;
   std::string title;
   std::string workspace;
@@ -178,7 +181,7 @@ struct LaunchSessionInfo {
   std::string short_id;
   bool archived = false;
   bool active = false;
-  std::optional<std::string> thread_id;  // left out when absent
+  std::optional<std::string> thread_id;
 };
 
 struct ChannelsSyncResponse {
@@ -202,59 +205,313 @@ struct PreviewBootstrapResponse {
   std::vector<PreviewBootstrapItem> previews;
 };
 
-// JSON values of the records. Only the preview list records can fail (a path that is not valid
-// UTF-8 fails with kInvalidPathText).
-json::Json to_json(const ServiceHealthResponse& body);
-json::Json to_json(const ServiceInfoResponse& body);
-json::Json to_json(const AgentPreferenceView& body);
-json::Json to_json(const LauncherPreferencesResponse& body);
-json::Json to_json(const EnvVarEntry& body);
-json::Json to_json(const LaunchDisplay& body);
-json::Json to_json(const LauncherPlanResponse& body);
-json::Json to_json(const WorkspaceItem& body);
-json::Json to_json(const WorkspacesResponse& body);
-json::Json to_json(const WorkspaceCreateResponse& body);
-json::Json to_json(const ProfileListTarget& body);
-json::Json to_json(const ProfileListItem& body);
-json::Json to_json(const ChatUploadResponse& body);
-std::expected<json::Json, std::string> to_json(const PreviewListItem& body);
-std::expected<json::Json, std::string> to_json(const PreviewsResponse& body);
-json::Json to_json(const SessionCreatedResponse& body);
-json::Json to_json(const WorkspaceThreadInitResponse& body);
-json::Json to_json(const TmuxSessionsResponse& body);
-json::Json to_json(const LaunchSessionInfo& body);
-json::Json to_json(const ChannelsSyncResponse& body);
-json::Json to_json(const PreviewBootstrapItem& body);
-json::Json to_json(const PreviewBootstrapResponse& body);
+}  // namespace qb::web_server::api
 
-// Appends the record's compact JSON text to `out`. On failure nothing is appended.
+namespace qb::json {
+
+// The written form of an agent's extra arguments in the launcher preferences: each list only
+// when it is not empty.
+template <>
+struct Describe<agent_state::AgentLaunchArgs> {
+  using R = agent_state::AgentLaunchArgs;
+  static constexpr std::string_view name = "AgentLaunchArgs";
+  static constexpr auto fields = std::tuple{
+      default_field("terminal", &R::terminal, WriteWhen::NotEmpty),
+      default_field("acp", &R::acp, WriteWhen::NotEmpty),
+  };
+};
+
+template <>
+struct Describe<web_server::api::ServiceHealthResponse> {
+  using R = web_server::api::ServiceHealthResponse;
+  static constexpr std::string_view name = "ServiceHealthResponse";
+  static constexpr auto fields = std::tuple{
+      field("ok", &R::ok),
+      field("service", &R::service),
+      field("version", &R::version),
+  };
+};
+
+template <>
+struct Describe<web_server::api::ServiceInfoResponse> {
+  using R = web_server::api::ServiceInfoResponse;
+  static constexpr std::string_view name = "ServiceInfoResponse";
+  static constexpr auto fields = std::tuple{
+      field("service", &R::service),
+      field("version", &R::version),
+      field("port", &R::port),
+      field("mode", &R::mode),
+      field("auth_mode", &R::auth_mode),
+      field("data_dir", &R::data_dir),
+      field("settings_path", &R::settings_path),
+      field("web_dist_path", &R::web_dist_path),
+      field("host_search_available", &R::host_search_available),
+      field("replace_provider_web_search", &R::replace_provider_web_search),
+  };
+};
+
+template <>
+struct Describe<web_server::api::AgentPreferenceView> {
+  using R = web_server::api::AgentPreferenceView;
+  static constexpr std::string_view name = "AgentPreferenceView";
+  static constexpr auto fields = std::tuple{
+      optional_field("profileId", &R::profile_id),
+      optional_field("workspace", &R::workspace),
+      optional_field("executablePath", &R::executable_path),
+      default_field("launchArgs", &R::launch_args, WriteWhen::NotEmpty),
+  };
+};
+
+template <>
+struct Describe<web_server::api::LauncherPreferencesResponse> {
+  using R = web_server::api::LauncherPreferencesResponse;
+  static constexpr std::string_view name = "LauncherPreferencesResponse";
+  static constexpr auto fields = std::tuple{
+      field("selectedAgent", &R::selected_agent),
+      field("defaultAgent", &R::default_agent),
+      optional_field("defaultProfileId", &R::default_profile_id, Absent::Null),
+      field("enabledAgents", &R::enabled_agents),
+      field("agentPreferences", &R::agent_preferences),
+      field("localAgentApiEnabled", &R::local_agent_api_enabled),
+      field("localAgentApiAgents", &R::local_agent_api_agents),
+      field("profileConnections", &R::profile_connections),
+  };
+};
+
+template <>
+struct Describe<web_server::api::EnvVarEntry> {
+  using R = web_server::api::EnvVarEntry;
+  static constexpr std::string_view name = "EnvVarEntry";
+  static constexpr auto fields = std::tuple{
+      field("key", &R::key),
+      field("value", &R::value),
+  };
+};
+
+template <>
+struct Describe<web_server::api::LaunchDisplay> {
+  using R = web_server::api::LaunchDisplay;
+  static constexpr std::string_view name = "LaunchDisplay";
+  static constexpr auto fields = std::tuple{field("title", &R::title)};
+};
+
+template <>
+struct Describe<web_server::api::LauncherPlanResponse> {
+  using R = web_server::api::LauncherPlanResponse;
+  static constexpr std::string_view name = "LauncherPlanResponse";
+  static constexpr auto fields = std::tuple{
+      field("launchId", &R::launch_id),
+      field("agentId", &R::agent_id),
+      optional_field("profileId", &R::profile_id, Absent::Null),
+      field("launchTarget", &R::launch_target),
+      field("command", &R::command),
+      field("args", &R::args),
+      field("env", &R::env),
+      field("cwd", &R::cwd),
+      optional_field("resumeSessionId", &R::resume_session_id, Absent::Null),
+      field("nativeExecution", &R::native_execution),
+      field("display", &R::display),
+  };
+};
+
+template <>
+struct Describe<web_server::api::WorkspaceItem> {
+  using R = web_server::api::WorkspaceItem;
+  static constexpr std::string_view name = "WorkspaceItem";
+  static constexpr auto fields = std::tuple{
+      field("path", &R::path),
+      field("is_default", &R::is_default),
+      field("is_builtin", &R::is_builtin),
+  };
+};
+
+template <>
+struct Describe<web_server::api::WorkspacesResponse> {
+  using R = web_server::api::WorkspacesResponse;
+  static constexpr std::string_view name = "WorkspacesResponse";
+  static constexpr auto fields = std::tuple{
+      field("workspaces", &R::workspaces),
+      field("default_workspace", &R::default_workspace),
+  };
+};
+
+template <>
+struct Describe<web_server::api::WorkspaceCreateResponse> {
+  using R = web_server::api::WorkspaceCreateResponse;
+  static constexpr std::string_view name = "WorkspaceCreateResponse";
+  static constexpr auto fields = std::tuple{
+      field("workspace", &R::workspace),
+      field("workspaces", &R::workspaces),
+      field("default_workspace", &R::default_workspace),
+  };
+};
+
+template <>
+struct Describe<web_server::api::ProfileListTarget> {
+  using R = web_server::api::ProfileListTarget;
+  static constexpr std::string_view name = "ProfileListTarget";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("label", &R::label),
+      field("api_type", &R::api_type),
+      optional_field("bridge_target_api_type", &R::bridge_target_api_type, Absent::Null),
+  };
+};
+
+template <>
+struct Describe<web_server::api::ProfileListItem> {
+  using R = web_server::api::ProfileListItem;
+  static constexpr std::string_view name = "ProfileListItem";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("label", &R::label),
+      field("provider", &R::provider),
+      field("launch_targets", &R::launch_targets),
+  };
+};
+
+template <>
+struct Describe<web_server::api::ChatUploadResponse> {
+  using R = web_server::api::ChatUploadResponse;
+  static constexpr std::string_view name = "ChatUploadResponse";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),     field("name", &R::name), field("mime_type", &R::mime_type),
+      field("size", &R::size), field("uri", &R::uri),
+  };
+};
+
+template <>
+struct Describe<web_server::api::PreviewListItem> {
+  using R = web_server::api::PreviewListItem;
+  static constexpr std::string_view name = "PreviewListItem";
+  static constexpr auto fields = std::tuple{
+      field("slug", &R::slug),
+      field("id", &R::id),
+      field("workspace", &R::workspace),
+      field("title", &R::title),
+      field("kind", &R::kind),
+      optional_field("port", &R::port, Absent::Null),
+      optional_field("share_id", &R::share_id, Absent::Null),
+      optional_field("share_code", &R::share_code, Absent::Null),
+      optional_field("share_expires_at_ms", &R::share_expires_at_ms, Absent::Null),
+      field("created_at_ms", &R::created_at_ms),
+  };
+};
+
+template <>
+struct Describe<web_server::api::PreviewsResponse> {
+  using R = web_server::api::PreviewsResponse;
+  static constexpr std::string_view name = "PreviewsResponse";
+  static constexpr auto fields = std::tuple{
+      field("previews", &R::previews),
+      optional_field("tunnel_url", &R::tunnel_url, Absent::Null),
+  };
+};
+
+template <>
+struct Describe<web_server::api::SessionCreatedResponse> {
+  using R = web_server::api::SessionCreatedResponse;
+  static constexpr std::string_view name = "SessionCreatedResponse";
+  static constexpr auto fields = std::tuple{
+      field("session_id", &R::session_id),
+      field("tool", &R::tool),
+      field("created_at", &R::created_at),
+      optional_field("project_path", &R::project_path, Absent::Null),
+      optional_field("profile_id", &R::profile_id, Absent::Null),
+      optional_field("profile_label", &R::profile_label, Absent::Null),
+      optional_field("launch_target", &R::launch_target, Absent::Null),
+  };
+};
+
+template <>
+struct Describe<web_server::api::WorkspaceThreadInitResponse> {
+  using R = web_server::api::WorkspaceThreadInitResponse;
+  static constexpr std::string_view name = "WorkspaceThreadInitResponse";
+  static constexpr auto fields = std::tuple{
+      field("thread_id", &R::thread_id),
+      field("chat_id", &R::chat_id),
+      field("agent_id", &R::agent_id),
+      optional_field("profile_id", &R::profile_id, Absent::Null),
+      optional_field("session_id", &R::session_id, Absent::Null),
+      field("workspace", &R::workspace),
+  };
+};
+
+template <>
+struct Describe<web_server::api::TmuxSessionsResponse> {
+  using R = web_server::api::TmuxSessionsResponse;
+  static constexpr std::string_view name = "TmuxSessionsResponse";
+  static constexpr auto fields = std::tuple{
+      field("available", &R::available),
+      field("sessions", &R::sessions),
+  };
+};
+
+template <>
+struct Describe<web_server::api::LaunchSessionInfo> {
+  using R = web_server::api::LaunchSessionInfo;
+  static constexpr std::string_view name = "LaunchSessionInfo";
+  static constexpr auto fields = std::tuple{
+      field("agent_id", &R::agent_id),
+      field("host_agent_id", &R::host_agent_id),
+      optional_field("host_profile_id", &R::host_profile_id),
+      optional_field("host_profile_label", &R::host_profile_label),
+      optional_field("host_provider", &R::host_provider),
+      optional_field("host_provider_label", &R::host_provider_label),
+      field("session_id", &R::session_id),
+      field("title", &R::title),
+      field("workspace", &R::workspace),
+      field("updated_at", &R::updated_at),
+      field("short_id", &R::short_id),
+      field("archived", &R::archived),
+      field("active", &R::active),
+      optional_field("thread_id", &R::thread_id),
+  };
+};
+
+template <>
+struct Describe<web_server::api::ChannelsSyncResponse> {
+  using R = web_server::api::ChannelsSyncResponse;
+  static constexpr std::string_view name = "ChannelsSyncResponse";
+  static constexpr auto fields = std::tuple{
+      field("registered", &R::registered), field("restarted", &R::restarted),
+      field("started", &R::started),       field("stopped", &R::stopped),
+      field("missing", &R::missing),
+  };
+};
+
+template <>
+struct Describe<web_server::api::PreviewBootstrapItem> {
+  using R = web_server::api::PreviewBootstrapItem;
+  static constexpr std::string_view name = "PreviewBootstrapItem";
+  static constexpr auto fields = std::tuple{
+      field("slug", &R::slug), field("title", &R::title), field("workspace", &R::workspace),
+      field("kind", &R::kind), field("src", &R::src),
+  };
+};
+
+template <>
+struct Describe<web_server::api::PreviewBootstrapResponse> {
+  using R = web_server::api::PreviewBootstrapResponse;
+  static constexpr std::string_view name = "PreviewBootstrapResponse";
+  static constexpr auto fields = std::tuple{
+      field("selectedSlug", &R::selected_slug),
+      field("previews", &R::previews),
+  };
+};
+
+}  // namespace qb::json
+
+namespace qb::web_server::api {
+
+// Appends the compact JSON text of a record, or of a list of records (a JSON array in the given
+// order), to `out`. Fails, appending nothing, when a path is not valid UTF-8
+// (json::kInvalidPathText).
 template <class Body>
 std::expected<void, std::string> write_json(const Body& body, std::string& out) {
-  auto value = to_json(body);
-  if constexpr (std::is_same_v<decltype(value), json::Json>) {
-    out += json::to_compact(value);
-    return {};
-  } else {
-    if (!value) return std::unexpected(value.error());
-    out += json::to_compact(*value);
-    return {};
-  }
-}
-
-// A list body: a JSON array of the records in the given order; fails as a whole.
-template <class Body>
-std::expected<void, std::string> write_json(const std::vector<Body>& bodies, std::string& out) {
-  json::Json array = json::Json::array();
-  for (const auto& body : bodies) {
-    auto value = to_json(body);
-    if constexpr (std::is_same_v<decltype(value), json::Json>) {
-      array.push_back(std::move(value));
-    } else {
-      if (!value) return std::unexpected(value.error());
-      array.push_back(*std::move(value));
-    }
-  }
-  out += json::to_compact(array);
+  auto text = json::try_write_record_compact(body);
+  if (!text) return std::unexpected(std::move(text.error()));
+  out += *text;
   return {};
 }
 
