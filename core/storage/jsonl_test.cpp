@@ -224,7 +224,7 @@ TEST_F(JsonlTest, ErrorTextsAndDebugForms) {
             R"(Deserialize { path: "/d/a.jsonl", line: 12, source: "missing field `event`" })");
 }
 
-TEST_F(JsonlTest, LockedAppendsFromManyTasksNeverInterleave) {
+TEST_F(JsonlTest, ConcurrentLockedAppendsAllLandWhole) {
   rt::Runtime runtime;
   JsonlLog log(log_);
   constexpr int kTasks = 40;

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "core/fs/atomic.h"
+#include "core/storage/jsonl.h"
+#include "tests/integration/log_record.h"
 #include "tests/integration/payload.h"
 #include "tests/integration/process_util.h"
 
@@ -61,6 +63,54 @@ TEST_F(FoundationCrashTest, KilledAtomicWriterLeavesOldOrNewFile) {
   }
   // The kills did land after some completed replacements, so both outcomes were exercised.
   EXPECT_GT(rounds_with_new_content, 0);
+}
+
+// An appender killed in the middle of writing a record leaves a torn last line. The log still
+// loads (the torn line is dropped), and the next append starts on a line of its own.
+TEST_F(FoundationCrashTest, LogTornByKilledAppenderLoadsAndTakesNextAppend) {
+  const auto log = dir_ / "state" / "workspace-threads.jsonl";
+  constexpr std::size_t kText = 8 << 20;
+  const std::size_t line_size =
+      json::write_record_compact(LogRecord{1'000'000, std::string(kText, 'a')}).size() + 1;
+  std::uint64_t expected_records = 0;
+  std::uintmax_t base = 0;  // the size of the log before the round
+  int torn_rounds = 0;
+  for (int round = 1; round <= 6; ++round) {
+    Child appender({helper_path("jsonl_append_helper"), log.string(), std::to_string(kText),
+                    std::to_string(round * 1'000'000)});
+    ASSERT_EQ(appender.read_line(), "started");
+    // Kill while a line is visibly half-written; give up waiting after a while and kill anyway.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(log, ec);
+      if (!ec && size > base && (size - base) % line_size != 0) break;
+      if (std::chrono::steady_clock::now() > deadline) break;
+    }
+    appender.kill_hard();
+    appender.wait();
+
+    std::string bytes = slurp(log);
+    if (!bytes.empty() && bytes.back() != '\n') ++torn_rounds;
+    auto records = storage::jsonl::read_events<LogRecord>(log);
+    ASSERT_TRUE(records.has_value()) << records.error().display();
+    ASSERT_GE(records->size(), expected_records);
+    for (const auto& r : *records) {
+      if (r.seq >= 1'000'000) {
+        ASSERT_EQ(r.text.size(), kText);  // the helper's records are whole
+      }
+    }
+
+    const LogRecord mine{static_cast<std::uint64_t>(round), "after the crash"};
+    ASSERT_TRUE(storage::jsonl::append_event(log, mine).has_value());
+    auto after = storage::jsonl::read_events<LogRecord>(log);
+    ASSERT_TRUE(after.has_value()) << after.error().display();
+    ASSERT_EQ(after->size(), records->size() + 1);
+    EXPECT_EQ(after->back(), mine);
+    expected_records = after->size();
+    base = std::filesystem::file_size(log);
+  }
+  EXPECT_GT(torn_rounds, 0);
 }
 
 }  // namespace
