@@ -1,0 +1,202 @@
+#pragma once
+// Broadcast with a fixed capacity: every receiver sees every value sent after it subscribed, as a
+// copy. The channel retains the last `capacity` values; a receiver that fell further behind gets
+// one Lagged report ("lagged by n") and then continues with the oldest retained value.
+//
+//   auto [tx, rx] = rt::broadcast_channel<Status>(32);
+//   tx.send(status);                            // from any thread; never waits
+//   auto r = co_await rx.recv();                // Status, or a lagged / closed report
+
+#include "core/rt/detail/wait_queue.h"
+#include "core/rt/errors.h"
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <stdexcept>
+#include <string>
+
+namespace qb::rt {
+
+struct BroadcastError {
+  enum class Kind {
+    Closed,  // every sender is gone and every retained value was read
+    Lagged,  // `lagged` values were overwritten before this receiver read them
+    Empty,   // try_recv only: nothing new yet
+  };
+  Kind kind;
+  std::uint64_t lagged = 0;
+
+  bool is_closed() const { return kind == Kind::Closed; }
+  bool is_lagged() const { return kind == Kind::Lagged; }
+  bool is_empty() const { return kind == Kind::Empty; }
+  // "channel closed", "lagged by <n>" or "channel empty"
+  std::string message() const {
+    switch (kind) {
+      case Kind::Closed:
+        return "channel closed";
+      case Kind::Lagged:
+        return "lagged by " + std::to_string(lagged);
+      case Kind::Empty:
+        break;
+    }
+    return "channel empty";
+  }
+};
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mu;
+  std::size_t capacity;
+  std::deque<T> ring;          // the retained values, oldest first
+  std::uint64_t next_seq = 0;  // sequence number of the next value sent
+  std::size_t senders = 1;
+  std::size_t receivers = 1;
+  WaitQueue<> waiters;
+
+  std::uint64_t oldest_seq() const { return next_seq - ring.size(); }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
+    std::lock_guard lk(st_->mu);
+    ++st_->senders;
+  }
+  BroadcastSender(BroadcastSender&& o) noexcept : st_(std::move(o.st_)) {}
+  BroadcastSender& operator=(BroadcastSender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~BroadcastSender() {
+    if (!st_) return;
+    std::unique_lock lk(st_->mu);
+    if (--st_->senders != 0) return;
+    auto waiters = st_->waiters.take_all();
+    lk.unlock();
+    detail::wake_all(std::move(waiters));
+  }
+
+  // Publishes `value` to the current receivers and returns how many there are; fails, returning
+  // the value, when there is none (the value is then not retained).
+  std::expected<std::size_t, SendError<T>> send(T value) const {
+    std::unique_lock lk(st_->mu);
+    if (st_->receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
+    std::optional<T> evicted;
+    if (st_->ring.size() == st_->capacity) {
+      evicted.emplace(std::move(st_->ring.front()));
+      st_->ring.pop_front();
+    }
+    st_->ring.push_back(std::move(value));
+    ++st_->next_seq;
+    std::size_t n = st_->receivers;
+    auto waiters = st_->waiters.take_all();
+    lk.unlock();
+    detail::wake_all(std::move(waiters));
+    return n;
+  }
+
+  // A new receiver that sees the values sent from now on.
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>::attach(st_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lk(st_->mu);
+    return st_->receivers;
+  }
+
+ private:
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {}
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
+
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      detach();
+      st_ = std::move(o.st_);
+      next_ = o.next_;
+    }
+    return *this;
+  }
+  ~BroadcastReceiver() { detach(); }
+
+  // The next value; Lagged when values were overwritten before this receiver read them (the next
+  // call continues with the oldest retained value); Closed when every sender is gone and every
+  // retained value was read.
+  boost::asio::awaitable<std::expected<T, BroadcastError>> recv() {
+    for (;;) {
+      auto r = try_recv();
+      if (r || !r.error().is_empty()) co_return r;
+      co_await detail::wait_on(
+          st_, &State::waiters,
+          [next = next_](const std::shared_ptr<State>& s) -> std::optional<std::monostate> {
+            if (s->next_seq != next || s->senders == 0) return std::monostate{};
+            return std::nullopt;
+          });
+    }
+  }
+
+  // Like recv() without waiting: Empty when nothing new has been sent.
+  std::expected<T, BroadcastError> try_recv() {
+    using Kind = BroadcastError::Kind;
+    std::lock_guard lk(st_->mu);
+    if (next_ < st_->oldest_seq()) {
+      std::uint64_t skipped = st_->oldest_seq() - next_;
+      next_ = st_->oldest_seq();
+      return std::unexpected(BroadcastError{Kind::Lagged, skipped});
+    }
+    if (next_ < st_->next_seq) return st_->ring[next_++ - st_->oldest_seq()];
+    return std::unexpected(BroadcastError{st_->senders == 0 ? Kind::Closed : Kind::Empty, 0});
+  }
+
+  // A new receiver on the same channel that sees the values sent from now on.
+  BroadcastReceiver resubscribe() const { return attach(st_); }
+
+ private:
+  using State = detail::BroadcastState<T>;
+  BroadcastReceiver(std::shared_ptr<State> st, std::uint64_t next)
+      : st_(std::move(st)), next_(next) {}
+  friend class BroadcastSender<T>;
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
+
+  static BroadcastReceiver attach(const std::shared_ptr<State>& st) {
+    std::lock_guard lk(st->mu);
+    ++st->receivers;
+    return BroadcastReceiver(st, st->next_seq);
+  }
+
+  void detach() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    --st_->receivers;
+  }
+
+  std::shared_ptr<State> st_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("broadcast capacity must be positive");
+  auto st = std::make_shared<detail::BroadcastState<T>>(capacity);
+  return {BroadcastSender<T>(st), BroadcastReceiver<T>(st, 0)};
+}
+
+}  // namespace qb::rt
