@@ -37,7 +37,8 @@ bool is_hex_digit(char c) {
 }
 
 // Creates the data directory (mode 0700) and its missing ancestors.
-std::expected<void, fs::ContextError> create_data_dir(const std::filesystem::path& dir) {
+std::expected<void, fs::ContextError> create_data_dir(std::filesystem::path dir) {
+  if (!dir.has_filename()) dir = dir.parent_path();  // "/x/data/" names "/x/data"
   if (dir.empty()) return {};
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};

@@ -80,7 +80,7 @@ TEST_F(AuthTest, WriteCreatesPrivateFileAndRemovesOlderFiles) {
 }
 
 TEST_F(AuthTest, WriteCreatesMissingDataDirectoryPrivate) {
-  ::setenv("QUILLBAY_DATA_DIR", (dir_ / "nested" / "qb").c_str(), 1);
+  ::setenv("QUILLBAY_DATA_DIR", (dir_.string() + "/nested/qb/").c_str(), 1);  // trailing slash
   ASSERT_TRUE(write_auth_file(1, kHexA, kHexA, kHexA, kHexA).has_value());
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "nested" / "qb").c_str(), &st), 0);
