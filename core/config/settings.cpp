@@ -197,8 +197,17 @@ std::optional<std::filesystem::path> expanded_path(const Json* value) {
 
 // ---- the cache ------------------------------------------------------------------------------
 
-std::shared_mutex cache_mutex;
-std::shared_ptr<const Settings> cache_slot;
+// One slot per process, guarded by a reader/writer lock. Function-local so that it is ready
+// whenever the first reader arrives.
+struct Cache {
+  std::shared_mutex mutex;
+  std::shared_ptr<const Settings> slot;
+};
+
+Cache& cache() {
+  static Cache instance;
+  return instance;
+}
 
 std::string hex_lower(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -388,33 +397,37 @@ Settings read_settings_file(const std::filesystem::path& path) {
 // ---- the cache ------------------------------------------------------------------------------
 
 std::shared_ptr<const Settings> load_settings() {
+  Cache& c = cache();
   {
-    std::shared_lock lock(cache_mutex);
-    if (cache_slot) return cache_slot;
+    std::shared_lock lock(c.mutex);
+    if (c.slot) return c.slot;
   }
+  // The set-up runs outside the cache lock: it takes the settings file lock.
   ensure_data_dirs();
   const std::filesystem::path path = settings_path();
   {
-    std::shared_lock lock(cache_mutex);
-    if (cache_slot) return cache_slot;
+    std::shared_lock lock(c.mutex);
+    if (c.slot) return c.slot;
   }
-  std::unique_lock lock(cache_mutex);
-  if (!cache_slot) cache_slot = std::make_shared<const Settings>(read_settings_file(path));
-  return cache_slot;
+  std::unique_lock lock(c.mutex);
+  if (!c.slot) c.slot = std::make_shared<const Settings>(read_settings_file(path));
+  return c.slot;
 }
 
 std::shared_ptr<const Settings> reload_settings() {
   ensure_data_dirs();
   const std::filesystem::path path = settings_path();
-  std::unique_lock lock(cache_mutex);
-  cache_slot = std::make_shared<const Settings>(read_settings_file(path));
-  return cache_slot;
+  Cache& c = cache();
+  std::unique_lock lock(c.mutex);
+  c.slot = std::make_shared<const Settings>(read_settings_file(path));
+  return c.slot;
 }
 
 void clear_settings_cache() {
-  std::shared_ptr<const Settings> dropped;
-  std::unique_lock lock(cache_mutex);
-  dropped = std::move(cache_slot);
+  Cache& c = cache();
+  std::shared_ptr<const Settings> dropped;  // released after the lock
+  std::unique_lock lock(c.mutex);
+  dropped = std::move(c.slot);
 }
 
 }  // namespace qb::config
