@@ -18,8 +18,11 @@ using boost::asio::awaitable;
 template <class T>
 awaitable<std::vector<T>> collect(Receiver<T>& rx) {
   std::vector<T> out;
-  while (auto v = co_await rx.recv()) out.push_back(std::move(*v));
-  co_return out;
+  for (;;) {
+    auto v = co_await rx.recv();
+    if (!v) co_return out;
+    out.push_back(std::move(*v));
+  }
 }
 
 // Receives everything until the channel closes, failing the test if that takes too long.

@@ -84,7 +84,10 @@ OwnerChannel<Req, Reply> owner_channel(OwnerTexts texts) {
 // awaitable<void> (awaited before the next request), until every handle is gone.
 template <class Req, class Reply, class Serve>
 boost::asio::awaitable<void> run_owner(Receiver<OwnerRequest<Req, Reply>> requests, Serve serve) {
-  while (auto request = co_await requests.recv()) {
+  for (;;) {
+    // (g++ 12 miscompiles some co_await expressions inside conditions; keep them out.)
+    auto request = co_await requests.recv();
+    if (!request) break;
     if constexpr (std::is_void_v<std::invoke_result_t<Serve&, OwnerRequest<Req, Reply>>>) {
       serve(std::move(*request));
     } else {

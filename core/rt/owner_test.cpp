@@ -42,6 +42,16 @@ TEST(RtOwner, HandlesReachTheStateThroughTheOwnerFromAnyThread) {
   EXPECT_TRUE(rt.block_on(with_timeout(10s, owner.task.join())));
 }
 
+TEST(RtOwner, AnOwnerMayServeWithACoroutine) {
+  Runtime rt;
+  auto owner = spawn_owner<int, int>(rt.executor(), OwnerTexts::named("process supervisor"),
+                                     [](OwnerRequest<int, int> r) -> awaitable<void> {
+                                       co_await sleep_for(0ms);
+                                       (void)std::move(r.reply).send(r.request * 2);
+                                     });
+  EXPECT_EQ(rt.block_on(owner.handle.call(21)), 42);
+}
+
 TEST(RtOwner, AGoneOwnerFailsWithItsOwnTexts) {
   Runtime rt;
   OwnerTexts custom{"web channel owner must outlive its handle",
