@@ -93,35 +93,44 @@ TEST_F(FsAtomicTest, LockPathAppendsAndLockSerialisesProcesses) {
 
   auto lock_file = dir_ / "x.lock";
   std::ofstream(lock_file) << "keep";
-  auto held = config::lock_file_exclusive(lock_file);
-  ASSERT_TRUE(held);
-  EXPECT_EQ(read(lock_file), "keep");  // never truncated
 
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
+  // The child is forked before the parent takes the lock: a forked copy of the locked descriptor
+  // would share the lock and keep it alive after the parent closes its own.
+  int go[2], report[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(report), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(pipefd[0]);
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
     auto second = config::lock_file_exclusive(lock_file);
-    char c = second ? 'L' : 'E';
-    (void)!::write(pipefd[1], &c, 1);
+    c = second ? 'L' : 'E';
+    (void)!::write(report[1], &c, 1);
     ::_exit(0);
   }
-  ::close(pipefd[1]);
-  // While the lock is held the child cannot report; poll briefly to show it is blocked.
+  ::close(go[0]);
+  ::close(report[1]);
+
+  auto held = config::lock_file_exclusive(lock_file);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(read(lock_file), "keep");  // never truncated
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+
+  // While the lock is held the child cannot report.
   struct timeval tv {
     0, 200000
   };
   fd_set set;
   FD_ZERO(&set);
-  FD_SET(pipefd[0], &set);
-  EXPECT_EQ(::select(pipefd[0] + 1, &set, nullptr, nullptr, &tv), 0);
+  FD_SET(report[0], &set);
+  EXPECT_EQ(::select(report[0] + 1, &set, nullptr, nullptr, &tv), 0);
   held->release();
   char c = 0;
-  EXPECT_EQ(::read(pipefd[0], &c, 1), 1);
+  EXPECT_EQ(::read(report[0], &c, 1), 1);
   EXPECT_EQ(c, 'L');
-  ::close(pipefd[0]);
+  ::close(report[0]);
+  ::close(go[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
 }
