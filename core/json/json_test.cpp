@@ -28,8 +28,12 @@ TEST(JsonWriter, PrettyAndCompactForms) {
 }
 
 TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
-  Json v = std::string("a\xff" "b");
-  EXPECT_EQ(to_compact(v), "\"a\xEF\xBF\xBD" "b\"");
+  Json v = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(to_compact(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JsonMemberOrder, SetKeepsPlaceAndRemoveSwapsInLast) {
