@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -33,12 +34,31 @@ bool metadata_readable(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// Creates `dir` (with any missing ancestors) readable by the current user only: the data folder
+// holds tokens and credentials. An existing folder keeps its mode.
+void create_private_dir(const std::filesystem::path& dir, std::error_code& ec) {
+  if (std::filesystem::is_directory(dir, ec)) return;
+  ec.clear();
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    ec = platform::last_error();
+    return;
+  }
+  ec.clear();
+  if (!std::filesystem::is_directory(dir, ec) && !ec) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+}
+
 }  // namespace
 
 void ensure_data_dirs() {
   const std::filesystem::path dir = data_dir();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  create_private_dir(dir, ec);
   if (ec) {
     log_line("[Quillbay] Failed to create data dir " + quoted(dir) + ": " +
              platform::os_error_text(ec));

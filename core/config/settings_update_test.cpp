@@ -315,6 +315,8 @@ TEST_F(SettingsUpdateDataDirs, SetupCreatesWhatIsMissingOnly) {
   EXPECT_EQ(read_file(dir / "settings.json"), kDefaultSettingsText);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "workspaces"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "state"));
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);  // the data folder is private
   EXPECT_TRUE(logs.contains("[Quillbay] Creating default settings.json at \"" +
                             (dir / "settings.json").string() + "\""));
 
