@@ -32,6 +32,15 @@ Error located(std::string_view where, const std::string& problem) {
   return Error(fmt::format("{}: {}", where, problem));
 }
 
+// Puts what was read for `key` into `target`, or gives the problem located at `key`.
+template <class V, class Target>
+std::expected<void, std::string> store(std::string_view key, std::expected<V, std::string> read,
+                                       Target& target) {
+  if (!read) return located(key, read.error());
+  target = std::move(*read);
+  return {};
+}
+
 // ---- Reading ----
 
 std::expected<std::uint32_t, std::string> read_rank(const Json& v) {
@@ -75,37 +84,20 @@ std::expected<AgentExecutablePreference, std::string> read_executable(const Json
                        [&](std::size_t i, const Json& v) -> std::expected<void, std::string> {
                          const std::string_view key = kExecutableKeys[i];
                          switch (i) {
-                           case 0: {
-                             auto s = read_string(v);
-                             if (!s) return located(key, s.error());
-                             out.path = *s;
-                             return {};
-                           }
-                           case 1: {
-                             auto p = read_optional_path(v);
-                             if (!p) return located(key, p.error());
-                             out.realpath = *p;
-                             return {};
-                           }
-                           case 5: {
-                             auto n = read_rank(v);
-                             if (!n) return located(key, n.error());
-                             out.rank = *n;
-                             return {};
-                           }
+                           case 0:
+                             return store(key, read_string(v), out.path);
+                           case 1:
+                             return store(key, read_optional_path(v), out.realpath);
+                           case 2:
+                             return store(key, read_optional_string(v), out.version);
                            case 3:
-                           case 4: {
-                             auto s = read_string(v);
-                             if (!s) return located(key, s.error());
-                             (i == 3 ? out.source : out.source_label) = *s;
-                             return {};
-                           }
-                           default: {  // version, package
-                             auto s = read_optional_string(v);
-                             if (!s) return located(key, s.error());
-                             (i == 2 ? out.version : out.package) = *s;
-                             return {};
-                           }
+                             return store(key, read_string(v), out.source);
+                           case 4:
+                             return store(key, read_string(v), out.source_label);
+                           case 5:
+                             return store(key, read_rank(v), out.rank);
+                           default:
+                             return store(key, read_optional_string(v), out.package);
                          }
                        });
   if (!r) return Error(r.error());
@@ -115,13 +107,10 @@ std::expected<AgentExecutablePreference, std::string> read_executable(const Json
 std::expected<AgentLaunchArgs, std::string> read_launch_args(const Json& value) {
   AgentLaunchArgs out;
   static constexpr RecordShape kShape{"AgentLaunchArgs", kArgsKeys, false};
-  auto r = read_record(value, kShape,
-                       [&](std::size_t i, const Json& v) -> std::expected<void, std::string> {
-                         auto list = read_string_list(v);
-                         if (!list) return located(kArgsKeys[i], list.error());
-                         (i == 0 ? out.terminal : out.acp) = std::move(*list);
-                         return {};
-                       });
+  auto r = read_record(
+      value, kShape, [&](std::size_t i, const Json& v) -> std::expected<void, std::string> {
+        return store(kArgsKeys[i], read_string_list(v), i == 0 ? out.terminal : out.acp);
+      });
   if (!r) return Error(r.error());
   return out;
 }
@@ -133,31 +122,15 @@ std::expected<AgentLaunchPreference, std::string> read_preference(const Json& va
                        [&](std::size_t i, const Json& v) -> std::expected<void, std::string> {
                          const std::string_view key = kPreferenceKeys[i];
                          switch (i) {
-                           case 0: {
-                             auto s = read_optional_string(v);
-                             if (!s) return located(key, s.error());
-                             out.profile_id = *s;
-                             return {};
-                           }
-                           case 1: {
-                             auto p = read_optional_path(v);
-                             if (!p) return located(key, p.error());
-                             out.workspace = *p;
-                             return {};
-                           }
-                           case 2: {
+                           case 0:
+                             return store(key, read_optional_string(v), out.profile_id);
+                           case 1:
+                             return store(key, read_optional_path(v), out.workspace);
+                           case 2:
                              if (v.is_null()) return {};
-                             auto e = read_executable(v);
-                             if (!e) return located(key, e.error());
-                             out.executable = std::move(*e);
-                             return {};
-                           }
-                           default: {
-                             auto a = read_launch_args(v);
-                             if (!a) return located(key, a.error());
-                             out.launch_args = std::move(*a);
-                             return {};
-                           }
+                             return store(key, read_executable(v), out.executable);
+                           default:
+                             return store(key, read_launch_args(v), out.launch_args);
                          }
                        });
   if (!r) return Error(r.error());
@@ -228,13 +201,6 @@ std::expected<Json, std::string> executable_to_json(const AgentExecutablePrefere
   return out;
 }
 
-Json launch_args_to_json(const AgentLaunchArgs& a) {
-  Json out = Json::object();
-  if (!a.terminal.empty()) out["terminal"] = a.terminal;
-  if (!a.acp.empty()) out["acp"] = a.acp;
-  return out;
-}
-
 std::expected<Json, std::string> preference_to_json(const AgentLaunchPreference& p) {
   Json out = Json::object();
   if (p.profile_id) out["profile_id"] = *p.profile_id;
@@ -248,7 +214,7 @@ std::expected<Json, std::string> preference_to_json(const AgentLaunchPreference&
     if (!exe) return Error(exe.error());
     out["executable"] = std::move(*exe);
   }
-  if (!p.launch_args.empty()) out["launch_args"] = launch_args_to_json(p.launch_args);
+  if (!p.launch_args.empty()) out["launch_args"] = json::to_json(p.launch_args);
   return out;
 }
 
@@ -362,24 +328,36 @@ std::expected<void, std::string> edit_agents_view(Json& root, Change&& change) {
   return write_draft(root, draft);
 }
 
+// Sets one field of the agent's entry, which is created when missing; an entry left empty is
+// removed unless `keep_empty`.
+template <class M>
+std::expected<void, std::string> set_agent_field(Json& root, std::string_view agent_id,
+                                                 M AgentLaunchPreference::*field, M value,
+                                                 bool keep_empty = false) {
+  return edit_agents_view(root, [&](AgentsDraft& d) -> std::expected<void, std::string> {
+    auto entry = d.entry(agent_id);
+    if (!entry) return Error(entry.error());
+    (*entry)->*field = std::move(value);
+    if (!keep_empty && (*entry)->empty()) d.prefs.agents.erase(std::string(agent_id));
+    return {};
+  });
+}
+
 }  // namespace
 
 std::expected<AgentsPrefsFile, std::string> agents_prefs_from_json(const Json& value) {
   AgentsPrefsFile out;
   static constexpr RecordShape kShape{"AgentsPrefsFile", kPrefsKeys, false};
-  auto r = read_record(value, kShape,
-                       [&](std::size_t i, const Json& v) -> std::expected<void, std::string> {
-                         if (i == 3) {
-                           auto agents = read_agents_map(v);
-                           if (!agents) return Error(agents.error());
-                           out.agents = std::move(*agents);
-                           return {};
-                         }
-                         auto s = read_optional_string(v);
-                         if (!s) return located(kPrefsKeys[i], s.error());
-                         *scalar_field(out, i) = std::move(*s);
-                         return {};
-                       });
+  auto r = read_record(
+      value, kShape, [&](std::size_t i, const Json& v) -> std::expected<void, std::string> {
+        if (i == 3) {
+          auto agents = read_agents_map(v);
+          if (!agents) return Error(agents.error());
+          out.agents = std::move(*agents);
+          return {};
+        }
+        return store(kPrefsKeys[i], read_optional_string(v), *scalar_field(out, i));
+      });
   if (!r) return Error(r.error());
   return out;
 }
@@ -425,13 +403,7 @@ std::pair<config::Settings, AgentsPrefsFile> load_settings_with_prefs() {
 
 std::expected<void, std::string> apply_prefs_edit(Json& root, std::string_view agent_id,
                                                   std::optional<std::string> profile_id) {
-  return edit_agents_view(root, [&](AgentsDraft& d) -> std::expected<void, std::string> {
-    auto entry = d.entry(agent_id);
-    if (!entry) return Error(entry.error());
-    (*entry)->profile_id = std::move(profile_id);
-    if ((*entry)->empty()) d.prefs.agents.erase(std::string(agent_id));
-    return {};
-  });
+  return set_agent_field(root, agent_id, &AgentLaunchPreference::profile_id, std::move(profile_id));
 }
 
 std::expected<void, std::string> apply_prefs_edit_value(Json& root, std::string_view agent_id,
@@ -452,34 +424,19 @@ std::expected<void, std::string> apply_prefs_edit_id(Json& root, std::string_vie
 
 std::expected<void, std::string> apply_prefs_edit_pair(
     Json& root, std::string_view agent_id, std::optional<AgentExecutablePreference> executable) {
-  return edit_agents_view(root, [&](AgentsDraft& d) -> std::expected<void, std::string> {
-    auto entry = d.entry(agent_id);
-    if (!entry) return Error(entry.error());
-    (*entry)->executable = std::move(executable);
-    if ((*entry)->empty()) d.prefs.agents.erase(std::string(agent_id));
-    return {};
-  });
+  return set_agent_field(root, agent_id, &AgentLaunchPreference::executable, std::move(executable));
 }
 
 std::expected<void, std::string> apply_prefs_edit_record(Json& root, std::string_view agent_id,
                                                          AgentLaunchArgs launch_args) {
-  return edit_agents_view(root, [&](AgentsDraft& d) -> std::expected<void, std::string> {
-    auto entry = d.entry(agent_id);
-    if (!entry) return Error(entry.error());
-    (*entry)->launch_args = std::move(launch_args);
-    if ((*entry)->empty()) d.prefs.agents.erase(std::string(agent_id));
-    return {};
-  });
+  return set_agent_field(root, agent_id, &AgentLaunchPreference::launch_args,
+                         std::move(launch_args));
 }
 
 std::expected<void, std::string> write_agents_prefs(
     Json& root, std::string_view agent_id, std::optional<std::filesystem::path> workspace) {
-  return edit_agents_view(root, [&](AgentsDraft& d) -> std::expected<void, std::string> {
-    auto entry = d.entry(agent_id);
-    if (!entry) return Error(entry.error());
-    (*entry)->workspace = std::move(workspace);
-    return {};
-  });
+  return set_agent_field(root, agent_id, &AgentLaunchPreference::workspace, std::move(workspace),
+                         /*keep_empty=*/true);
 }
 
 std::expected<void, std::string> forget_profile(Json& root, std::string_view profile_id) {

@@ -17,11 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/config/settings.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 
 namespace qb::agent_state {
 
@@ -115,3 +117,19 @@ std::expected<void, std::string> prefs_into_settings(json::Json& root,
                                                      const std::filesystem::path& workspace);
 
 }  // namespace qb::agent_state
+
+namespace qb::json {
+
+// The written form of an agent's extra arguments in the launcher preferences: each list only
+// when it is not empty.
+template <>
+struct Describe<agent_state::AgentLaunchArgs> {
+  using R = agent_state::AgentLaunchArgs;
+  static constexpr std::string_view name = "AgentLaunchArgs";
+  static constexpr auto fields = std::tuple{
+      default_field("terminal", &R::terminal, WriteWhen::NotEmpty),
+      default_field("acp", &R::acp, WriteWhen::NotEmpty),
+  };
+};
+
+}  // namespace qb::json

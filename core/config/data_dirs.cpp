@@ -12,7 +12,6 @@
 #include "core/config/settings_update.h"
 #include "core/logging/log.h"
 #include "core/platform/error.h"
-#include "core/storage/text.h"
 #include "core/text/unicode.h"
 
 namespace qb::config {
@@ -21,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "common::config";
 
 std::string quoted(const std::filesystem::path& p) {
-  return storage::debug_quote(text::path_display(p));
+  return text::debug_quote(text::path_display(p));
 }
 
 void log_line(const std::string& message) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/text/unicode.h"
+
 namespace qb::json::detail {
 namespace {
 
@@ -15,6 +17,11 @@ constexpr int kDepthLimit = 128;
 
 bool is_ws(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+// The offset of the first byte at or after `i` that is not white space.
+std::size_t skip_ws(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_ws(text[i])) ++i;
+  return i;
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -45,41 +52,39 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int k = 1; k <= extra; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    p += extra + 1;
-  }
-  return true;
+// ---- Building the node tree, in pre-order ----
+
+std::uint32_t open_node(Doc& doc, NodeKind kind) {
+  doc.nodes.emplace_back();
+  doc.nodes.back().kind = kind;
+  return static_cast<std::uint32_t>(doc.nodes.size() - 1);
 }
+
+// Marks the end of the node's subtree: everything pushed since it was opened.
+void close_node(Doc& doc, std::uint32_t idx) {
+  doc.nodes[idx].end = static_cast<std::uint32_t>(doc.nodes.size());
+}
+
+void close_container(Doc& doc, std::uint32_t idx, std::uint32_t count) {
+  doc.nodes[idx].size = count;
+  close_node(doc, idx);
+}
+
+// A node without children, for the caller to fill in.
+Node& push_leaf(Doc& doc, NodeKind kind) {
+  const std::uint32_t idx = open_node(doc, kind);
+  close_node(doc, idx);
+  return doc.nodes[idx];
+}
+
+// The closing bracket of a container and the errors about its separators.
+struct Brackets {
+  char close;
+  std::string_view eof;
+  std::string_view no_comma;
+};
+constexpr Brackets kList{']', "EOF while parsing a list", "expected `,` or `]`"};
+constexpr Brackets kMap{'}', "EOF while parsing an object", "expected `,` or `}`"};
 
 class Parser {
  public:
@@ -104,18 +109,7 @@ class Parser {
 
   bool at_end() const { return i_ >= text_.size(); }
   char peek() const { return text_[i_]; }
-  void skip_ws() {
-    while (i_ < text_.size() && is_ws(text_[i_])) ++i_;
-  }
-
-  std::uint32_t push(NodeKind kind) {
-    doc_.nodes.emplace_back();
-    doc_.nodes.back().kind = kind;
-    return static_cast<std::uint32_t>(doc_.nodes.size() - 1);
-  }
-  void close(std::uint32_t idx) {
-    doc_.nodes[idx].end = static_cast<std::uint32_t>(doc_.nodes.size());
-  }
+  void skip_ws() { i_ = qb::json::detail::skip_ws(text_, i_); }
 
   bool parse_value(int depth) {
     skip_ws();
@@ -141,21 +135,15 @@ class Parser {
       case '8':
       case '9':
         return parse_number(true);
-      case '"': {
+      case '"':
         ++i_;
-        std::uint32_t idx = push(NodeKind::String);
-        if (!parse_string(idx)) return false;
-        close(idx);
-        return true;
-      }
+        return parse_string(open_node(doc_, NodeKind::String));
       case '[':
+      case '{': {
         if (depth + 1 >= kDepthLimit) return fail_peek("recursion limit exceeded");
-        ++i_;
-        return parse_array(depth + 1);
-      case '{':
-        if (depth + 1 >= kDepthLimit) return fail_peek("recursion limit exceeded");
-        ++i_;
-        return parse_object(depth + 1);
+        const bool list = text_[i_++] == '[';
+        return list ? parse_array(depth + 1) : parse_object(depth + 1);
+      }
       default:
         return fail_peek("expected value");
     }
@@ -168,7 +156,7 @@ class Parser {
       char c = text_[i_++];
       if (c != word[k]) return fail_here("expected ident");
     }
-    close(push(kind));
+    push_leaf(doc_, kind);
     return true;
   }
 
@@ -214,17 +202,14 @@ class Parser {
     }
     if (!is_float) {
       if (positive) {
-        std::uint32_t idx = push(NodeKind::UInt);
-        doc_.nodes[idx].u = value;
-        close(idx);
+        push_leaf(doc_, NodeKind::UInt).u = value;
         return true;
       }
       constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
       if (value != 0 && value <= kMinMagnitude) {
-        std::uint32_t idx = push(NodeKind::Int);
-        doc_.nodes[idx].i = value == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                   : -static_cast<std::int64_t>(value);
-        close(idx);
+        push_leaf(doc_, NodeKind::Int).i = value == kMinMagnitude
+                                               ? std::numeric_limits<std::int64_t>::min()
+                                               : -static_cast<std::int64_t>(value);
         return true;
       }
       // -0 and negative numbers beyond 64 bits are floating point numbers.
@@ -237,13 +222,11 @@ class Parser {
       d = std::strtod(copy.c_str(), nullptr);
     }
     if (std::isinf(d)) return fail_here("number out of range");
-    std::uint32_t idx = push(NodeKind::Float);
-    doc_.nodes[idx].f = d;
-    close(idx);
+    push_leaf(doc_, NodeKind::Float).f = d;
     return true;
   }
 
-  // Called after the opening quote; fills the String node `idx`.
+  // Called after the opening quote; fills and closes the String node `idx`.
   bool parse_string(std::uint32_t idx) {
     std::size_t start = i_;
     bool escaped = false;
@@ -285,44 +268,24 @@ class Parser {
       node.offset = static_cast<std::uint32_t>(start);
       node.size = static_cast<std::uint32_t>(i_ - 1 - start);
     }
-    if (non_ascii && !valid_utf8(doc_.str(node))) return fail_here("invalid unicode code point");
+    close_node(doc_, idx);
+    if (non_ascii && !text::is_valid_utf8(doc_.str(node))) {
+      return fail_here("invalid unicode code point");
+    }
     return true;
   }
 
   bool parse_escape() {
     if (at_end()) return fail_here("EOF while parsing a string");
     char c = text_[i_++];
-    std::string& out = doc_.scratch;
-    switch (c) {
-      case '"':
-        out.push_back('"');
-        return true;
-      case '\\':
-        out.push_back('\\');
-        return true;
-      case '/':
-        out.push_back('/');
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        return parse_unicode_escape();
-      default:
-        return fail_here("invalid escape");
+    static constexpr std::string_view kLetters = "\"\\/bfnrt";
+    static constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+    if (const std::size_t k = kLetters.find(c); k != std::string_view::npos) {
+      doc_.scratch.push_back(kMeanings[k]);
+      return true;
     }
+    if (c == 'u') return parse_unicode_escape();
+    return fail_here("invalid escape");
   }
 
   bool decode_hex(std::uint32_t& out) {
@@ -389,73 +352,70 @@ class Parser {
 
   bool missing_tag() { return fail_here("missing field `" + std::string(tag_->key) + "`"); }
 
+  enum class Next { Item, End, Failed };
+
+  // Steps over white space and, after the first item, the separating comma to the next item of
+  // a container; End once its closing bracket is consumed.
+  Next next_item(bool first, const Brackets& b) {
+    skip_ws();
+    if (at_end()) return fail_next(b.eof);
+    if (peek() == b.close) {
+      ++i_;
+      return Next::End;
+    }
+    if (!first) {
+      if (peek() != ',') return fail_next(b.no_comma);
+      ++i_;
+      skip_ws();
+      if (at_end()) return fail_next("EOF while parsing a value");
+      if (peek() == b.close) return fail_next("trailing comma");
+    }
+    return Next::Item;
+  }
+  Next fail_next(std::string_view reason) {
+    fail_peek(reason);
+    return Next::Failed;
+  }
+
   bool parse_array(int depth) {
-    std::uint32_t idx = push(NodeKind::Array);
+    const std::uint32_t idx = open_node(doc_, NodeKind::Array);
     TagCheck* tag = depth == 1 ? tag_ : nullptr;
     std::uint32_t count = 0;
-    for (bool first = true;; first = false) {
-      skip_ws();
-      if (at_end()) return fail_peek("EOF while parsing a list");
-      if (peek() == ']') break;
-      if (!first) {
-        if (peek() != ',') return fail_peek("expected `,` or `]`");
-        ++i_;
-        skip_ws();
-        if (at_end()) return fail_peek("EOF while parsing a value");
-        if (peek() == ']') return fail_peek("trailing comma");
-      }
-      if (tag != nullptr && first) {
-        if (!parse_tag_value(depth)) return false;
-      } else if (!parse_value(depth)) {
-        return false;
-      }
-      ++count;
+    for (;; ++count) {
+      const Next next = next_item(count == 0, kList);
+      if (next == Next::End) break;
+      if (next == Next::Failed) return false;
+      const bool ok = tag != nullptr && count == 0 ? parse_tag_value(depth) : parse_value(depth);
+      if (!ok) return false;
     }
-    ++i_;
-    doc_.nodes[idx].size = count;
-    close(idx);
+    close_container(doc_, idx, count);
     if (tag != nullptr && count == 0) return missing_tag();
     return true;
   }
 
   bool parse_object(int depth) {
-    std::uint32_t idx = push(NodeKind::Object);
+    const std::uint32_t idx = open_node(doc_, NodeKind::Object);
     TagCheck* tag = depth == 1 ? tag_ : nullptr;
     bool tag_seen = false;
     std::uint32_t count = 0;
-    for (bool first = true;; first = false) {
-      skip_ws();
-      if (at_end()) return fail_peek("EOF while parsing an object");
-      if (peek() == '}') break;
-      if (!first) {
-        if (peek() != ',') return fail_peek("expected `,` or `}`");
-        ++i_;
-        skip_ws();
-      }
-      if (at_end()) return fail_peek("EOF while parsing a value");
-      if (peek() == '}') return fail_peek("trailing comma");
+    for (;; ++count) {
+      const Next next = next_item(count == 0, kMap);
+      if (next == Next::End) break;
+      if (next == Next::Failed) return false;
       if (peek() != '"') return fail_peek("key must be a string");
       ++i_;
-      std::uint32_t key = push(NodeKind::String);
+      const std::uint32_t key = open_node(doc_, NodeKind::String);
       if (!parse_string(key)) return false;
-      close(key);
       bool is_tag = tag != nullptr && doc_.str(key) == tag->key;
       if (is_tag && tag_seen) return fail_here("duplicate field `" + std::string(tag->key) + "`");
       skip_ws();
-      if (at_end()) return fail_peek("EOF while parsing an object");
+      if (at_end()) return fail_peek(kMap.eof);
       if (peek() != ':') return fail_peek("expected `:`");
       ++i_;
-      if (is_tag) {
-        tag_seen = true;
-        if (!parse_tag_value(depth)) return false;
-      } else if (!parse_value(depth)) {
-        return false;
-      }
-      ++count;
+      tag_seen |= is_tag;
+      if (!(is_tag ? parse_tag_value(depth) : parse_value(depth))) return false;
     }
-    ++i_;
-    doc_.nodes[idx].size = count;
-    close(idx);
+    close_container(doc_, idx, count);
     if (tag != nullptr && !tag_seen) return missing_tag();
     return true;
   }
@@ -467,127 +427,58 @@ class Parser {
   std::size_t i_ = 0;
 };
 
+void push_string(Doc& doc, std::string_view s) {
+  Node& node = push_leaf(doc, NodeKind::String);
+  node.escaped = true;
+  node.offset = static_cast<std::uint32_t>(doc.scratch.size());
+  node.size = static_cast<std::uint32_t>(s.size());
+  doc.scratch.append(s);
+}
+
 void push_json(const Json& v, Doc& doc) {
-  auto push = [&](NodeKind kind) {
-    doc.nodes.emplace_back();
-    doc.nodes.back().kind = kind;
-    return static_cast<std::uint32_t>(doc.nodes.size() - 1);
-  };
-  auto push_string = [&](std::string_view s) {
-    std::uint32_t idx = push(NodeKind::String);
-    doc.nodes[idx].escaped = true;
-    doc.nodes[idx].offset = static_cast<std::uint32_t>(doc.scratch.size());
-    doc.nodes[idx].size = static_cast<std::uint32_t>(s.size());
-    doc.scratch.append(s);
-    doc.nodes[idx].end = idx + 1;
-  };
-  auto close = [&](std::uint32_t idx) {
-    doc.nodes[idx].end = static_cast<std::uint32_t>(doc.nodes.size());
-  };
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
-      close(push(NodeKind::Null));
+    case Json::value_t::binary:
+      push_leaf(doc, NodeKind::Null);
       return;
     case Json::value_t::boolean:
-      close(push(v.get<bool>() ? NodeKind::True : NodeKind::False));
+      push_leaf(doc, v.get<bool>() ? NodeKind::True : NodeKind::False);
       return;
-    case Json::value_t::number_unsigned: {
-      std::uint32_t idx = push(NodeKind::UInt);
-      doc.nodes[idx].u = v.get<std::uint64_t>();
-      close(idx);
+    case Json::value_t::number_unsigned:
+      push_leaf(doc, NodeKind::UInt).u = v.get<std::uint64_t>();
       return;
-    }
     case Json::value_t::number_integer: {
-      auto n = v.get<std::int64_t>();
-      std::uint32_t idx = push(n < 0 ? NodeKind::Int : NodeKind::UInt);
+      const auto n = v.get<std::int64_t>();
       if (n < 0) {
-        doc.nodes[idx].i = n;
+        push_leaf(doc, NodeKind::Int).i = n;
       } else {
-        doc.nodes[idx].u = static_cast<std::uint64_t>(n);
+        push_leaf(doc, NodeKind::UInt).u = static_cast<std::uint64_t>(n);
       }
-      close(idx);
       return;
     }
-    case Json::value_t::number_float: {
-      std::uint32_t idx = push(NodeKind::Float);
-      doc.nodes[idx].f = v.get<double>();
-      close(idx);
+    case Json::value_t::number_float:
+      push_leaf(doc, NodeKind::Float).f = v.get<double>();
       return;
-    }
     case Json::value_t::string:
-      push_string(v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::binary:
-      close(push(NodeKind::Null));
+      push_string(doc, v.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
-      std::uint32_t idx = push(NodeKind::Array);
+      const std::uint32_t idx = open_node(doc, NodeKind::Array);
       for (const auto& e : v) push_json(e, doc);
-      doc.nodes[idx].size = static_cast<std::uint32_t>(v.size());
-      close(idx);
+      close_container(doc, idx, static_cast<std::uint32_t>(v.size()));
       return;
     }
     case Json::value_t::object: {
-      std::uint32_t idx = push(NodeKind::Object);
+      const std::uint32_t idx = open_node(doc, NodeKind::Object);
       for (const auto& [k, e] : v.items()) {
-        push_string(k);
+        push_string(doc, k);
         push_json(e, doc);
       }
-      doc.nodes[idx].size = static_cast<std::uint32_t>(v.size());
-      close(idx);
+      close_container(doc, idx, static_cast<std::uint32_t>(v.size()));
       return;
     }
   }
-}
-
-void append_debug_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    auto c = static_cast<unsigned char>(s[k]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    std::uint32_t control = 0x100;
-    if (c < 0x20 || c == 0x7F) control = c;
-    // U+0080..U+009F, encoded C2 80..C2 9F.
-    if (c == 0xC2 && k + 1 < s.size()) {
-      auto c2 = static_cast<unsigned char>(s[k + 1]);
-      if (c2 >= 0x80 && c2 <= 0x9F) {
-        control = c2;
-        ++k;
-      }
-    }
-    if (control != 0x100) {
-      char buf[8];
-      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, control, 16);
-      out += "\\u{";
-      out.append(buf, p);
-      out += '}';
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -619,8 +510,7 @@ bool parse_document(std::string_view text, Doc& doc, TagCheck* tag, ReadError& e
 }
 
 std::optional<ReadError> trailing_error(const Doc& doc) {
-  std::size_t i = doc.root_end;
-  while (i < doc.text.size() && is_ws(doc.text[i])) ++i;
+  const std::size_t i = skip_ws(doc.text, doc.root_end);
   if (i == doc.text.size()) return std::nullopt;
   return positioned("trailing characters", doc.text, i, true);
 }
@@ -691,11 +581,8 @@ std::string found_text(const Doc& doc, std::uint32_t idx) {
       return "integer `" + std::to_string(n.i) + "`";
     case NodeKind::Float:
       return "floating point `" + float_text(n.f) + "`";
-    case NodeKind::String: {
-      std::string out = "string ";
-      append_debug_string(out, doc.str(n));
-      return out;
-    }
+    case NodeKind::String:
+      return "string " + text::debug_quote(doc.str(n));
     case NodeKind::Array:
       return "sequence";
     case NodeKind::Object:

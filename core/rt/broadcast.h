@@ -7,6 +7,7 @@
 //   tx.send(status);                            // from any thread; never waits
 //   auto r = co_await rx.recv();                // Status, or a lagged / closed report
 
+#include "core/rt/detail/counted_sender.h"
 #include "core/rt/detail/wait_queue.h"
 #include "core/rt/errors.h"
 
@@ -67,26 +68,9 @@ template <class T>
 class BroadcastReceiver;
 
 template <class T>
-class BroadcastSender {
+class BroadcastSender
+    : public detail::CountedSender<detail::BroadcastState<T>, &detail::BroadcastState<T>::waiters> {
  public:
-  BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
-    std::lock_guard lk(st_->mu);
-    ++st_->senders;
-  }
-  BroadcastSender(BroadcastSender&& o) noexcept : st_(std::move(o.st_)) {}
-  BroadcastSender& operator=(BroadcastSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~BroadcastSender() {
-    if (!st_) return;
-    std::unique_lock lk(st_->mu);
-    if (--st_->senders != 0) return;
-    auto waiters = st_->waiters.take_all();
-    lk.unlock();
-    detail::wake_all(std::move(waiters));
-  }
-
   // Publishes `value` to the current receivers and returns how many there are; fails, returning
   // the value, when there is none (the value is then not retained).
   std::expected<std::size_t, SendError<T>> send(T value) const {
@@ -100,9 +84,7 @@ class BroadcastSender {
     st_->ring.push_back(std::move(value));
     ++st_->next_seq;
     std::size_t n = st_->receivers;
-    auto waiters = st_->waiters.take_all();
-    lk.unlock();
-    detail::wake_all(std::move(waiters));
+    detail::unlock_and_wake_all(lk, st_->waiters);
     return n;
   }
 
@@ -115,11 +97,12 @@ class BroadcastSender {
   }
 
  private:
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {}
+  using Base =
+      detail::CountedSender<detail::BroadcastState<T>, &detail::BroadcastState<T>::waiters>;
+  using Base::st_;
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : Base(std::move(st)) {}
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
-
-  std::shared_ptr<detail::BroadcastState<T>> st_;
 };
 
 template <class T>

@@ -8,6 +8,7 @@
 // sender has been dropped: recv() then drains what is queued and afterwards yields std::nullopt.
 // Once the receiver is dropped (or closed) sends fail and return the value.
 
+#include "core/rt/detail/counted_sender.h"
 #include "core/rt/detail/wait_queue.h"
 #include "core/rt/errors.h"
 
@@ -36,21 +37,10 @@ struct ChanState {
 };
 
 template <class T>
-class SenderBase {
- public:
-  SenderBase(const SenderBase& o) : st_(o.st_) {
-    if (st_) {
-      std::lock_guard lk(st_->mu);
-      ++st_->senders;
-    }
-  }
-  SenderBase(SenderBase&& o) noexcept : st_(std::move(o.st_)) {}
-  SenderBase& operator=(SenderBase o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~SenderBase() { release(); }
+class SenderBase : public CountedSender<ChanState<T>, &ChanState<T>::recv_waiters> {
+  using Base = CountedSender<ChanState<T>, &ChanState<T>::recv_waiters>;
 
+ public:
   // True once the receiver is gone or closed.
   bool is_closed() const {
     std::lock_guard lk(st_->mu);
@@ -71,19 +61,9 @@ class SenderBase {
   }
 
  protected:
-  explicit SenderBase(std::shared_ptr<ChanState<T>> st) : st_(std::move(st)) {}
+  explicit SenderBase(std::shared_ptr<ChanState<T>> st) : Base(std::move(st)) {}
 
-  std::shared_ptr<ChanState<T>> st_;
-
- private:
-  void release() {
-    if (!st_) return;
-    std::unique_lock lk(st_->mu);
-    if (--st_->senders != 0) return;
-    auto waiters = st_->recv_waiters.take_all();
-    lk.unlock();
-    wake_all(std::move(waiters));
-  }
+  using Base::st_;
 };
 
 }  // namespace detail

@@ -48,9 +48,7 @@ class OneshotSender {
     st->sender_gone = true;
     if (st->receiver_gone) return std::unexpected(SendError<T>{std::move(value)});
     st->value.emplace(std::move(value));
-    auto waiters = st->waiters.take_all();
-    lk.unlock();
-    detail::wake_all(std::move(waiters));
+    detail::unlock_and_wake_all(lk, st->waiters);
     return {};
   }
 
@@ -70,9 +68,7 @@ class OneshotSender {
     auto st = std::move(st_);
     std::unique_lock lk(st->mu);
     st->sender_gone = true;
-    auto waiters = st->waiters.take_all();
-    lk.unlock();
-    detail::wake_all(std::move(waiters));
+    detail::unlock_and_wake_all(lk, st->waiters);
   }
 
   std::shared_ptr<detail::OneshotState<T>> st_;

@@ -114,9 +114,7 @@ class TaskState : public TaskControl {
     } else {
       result.emplace(std::move(*v));
     }
-    auto waiters = joiners.take_all();
-    lk.unlock();
-    wake_all(std::move(waiters));
+    unlock_and_wake_all(lk, joiners);
     mark_finished();
   }
 };

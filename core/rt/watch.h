@@ -8,6 +8,7 @@
 //   bool newer = co_await rx.changed();         // false: closed with nothing newer
 //   bool v = rx.borrow_and_update();
 
+#include "core/rt/detail/counted_sender.h"
 #include "core/rt/detail/wait_queue.h"
 
 #include <cstdint>
@@ -34,26 +35,9 @@ template <class T>
 class WatchReceiver;
 
 template <class T>
-class WatchSender {
+class WatchSender
+    : public detail::CountedSender<detail::WatchState<T>, &detail::WatchState<T>::waiters> {
  public:
-  WatchSender(const WatchSender& o) : st_(o.st_) {
-    std::lock_guard lk(st_->mu);
-    ++st_->senders;
-  }
-  WatchSender(WatchSender&& o) noexcept : st_(std::move(o.st_)) {}
-  WatchSender& operator=(WatchSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~WatchSender() {
-    if (!st_) return;
-    std::unique_lock lk(st_->mu);
-    if (--st_->senders != 0) return;
-    auto waiters = st_->waiters.take_all();
-    lk.unlock();
-    detail::wake_all(std::move(waiters));
-  }
-
   // Stores `value`, advances the version and wakes every waiting receiver, also when the value
   // is unchanged. Returns whether any receiver is left to see it.
   bool send(T value) const {
@@ -61,9 +45,7 @@ class WatchSender {
     std::swap(st_->value, value);
     ++st_->version;
     bool seen = st_->receivers != 0;
-    auto waiters = st_->waiters.take_all();
-    lk.unlock();
-    detail::wake_all(std::move(waiters));
+    detail::unlock_and_wake_all(lk, st_->waiters);
     return seen;
   }
 
@@ -82,11 +64,11 @@ class WatchSender {
   }
 
  private:
-  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
+  using Base = detail::CountedSender<detail::WatchState<T>, &detail::WatchState<T>::waiters>;
+  using Base::st_;
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : Base(std::move(st)) {}
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> watch_channel(U);
-
-  std::shared_ptr<detail::WatchState<T>> st_;
 };
 
 // Copyable: a copy remembers the same last-seen version. One receiver object must not be used by

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/platform/error.h"
-#include "core/storage/text.h"
 #include "core/text/unicode.h"
 
 namespace qb::storage::jsonl {
@@ -68,13 +67,14 @@ std::string JsonlError::debug() const {
       [this](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, Io>) {
-          return fmt::format("Io {{ path: {}, source: {} }}", debug_quote(v.path.native()),
-                             debug_quote(cause()));
+          return fmt::format("Io {{ path: {}, source: {} }}", text::debug_quote(v.path.native()),
+                             text::debug_quote(cause()));
         } else if constexpr (std::is_same_v<V, Serialize>) {
-          return fmt::format("Serialize({})", debug_quote(v.source));
+          return fmt::format("Serialize({})", text::debug_quote(v.source));
         } else {
           return fmt::format("Deserialize {{ path: {}, line: {}, source: {} }}",
-                             debug_quote(v.path.native()), v.line, debug_quote(v.source));
+                             text::debug_quote(v.path.native()), v.line,
+                             text::debug_quote(v.source));
         }
       },
       kind);

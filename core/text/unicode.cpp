@@ -1,5 +1,9 @@
 #include "core/text/unicode.h"
 
+#include <cstdint>
+
+#include <fmt/format.h>
+
 namespace qb::text {
 namespace {
 
@@ -130,6 +134,37 @@ std::string lower_for_ascii_match(std::string_view text) {
     const char c = text[i++];
     out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
+  return out;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode(text, pos);
+    if (!d.ok) {
+      for (std::size_t i = 0; i < d.len; ++i) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos + i]));
+      }
+    } else if (d.cp == '"') {
+      out += "\\\"";
+    } else if (d.cp == '\\') {
+      out += "\\\\";
+    } else if (d.cp == '\n') {
+      out += "\\n";
+    } else if (d.cp == '\r') {
+      out += "\\r";
+    } else if (d.cp == '\t') {
+      out += "\\t";
+    } else if (d.cp == 0) {
+      out += "\\0";
+    } else if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.cp));
+    } else {
+      out.append(text.substr(pos, d.len));
+    }
+    pos += d.len;
+  }
+  out += '"';
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Unicode helpers for texts that come from settings and the environment: the White_Space
-// property and the lower-casing used to match names against ASCII identifiers.
+// Unicode helpers: UTF-8 well-formedness, the White_Space property, the lower-casing used to
+// match names against ASCII identifiers, and the quoted debug form of texts.
 
 #include <filesystem>
 #include <string>
@@ -33,5 +33,10 @@ std::string ascii_lower(std::string_view text);
 // ASCII). Every other character is kept as it is; its true lower-case form is not ASCII either,
 // so comparing the result with an ASCII identifier gives the same answer as full case mapping.
 std::string lower_for_ascii_match(std::string_view text);
+
+// The text in double quotes, as the debug forms of errors and identifiers show it: quote and
+// backslash escaped, \n \r \t and \0 for those characters, other control characters (C0, DEL
+// and C1) as \u{hex}, and bytes that are not well-formed UTF-8 as \xNN.
+std::string debug_quote(std::string_view text);
 
 }  // namespace qb::text

@@ -60,5 +60,23 @@ TEST(ConfigUnicodeText, Utf8ValidityAndLossyDisplay) {
   }
 }
 
+TEST(ConfigUnicodeText, DebugQuoteEscapesWhatCannotBeShown) {
+  struct Case {
+    std::string_view text;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string_view("\n\r\t\0", 4), R"("\n\r\t\0")"},
+      {"\x1b\x7f\xC2\x85", R"("\u{1b}\u{7f}\u{85}")"},               // C0, DEL and C1 controls
+      {"\xC3\xA4\xF0\x9F\x98\x80", "\"\xC3\xA4\xF0\x9F\x98\x80\""},  // shown as they are
+      {"a\xFF\xE3\x80", R"("a\xff\xe3\x80")"},  // a bad byte, then a truncated sequence
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(debug_quote(c.text), c.quoted) << c.quoted;
+  }
+}
+
 }  // namespace
 }  // namespace qb::text

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/text.h"
+#include "core/text/unicode.h"
 
 namespace qb::workspace {
 
@@ -24,7 +24,7 @@ class Identifier {
   const std::string& as_str() const { return text_; }
   const std::string& display() const { return text_; }
   std::string debug() const {
-    return std::string(Tag::name) + "(" + storage::debug_quote(text_) + ")";
+    return std::string(Tag::name) + "(" + text::debug_quote(text_) + ")";
   }
 
   friend bool operator==(const Identifier&, const Identifier&) = default;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/text.h"
 #include "core/text/unicode.h"
 
 namespace qb::workspace {
@@ -39,21 +38,20 @@ std::string WorkspaceStoreError::display() const {
 }
 
 std::string WorkspaceStoreError::debug() const {
-  return std::visit(Overloaded{[](const DuplicateWorkspaceId& e) {
-                                 return fmt::format("DuplicateWorkspaceId {{ workspace_id: {} }}",
-                                                    e.workspace_id.debug());
-                               },
-                               [](const DuplicateCwd& e) {
-                                 return fmt::format(
-                                     "DuplicateCwd {{ cwd: {}, existing_workspace_id: {} }}",
-                                     storage::debug_quote(e.cwd.native()),
-                                     e.existing_workspace_id.debug());
-                               },
-                               [](const UnknownWorkspace& e) {
-                                 return fmt::format("UnknownWorkspace {{ workspace_id: {} }}",
-                                                    e.workspace_id.debug());
-                               }},
-                    kind);
+  return std::visit(
+      Overloaded{
+          [](const DuplicateWorkspaceId& e) {
+            return fmt::format("DuplicateWorkspaceId {{ workspace_id: {} }}",
+                               e.workspace_id.debug());
+          },
+          [](const DuplicateCwd& e) {
+            return fmt::format("DuplicateCwd {{ cwd: {}, existing_workspace_id: {} }}",
+                               text::debug_quote(e.cwd.native()), e.existing_workspace_id.debug());
+          },
+          [](const UnknownWorkspace& e) {
+            return fmt::format("UnknownWorkspace {{ workspace_id: {} }}", e.workspace_id.debug());
+          }},
+      kind);
 }
 
 std::string ThreadStoreError::display() const {

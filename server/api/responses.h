@@ -209,18 +209,6 @@ struct PreviewBootstrapResponse {
 
 namespace qb::json {
 
-// The written form of an agent's extra arguments in the launcher preferences: each list only
-// when it is not empty.
-template <>
-struct Describe<agent_state::AgentLaunchArgs> {
-  using R = agent_state::AgentLaunchArgs;
-  static constexpr std::string_view name = "AgentLaunchArgs";
-  static constexpr auto fields = std::tuple{
-      default_field("terminal", &R::terminal, WriteWhen::NotEmpty),
-      default_field("acp", &R::acp, WriteWhen::NotEmpty),
-  };
-};
-
 template <>
 struct Describe<web_server::api::ServiceHealthResponse> {
   using R = web_server::api::ServiceHealthResponse;

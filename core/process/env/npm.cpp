@@ -8,7 +8,6 @@
 #include "core/json/json.h"
 #include "core/logging/log.h"
 #include "core/platform/error.h"
-#include "core/storage/text.h"
 #include "core/text/unicode.h"
 
 namespace qb::process::env {
@@ -111,7 +110,7 @@ std::expected<fs::path, IoError> locate_npm_cli(std::string_view node_output) {
   std::string list;
   for (const auto& candidate : candidates) {
     if (!list.empty()) list += ", ";
-    list += storage::debug_quote(text::path_display(candidate));
+    list += text::debug_quote(text::path_display(candidate));
   }
   return std::unexpected(not_found("npm-cli.js not found in any of: [" + list +
                                    "] \xE2\x80\x94 is npm installed with Node.js?"));

@@ -125,6 +125,15 @@ void wake_all(NodeList nodes) {
   for (auto& n : nodes) n->complete({});
 }
 
+// Takes every node of `queue`, releases `lk` (the owner's lock, which guards the queue) and
+// completes them with success.
+template <class R, class P>
+void unlock_and_wake_all(std::unique_lock<std::mutex>& lk, WaitQueue<R, P>& queue) {
+  auto nodes = queue.take_all();
+  lk.unlock();
+  wake_all(std::move(nodes));
+}
+
 // Waits on `owner->*queue` unless `ready(owner)`, evaluated under the lock, already yields a
 // result. Returns the result given at completion; throws operation_aborted when cancelled.
 //
