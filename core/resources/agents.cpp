@@ -43,7 +43,9 @@ std::string normalize_agent_name(std::string_view name) {
   return text::lower_for_ascii_match(text::trim_unicode_whitespace(name));
 }
 
-const AgentDef* agent_def(std::string_view id) { return exact_id(agent_defs(), id); }
+const AgentDef* agent_def(std::string_view id) {
+  return exact_id(agent_defs(), id);
+}
 
 const AgentDef* find_agent_def(std::span<const AgentDef> agents, std::string_view name) {
   const std::string wanted = normalize_agent_name(name);
@@ -56,7 +58,9 @@ const AgentDef* find_agent_def(std::span<const AgentDef> agents, std::string_vie
   return nullptr;
 }
 
-const AgentDef* find_agent_def(std::string_view name) { return find_agent_def(agent_defs(), name); }
+const AgentDef* find_agent_def(std::string_view name) {
+  return find_agent_def(agent_defs(), name);
+}
 
 std::expected<std::string, std::string> canonical_agent_id(std::string_view name) {
   if (const AgentDef* agent = find_agent_def(name)) return agent->id;
