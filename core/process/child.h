@@ -1,0 +1,103 @@
+#pragma once
+
+// Our own child-process layer. Every child is started with fork+exec in a process group of its
+// own (its id is the group id), with a parent-death signal (SIGKILL) so it does not outlive the
+// thread that started it, and with the child marker in its environment (see marker.h) so a later
+// run can recognise it. Piped standard streams are handed out as Asio descriptors on the
+// executor given at spawn.
+//
+// Reaping touches only this child's own pid (through a process descriptor, never waitpid(-1)),
+// so other code may reap its own children freely. Dropping a Child that has not been reaped
+// kills its whole process group and reaps it with a bounded wait.
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace qb::process {
+
+using Pipe = boost::asio::posix::stream_descriptor;
+
+enum class Stdio { Null, Inherit, Piped };
+
+struct Command {
+  // A path with a "/" is used as it is; a bare name is searched on the PATH of `env`.
+  std::string program;
+  std::vector<std::string> args;  // without the program name
+  // The child's whole environment, applied in order (a later pair overrides an earlier one).
+  // The child marker is added last.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Null;
+  Stdio err = Stdio::Null;
+  // The kind recorded in the child marker ("child" when the spawner names none).
+  std::string marker_kind = "child";
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code == 0; }
+  // "exit code: 3" or "signal: 9 (SIGKILL)".
+  std::string text() const;
+};
+
+class Child {
+ public:
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Starts the child. The error is the failure to create the pipes, to find the program or to
+  // execute it (the child's own errno from exec is passed back).
+  static std::expected<Child, std::error_code> spawn(const boost::asio::any_io_executor& ex,
+                                                     const Command& cmd);
+
+  // The process id; none once the child has been reaped.
+  std::optional<std::uint32_t> id() const;
+
+  // The piped streams, each handed out once.
+  std::optional<Pipe> take_stdin();
+  std::optional<Pipe> take_stdout();
+  std::optional<Pipe> take_stderr();
+
+  // Reaps the child when it has ended, without waiting. Once reaped, repeats the status.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+
+  // Sends SIGKILL to the child alone; succeeds and does nothing once it has been reaped.
+  std::error_code start_kill();
+
+  // Waits for the exit and reaps the child without blocking a thread.
+  boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
+
+  // wait() bounded by `limit`: none when the child is still running at the end.
+  boost::asio::awaitable<std::expected<std::optional<ExitStatus>, std::error_code>> wait_for(
+      std::chrono::steady_clock::duration limit);
+
+ private:
+  struct State;
+  explicit Child(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  void discard();
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace qb::process

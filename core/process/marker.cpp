@@ -1,0 +1,82 @@
+#include "core/process/marker.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/config/paths.h"
+
+namespace qb::process {
+
+namespace {
+
+template <class N>
+std::optional<N> parse_number(std::string_view text) {
+  N value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string format_marker(const ChildMarker& m) {
+  return m.data_id + ":" + std::to_string(m.owner_pid) + ":" + std::to_string(m.owner_start) + ":" +
+         m.kind;
+}
+
+std::optional<ChildMarker> parse_marker(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (int i = 0; i < 3; ++i) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    parts.push_back(text.substr(0, colon));
+    text.remove_prefix(colon + 1);
+  }
+  parts.push_back(text);
+  auto pid = parse_number<std::uint32_t>(parts[1]);
+  auto start = parse_number<std::uint64_t>(parts[2]);
+  if (parts[0].empty() || !pid || *pid == 0 || !start) return std::nullopt;
+  return ChildMarker{std::string(parts[0]), *pid, *start, std::string(parts[3])};
+}
+
+std::string data_dir_identity(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(dir, ec);
+  const std::string text = (ec ? dir : absolute).lexically_normal().string();
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash));
+  return buf;
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses; fields resume after the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after the name; the start time is field 22.
+  for (int index = 3; index <= 22; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  return parse_number<std::uint64_t>(field);
+}
+
+ChildMarker current_marker(std::string_view kind) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  return ChildMarker{data_dir_identity(config::data_dir()), self,
+                     process_start_time(self).value_or(0), std::string(kind)};
+}
+
+}  // namespace qb::process
