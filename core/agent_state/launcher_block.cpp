@@ -57,7 +57,7 @@ std::expected<void, std::string> read_record(const Json& value, const RecordShap
     }
     return {};
   }
-  if (value.is_array()) {
+  if (value.is_array() && shape.accept_array) {
     if (value.size() > shape.keys.size()) {
       return std::unexpected(
           fmt::format("invalid length {}, expected fewer elements in array", value.size()));

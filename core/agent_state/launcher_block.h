@@ -32,6 +32,7 @@ struct RecordShape {
   std::string_view name;                   // e.g. "AgentExecutablePreference"
   std::span<const std::string_view> keys;  // the record's keys in order
   bool first_key_required = false;
+  bool accept_array = true;  // false: only the object form reads
 };
 
 // Reads the value of the key at `index` into the record under construction.

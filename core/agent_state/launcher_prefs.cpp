@@ -7,6 +7,7 @@
 
 #include "core/agent_state/launcher_block.h"
 #include "core/config/paths.h"
+#include "core/config/settings_update.h"
 #include "core/text/unicode.h"
 
 namespace qb::agent_state {
@@ -79,7 +80,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> read_optional_p
 
 std::expected<AgentExecutablePreference, std::string> read_executable(const Json& value) {
   AgentExecutablePreference out;
-  static constexpr RecordShape kShape{"AgentExecutablePreference", kExecutableKeys, true};
+  static constexpr RecordShape kShape{"AgentExecutablePreference", kExecutableKeys, true, false};
   auto r = read_record(value, kShape,
                        [&](std::size_t i, const Json& v) -> std::expected<void, std::string> {
                          const std::string_view key = kExecutableKeys[i];
@@ -106,7 +107,7 @@ std::expected<AgentExecutablePreference, std::string> read_executable(const Json
 
 std::expected<AgentLaunchArgs, std::string> read_launch_args(const Json& value) {
   AgentLaunchArgs out;
-  static constexpr RecordShape kShape{"AgentLaunchArgs", kArgsKeys, false};
+  static constexpr RecordShape kShape{"AgentLaunchArgs", kArgsKeys, false, false};
   auto r = read_record(
       value, kShape, [&](std::size_t i, const Json& v) -> std::expected<void, std::string> {
         return store(kArgsKeys[i], read_string_list(v), i == 0 ? out.terminal : out.acp);
@@ -117,7 +118,7 @@ std::expected<AgentLaunchArgs, std::string> read_launch_args(const Json& value) 
 
 std::expected<AgentLaunchPreference, std::string> read_preference(const Json& value) {
   AgentLaunchPreference out;
-  static constexpr RecordShape kShape{"AgentLaunchPreference", kPreferenceKeys, false};
+  static constexpr RecordShape kShape{"AgentLaunchPreference", kPreferenceKeys, false, false};
   auto r = read_record(value, kShape,
                        [&](std::size_t i, const Json& v) -> std::expected<void, std::string> {
                          const std::string_view key = kPreferenceKeys[i];
@@ -137,7 +138,7 @@ std::expected<AgentLaunchPreference, std::string> read_preference(const Json& va
   return out;
 }
 
-// One entry of "agents": an object or an array (null, strings, numbers are errors).
+// One entry of "agents": an object (null and every other type are errors).
 std::expected<AgentLaunchPreference, std::string> read_entry(const std::string& id, const Json& v) {
   auto entry = read_preference(v);
   if (!entry) return located(fmt::format("agents.{}", id), entry.error());
@@ -255,11 +256,11 @@ AgentsDraft read_draft(const Json& root) {
   AgentsDraft d;
   const Json* launcher = launcher_value(root);
   if (launcher == nullptr) return d;
-  if (!launcher->is_object()) {
-    // Anything but an object is replaced by the write; keep what the record form gives.
-    if (auto prefs = agents_prefs_from_json(*launcher)) d.prefs = std::move(*prefs);
-    return d;
+  if (auto whole = agents_prefs_from_json(*launcher); !whole) {
+    warn_launcher_unreadable(kLogTarget, whole.error());
   }
+  // Anything but an object is replaced by the write.
+  if (!launcher->is_object()) return d;
   for (std::size_t i = 0; i < 3; ++i) {
     const Json* v = json::find_member(*launcher, kPrefsKeys[i]);
     if (v == nullptr) continue;
@@ -347,7 +348,7 @@ std::expected<void, std::string> set_agent_field(Json& root, std::string_view ag
 
 std::expected<AgentsPrefsFile, std::string> agents_prefs_from_json(const Json& value) {
   AgentsPrefsFile out;
-  static constexpr RecordShape kShape{"AgentsPrefsFile", kPrefsKeys, false};
+  static constexpr RecordShape kShape{"AgentsPrefsFile", kPrefsKeys, false, false};
   auto r = read_record(
       value, kShape, [&](std::size_t i, const Json& v) -> std::expected<void, std::string> {
         if (i == 3) {
@@ -401,13 +402,39 @@ std::pair<config::Settings, AgentsPrefsFile> load_settings_with_prefs() {
   return {config::Settings::from_value(doc), read_agents_prefs(doc)};
 }
 
-std::expected<void, std::string> apply_prefs_edit(Json& root, std::string_view agent_id,
-                                                  std::optional<std::string> profile_id) {
-  return set_agent_field(root, agent_id, &AgentLaunchPreference::profile_id, std::move(profile_id));
+std::expected<AgentLaunchArgs, std::string> normalize_launch_args(AgentLaunchArgs args) {
+  auto normalize = [](std::string_view list,
+                      std::vector<std::string>& values) -> std::expected<void, std::string> {
+    std::vector<std::string> kept;
+    for (const auto& value : values) {
+      const std::string_view trimmed = text::trim_unicode_whitespace(value);
+      if (!trimmed.empty()) kept.emplace_back(trimmed);
+    }
+    if (kept.size() > kMaxLaunchArgs) {
+      return Error(fmt::format("{} launch args cannot exceed {} entries", list, kMaxLaunchArgs));
+    }
+    for (const auto& value : kept) {
+      if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+        return Error(fmt::format("{} launch args cannot contain line breaks", list));
+      }
+    }
+    values = std::move(kept);
+    return {};
+  };
+  if (auto r = normalize("terminal", args.terminal); !r) return Error(r.error());
+  if (auto r = normalize("acp", args.acp); !r) return Error(r.error());
+  return args;
 }
 
-std::expected<void, std::string> apply_prefs_edit_value(Json& root, std::string_view agent_id,
-                                                        std::optional<std::string> profile_id) {
+std::expected<void, std::string> set_selected_agent(Json& root, std::string_view agent_id) {
+  return edit_agents_view(root, [&](AgentsDraft& d) -> std::expected<void, std::string> {
+    d.set_scalar(0, std::string(agent_id));
+    return {};
+  });
+}
+
+std::expected<void, std::string> set_default_agent(Json& root, std::string_view agent_id,
+                                                   std::optional<std::string> profile_id) {
   return edit_agents_view(root, [&](AgentsDraft& d) -> std::expected<void, std::string> {
     d.set_scalar(1, std::string(agent_id));
     d.set_scalar(2, std::move(profile_id));
@@ -415,28 +442,34 @@ std::expected<void, std::string> apply_prefs_edit_value(Json& root, std::string_
   });
 }
 
-std::expected<void, std::string> apply_prefs_edit_id(Json& root, std::string_view agent_id) {
-  return edit_agents_view(root, [&](AgentsDraft& d) -> std::expected<void, std::string> {
-    d.set_scalar(0, std::string(agent_id));
-    return {};
-  });
+std::expected<void, std::string> set_agent_profile(Json& root, std::string_view agent_id,
+                                                   std::optional<std::string> profile_id) {
+  return set_agent_field(root, agent_id, &AgentLaunchPreference::profile_id, std::move(profile_id));
 }
 
-std::expected<void, std::string> apply_prefs_edit_pair(
+std::expected<void, std::string> set_agent_workspace(Json& root, std::string_view agent_id,
+                                                     const std::filesystem::path& workspace) {
+  return set_agent_field(root, agent_id, &AgentLaunchPreference::workspace,
+                         std::optional<std::filesystem::path>(workspace), /*keep_empty=*/true);
+}
+
+std::expected<void, std::string> set_agent_workspace_and_register(
+    Json& root, std::string_view agent_id, const std::filesystem::path& workspace) {
+  if (auto added = config::add_workspace_entry(root, workspace); !added) return added;
+  return set_agent_workspace(root, agent_id, workspace);
+}
+
+std::expected<void, std::string> set_agent_executable(
     Json& root, std::string_view agent_id, std::optional<AgentExecutablePreference> executable) {
   return set_agent_field(root, agent_id, &AgentLaunchPreference::executable, std::move(executable));
 }
 
-std::expected<void, std::string> apply_prefs_edit_record(Json& root, std::string_view agent_id,
-                                                         AgentLaunchArgs launch_args) {
+std::expected<void, std::string> set_agent_launch_args(Json& root, std::string_view agent_id,
+                                                       AgentLaunchArgs launch_args) {
+  auto normalized = normalize_launch_args(std::move(launch_args));
+  if (!normalized) return Error(normalized.error());
   return set_agent_field(root, agent_id, &AgentLaunchPreference::launch_args,
-                         std::move(launch_args));
-}
-
-std::expected<void, std::string> write_agents_prefs(
-    Json& root, std::string_view agent_id, std::optional<std::filesystem::path> workspace) {
-  return set_agent_field(root, agent_id, &AgentLaunchPreference::workspace, std::move(workspace),
-                         /*keep_empty=*/true);
+                         std::move(*normalized));
 }
 
 std::expected<void, std::string> forget_profile(Json& root, std::string_view profile_id) {
@@ -450,8 +483,8 @@ std::expected<void, std::string> forget_profile(Json& root, std::string_view pro
   });
 }
 
-std::expected<void, std::string> prefs_into_settings(Json& root,
-                                                     const std::filesystem::path& workspace) {
+std::expected<void, std::string> forget_workspace(Json& root,
+                                                  const std::filesystem::path& workspace) {
   return edit_agents_view(root, [&](AgentsDraft& d) -> std::expected<void, std::string> {
     for (auto& [id, pref] : d.prefs.agents) {
       if (pref.workspace && config::paths_equal(*pref.workspace, workspace)) pref.workspace.reset();
@@ -459,6 +492,53 @@ std::expected<void, std::string> prefs_into_settings(Json& root,
     d.drop_empty_entries();
     return {};
   });
+}
+
+namespace {
+
+// One locked write of settings.json running `step` on the root.
+template <class Step>
+std::expected<void, std::string> transaction(Step&& step) {
+  return config::update_settings_json(
+      [&](Json& root) -> std::expected<void, std::string> { return step(root); });
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_selected_agent(std::string_view agent_id) {
+  return transaction([&](Json& root) { return set_selected_agent(root, agent_id); });
+}
+
+std::expected<void, std::string> set_default_agent(std::string_view agent_id,
+                                                   std::optional<std::string> profile_id) {
+  return transaction([&](Json& root) { return set_default_agent(root, agent_id, profile_id); });
+}
+
+std::expected<void, std::string> set_agent_profile(std::string_view agent_id,
+                                                   std::optional<std::string> profile_id) {
+  return transaction([&](Json& root) { return set_agent_profile(root, agent_id, profile_id); });
+}
+
+std::expected<void, std::string> set_agent_workspace(std::string_view agent_id,
+                                                     const std::filesystem::path& workspace) {
+  return transaction([&](Json& root) { return set_agent_workspace(root, agent_id, workspace); });
+}
+
+std::expected<void, std::string> set_agent_workspace_and_register(
+    std::string_view agent_id, const std::filesystem::path& workspace) {
+  return transaction(
+      [&](Json& root) { return set_agent_workspace_and_register(root, agent_id, workspace); });
+}
+
+std::expected<void, std::string> set_agent_executable(
+    std::string_view agent_id, std::optional<AgentExecutablePreference> executable) {
+  return transaction([&](Json& root) { return set_agent_executable(root, agent_id, executable); });
+}
+
+std::expected<void, std::string> set_agent_launch_args(std::string_view agent_id,
+                                                       AgentLaunchArgs launch_args) {
+  return transaction(
+      [&](Json& root) { return set_agent_launch_args(root, agent_id, launch_args); });
 }
 
 }  // namespace qb::agent_state
