@@ -1,0 +1,254 @@
+#include "core/pty/manager.h"
+
+#include "core/platform/error.h"
+#include "core/platform/files.h"
+#include "core/rt/task.h"
+
+#include <chrono>
+
+namespace qb::pty {
+namespace {
+
+std::uint64_t unix_seconds_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_hyphen_position(std::size_t i) {
+  return i == 8 || i == 13 || i == 18 || i == 23;
+}
+
+boost::asio::awaitable<void> forward_output(rt::Receiver<runtime::Chunk> rx,
+                                            std::shared_ptr<SharedOutputBuffer> buffer,
+                                            OutputSender tx) {
+  for (;;) {
+    std::optional<runtime::Chunk> chunk = co_await rx.recv();
+    if (!chunk) co_return;
+    PtySession::append_output(buffer, **chunk);
+    (void)tx.send(std::move(*chunk));
+  }
+}
+
+boost::asio::awaitable<void> forward_events(rt::Receiver<PtyRunState> rx,
+                                            std::shared_ptr<StatusCell> status,
+                                            rt::BroadcastSender<SessionsChanged> events) {
+  for (;;) {
+    std::optional<PtyRunState> state = co_await rx.recv();
+    if (!state) co_return;
+    status->set(*state);
+    (void)events.send(SessionsChanged{});
+  }
+}
+
+boost::asio::awaitable<void> reap_session(SessionId id, rt::JoinHandle<void> output,
+                                          rt::JoinHandle<void> events,
+                                          std::shared_ptr<SessionMap> sessions,
+                                          rt::BroadcastSender<SessionsChanged> changes) {
+  // A forwarder that failed or was aborted counts as finished.
+  (void)co_await output.join();
+  (void)co_await events.join();
+  std::optional<PtySession> removed = sessions->remove(id);
+  if (!removed) co_return;  // already killed
+  removed.reset();
+  (void)changes.send(SessionsChanged{});
+}
+
+}  // namespace
+
+SessionId SessionId::new_v4() {
+  SessionId id;
+  platform::secure_random_bytes(id.bytes);
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  return id;
+}
+
+std::optional<SessionId> SessionId::parse(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  SessionId id;
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_hyphen_position(i)) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    int hi = hex_value(text[i]);
+    int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0 || is_hyphen_position(i + 1)) return std::nullopt;
+    id.bytes[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  return id;
+}
+
+std::string SessionId::to_string() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string PtySession::output_snapshot(const std::shared_ptr<SharedOutputBuffer>& buffer) {
+  std::lock_guard lk(buffer->mu);
+  return buffer->buffer.snapshot();
+}
+
+void PtySession::append_output(const std::shared_ptr<SharedOutputBuffer>& buffer,
+                               std::string_view chunk) {
+  std::lock_guard lk(buffer->mu);
+  buffer->buffer.append(chunk);
+}
+
+std::expected<void, std::string> PtySession::kill(
+    const std::shared_ptr<runtime::SharedChild>& child) {
+  std::lock_guard lk(child->mu);
+  auto killed = child->child.kill();
+  if (!killed) return std::unexpected(platform::os_error_text(killed.error()));
+  return {};
+}
+
+void SessionMap::insert(const SessionId& id, PtySession session) {
+  std::optional<PtySession> replaced;
+  {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(id);
+    if (it != map_.end()) {
+      replaced.emplace(std::move(it->second));
+      map_.erase(it);
+    }
+    map_.emplace(id, std::move(session));
+  }
+}
+
+std::optional<PtySession> SessionMap::remove(const SessionId& id) {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end()) return std::nullopt;
+  std::optional<PtySession> out(std::move(it->second));
+  map_.erase(it);
+  return out;
+}
+
+std::optional<PtySessionHandle> SessionMap::handle(const SessionId& id) const {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end()) return std::nullopt;
+  const PtySession& s = it->second;
+  return PtySessionHandle{s.resize, s.output, s.status, s.output_tx, s.writer};
+}
+
+std::vector<SessionId> SessionMap::ids() const {
+  std::lock_guard lk(mu_);
+  std::vector<SessionId> out;
+  for (const auto& [id, _] : map_) out.push_back(id);
+  return out;
+}
+
+std::vector<SessionListEntry> SessionMap::entries() const {
+  std::lock_guard lk(mu_);
+  std::vector<SessionListEntry> out;
+  for (const auto& [id, s] : map_) out.push_back({id, s.info, s.status->get()});
+  return out;
+}
+
+std::size_t SessionMap::size() const {
+  std::lock_guard lk(mu_);
+  return map_.size();
+}
+
+PtyManager::PtyManager(std::shared_ptr<SessionMap> sessions, boost::asio::any_io_executor executor)
+    : sessions_(std::move(sessions)),
+      // The first receiver is dropped at once: notices sent before anyone subscribes are lost.
+      events_(rt::broadcast_channel<SessionsChanged>(kChangeCapacity).first),
+      executor_(std::move(executor)) {}
+
+std::expected<PtySessionSummary, PtyManagerError> PtyManager::create_session(
+    PtyTool tool, std::optional<std::string> project_path, std::optional<std::string> tmux_session,
+    std::optional<std::string> theme, std::optional<TermSize> size) const {
+  runtime::SpawnRequest request{
+      tool, project_path, tmux_session, std::move(theme), size, std::nullopt, {}};
+  auto process = runtime::spawn(request);
+  if (!process) return std::unexpected(PtyManagerError{"Failed to spawn PTY", process.error()});
+  PtySessionInfo info;
+  info.project_path = std::move(project_path);
+  info.tmux_session = std::move(tmux_session);
+  info.created_at = unix_seconds_now();
+  info.tool = tool;
+  return start_session(std::move(*process), std::move(info));
+}
+
+std::expected<PtySessionSummary, PtyManagerError> PtyManager::create_command_session(
+    CommandSession r) const {
+  runtime::SpawnRequest request{r.tool, r.cwd,     std::nullopt,          std::move(r.theme),
+                                r.size, r.command, std::move(r.extra_env)};
+  auto process = runtime::spawn(request);
+  if (!process)
+    return std::unexpected(PtyManagerError{"Failed to spawn command PTY", process.error()});
+  PtySessionInfo info;
+  info.project_path = std::move(r.cwd);
+  info.profile_id = std::move(r.profile_id);
+  info.profile_label = std::move(r.profile_label);
+  info.launch_target = std::move(r.launch_target);
+  info.created_at = unix_seconds_now();
+  info.tool = r.tool;
+  return start_session(std::move(*process), std::move(info));
+}
+
+PtySessionSummary PtyManager::start_session(runtime::PtyProcess process,
+                                            PtySessionInfo info) const {
+  const SessionId id = SessionId::new_v4();
+  auto output = std::make_shared<SharedOutputBuffer>();
+  OutputSender output_tx = rt::broadcast_channel<runtime::Chunk>(kOutputBroadcastCapacity).first;
+  auto status = std::make_shared<StatusCell>(PtyRunState::running(info.tool));
+
+  PtySessionSummary summary{id.to_string(),     info.project_path,  info.profile_id,
+                            info.profile_label, info.launch_target, info.created_at,
+                            info.tool};
+  sessions_->insert(id, PtySession{std::move(process.resize), std::move(info), process.writer,
+                                   process.child, status, output, output_tx});
+  notify();
+
+  auto out_task =
+      rt::spawn(executor_, forward_output(std::move(process.output), output, std::move(output_tx)));
+  auto ev_task =
+      rt::spawn(executor_, forward_events(std::move(process.events), std::move(status), events_));
+  (void)rt::spawn(executor_,
+                  reap_session(id, std::move(out_task), std::move(ev_task), sessions_, events_));
+  return summary;
+}
+
+std::optional<PtySessionHandle> PtyManager::get_session(const SessionId& id) const {
+  return sessions_->handle(id);
+}
+
+bool PtyManager::kill_session(const SessionId& id) const {
+  std::optional<PtySession> removed = sessions_->remove(id);
+  if (!removed) return false;
+  (void)PtySession::kill(removed->child);
+  notify();
+  return true;
+}
+
+rt::BroadcastReceiver<SessionsChanged> PtyManager::subscribe() const {
+  return events_.subscribe();
+}
+
+void PtyManager::notify() const {
+  (void)events_.send(SessionsChanged{});
+}
+
+}  // namespace qb::pty

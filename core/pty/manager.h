@@ -1,0 +1,196 @@
+#pragma once
+
+// The owner of every live pseudo-terminal session: creates sessions through runtime::spawn,
+// keeps the newest 2 MiB of each session's output, fans live output out to any number of
+// clients, tracks the run state, removes a session once its output and its child's events have
+// both ended (or on kill), and announces every change on a broadcast whose notices carry no data.
+//
+// Per session three tasks run on the runtime: the output forwarder (scrollback, then the
+// session's output broadcast), the event forwarder (status, then a change notice) and the reaper
+// (waits for both, then removes the session).
+
+#include "core/pty/output_buffer.h"
+#include "core/pty/runtime.h"
+#include "core/pty/tool.h"
+#include "core/rt/broadcast.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::pty {
+
+// A random (version 4) UUID; text form: 36 lower-case characters with hyphens.
+struct SessionId {
+  std::array<std::uint8_t, 16> bytes{};
+
+  static SessionId new_v4();
+  // Accepts the hyphenated form in either letter case.
+  static std::optional<SessionId> parse(std::string_view text);
+  std::string to_string() const;
+  auto operator<=>(const SessionId&) const = default;
+};
+
+struct PtySessionInfo {
+  std::optional<std::string> project_path;
+  std::optional<std::string> profile_id;
+  std::optional<std::string> profile_label;
+  std::optional<std::string> launch_target;
+  std::optional<std::string> tmux_session;
+  std::uint64_t created_at = 0;  // seconds since the Unix epoch; 0 for a clock before it
+  PtyTool tool = PtyTool::Generic;
+};
+
+struct PtySessionSummary {
+  std::string session_id;
+  std::optional<std::string> project_path;
+  std::optional<std::string> profile_id;
+  std::optional<std::string> profile_label;
+  std::optional<std::string> launch_target;
+  std::uint64_t created_at = 0;
+  PtyTool tool = PtyTool::Generic;
+};
+
+// The run state of a session behind a read/write lock.
+class StatusCell {
+ public:
+  explicit StatusCell(PtyRunState state) : state_(state) {}
+  PtyRunState get() const {
+    std::shared_lock lk(mu_);
+    return state_;
+  }
+  void set(PtyRunState state) {
+    std::unique_lock lk(mu_);
+    state_ = state;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  PtyRunState state_;
+};
+
+struct SharedOutputBuffer {
+  std::mutex mu;
+  OutputBuffer buffer;
+};
+
+using OutputSender = rt::BroadcastSender<runtime::Chunk>;
+
+struct PtySession {
+  runtime::ResizeSender resize;
+  PtySessionInfo info;
+  std::shared_ptr<runtime::SharedWriter> writer;
+  std::shared_ptr<runtime::SharedChild> child;
+  std::shared_ptr<StatusCell> status;
+  std::shared_ptr<SharedOutputBuffer> output;
+  OutputSender output_tx;
+
+  // A copy of the scrollback.
+  static std::string output_snapshot(const std::shared_ptr<SharedOutputBuffer>& buffer);
+  static void append_output(const std::shared_ptr<SharedOutputBuffer>& buffer,
+                            std::string_view chunk);
+  // Kills the child's process group and reaps the child (bounded).
+  static std::expected<void, std::string> kill(const std::shared_ptr<runtime::SharedChild>& child);
+};
+
+// What a client of a session gets: everything but the child, so it cannot kill the session.
+// The handles keep the session's objects (and, through the resize sender, its terminal) alive
+// after the session was removed.
+struct PtySessionHandle {
+  runtime::ResizeSender resize;
+  std::shared_ptr<SharedOutputBuffer> output;
+  std::shared_ptr<StatusCell> status;
+  OutputSender output_tx;
+  std::shared_ptr<runtime::SharedWriter> writer;
+};
+
+struct SessionListEntry {
+  SessionId id;
+  PtySessionInfo info;
+  PtyRunState status;
+};
+
+// The concurrent session map; its lock is held for one lookup, insertion or removal only.
+class SessionMap {
+ public:
+  void insert(const SessionId& id, PtySession session);
+  std::optional<PtySession> remove(const SessionId& id);
+  std::optional<PtySessionHandle> handle(const SessionId& id) const;
+  std::vector<SessionId> ids() const;
+  // Id, info and a copy of the status of every session, in id order.
+  std::vector<SessionListEntry> entries() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<SessionId, PtySession> map_;
+};
+
+// A change to the set of sessions or to a session's run state.
+struct SessionsChanged {};
+
+// "Failed to spawn PTY" or "Failed to spawn command PTY", caused by the spawn error.
+struct PtyManagerError {
+  std::string message;
+  runtime::SpawnError cause;
+  // "<message>: <cause>"
+  std::string display() const { return message + ": " + cause.display(); }
+};
+
+class PtyManager {
+ public:
+  static constexpr std::size_t kChangeCapacity = 128;
+  static constexpr std::size_t kOutputBroadcastCapacity = 256;
+
+  // `sessions` may outlive the manager; the session tasks run on `executor`.
+  PtyManager(std::shared_ptr<SessionMap> sessions, boost::asio::any_io_executor executor);
+
+  // A shell, or a tmux session, in `project_path`.
+  std::expected<PtySessionSummary, PtyManagerError> create_session(
+      PtyTool tool, std::optional<std::string> project_path,
+      std::optional<std::string> tmux_session, std::optional<std::string> theme,
+      std::optional<TermSize> size) const;
+
+  // A prepared command line (an agent launch), run unchanged.
+  struct CommandSession {
+    PtyTool tool = PtyTool::Generic;
+    std::string command;
+    runtime::EnvPairs extra_env;
+    std::optional<std::string> profile_id;
+    std::optional<std::string> profile_label;
+    std::optional<std::string> launch_target;
+    std::optional<std::string> cwd;
+    std::optional<std::string> theme;
+    std::optional<TermSize> size;
+  };
+  std::expected<PtySessionSummary, PtyManagerError> create_command_session(
+      CommandSession request) const;
+
+  std::optional<PtySessionHandle> get_session(const SessionId& id) const;
+  // True when the session existed: it is removed and its child killed.
+  bool kill_session(const SessionId& id) const;
+  // Notices sent from now on.
+  rt::BroadcastReceiver<SessionsChanged> subscribe() const;
+
+  const std::shared_ptr<SessionMap>& sessions() const { return sessions_; }
+
+ private:
+  PtySessionSummary start_session(runtime::PtyProcess process, PtySessionInfo info) const;
+  void notify() const;
+
+  std::shared_ptr<SessionMap> sessions_;
+  rt::BroadcastSender<SessionsChanged> events_;
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace qb::pty

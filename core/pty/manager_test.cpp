@@ -1,0 +1,222 @@
+#include "core/pty/manager.h"
+
+#include "core/pty/pty_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace qb::pty {
+namespace {
+
+using namespace std::chrono_literals;
+using test::within;
+using Changes = rt::BroadcastReceiver<SessionsChanged>;
+
+class PtyManagerTest : public ::testing::Test {
+ protected:
+  ~PtyManagerTest() override {
+    for (const auto& id : sessions_->ids()) manager_.kill_session(id);
+  }
+
+  SessionId must_create(std::optional<std::string> cwd = {}) {
+    auto s = manager_.create_session(PtyTool::Generic, std::move(cwd), {}, {}, {});
+    EXPECT_TRUE(s) << s.error().display();
+    return *SessionId::parse(s->session_id);
+  }
+
+  std::uint32_t pid_of(const SessionId& id) {
+    for (const auto& e : sessions_->entries()) EXPECT_NE(e.id.to_string(), "");
+    std::optional<PtySession> s = sessions_->remove(id);
+    auto pid = *s->child->child.process_id();
+    sessions_->insert(id, std::move(*s));
+    return pid;
+  }
+
+  // Waits for the next notice; false when none came in time.
+  bool next_notice(Changes& rx) { return within(rt_, rx.recv(), 5s).has_value(); }
+  bool no_pending_notice(Changes& rx) { return rx.try_recv().error().is_empty(); }
+
+  // Waits until `id` has left the map, reading notices.
+  bool gone_from_map(Changes& rx, const SessionId& id) {
+    for (int i = 0; i < 20; ++i) {
+      if (!manager_.get_session(id)) return true;
+      if (!next_notice(rx)) return false;
+    }
+    return false;
+  }
+
+  test::ShellEnv shell_;
+  rt::Runtime rt_;
+  std::shared_ptr<SessionMap> sessions_ = std::make_shared<SessionMap>();
+  PtyManager manager_{sessions_, rt_.executor()};
+};
+
+TEST(PtySessionId, TextFormRoundTripsAndIsVersion4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    SessionId id = SessionId::new_v4();
+    std::string text = id.to_string();
+    ASSERT_EQ(text.size(), 36u);
+    EXPECT_EQ(text[14], '4');
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
+    EXPECT_EQ(SessionId::parse(text), id);
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(SessionId::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF")->to_string(),
+            "6f9619ff-8b86-d011-b42d-00c04fc964ff");
+  for (std::string_view bad :
+       {"", "6f9619ff8b86-d011-b42d-00c04fc964ff0", "6f9619ff-8b86-d011-b42d-00c04fc964fg",
+        "6f9619f-f8b86-d011-b42d-00c04fc964ff"}) {
+    EXPECT_EQ(SessionId::parse(bad), std::nullopt) << bad;
+  }
+}
+
+TEST_F(PtyManagerTest, SessionIsCreatedAttachedResizedAndKilled) {
+  Changes changes = manager_.subscribe();
+  auto dir = std::filesystem::canonical(::testing::TempDir()).string();
+  auto created = manager_.create_session(PtyTool::Generic, dir, {}, {}, TermSize{90, 20});
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(created->project_path, dir);
+  EXPECT_EQ(created->profile_id, std::nullopt);
+  EXPECT_GT(created->created_at, 1'600'000'000u);
+  EXPECT_TRUE(next_notice(changes));  // the insertion
+
+  auto id = *SessionId::parse(created->session_id);
+  auto entries = sessions_->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].info.project_path, dir);
+  EXPECT_EQ(entries[0].status, PtyRunState::running(PtyTool::Generic));
+
+  // Attach: live output from here on, then the scrollback.
+  auto handle = manager_.get_session(id);
+  ASSERT_TRUE(handle);
+  auto live = handle->output_tx.subscribe();
+  {
+    std::lock_guard lk(handle->writer->mu);
+    ASSERT_TRUE(handle->writer->writer.write_all(
+        "pwd; sh -c 'trap \"stty size\" WINCH; echo ready; while :; do sleep 0.05; done'\n"));
+  }
+  std::string seen;
+  ASSERT_EQ(within(rt_, test::read_until(live, "ready\r\n", seen)), true) << seen;
+  EXPECT_NE(seen.find(dir + "\r\n"), std::string::npos);  // the shell started in the folder
+  EXPECT_NE(PtySession::output_snapshot(handle->output).find("ready\r\n"), std::string::npos);
+
+  // The resize reaches the terminal: the foreground job prints its new size on SIGWINCH.
+  ASSERT_TRUE(handle->resize.send(TermSize{132, 43}));
+  EXPECT_EQ(within(rt_, test::read_until(live, "43 132", seen)), true) << seen;
+
+  auto pid = pid_of(id);
+  while (changes.try_recv()) {
+  }  // the Running event's notice, if it came
+  EXPECT_TRUE(manager_.kill_session(id));
+  EXPECT_TRUE(next_notice(changes));  // the removal
+  EXPECT_TRUE(next_notice(changes));  // the forwarded exit
+  EXPECT_FALSE(manager_.get_session(id));
+  EXPECT_TRUE(test::process_gone(pid));
+  EXPECT_EQ(handle->status->get(), PtyRunState::exited(PtyTool::Generic, 128 + SIGKILL));
+  EXPECT_FALSE(manager_.kill_session(id));
+  EXPECT_TRUE(no_pending_notice(changes));
+}
+
+TEST_F(PtyManagerTest, ScrollbackKeepsExactlyTheLast2MiB) {
+  Changes changes = manager_.subscribe();
+  // seq 1 400000 prints 2,688,895 bytes; the terminal turns each LF into CR LF.
+  auto created = manager_.create_command_session(
+      {.tool = PtyTool::Generic, .command = "stty -echo; seq 1 400000"});
+  ASSERT_TRUE(created) << created.error().display();
+  auto id = *SessionId::parse(created->session_id);
+  auto handle = manager_.get_session(id);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(gone_from_map(changes, id));  // the output has ended and was all appended
+
+  std::string expected;
+  for (int i = 1; i <= 400000; ++i) expected += std::to_string(i) + "\r\n";
+  ASSERT_GT(expected.size(), OutputBuffer::kDefaultMaxLen);
+  std::string snapshot = PtySession::output_snapshot(handle->output);
+  ASSERT_EQ(snapshot.size(), OutputBuffer::kDefaultMaxLen);
+  EXPECT_TRUE(snapshot == expected.substr(expected.size() - OutputBuffer::kDefaultMaxLen));
+  EXPECT_EQ(handle->status->get(), PtyRunState::exited(PtyTool::Generic, 0));
+}
+
+TEST_F(PtyManagerTest, ChildThatExitsByItselfIsReportedThenRemoved) {
+  auto created = manager_.create_command_session({.tool = PtyTool::Codex,
+                                                  .command = "exit 7",
+                                                  .profile_id = "p1",
+                                                  .profile_label = "Work",
+                                                  .launch_target = "web"});
+  ASSERT_TRUE(created) << created.error().display();
+  // Nobody listened at creation; a later subscriber sees only what follows.
+  Changes changes = manager_.subscribe();
+  EXPECT_EQ(created->profile_label, "Work");
+  EXPECT_EQ(created->tool, PtyTool::Codex);
+  auto id = *SessionId::parse(created->session_id);
+  auto handle = manager_.get_session(id);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(PtySession::output_snapshot(handle->output), "");
+  ASSERT_TRUE(gone_from_map(changes, id));
+  EXPECT_EQ(handle->status->get(), PtyRunState::exited(PtyTool::Codex, 7));
+  EXPECT_FALSE(manager_.kill_session(id));
+}
+
+TEST_F(PtyManagerTest, FailedSpawnAndUnknownIdsChangeNothing) {
+  Changes changes = manager_.subscribe();
+  {
+    test::ShellEnv missing("/nonexistent/quillbay-shell");
+    auto s = manager_.create_session(PtyTool::Generic, {}, {}, {}, {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().display(),
+              "Failed to spawn PTY: Failed to spawn PTY child process: No such file or directory "
+              "(os error 2)");
+    auto c = manager_.create_command_session({.command = "true"});
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message, "Failed to spawn command PTY");
+  }
+  EXPECT_EQ(sessions_->size(), 0u);
+  EXPECT_FALSE(manager_.kill_session(SessionId::new_v4()));
+  EXPECT_FALSE(manager_.get_session(SessionId::new_v4()));
+  EXPECT_TRUE(no_pending_notice(changes));
+}
+
+TEST_F(PtyManagerTest, SessionsCreatedAtOnceGetTheirOwnIds) {
+  std::vector<std::thread> threads;
+  std::vector<SessionId> ids(4);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    threads.emplace_back([&, i] { ids[i] = must_create(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<SessionId>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(sessions_->size(), ids.size());
+}
+
+TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
+  if (!runtime::tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  // A private tmux server: its socket lives in a folder of this test.
+  auto dir = std::filesystem::path(::testing::TempDir()) / "qb-pty-tmux";
+  std::filesystem::create_directories(dir);
+  test::ScopedEnv tmux_dir("TMUX_TMPDIR", dir.string());
+  const std::string name = "qb t;1";  // one argument, whatever it holds
+
+  auto created = manager_.create_session(PtyTool::Generic, "/", name, {}, {});
+  ASSERT_TRUE(created) << created.error().display();
+  auto id = *SessionId::parse(created->session_id);
+  auto handle = manager_.get_session(id);
+  ASSERT_TRUE(handle);
+  auto live = handle->output_tx.subscribe();
+  std::string seen = PtySession::output_snapshot(handle->output);
+  // tmux draws its status line with the session name.
+  EXPECT_EQ(within(rt_, test::read_until(live, "[" + name + "]", seen)), true) << seen;
+  EXPECT_EQ(runtime::list_tmux_sessions(), std::vector<std::string>{name});
+
+  EXPECT_TRUE(manager_.kill_session(id));
+  // The tmux server runs apart from the terminal, so the session outlives the client.
+  EXPECT_EQ(runtime::list_tmux_sessions(), std::vector<std::string>{name});
+  process::env::ChildSpec stop{"tmux", {"kill-server"}, process::env::read_process_env(), {}};
+  (void)process::env::run_child_blocking(stop, 5s);
+  EXPECT_TRUE(runtime::list_tmux_sessions().empty());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qb::pty

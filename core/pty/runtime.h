@@ -1,0 +1,159 @@
+#pragma once
+
+// Starting one program inside a new pseudo-terminal, and the three threads that carry its bytes
+// and status to the asynchronous side:
+//   reader  (pty-<label>-reader): output in chunks of at most 4096 bytes into a bounded queue of
+//           256 (a full queue holds the child back); answers the OSC 10/11 colour queries when
+//           the session has a known theme;
+//   resize  (pty-<label>-resize): applies (columns, rows) pairs; owns the control side and
+//           releases it once every resize sender is gone;
+//   poll    (pty-<label>-poll):   reports Running once and Exited with the exit code (queue of 10).
+//
+// On Linux the program is the user's shell ($SHELL, else /bin/sh), run with -c and a generated
+// script for commands, agents and project folders, or tmux for tmux requests. The PowerShell
+// builders used on Windows are kept in scripts.h and encoded_powershell below.
+
+#include "core/process/env/child_run.h"
+#include "core/process/env/env.h"
+#include "core/pty/terminal.h"
+#include "core/pty/tool.h"
+#include "core/resources/catalog_platform.h"
+#include "core/rt/channel.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qb::pty::runtime {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// One output read, shared unchanged by every receiver.
+using Chunk = std::shared_ptr<const std::string>;
+
+// A command description for the terminal side: program, arguments, and the changes made to the
+// environment a new child gets by default (this program's environment), applied in order.
+struct PtyCommand {
+  struct EnvChange {
+    std::string name;
+    std::optional<std::string> value;  // none: remove the variable
+    bool operator==(const EnvChange&) const = default;
+  };
+
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<EnvChange> env_changes;
+
+  void set_env(std::string name, std::string value);
+  void remove_env(std::string name);
+  // `base` with every change applied.
+  process::env::EnvMap resolve_env(process::env::EnvMap base) const;
+};
+
+struct SharedWriter {
+  explicit SharedWriter(PtyWriter w) : writer(std::move(w)) {}
+  std::mutex mu;
+  PtyWriter writer;
+};
+
+struct SharedChild {
+  explicit SharedChild(PtyChild c) : child(std::move(c)) {}
+  std::mutex mu;
+  PtyChild child;
+};
+
+using ResizeSender = rt::UnboundedSender<TermSize>;
+
+// What spawn returns; the manager takes it apart into a session.
+struct PtyProcess {
+  ResizeSender resize;
+  std::shared_ptr<SharedWriter> writer;
+  std::shared_ptr<SharedChild> child;
+  rt::Receiver<Chunk> output;
+  rt::Receiver<PtyRunState> events;
+};
+
+struct SpawnRequest {
+  PtyTool tool = PtyTool::Generic;
+  std::optional<std::string> cwd;
+  std::optional<std::string> tmux_session;
+  std::optional<std::string> theme;  // a theme name of the PTY environment catalog
+  std::optional<TermSize> size;      // 80 x 24 when none
+  std::optional<std::string> command;
+  EnvPairs extra_env;
+};
+
+// A failure of spawn: `message` is "Failed to open PTY", "Failed to spawn PTY child process",
+// "Failed to clone PTY reader" or "Failed to take PTY writer"; `cause` is the OS error.
+struct SpawnError {
+  std::string message;
+  std::error_code cause;
+  // "<message>: <OS error text>"
+  std::string display() const;
+};
+
+inline constexpr std::size_t kReadSize = 4096;
+inline constexpr std::size_t kOutputQueueCapacity = 256;
+inline constexpr std::size_t kEventQueueCapacity = 10;
+
+// The shell of pseudo-terminal sessions: $SHELL when set and not empty, else /bin/sh.
+std::string user_shell();
+
+// The command description `spawn` starts for `request` (no side effects besides reading the
+// catalogs and, for agent tools, the settings):
+//   command given               shell -c "<cd cwd>\n<command>"       TMUX removed
+//   tmux session (no command)   tmux new-session -A -s <name>        TMUX removed; cwd unused
+//   Generic with cwd            shell -c "<cd cwd>\nexec <shell>"    TMUX removed
+//   agent tool                  shell -c "<cd cwd>\n<agent command>" TMUX removed
+//   Generic, nothing else       shell                                TMUX kept
+// every one with color_env(theme, extra environment).
+PtyCommand build_command(const SpawnRequest& request);
+
+// Sets, in order: every variable of the child environment; removes NO_COLOR; the catalog's
+// fixed variables; COLOR_THEME and COLORFGBG for a theme the catalog holds; the extra pairs;
+// removes NO_COLOR again (it never reaches a terminal child).
+void color_env(PtyCommand& command, const std::optional<std::string>& theme,
+               const EnvPairs& extra_env);
+
+// powershell.exe -NoLogo -NoProfile -ExecutionPolicy Bypass [-NoExit] -EncodedCommand <script>,
+// with color_env and TMUX removed: the Windows form of a generated script.
+PtyCommand encoded_powershell(std::string_view script, const std::optional<std::string>& theme,
+                              const EnvPairs& extra_env, bool no_exit);
+
+// Turns the catalog terminal command of an agent into the command that runs it under the
+// toolchain mode ("managed" or "system"), or fails with a message.
+using AgentCommandResolver = std::function<std::expected<std::string, std::string>(
+    std::string_view agent_id, std::string_view command, std::string_view mode)>;
+
+// The shell command that starts the agent of `tool` (not Generic): the agent's terminal command
+// from the catalog passed through `resolve` (unchanged when none is given), the agent id itself
+// when the catalog has no such agent, or an error script that prints the resolver's message and
+// exits with 127. On Windows the catalog's Windows command and the PowerShell error script.
+std::string agent_pty_command(PtyTool tool, const AgentCommandResolver& resolve = {},
+                              resources::Platform platform = resources::kBuildPlatform);
+
+// Opens the pseudo-terminal, starts the command and the three threads; does not wait for output.
+std::expected<PtyProcess, SpawnError> spawn(const SpawnRequest& request);
+
+// Whether "tmux -V" starts and exits with 0 (waits at most a few seconds).
+bool tmux_available();
+// The names of the running tmux sessions; empty when tmux is missing or fails.
+std::vector<std::string> list_tmux_sessions();
+// Non-empty lines of tmux output (LF or CR LF ends; invalid UTF-8 replaced), untrimmed.
+std::vector<std::string> parse_tmux_session_lines(std::string_view output);
+
+// A hidden background command for `program` with exactly the child environment; callers add
+// arguments and run it with process::env::run_child.
+process::env::ChildSpec command_builder(std::string program);
+process::env::ChildSpec command_builder_str(std::string_view program);
+
+// The map with every name upper-cased (ASCII letters only); on a clash one value remains.
+process::env::EnvMap upper_case_keys(process::env::EnvMap env);
+
+}  // namespace qb::pty::runtime
