@@ -46,7 +46,10 @@ std::optional<ChildMarker> parse_marker(std::string_view text) {
 std::string data_dir_identity(const std::filesystem::path& dir) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(dir, ec);
-  const std::string text = (ec ? dir : absolute).lexically_normal().string();
+  auto normal = (ec ? dir : absolute).lexically_normal();
+  // "dir/" and "dir" name the same folder.
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  const std::string text = normal.string();
   std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
   for (unsigned char c : text) {
     hash ^= c;

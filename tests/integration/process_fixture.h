@@ -55,6 +55,7 @@ class ProcessTest : public ::testing::Test {
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() / ("qb-proc-" + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
+    if (const char* old = std::getenv("QUILLBAY_DATA_DIR")) saved_dir_ = old;
     ::setenv("QUILLBAY_DATA_DIR", dir_.c_str(), 1);
     data_id_ = process::data_dir_identity(dir_);
   }
@@ -69,6 +70,11 @@ class ProcessTest : public ::testing::Test {
     EXPECT_TRUE(clean);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    if (saved_dir_) {
+      ::setenv("QUILLBAY_DATA_DIR", saved_dir_->c_str(), 1);
+    } else {
+      ::unsetenv("QUILLBAY_DATA_DIR");
+    }
   }
 
   // Live processes carrying this test's child marker.
@@ -106,6 +112,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::optional<std::string> saved_dir_;
   std::string data_id_;
   rt::Runtime runtime_;
 };

@@ -1,0 +1,188 @@
+#include "core/process/supervisor/supervisor.h"
+
+#include <boost/asio/as_tuple.hpp>
+
+#include <atomic>
+
+#include "core/logging/log.h"
+#include "tests/integration/process_fixture.h"
+
+namespace qb::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace process::supervisor;
+using process::ChildKind;
+
+// Reads the child's output until it ends; the end of the process ends the bridge.
+class DrainBridge : public ChildBridge {
+ public:
+  asio::awaitable<BridgeOutcome> run(ChildIo io, rt::WatchReceiver<bool>) override {
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await io.stdout_pipe.async_read_some(asio::buffer(buf),
+                                                             asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return BridgeOutcome::finished();
+    }
+  }
+};
+
+ChildFactory drain_bridges() {
+  return [] { return std::make_unique<DrainBridge>(); };
+}
+
+class ProcessSupervisor : public ProcessTest {
+ protected:
+  process::supervisor::ProcessSupervisor make() {
+    SupervisorOptions options;
+    options.clock = [now = now_] { return now->load(); };
+    options.run_tick_task = false;  // the test ticks
+    return process::supervisor::ProcessSupervisor::create(
+        runtime_.executor(), std::make_shared<process::ChildRegistry>(), options);
+  }
+
+  ChildSpec helper(std::vector<std::string> args) { return ChildSpec{proc_helper(), args, {}, {}}; }
+
+  // Waits for the snapshot to satisfy `done`, at most 10 seconds.
+  template <class F>
+  bool wait_snapshot(process::supervisor::ProcessSupervisor& sup, F done) {
+    return runtime_.block_on([](auto rx, F f) -> asio::awaitable<bool> {
+      auto loop = [&]() -> asio::awaitable<void> {
+        for (;;) {
+          if (f(rx.borrow_and_update())) co_return;
+          (void)co_await rx.changed();
+        }
+      };
+      auto r = co_await rt::with_timeout(std::chrono::seconds(10), loop());
+      co_return r.has_value();
+    }(sup.watch_snapshot(), done));
+  }
+
+  static bool in_state(const std::vector<ChildSnapshot>& list, ChildState state,
+                       std::string_view detail = {}) {
+    return list.size() == 1 && list[0].state == state &&
+           (detail.empty() || list[0].detail == detail);
+  }
+
+  std::size_t count(const log::CaptureSink& logs, std::string_view event,
+                    std::string_view field = {}, std::string_view value = {}) {
+    std::size_t n = 0;
+    for (const auto& r : logs.records()) {
+      if (r.target != "common::process::supervisor::generation" || r.message != event) continue;
+      bool match = field.empty();
+      for (const auto& f : r.fields) match = match || (f.key == field && f.value == value);
+      n += match ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::shared_ptr<std::atomic<std::uint64_t>> now_ =
+      std::make_shared<std::atomic<std::uint64_t>>(1000);
+};
+
+TEST_F(ProcessSupervisor, CrashingChildIsRespawnedWithGrowingBackoffAndHeartbeatResets) {
+  log::CaptureSink logs;
+  auto sup = make();
+  const auto id = runtime_.block_on(sup.start("plugin", helper({"exit", "3"}),
+                                              RestartPolicy::backoff(std::chrono::seconds(5)),
+                                              drain_bridges(), ChildKind::ChannelPlugin));
+  EXPECT_EQ(id, 1u);
+  const std::string reason = "process exited with exit code: 3";
+  ASSERT_TRUE(
+      wait_snapshot(sup, [&](const auto& l) { return in_state(l, ChildState::Crashed, reason); }));
+  EXPECT_EQ(count(logs, "crashed", "respawn_in_secs", "5"), 1u);
+  EXPECT_EQ(count(logs, "stderr", "line", "bye"), 1u);  // carriage return removed
+
+  // Not yet due: nothing happens. Due: respawned, crashes again, and the delay doubles.
+  now_->store(1004);
+  runtime_.block_on(sup.tick());
+  EXPECT_EQ(count(logs, "spawned"), 1u);
+  now_->store(1005);
+  runtime_.block_on(sup.tick());
+  ASSERT_TRUE(eventually([&] { return count(logs, "crashed", "respawn_in_secs", "10") == 1; }));
+  EXPECT_EQ(count(logs, "spawned"), 2u);
+
+  // A heartbeat starts the series again.
+  sup.heartbeat(id);
+  now_->store(1015);
+  runtime_.block_on(sup.tick());
+  ASSERT_TRUE(eventually([&] { return count(logs, "crashed", "respawn_in_secs", "5") == 2; }));
+  EXPECT_EQ(count(logs, "spawned"), 3u);
+
+  EXPECT_TRUE(runtime_.block_on(sup.unregister(id)).has_value());
+  EXPECT_TRUE(sup.snapshot().empty());
+}
+
+TEST_F(ProcessSupervisor, WatchdogRestartsChildWhoseHeartbeatsStopped) {
+  log::CaptureSink logs;
+  auto sup = make();
+  auto events = sup.subscribe();
+  const auto id = runtime_.block_on(
+      sup.start("quiet", helper({"sleep"}),
+                RestartPolicy::backoff(std::chrono::seconds(5), std::chrono::seconds(90)),
+                drain_bridges(), ChildKind::ChannelPlugin));
+  ASSERT_TRUE(wait_snapshot(sup, [](const auto& l) { return in_state(l, ChildState::Running); }));
+  now_->store(1090);  // age equal to the time-out: still fine
+  runtime_.block_on(sup.tick());
+  now_->store(1091);
+  runtime_.block_on(sup.tick());
+  ASSERT_TRUE(wait_snapshot(sup, [](const auto& l) {
+    return in_state(l, ChildState::Crashed, "watchdog restart requested");
+  }));
+  EXPECT_EQ(count(logs, "watchdog_fired", "heartbeat_age_secs", "91"), 1u);
+  now_->store(1096);
+  runtime_.block_on(sup.tick());
+  ASSERT_TRUE(wait_snapshot(sup, [](const auto& l) { return in_state(l, ChildState::Running); }));
+
+  runtime_.block_on(sup.shutdown());
+  EXPECT_TRUE(sup.snapshot().empty());
+  std::vector<ChildState> seen;
+  for (auto e = events.try_recv(); e; e = events.try_recv()) {
+    EXPECT_EQ(e->id, id);
+    seen.push_back(e->state);
+  }
+  // Each event carries the state current when the manager handles it, so a quick spawn may show
+  // as running twice; the stop after leaving the table is not broadcast.
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen.front(), ChildState::NotStarted);
+  EXPECT_EQ(seen[3], ChildState::Crashed);
+  EXPECT_EQ(seen.back(), ChildState::Running);
+}
+
+TEST_F(ProcessSupervisor, ChildWithoutRestartEndsAndLeavesTheTable) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string event;
+    std::string reason_prefix;
+  };
+  const std::vector<Case> cases{
+      {proc_helper(), {"exit", "0"}, "exited", "process exited successfully (exit code: 0)"},
+      {proc_helper(), {"exit", "7"}, "exited_no_restart", "process exited with exit code: 7"},
+      // A megabyte of standard error: the drain keeps the child from blocking on the pipe.
+      {proc_helper(), {"flood", "1048576"}, "exited", "process exited successfully"},
+      {"/nonexistent/agent",
+       {},
+       "spawn_failed",
+       "failed to spawn /nonexistent/agent: No such file or directory (os error 2)"},
+  };
+  auto sup = make();
+  for (const auto& c : cases) {
+    log::CaptureSink logs;
+    runtime_.block_on(sup.start("agent", ChildSpec{c.program, c.args, {}, {}},
+                                RestartPolicy::never(), drain_bridges(), ChildKind::AcpAgent));
+    EXPECT_TRUE(wait_snapshot(sup, [](const auto& l) { return l.empty(); })) << c.event;
+    bool found = false;
+    for (const auto& r : logs.records()) {
+      if (r.message != c.event) continue;
+      for (const auto& f : r.fields) found |= f.value.starts_with(c.reason_prefix);
+    }
+    EXPECT_TRUE(found) << c.event << " " << c.reason_prefix;
+  }
+  auto missing = runtime_.block_on(sup.stop(42));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "process #42 is not registered");
+}
+
+}  // namespace
+}  // namespace qb::testing
