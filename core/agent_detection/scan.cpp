@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -46,6 +47,17 @@ std::expected<AgentDetection, DetectError> merge_into_file(const std::string& ag
     return std::unexpected(std::move(written.error()));
   }
   return detection;
+}
+
+// Probes one file and stores its answer in its slot. The tasks return nothing: g++ 12 warns
+// wrongly about the optional that a task returning a text would be wrapped in.
+using Versions = std::vector<std::optional<std::string>>;
+
+asio::awaitable<void> probe_into(std::shared_ptr<Versions> versions, std::size_t slot,
+                                 fs::path path, std::string version_arg,
+                                 std::chrono::milliseconds timeout) {
+  auto version = co_await probe_version(std::move(path), std::move(version_arg), timeout);
+  (*versions)[slot] = std::move(version);
 }
 
 std::expected<void, DetectError> replace_file(const AgentDetectionFile& file) {
@@ -99,11 +111,12 @@ asio::awaitable<AgentDetection> find_candidates(AgentCommandSpec spec, ScanOptio
 
   // Every version probe starts at once; the search then takes as long as its slowest probe.
   auto ex = co_await asio::this_coro::executor;
-  std::vector<rt::JoinHandle<std::optional<std::string>>> probes;
+  auto versions = std::make_shared<Versions>(hits.size());
+  std::vector<rt::JoinHandle<void>> probes;
   probes.reserve(hits.size());
-  for (const auto& hit : hits) {
-    probes.push_back(
-        rt::spawn(ex, probe_version(hit.path, spec.version_arg, options.probe_timeout)));
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    probes.push_back(rt::spawn(
+        ex, probe_into(versions, i, hits[i].path, spec.version_arg, options.probe_timeout)));
   }
 
   std::vector<AgentCandidate> candidates;
@@ -122,8 +135,8 @@ asio::awaitable<AgentDetection> find_candidates(AgentCommandSpec spec, ScanOptio
     candidates.push_back(std::move(c));
   }
   for (std::size_t i = 0; i < probes.size(); ++i) {
-    auto version = co_await probes[i].join();
-    if (version) candidates[i].version = std::move(*version);
+    auto joined = co_await probes[i].join();
+    if (joined) candidates[i].version = std::move((*versions)[i]);
   }
 
   std::ranges::stable_sort(candidates, {}, &AgentCandidate::rank);
