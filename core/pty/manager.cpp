@@ -32,8 +32,14 @@ boost::asio::awaitable<void> forward_output(rt::Receiver<runtime::Chunk> rx,
   for (;;) {
     std::optional<runtime::Chunk> chunk = co_await rx.recv();
     if (!chunk) co_return;
-    PtySession::append_output(buffer, **chunk);
-    (void)tx.send(std::move(*chunk));
+    // Takes what else is already queued without parking again: one wake-up per burst.
+    for (;;) {
+      PtySession::append_output(buffer, **chunk);
+      (void)tx.send(std::move(*chunk));
+      auto more = rx.try_recv();
+      if (!more) break;
+      chunk = std::move(*more);
+    }
   }
 }
 

@@ -13,6 +13,12 @@ using namespace std::chrono_literals;
 using test::within;
 using Changes = rt::BroadcastReceiver<SessionsChanged>;
 
+PtyManager::CommandSession command_session(std::string command) {
+  PtyManager::CommandSession request;
+  request.command = std::move(command);
+  return request;
+}
+
 class PtyManagerTest : public ::testing::Test {
  protected:
   ~PtyManagerTest() override {
@@ -123,8 +129,7 @@ TEST_F(PtyManagerTest, SessionIsCreatedAttachedResizedAndKilled) {
 TEST_F(PtyManagerTest, ScrollbackKeepsExactlyTheLast2MiB) {
   Changes changes = manager_.subscribe();
   // seq 1 400000 prints 2,688,895 bytes; the terminal turns each LF into CR LF.
-  auto created = manager_.create_command_session(
-      {.tool = PtyTool::Generic, .command = "stty -echo; seq 1 400000"});
+  auto created = manager_.create_command_session(command_session("stty -echo; seq 1 400000"));
   ASSERT_TRUE(created) << created.error().display();
   auto id = *SessionId::parse(created->session_id);
   auto handle = manager_.get_session(id);
@@ -141,11 +146,12 @@ TEST_F(PtyManagerTest, ScrollbackKeepsExactlyTheLast2MiB) {
 }
 
 TEST_F(PtyManagerTest, ChildThatExitsByItselfIsReportedThenRemoved) {
-  auto created = manager_.create_command_session({.tool = PtyTool::Codex,
-                                                  .command = "exit 7",
-                                                  .profile_id = "p1",
-                                                  .profile_label = "Work",
-                                                  .launch_target = "web"});
+  auto request = command_session("exit 7");
+  request.tool = PtyTool::Codex;
+  request.profile_id = "p1";
+  request.profile_label = "Work";
+  request.launch_target = "web";
+  auto created = manager_.create_command_session(request);
   ASSERT_TRUE(created) << created.error().display();
   // Nobody listened at creation; a later subscriber sees only what follows.
   Changes changes = manager_.subscribe();
@@ -169,7 +175,7 @@ TEST_F(PtyManagerTest, FailedSpawnAndUnknownIdsChangeNothing) {
     EXPECT_EQ(s.error().display(),
               "Failed to spawn PTY: Failed to spawn PTY child process: No such file or directory "
               "(os error 2)");
-    auto c = manager_.create_command_session({.command = "true"});
+    auto c = manager_.create_command_session(command_session("true"));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "Failed to spawn command PTY");
   }
