@@ -6,9 +6,10 @@
 //
 // Reading: every member may be missing or (for the optional texts) null; a missing switch is
 // off and a missing list or map is empty; within "bridge" and "headers" a repeated name takes
-// its last value. Writing: members in the order below, switches of ContentCapabilities only
-// when on, absent texts and empty lists and maps left out ("enabled" of a bridge entry is always
-// written); a connection with nothing set is written `{}`. Writing cannot fail.
+// its last value; the array form holds the members in order, trailing ones optional. Writing:
+// members in the order below, switches of ContentCapabilities only when on, absent texts and empty
+// lists and maps left out ("enabled" of a bridge entry is always written); a connection with
+// nothing set is written `{}`. Writing cannot fail.
 
 #include <map>
 #include <optional>
@@ -18,16 +19,9 @@
 #include <vector>
 
 #include "core/json/record.h"
+#include "core/profiles/profile_models.h"
 
 namespace qb::profiles {
-
-struct ContentCapabilities {
-  bool image_input = false;
-  bool file_input = false;
-  bool web_search = false;
-  bool empty() const { return !image_input && !file_input && !web_search; }
-  bool operator==(const ContentCapabilities&) const = default;
-};
 
 struct ProfileBridgeModelPreference {
   std::optional<std::string> upstream_model;
@@ -47,6 +41,10 @@ struct ProfileBridgePreference {
 struct ProfileConnectionPreference {
   std::optional<std::string> selected_api_type;
   std::map<std::string, ProfileBridgePreference> bridge;  // by the agent's own API kind
+
+  // Nothing chosen: no selected kind (none or blank), and every bridge entry disabled with no
+  // target kind (none or blank), no models and no headers. An empty preference is not stored.
+  bool is_empty() const;
   bool operator==(const ProfileConnectionPreference&) const = default;
 };
 
@@ -55,23 +53,12 @@ struct ProfileConnectionPreference {
 namespace qb::json {
 
 template <>
-struct Describe<profiles::ContentCapabilities> {
-  using R = profiles::ContentCapabilities;
-  static constexpr std::string_view name = "ContentCapabilities";
-  static constexpr auto fields = std::tuple{
-      default_field("image_input", &R::image_input, WriteWhen::NotEmpty),
-      default_field("file_input", &R::file_input, WriteWhen::NotEmpty),
-      default_field("web_search", &R::web_search, WriteWhen::NotEmpty),
-  };
-};
-
-template <>
 struct Describe<profiles::ProfileBridgeModelPreference> {
   using R = profiles::ProfileBridgeModelPreference;
   static constexpr std::string_view name = "ProfileBridgeModelPreference";
   static constexpr auto fields = std::tuple{
-      optional_field("upstreamModel", &R::upstream_model),
-      optional_field("fakeModelId", &R::fake_model_id),
+      optional_field("upstreamModel", &R::upstream_model).may_end_array(),
+      optional_field("fakeModelId", &R::fake_model_id).may_end_array(),
       default_field("capabilities", &R::capabilities, WriteWhen::NotEmpty),
   };
 };
@@ -82,7 +69,7 @@ struct Describe<profiles::ProfileBridgePreference> {
   static constexpr std::string_view name = "ProfileBridgePreference";
   static constexpr auto fields = std::tuple{
       default_field("enabled", &R::enabled),
-      optional_field("targetApiType", &R::target_api_type),
+      optional_field("targetApiType", &R::target_api_type).may_end_array(),
       default_field("models", &R::models, WriteWhen::NotEmpty),
       default_field("headers", &R::headers, WriteWhen::NotEmpty),
   };
@@ -93,7 +80,7 @@ struct Describe<profiles::ProfileConnectionPreference> {
   using R = profiles::ProfileConnectionPreference;
   static constexpr std::string_view name = "ProfileConnectionPreference";
   static constexpr auto fields = std::tuple{
-      optional_field("selectedApiType", &R::selected_api_type),
+      optional_field("selectedApiType", &R::selected_api_type).may_end_array(),
       default_field("bridge", &R::bridge, WriteWhen::NotEmpty),
   };
 };

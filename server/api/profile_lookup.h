@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/profiles/profile.h"
+#include "core/profiles/profile_files.h"
 
 namespace qb::web_server::api {
 
