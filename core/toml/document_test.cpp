@@ -219,6 +219,8 @@ TEST(TomlDocument, EditsChangeOnlyWhatTheyTouch) {
       {"new item in an empty table goes under its header", "[t] # c\n\n[u]\n",
        [](Document& d) { ASSERT_TRUE(d.set({"t"}, "k", Value::boolean(true))); },
        "[t] # c\nk = true\n\n[u]\n"},
+      {"item under a last header that has no line ending", "[t]",
+       [](Document& d) { ASSERT_TRUE(d.set({"t"}, "k", Value::integer(1))); }, "[t]\nk = 1\n"},
       {"new root item after the root items", "a = 1 # c\n\n[t]\n",
        [](Document& d) { ASSERT_TRUE(d.set({}, "b", Value::boolean(true))); },
        "a = 1 # c\nb = true\n\n[t]\n"},

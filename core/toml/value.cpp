@@ -1,11 +1,17 @@
 #include "core/toml/value.h"
 
 #include <fmt/format.h>
+
 #include <cmath>
+#include "core/text/unicode.h"
 
 namespace qb::toml {
 
-std::string toml_basic_string(std::string_view text) {
+std::string toml_basic_string(std::string_view input) {
+  // TOML text is UTF-8; a broken sequence would make the whole document unreadable.
+  const std::string repaired =
+      text::is_valid_utf8(input) ? std::string() : text::to_utf8_lossy(input);
+  const std::string_view text = repaired.empty() ? input : std::string_view(repaired);
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');

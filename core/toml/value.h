@@ -19,8 +19,8 @@ namespace qb::toml {
 enum class ValueKind { String, Integer, Float, Boolean, Datetime, Array, InlineTable };
 
 // `text` between quotation marks with \b \t \n \f \r \" \\ written as short escapes and every
-// other control character (U+0000..U+001F and DEL) as \uXXXX. Other bytes are copied, so UTF-8
-// text stays readable.
+// other control character (U+0000..U+001F and DEL) as \uXXXX. Other UTF-8 text is copied as is;
+// invalid UTF-8 becomes U+FFFD.
 std::string toml_basic_string(std::string_view text);
 
 // A key as it appears before "=" or in a header: bare when it matches [A-Za-z0-9_-]+, else a

@@ -29,6 +29,7 @@ TEST(TomlValue, BasicStringEscapes) {
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\0\x01\x1F\x7F", 4), R"("\u0000\u0001\u001F\u007F")"},
       {"héllo ✓ 'q'", R"("héllo ✓ 'q'")"},
+      {"bad\xFF\xC3", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) EXPECT_EQ(qb::toml::toml_basic_string(c.in), c.out) << c.out;
 }
