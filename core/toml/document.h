@@ -11,7 +11,7 @@
 //   - a header line: `[a."b.c"]` or `[[items]]`, with its comment and line ending.
 // Entries are grouped into sections: the root section (the items before the first header), then
 // one section per header. The run of comment lines directly above a header (no blank line in
-// between) belongs to that header's section, so it moves and goes with the table. Nothing is
+// between) belongs to that header's section and goes with the table when it is removed. Nothing is
 // normalised: CRLF and LF, tabs, comments and a missing final line ending are kept as read.
 //
 // Paths. A path is a list of decoded keys: `a."b.c".d` is {"a", "b.c", "d"}; the root table is
