@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/profiles/profile.h"
+
 namespace qb::profiles {
 namespace {
 
@@ -50,6 +52,41 @@ TEST(ProfilesConnection, RejectsWrongTypesAndRepeatedMembers) {
     auto read = json::read_record<ProfileConnectionPreference>(c.text);
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(read.error().message, c.error) << c.text;
+  }
+}
+
+TEST(ProfilesConnection, EmptyPreferencesAreRemovedInsteadOfStored) {
+  struct Case {
+    const char* text;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"bridge":{}})", true},
+      {R"({"selectedApiType":" \u3000\t"})", true},
+      {R"({"bridge":{"anthropic":{},"gemini":{"targetApiType":"  ","models":[]}}})", true},
+      {R"({"selectedApiType":""})", true},
+      {R"({"selectedApiType":"anthropic"})", false},
+      {R"({"bridge":{"anthropic":{"enabled":true}}})", false},
+      {R"({"bridge":{"anthropic":{"targetApiType":"gemini"}}})", false},
+      {R"({"bridge":{"anthropic":{"models":[{}]}}})", false},
+      {R"({"bridge":{"anthropic":{"headers":{"User-Agent":"claude-code/0.1.0"}}}})", false},
+  };
+  for (const auto& c : cases) {
+    auto pref = json::read_record<ProfileConnectionPreference>(c.text);
+    ASSERT_TRUE(pref) << c.text;
+    EXPECT_EQ(pref->is_empty(), c.empty) << c.text;
+
+    ProfileDef profile;
+    profile.connections["claude"].selected_api_type = "gemini";
+    profile.set_connection("claude", *pref);
+    profile.set_connection("codex", *pref);
+    if (c.empty) {
+      EXPECT_TRUE(profile.connections.empty()) << c.text;
+    } else {
+      EXPECT_EQ(profile.connections.at("claude"), *pref) << c.text;
+      EXPECT_EQ(profile.connections.at("codex"), *pref) << c.text;
+    }
   }
 }
 

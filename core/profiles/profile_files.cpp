@@ -215,8 +215,8 @@ std::vector<ProfileDef> load_profile_dir() {
       log::warn(kSchemaTarget, "[profiles] skipping {}: {}", quoted(path), profile.error().message);
       continue;
     }
-    const std::string& stem_bytes = path.stem().native();
-    std::string stem = text::is_valid_utf8(stem_bytes) ? stem_bytes : std::string();
+    std::string stem = path.stem().native();
+    if (!text::is_valid_utf8(stem)) stem.clear();
     if (profile->id != stem) {
       log::warn(kSchemaTarget, "[profiles] skipping {}: id '{}' != filename stem '{}'",
                 quoted(path), profile->id, stem);
