@@ -1,0 +1,69 @@
+// Profile writes from two processes at once: the per-profile lock serialises updates of one
+// profile, and the settings lock keeps every new id in the display order.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/config/settings.h"
+#include "core/json/json.h"
+#include "core/profiles/store.h"
+#include "tests/integration/process_util.h"
+
+namespace qb::testing {
+namespace {
+
+TEST(ProfileStoreProcesses, ConcurrentCreatesAndUpdatesLoseNothing) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qb-profiles-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ::setenv("QUILLBAY_DATA_DIR", dir.c_str(), 1);
+  config::clear_settings_cache();
+
+  profiles::ProfileDef shared;
+  shared.id = "shared";
+  shared.label = "Shared";
+  shared.provider = "deepseek";
+  shared.api_configs["anthropic"].enabled = true;
+  ASSERT_TRUE(profiles::create_profile(shared));
+
+  constexpr int kRounds = 40;
+  {
+    Child a({helper_path("profile_store_helper"), "a", std::to_string(kRounds)});
+    Child b({helper_path("profile_store_helper"), "b", std::to_string(kRounds)});
+    for (Child* c : {&a, &b}) {
+      ASSERT_EQ(c->read_line(), "started");
+      ASSERT_EQ(c->read_line(std::chrono::minutes(3)), "done");
+      const int status = c->wait();
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+
+  std::set<std::string> expected = {"shared"};
+  for (int i = 0; i < kRounds; ++i) {
+    expected.insert("a-" + std::to_string(i));
+    expected.insert("b-" + std::to_string(i));
+  }
+  // Every profile is listed once and every id is in the stored order once.
+  std::multiset<std::string> listed;
+  const auto profiles = profiles::list_profiles();
+  for (const auto& p : profiles) listed.insert(p.id);
+  EXPECT_EQ(listed, std::multiset<std::string>(expected.begin(), expected.end()));
+  auto settings = config::read_settings_value();
+  ASSERT_TRUE(settings) << settings.error();
+  std::multiset<std::string> ordered;
+  for (const auto& id : settings->at("profile_order")) ordered.insert(id.get<std::string>());
+  EXPECT_EQ(ordered, std::multiset<std::string>(expected.begin(), expected.end()));
+
+  // No update of the shared profile was lost.
+  ASSERT_EQ(profiles.front().id, "shared");
+  EXPECT_EQ(profiles.front().credentials.size(), 2u * kRounds);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qb::testing
