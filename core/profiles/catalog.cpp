@@ -1,5 +1,6 @@
 #include "core/profiles/catalog.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -224,6 +225,20 @@ std::vector<ProviderCatalog> load_embedded_catalog() {
 std::span<const ProviderCatalog> all_providers() {
   static const std::vector<ProviderCatalog> providers = load_embedded_catalog();
   return providers;
+}
+
+json::Json picker_json(std::span<const ProviderCatalog> providers) {
+  std::vector<const ProviderCatalog*> shown;
+  for (const ProviderCatalog& provider : providers) {
+    if (!provider.hidden_from_picker) shown.push_back(&provider);
+  }
+  std::stable_sort(shown.begin(), shown.end(),
+                   [](const ProviderCatalog* a, const ProviderCatalog* b) {
+                     return text::ascii_lower(a->label) < text::ascii_lower(b->label);
+                   });
+  json::Json out = json::Json::array();
+  for (const ProviderCatalog* provider : shown) out.push_back(provider->to_json());
+  return out;
 }
 
 const ProviderCatalog& custom_provider() {

@@ -140,6 +140,10 @@ std::span<const ProviderCatalog> all_providers();
 // is compared byte for byte against the catalog. Null when unknown.
 const ProviderCatalog* find_provider(std::string_view id);
 
+// The provider picker's list: the catalog form of every provider not hidden from the picker,
+// sorted by label without regard to ASCII letter case (equal labels keep catalog order).
+json::Json picker_json(std::span<const ProviderCatalog> providers);
+
 // The built-in provider "custom": three endpoints (anthropic, openai-responses, openai-chat)
 // with an empty base URL and an API key; built once per process.
 const ProviderCatalog& custom_provider();

@@ -402,5 +402,23 @@ TEST(ProviderCatalog, JsonForm) {
       R"({"mode":"o","label":"O","fields":[],"render":null}]}]})");
 }
 
+TEST(ProviderCatalog, PickerListSortsByLabelAndLeavesOutHidden) {
+  auto provider = [](std::string id, std::string label, bool hidden = false) {
+    ProviderCatalog p;
+    p.id = std::move(id);
+    p.label = std::move(label);
+    p.hidden_from_picker = hidden;
+    return p;
+  };
+  const std::vector<ProviderCatalog> providers = {provider("b", "beta"), provider("h", "Aaa", true),
+                                                  provider("a", "Alpha"), provider("b2", "BETA")};
+  std::vector<std::string> ids;
+  for (const json::Json& p : catalog::picker_json(providers)) ids.push_back(p.at("id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "b2"}));
+
+  // The shipped catalog offers all twelve.
+  EXPECT_EQ(catalog::picker_json(catalog::all_providers()).size(), 12u);
+}
+
 }  // namespace
 }  // namespace qb::profiles
