@@ -41,6 +41,40 @@ inline process::env::EnvMap install_fake_npm(const process::env::testing::TempDi
   return {{"PATH", bin.string() + ":" + system_path()}};
 }
 
+// A fake "npm install <spec>": records its arguments in <cwd>/npm-calls.log, then installs a
+// package the way npm lays it out (node_modules/<name>/package.json with the spec's version,
+// node_modules/<name>/cli.js, node_modules/.bin/<bin> linked to it). Specs naming "broken" fail
+// with a message on standard error, "silent" fail without one, "no-shim" install nothing.
+inline constexpr const char* kFakeNpmInstall = R"JS(
+const fs = require('fs'), path = require('path');
+const args = process.argv.slice(2);
+fs.appendFileSync('npm-calls.log', JSON.stringify(args) + '\n');
+const spec = args[1];
+if (spec.includes('broken')) {
+  process.stderr.write('  npm ERR! 404 Not Found: ' + spec + '  \n');
+  process.exitCode = 1;
+} else if (spec.includes('silent')) {
+  process.exitCode = 1;
+} else if (spec.includes('no-shim')) {
+  console.log('up to date');
+} else {
+  const at = spec.lastIndexOf('@');
+  const name = at > 0 ? spec.slice(0, at) : spec;
+  const version = at > 0 ? spec.slice(at + 1) : '1.0.0';
+  const bins = { '@quillbay/agent': 'qb-agent' };
+  const bin = bins[name] || name.split('/').pop();
+  const dir = path.join('node_modules', ...name.split('/'));
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name, version }));
+  fs.writeFileSync(path.join(dir, 'cli.js'), '');
+  fs.mkdirSync(path.join('node_modules', '.bin'), { recursive: true });
+  const link = path.join('node_modules', '.bin', bin);
+  fs.rmSync(link, { force: true });
+  fs.symlinkSync(path.relative(path.dirname(link), path.join(dir, 'cli.js')), link);
+  console.log('added 1 package');
+}
+)JS";
+
 // Whether `pid` has ended (gone, or a zombie nobody reaps) within `limit`.
 inline bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
