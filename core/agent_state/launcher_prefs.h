@@ -142,12 +142,6 @@ std::expected<void, std::string> forget_profile(json::Json& root, std::string_vi
 std::expected<void, std::string> forget_workspace(json::Json& root,
                                                   const std::filesystem::path& workspace);
 
-// Older name of forget_workspace, kept for its callers.
-inline std::expected<void, std::string> prefs_into_settings(
-    json::Json& root, const std::filesystem::path& workspace) {
-  return forget_workspace(root, workspace);
-}
-
 // --- Transactions: each runs its edit step in one locked write of settings.json ---
 
 std::expected<void, std::string> set_selected_agent(std::string_view agent_id);

@@ -198,7 +198,7 @@ std::expected<void, workspaces::WorkspaceRemovalError> remove_workspace(
         *workspace = display(ws.default_workspace);
       }
     }
-    if (auto cleared = agent_state::prefs_into_settings(doc, path); !cleared) {
+    if (auto cleared = agent_state::forget_workspace(doc, path); !cleared) {
       return std::unexpected(std::move(cleared.error()));
     }
     return {};
