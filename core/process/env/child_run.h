@@ -1,7 +1,8 @@
 #pragma once
 
-// A small runner for short-lived helper children (version probes, the login shell): starts a
-// program in a process group of its own with exactly the given environment, collects its
+// A small runner for short-lived helper children (version probes, the login shell), built on
+// process::Child: starts a program in a process group of its own with exactly the given
+// environment (plus the run marker of marker.h) and the parent-death signal, collects its
 // standard output and standard error, and waits for it with a time-out. On the time-out, or when
 // the waiting coroutine is abandoned, the whole group is killed and the child reaped, so no
 // child outlives the call.

@@ -30,7 +30,9 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
 
 TEST(ProcessEnvRun, CollectsOutputExitCodeAndUsesOnlyTheGivenEnvironment) {
   TempDir tmp;
-  tmp.script("bin/tool", "pwd; echo \"$FOO|${HOME:-unset}\"; echo oops >&2; exit 3\n");
+  tmp.script(
+      "bin/tool",
+      "pwd; echo \"$FOO|${HOME:-unset}|${QUILLBAY_CHILD_RUN##*:}\"; echo oops >&2; exit 3\n");
   ChildSpec spec{.program = "tool",
                  .args = {},
                  .env = {{"PATH", "/nonexistent:" + (tmp / "bin").string()}, {"FOO", "bar"}},
@@ -39,7 +41,8 @@ TEST(ProcessEnvRun, CollectsOutputExitCodeAndUsesOnlyTheGivenEnvironment) {
   auto result = run_child_blocking(spec, 10s);
 
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(result->out, tmp.path().string() + "\nbar|unset\n");
+  // Besides the given variables the child sees only the run marker.
+  EXPECT_EQ(result->out, tmp.path().string() + "\nbar|unset|child\n");
   EXPECT_EQ(result->err, "oops\n");
   EXPECT_EQ(result->exit_code, 3);
   EXPECT_FALSE(result->timed_out);
