@@ -23,6 +23,18 @@ void note(fmt::format_string<Args...> f, Args&&... args) {
   log::info(kTarget, f, std::forward<Args>(args)...);
 }
 
+std::optional<std::uint32_t> child_id(const std::variant<Child, AdoptedChild>& child) {
+  if (const auto* own = std::get_if<Child>(&child)) return own->id();
+  const auto& adopted = std::get<AdoptedChild>(child);
+  return adopted.id ? adopted.id() : std::nullopt;
+}
+
+std::error_code start_kill(std::variant<Child, AdoptedChild>& child) {
+  if (auto* own = std::get_if<Child>(&child)) return own->start_kill();
+  auto& adopted = std::get<AdoptedChild>(child);
+  return adopted.start_kill ? adopted.start_kill() : std::error_code();
+}
+
 }  // namespace
 
 std::string_view log_name(ChildKind kind) {
@@ -62,13 +74,23 @@ std::shared_ptr<ChildRegistry> ChildRegistry::global() {
   return registry;
 }
 
-std::uint64_t ChildRegistry::register_child(ChildKind kind, std::string label, Child child) {
+std::uint64_t ChildRegistry::insert(ChildKind kind, std::string label,
+                                    std::variant<Child, AdoptedChild> child) {
   std::lock_guard lk(mu_);
   const auto id = next_id_++;
   note("[child-registry] register id={} kind={} label={} pid={}", id, log_name(kind), label,
-       optional_pid(child.id()));
+       optional_pid(child_id(child)));
   entries_.emplace(id, Entry{std::move(child), std::move(label), kind});
   return id;
+}
+
+std::uint64_t ChildRegistry::register_child(ChildKind kind, std::string label, Child child) {
+  return insert(kind, std::move(label), std::move(child));
+}
+
+std::uint64_t ChildRegistry::register_adopted(ChildKind kind, std::string label,
+                                              AdoptedChild child) {
+  return insert(kind, std::move(label), std::move(child));
 }
 
 std::optional<Child> ChildRegistry::unregister(std::uint64_t id) {
@@ -77,7 +99,8 @@ std::optional<Child> ChildRegistry::unregister(std::uint64_t id) {
   if (it == entries_.end()) return std::nullopt;
   note("[child-registry] remove id={} kind={} label={}", id, log_name(it->second.kind),
        it->second.label);
-  Child child = std::move(it->second.child);
+  std::optional<Child> child;
+  if (auto* own = std::get_if<Child>(&it->second.child)) child = std::move(*own);
   entries_.erase(it);
   return child;
 }
@@ -91,7 +114,7 @@ void ChildRegistry::kill_all() {
   note("[child-registry] kill_all: {} child(ren)", taken.size());
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (auto& [id, entry] : taken) {
-    const auto root = entry.child.id();
+    const auto root = child_id(entry.child);
     if (root) {
       const auto table = snapshot_processes();
       const auto tree = descendants(table, *root);
@@ -113,7 +136,7 @@ void ChildRegistry::kill_all() {
              id, log_name(entry.kind), entry.label, *root);
       }
     }
-    if (auto ec = entry.child.start_kill()) {
+    if (auto ec = start_kill(entry.child)) {
       note("[child-registry] start_kill failed id={} label={}: {}", id, entry.label,
            platform::os_error_text(ec));
     } else {

@@ -5,12 +5,15 @@
 // an earlier run.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
+#include <variant>
 
 #include "core/process/child.h"
 #include "core/process/marker.h"
@@ -31,10 +34,21 @@ std::string_view log_name(ChildKind kind);
 // "channel_plugin", "acp_agent", ... as the supervisor's events print them (and the marker).
 std::string_view event_name(ChildKind kind);
 
+// A child started by other means than Child::spawn (a program on a pseudo-terminal, for one),
+// known to the registry by how to read its process id and how to kill it. Both functions may be
+// called from any thread, also after the child has exited.
+struct AdoptedChild {
+  // The process id while the child has not been reaped; none afterwards.
+  std::function<std::optional<std::uint32_t>()> id;
+  // Starts a forced kill without waiting for the exit; succeeds and does nothing once the child
+  // has been reaped.
+  std::function<std::error_code()> start_kill;
+};
+
 class ChildRegistry {
  public:
   struct Entry {
-    Child child;
+    std::variant<Child, AdoptedChild> child;
     std::string label;
     ChildKind kind;
   };
@@ -52,14 +66,21 @@ class ChildRegistry {
     return register_child(kind, std::string(label), std::move(child));
   }
 
-  // Hands the child back and forgets it; none when no entry has this id.
+  // Takes in a child that its owner keeps holding (and reaping); ids as for register_child.
+  std::uint64_t register_adopted(ChildKind kind, std::string label, AdoptedChild child);
+
+  // Hands the child back and forgets it; none when no entry has this id. An adopted child is
+  // forgotten and not handed back (its owner holds it).
   std::optional<Child> unregister(std::uint64_t id);
 
   // Takes every entry out and kills each child with its descendants. Returns once every kill
-  // has been attempted; the handles are dropped, which reaps each child with a bounded wait.
+  // has been attempted; the handles are dropped, which reaps each spawned child with a bounded
+  // wait (adopted children are reaped by their owners).
   void kill_all();
 
  private:
+  std::uint64_t insert(ChildKind kind, std::string label, std::variant<Child, AdoptedChild> child);
+
   std::mutex mu_;
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::uint64_t next_id_ = 0;

@@ -1,8 +1,10 @@
 #include "core/pty/runtime.h"
 
-#include "core/config/settings.h"
+#include "core/agent_detection/launch_command.h"
 #include "core/logging/log.h"
 #include "core/platform/error.h"
+#include "core/process/marker.h"
+#include "core/process/registry.h"
 #include "core/pty/scripts.h"
 #include "core/resources/agents.h"
 #include "core/resources/pty_env.h"
@@ -97,7 +99,50 @@ void resize_loop(PtyMaster master, rt::Receiver<TermSize> rx) {
   }
 }
 
-void poll_loop(std::shared_ptr<SharedChild> child, rt::Sender<PtyRunState> tx, PtyTool tool) {
+// The registry entry of a PTY child; taken out again when the poll thread ends.
+class Registration {
+ public:
+  explicit Registration(const std::shared_ptr<SharedChild>& child, PtyTool tool)
+      : id_(process::ChildRegistry::global()->register_adopted(
+            process::ChildKind::Pty, std::string(tool_label(tool)), adopted(child))) {}
+  Registration(Registration&& o) noexcept : id_(std::exchange(o.id_, std::nullopt)) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  Registration& operator=(Registration&&) = delete;
+  ~Registration() { release(); }
+
+  void release() {
+    if (auto id = std::exchange(id_, std::nullopt)) {
+      (void)process::ChildRegistry::global()->unregister(*id);
+    }
+  }
+
+ private:
+  static process::AdoptedChild adopted(const std::shared_ptr<SharedChild>& child) {
+    std::weak_ptr<SharedChild> weak = child;
+    return {
+        .id = [weak]() -> std::optional<std::uint32_t> {
+          auto c = weak.lock();
+          if (!c) return std::nullopt;
+          std::lock_guard lk(c->mu);
+          if (c->child.reaped()) return std::nullopt;
+          return c->child.process_id();
+        },
+        .start_kill = [weak]() -> std::error_code {
+          auto c = weak.lock();
+          if (!c) return {};
+          std::lock_guard lk(c->mu);
+          auto killed = c->child.kill(std::chrono::milliseconds(0));
+          return killed ? std::error_code() : killed.error();
+        },
+    };
+  }
+
+  std::optional<std::uint64_t> id_;
+};
+
+void poll_loop(std::shared_ptr<SharedChild> child, rt::Sender<PtyRunState> tx, PtyTool tool,
+               Registration registration) {
   boost::asio::io_context ioc;
   bool running_sent = false;
   for (;;) {
@@ -116,6 +161,7 @@ void poll_loop(std::shared_ptr<SharedChild> child, rt::Sender<PtyRunState> tx, P
       child->child.wait_for_exit_signal(kPollInterval);
       continue;
     }
+    registration.release();
     log::write(log::Level::Info, kLogTarget, "pty exited",
                {{"kind", "pty"},
                 {"label", std::string(tool_label(tool))},
@@ -220,9 +266,9 @@ std::string agent_pty_command(PtyTool tool, const AgentCommandResolver& resolve,
   const resources::AgentDef* def = resources::agent_def(*id);
   if (def == nullptr) return std::string(*id);
   const std::string& command = def->pty.command_for(platform);
-  if (!resolve) return command;
-  std::string_view mode = config::load_settings()->toolchain_mode ? "managed" : "system";
-  auto resolved = resolve(*id, command, mode);
+  const std::string mode = agent_detection::settings_runtime_mode();
+  auto resolved = resolve ? resolve(*id, command, mode)
+                          : agent_detection::resolve_launch_program(*id, command, mode);
   if (resolved) return std::move(*resolved);
   return platform == resources::Platform::Windows
              ? scripts::powershell_error_script(resolved.error())
@@ -255,6 +301,12 @@ PtyCommand build_command(const SpawnRequest& request) {
   }
   color_env(cmd, request.theme, request.extra_env);
   if (!keep_tmux) cmd.remove_env("TMUX");
+  const std::string marker(process::kChildMarkerName);
+  if (cmd.program == "tmux") {
+    cmd.remove_env(marker);
+  } else {
+    cmd.set_env(marker, process::format_marker(process::current_marker("pty")));
+  }
   return cmd;
 }
 
@@ -307,9 +359,11 @@ std::expected<PtyProcess, SpawnError> spawn(const SpawnRequest& request) {
                [m = std::move(opened->master), rx = std::move(resize_rx)]() mutable {
                  resize_loop(std::move(m), std::move(rx));
                });
+  Registration registration(shared_child, request.tool);
   start_thread("pty-" + label + "-poll", "poll",
-               [c = shared_child, tx = std::move(ev_tx), tool = request.tool]() mutable {
-                 poll_loop(std::move(c), std::move(tx), tool);
+               [c = shared_child, tx = std::move(ev_tx), tool = request.tool,
+                r = std::move(registration)]() mutable {
+                 poll_loop(std::move(c), std::move(tx), tool, std::move(r));
                });
 
   return PtyProcess{std::move(resize_tx), std::move(shared_writer), std::move(shared_child),

@@ -112,7 +112,9 @@ std::string user_shell();
 //   Generic with cwd            shell -c "<cd cwd>\nexec <shell>"    TMUX removed
 //   agent tool                  shell -c "<cd cwd>\n<agent command>" TMUX removed
 //   Generic, nothing else       shell                                TMUX kept
-// every one with color_env(theme, extra environment).
+// every one with color_env(theme, extra environment) and then the run marker of kind "pty"
+// (process/marker.h). A tmux client gets no marker: the tmux server it may start is meant to
+// outlive this program, and every pane of that server would inherit it.
 PtyCommand build_command(const SpawnRequest& request);
 
 // Sets, in order: every variable of the child environment; removes NO_COLOR; the catalog's
@@ -132,13 +134,17 @@ using AgentCommandResolver = std::function<std::expected<std::string, std::strin
     std::string_view agent_id, std::string_view command, std::string_view mode)>;
 
 // The shell command that starts the agent of `tool` (not Generic): the agent's terminal command
-// from the catalog passed through `resolve` (unchanged when none is given), the agent id itself
-// when the catalog has no such agent, or an error script that prints the resolver's message and
-// exits with 127. On Windows the catalog's Windows command and the PowerShell error script.
+// from the catalog passed through `resolve` in the settings' toolchain mode (by default
+// agent_detection::resolve_launch_program, which puts the selected executable in place of the
+// program), the agent id itself when the catalog has no such agent, or an error script that
+// prints the resolver's message and exits with 127. On Windows the catalog's Windows command and
+// the PowerShell error script.
 std::string agent_pty_command(PtyTool tool, const AgentCommandResolver& resolve = {},
                               resources::Platform platform = resources::kBuildPlatform);
 
 // Opens the pseudo-terminal, starts the command and the three threads; does not wait for output.
+// The child is registered in the process-wide child registry (kind Pty, the tool's label) until
+// the poll thread sees it exit, so that ChildRegistry::kill_all ends it with its descendants.
 std::expected<PtyProcess, SpawnError> spawn(const SpawnRequest& request);
 
 // Whether "tmux -V" starts and exits with 0 (waits at most a few seconds).

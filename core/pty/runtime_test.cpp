@@ -1,11 +1,18 @@
 #include "core/pty/runtime.h"
 
+#include "core/agent_detection/launch_command.h"
+#include "core/agent_detection/test_support.h"
+#include "core/config/settings_test_support.h"
+#include "core/logging/log.h"
+#include "core/process/marker.h"
+#include "core/process/registry.h"
 #include "core/pty/pty_test_support.h"
 #include "core/pty/scripts.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 namespace qb::pty::runtime {
 namespace {
@@ -26,8 +33,13 @@ TEST(PtyRuntime, ToolNamesAndRunStateJson) {
             R"({"type":"exited","tool":"generic","exit_code":127})");
 }
 
-TEST(PtyRuntime, CommandChoice) {
-  test::ShellEnv shell;
+// Agent commands read the settings and the detection file of a private data directory.
+class PtyRuntimeSettings : public config::testing::TempDataDirTest {
+ protected:
+  test::ShellEnv shell_;
+};
+
+TEST_F(PtyRuntimeSettings, CommandChoice) {
   struct Case {
     SpawnRequest request;
     std::string program;
@@ -57,8 +69,18 @@ TEST(PtyRuntime, CommandChoice) {
     PtyCommand cmd = build_command(c.request);
     EXPECT_EQ(cmd.program, c.program);
     EXPECT_EQ(cmd.args, c.args);
-    auto env = cmd.resolve_env({{"TMUX", "/tmp/tmux-1/default,1,0"}});
+    const std::string marker_name(process::kChildMarkerName);
+    auto env = cmd.resolve_env({{"TMUX", "/tmp/tmux-1/default,1,0"}, {marker_name, "inherited"}});
     EXPECT_EQ(env.contains("TMUX"), c.tmux_kept) << c.program;
+    // Every terminal program carries this run's marker, except a tmux client, whose server
+    // is meant to outlive this program.
+    if (c.program == "tmux") {
+      EXPECT_FALSE(env.contains(marker_name));
+    } else {
+      auto marker = process::parse_marker(env[marker_name]);
+      ASSERT_TRUE(marker) << env[marker_name];
+      EXPECT_EQ(*marker, process::current_marker("pty"));
+    }
   }
   // An agent tool runs the agent's command from the catalog inside the shell script.
   PtyCommand agent = build_command({PtyTool::Claude, "/w", {}, {}, {}, {}, {}});
@@ -66,7 +88,7 @@ TEST(PtyRuntime, CommandChoice) {
   EXPECT_EQ(agent.args[1], "cd -- '/w'\n" + agent_pty_command(PtyTool::Claude));
 }
 
-TEST(PtyRuntime, AgentCommandResolution) {
+TEST_F(PtyRuntimeSettings, AgentCommandResolution) {
   EXPECT_EQ(agent_pty_command(PtyTool::Generic), "");
   std::string plain = agent_pty_command(PtyTool::Gemini);
   EXPECT_FALSE(plain.empty());
@@ -83,6 +105,38 @@ TEST(PtyRuntime, AgentCommandResolution) {
     return std::string(id) + ":" + std::string(command);
   };
   EXPECT_EQ(agent_pty_command(PtyTool::Gemini, wrapping), "gemini:" + plain);
+}
+
+TEST_F(PtyRuntimeSettings, AgentSessionStartsTheSelectedExecutable) {
+  rt::Runtime rt;
+  // The user's preferred executable, at a path that needs quoting, replaces the catalog's
+  // program; the catalog's arguments follow it.
+  const auto exe = root() / "my tools" / "claude";
+  agent_detection::testing::write_script(exe, "echo \"fake claude: $*\"");
+  write_settings(R"({"launcher": {"agents": {"claude": {"executable": {"path": ")" + exe.string() +
+                 R"("}}}}})");
+  config::clear_settings_cache();
+  auto p = spawn({PtyTool::Claude, root().string(), {}, {}, {}, {}, {}});
+  ASSERT_TRUE(p) << p.error().display();
+  std::string seen;
+  EXPECT_EQ(within(rt, test::read_until(p->output, "\x01never", seen)), false);
+  EXPECT_NE(seen.find("fake claude: code --permission-mode acceptEdits"), std::string::npos)
+      << seen;
+
+  // Managed mode with nothing selected: the session shows why and exits with 127.
+  write_settings(R"({"startkit": {"toolchain_mode": "managed"}})");
+  config::clear_settings_cache();
+  auto refused = spawn({PtyTool::Gemini, {}, {}, {}, {}, {}, {}});
+  ASSERT_TRUE(refused) << refused.error().display();
+  seen.clear();
+  EXPECT_EQ(within(rt, test::read_until(refused->output, "\x01never", seen)), false);
+  EXPECT_NE(seen.find(agent_detection::not_installed_error("gemini")), std::string::npos) << seen;
+  std::optional<PtyRunState> last;
+  while (auto ev = within(rt, refused->events.recv())) {
+    if (!*ev) break;
+    last = **ev;
+  }
+  EXPECT_EQ(last, PtyRunState::exited(PtyTool::Gemini, 127));
 }
 
 TEST(PtyRuntime, ColorEnvironment) {
@@ -212,6 +266,51 @@ TEST_F(PtyRuntimeProcess, ThemedSessionAnswersColourQueries) {
   EXPECT_EQ(within(rt_, test::read_until(p->output, "\x01never", seen)), false);
   EXPECT_NE(seen.find("E]10;rgb:c8c8/c8c8/d8d8E\\E]11;rgb:0d0d/0d0d/0d0dE\\"), std::string::npos)
       << seen;
+}
+
+TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
+  log::CaptureSink logs;
+  // With job control the background job leads a process group of its own, which a kill of the
+  // shell's group would miss.
+  auto p = spawn(
+      {PtyTool::Codex, {}, {}, {}, {}, "set -m; sleep 300 & echo \"pids $$ $! end\"; read x", {}});
+  ASSERT_TRUE(p) << p.error().display();
+  std::string seen;
+  ASSERT_EQ(within(rt_, test::read_until(p->output, " end", seen)), true) << seen;
+  std::istringstream words(seen.substr(seen.find("pids ") + 5));
+  std::uint32_t shell = 0, job = 0;
+  words >> shell >> job;
+  ASSERT_EQ(shell, *p->child->child.process_id());
+  ASSERT_FALSE(test::process_gone(job));
+  EXPECT_TRUE(logs.contains("kind=Pty label=Codex pid=Some(" + std::to_string(shell) + ")"));
+
+  process::ChildRegistry::global()->kill_all();
+  EXPECT_TRUE(logs.contains("pid=" + std::to_string(job) + " name=sleep"));
+  std::optional<PtyRunState> last;
+  while (auto ev = within(rt_, p->events.recv())) {
+    if (!*ev) break;
+    last = **ev;
+  }
+  EXPECT_EQ(last, PtyRunState::exited(PtyTool::Codex, 128 + SIGKILL));
+  EXPECT_TRUE(test::process_gone(shell));
+  for (int i = 0; i < 200 && !test::process_gone(job); ++i) rt_.block_on(rt::sleep_for(10ms));
+  EXPECT_TRUE(test::process_gone(job));
+
+  // A program that ends by itself leaves the registry before its exit is reported.
+  auto done = spawn({PtyTool::Kiro, {}, {}, {}, {}, "exit 0", {}});
+  ASSERT_TRUE(done) << done.error().display();
+  last.reset();
+  while (auto ev = within(rt_, done->events.recv())) {
+    if (!*ev) break;
+    last = **ev;
+  }
+  EXPECT_EQ(last, PtyRunState::exited(PtyTool::Kiro, 0));
+  bool removed = false;
+  for (const auto& r : logs.records()) {
+    removed |= r.message.starts_with("[child-registry] remove id=") &&
+               r.message.ends_with("kind=Pty label=Kiro");
+  }
+  EXPECT_TRUE(removed);
 }
 
 TEST_F(PtyRuntimeProcess, UnstartableShellIsASpawnError) {

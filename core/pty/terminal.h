@@ -84,6 +84,8 @@ class PtyChild {
   PtyChild(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
   std::optional<std::uint32_t> process_id() const { return static_cast<std::uint32_t>(pid_); }
+  // Whether an exit query has seen the end and reaped the child (its id may be reused since).
+  bool reaped() const { return exit_code_.has_value(); }
   // Without blocking: nothing while the child runs, its exit code once it has ended (a child
   // ended by signal N reports 128 + N). The first query that sees the end reaps the child.
   std::expected<std::optional<std::uint32_t>, std::error_code> try_wait();
