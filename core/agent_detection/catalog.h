@@ -1,6 +1,6 @@
 #pragma once
 
-// The embedded agent source catalog (agent-sources.json): for each agent CLI, the program to look
+// The embedded agent source catalog (agent-sources.toml): for each agent CLI, the program to look
 // for, the argument that prints its version, and the install sources with their labels, npm
 // packages and install/upgrade commands per platform. Read-only; every call reads it afresh.
 
@@ -25,7 +25,7 @@ constexpr std::string_view platform_name(Platform platform) {
   return resources::platform_key(platform);
 }
 
-// An error of detection: what failed, with an optional cause ("parse agent-sources.json: ...").
+// An error of detection: what failed, with an optional cause ("parse agent-sources.toml: ...").
 struct DetectError {
   std::string context;
   std::string cause;  // empty when the context says everything
@@ -68,9 +68,10 @@ struct AgentSourceCatalog {
   std::map<std::string, AgentCommandSpec> agents;
 };
 
-inline constexpr std::string_view kSourceCatalogFile = "agent-sources.json";
+inline constexpr std::string_view kSourceCatalogFile = "agent-sources.toml";
 
-// Reads `text` as a catalog; errors carry the context "parse agent-sources.json".
+// Reads `text` as a TOML catalog; errors carry the context "parse agent-sources.toml" and the
+// TOML reader's error (a key given twice in one table is one) or the record's reading error.
 std::expected<AgentSourceCatalog, DetectError> parse_source_catalog(std::string_view text);
 
 // The embedded catalog.

@@ -96,25 +96,29 @@ TEST(AgentDetectionCatalog, CommandLookupPerActionAndPlatform) {
 }
 
 TEST(AgentDetectionCatalog, ReadingRulesAndErrors) {
-  auto minimal = parse_source_catalog(R"({"agents": {"x": {"program": "xx", "extra": 1}}})");
+  // CR LF line ends; keys the records do not define are ignored.
+  auto minimal = parse_source_catalog(
+      "[agents.x]\r\nprogram = \"xx\"\r\nextra = 1\r\n[agents.x.sources.native.install]\r\n"
+      "linux = \"get-x\"\r\nother = [1, 2]\r\n");
   ASSERT_TRUE(minimal) << minimal.error().display();
   const AgentCommandSpec& x = minimal->agents.at("x");
   EXPECT_EQ(x.version_arg, "--version");
-  EXPECT_TRUE(x.sources.empty());
+  EXPECT_EQ(x.sources.at("native"), (AgentSourceSpec{{}, {}, {{}, "get-x", {}}, {}}));
 
   for (const char* bad : {
-           R"({"agents": {"x": {"version_arg": "-v"}}})",
-           R"({"agents": {"x": {"program": "a", "program": "b"}}})",
-           R"({"agents": {"x": {"program": 3}}})",
-           R"({"agents": [})",
+           "[agents.x]\nversion_arg = \"-v\"\n",
+           "[agents.x]\nprogram = \"a\"\nprogram = \"b\"\n",
+           "[agents.x]\nprogram = \"a\"\n[agents.x]\nprogram = \"b\"\n",
+           "[agents.x]\nprogram = \"a\"\n[agents.x.sources.s]\nlabel = 1\n",
+           "agents = [\n",
        }) {
     auto catalog = parse_source_catalog(bad);
     ASSERT_FALSE(catalog) << bad;
-    EXPECT_EQ(catalog.error().context, "parse agent-sources.json") << bad;
+    EXPECT_EQ(catalog.error().context, "parse agent-sources.toml") << bad;
     EXPECT_FALSE(catalog.error().cause.empty()) << bad;
   }
-  EXPECT_EQ(parse_source_catalog(R"({"agents": {"x": {"program": 3}}})").error().display(),
-            "parse agent-sources.json: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(parse_source_catalog("[agents.x]\nprogram = 3\n").error().display(),
+            "parse agent-sources.toml: invalid type: integer `3`, expected a string");
 }
 
 TEST(AgentDetectionCatalog, CommandSpecOfCatalogAgentsAndUnknownIds) {
