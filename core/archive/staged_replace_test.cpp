@@ -53,7 +53,7 @@ TEST(AgentInstallSiblingPath, NamesAFreshHiddenSibling) {
     EXPECT_TRUE(std::regex_match(name.substr(c.prefix.size()), uuid)) << name;
     EXPECT_NE(*got, *suffixed_sibling_path(c.path, c.suffix));
   }
-  for (const fs::path p : {fs::path("/"), fs::path("")}) {
+  for (const fs::path& p : {fs::path("/"), fs::path("")}) {
     auto got = suffixed_sibling_path(p, "node");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().chained(), p.string() + " has no parent directory");

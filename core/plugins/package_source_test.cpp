@@ -36,7 +36,7 @@ TEST(AgentInstallPackageSource, AcceptsOnlyPinnedRepositoriesOnTheWebHost) {
   for (const auto& [url, want] : cases) EXPECT_EQ(pinned_github_repo(url, kRev), want) << url;
 
   const std::string url = "https://github.com/owner/repo";
-  for (const std::string rev : {kRev.substr(1), kRev + "0", "g" + kRev.substr(1)})
+  for (const std::string& rev : {kRev.substr(1), kRev + "0", "g" + kRev.substr(1)})
     EXPECT_EQ(pinned_github_repo(url, rev), std::nullopt) << rev;
 }
 
