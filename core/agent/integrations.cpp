@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/mcp_config.h"
+#include "core/agent/skills.h"
 #include "core/auth/auth.h"
 #include "core/config/paths.h"
 #include "core/logging/log.h"
@@ -15,15 +17,23 @@ namespace {
 
 constexpr std::string_view kLogTarget = "agent";
 
+std::expected<void, std::string> as_text(const IntegrationResult& result) {
+  if (!result) return std::unexpected(result.error().chained());
+  return {};
+}
+
 }  // namespace
 
 const IntegrationWriters& default_integration_writers() {
   static const IntegrationWriters writers{
-      [](std::string_view, const std::filesystem::path&) -> std::expected<void, std::string> {
-        return {};
+      [](std::string_view agent_id,
+         const std::filesystem::path& workspace) -> std::expected<void, std::string> {
+        return as_text(skills::install_skills(agent_id, workspace));
       },
-      [](std::string_view, const std::filesystem::path&,
-         std::string_view) -> std::expected<void, std::string> { return {}; },
+      [](std::string_view agent_id, const std::filesystem::path& workspace,
+         std::string_view mcp_url) -> std::expected<void, std::string> {
+        return as_text(mcp::install_mcp_config(agent_id, workspace, mcp_url));
+      },
   };
   return writers;
 }

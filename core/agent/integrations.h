@@ -23,8 +23,7 @@ struct IntegrationWriters {
       install_mcp_config;
 };
 
-// The writers used by default. The skill files and the MCP entry are not written yet: both
-// writers leave the workspace untouched and succeed.
+// The writers used by default: the agent's skill files and its MCP entry in the workspace.
 const IntegrationWriters& default_integration_writers();
 
 // Whether project integrations may go into `workspace`: "workspace does not exist: <path>" when
