@@ -1,0 +1,15 @@
+#pragma once
+
+// The profile selection as launches record it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qb::launch_sessions {
+
+// "direct" for an absent or blank selection and for "off", "none", "direct" or "default" (ASCII
+// case ignored, surrounding white space removed); otherwise the trimmed text, case kept.
+std::string normalize_profile_id(std::optional<std::string_view> selection);
+
+}  // namespace qb::launch_sessions

@@ -1,0 +1,104 @@
+#pragma once
+
+// The file handling shared by the two session stores (launch-sessions.json and
+// launch-session-archive.json): reading a whole store, and the locked read-modify-write that
+// replaces it atomically.
+//
+// A writer holds, in this order, the store's process-wide mutex (taken by the caller) and an
+// exclusive lock on "<file>.lock" beside the store, so writers of other processes (the desktop
+// app and the launcher) never interleave either. Readers only take the process-wide mutex: the
+// file is only ever replaced by a rename, so a reader sees a whole old or a whole new file.
+//
+// A store file that exists but cannot be used (unreadable, not UTF-8, not the store's record)
+// reads as empty. Before a writer replaces such a file it moves it aside to
+// "<file>.corrupt-<unix seconds>-<8 hex digits>" and logs a warning, so that nothing the user
+// had is overwritten silently.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/json.h"
+#include "core/json/record.h"
+#include "core/platform/files.h"
+
+namespace qb::launch_sessions::detail {
+
+// Names of one store: its file and the noun used in error texts ("launch session store").
+struct StoreFile {
+  std::filesystem::path path;
+  std::string_view noun;
+};
+
+// Seconds since the Unix epoch from the system clock; 0 for a clock set before 1970.
+std::uint64_t now_secs();
+
+// The text of the store file: none when it is missing, an error (the reason it cannot be used)
+// when it cannot be read or is not UTF-8.
+std::expected<std::optional<std::string>, std::string> read_store_text(
+    const std::filesystem::path& path);
+
+// The record of a store file: none when missing, an error text when the file exists but does
+// not give a T.
+template <class T>
+std::expected<std::optional<T>, std::string> read_store(const std::filesystem::path& path) {
+  auto text = read_store_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<T>{};
+  auto record = json::read_record<T>(**text);
+  if (!record) return std::unexpected(std::move(record.error().message));
+  return std::optional<T>{std::move(*record)};
+}
+
+// The record of the store, or a default T when the file is missing or unusable. Never fails.
+template <class T>
+T load_or_default(const std::filesystem::path& path) {
+  auto record = read_store<T>(path);
+  if (!record || !*record) return T{};
+  return std::move(**record);
+}
+
+// Creates the store's folder (the data directory: mode 0700, missing ancestors too).
+// Error: "failed to create <noun> dir: <OS error>".
+std::expected<void, std::string> create_store_dir(const StoreFile& store);
+
+// Creates the folder and takes the exclusive lock on "<file>.lock". Errors: that of
+// create_store_dir, or "failed to lock <noun>: <OS error>".
+std::expected<platform::FileLock, std::string> lock_store(const StoreFile& store);
+
+// Renames an unusable store file to a unique "<file>.corrupt-..." sibling and logs a warning
+// with `reason`. Error: "failed to write <noun>: ..." when the rename fails.
+std::expected<void, std::string> move_aside(const StoreFile& store, std::string_view reason);
+
+// The record of the store for a writer that holds the lock: a default T when the file is
+// missing; when the file exists but is unusable, it is moved aside first.
+template <class T>
+std::expected<T, std::string> load_for_update(const StoreFile& store) {
+  auto record = read_store<T>(store.path);
+  if (record) return *record ? std::move(**record) : T{};
+  if (auto moved = move_aside(store, record.error()); !moved) {
+    return std::unexpected(std::move(moved.error()));
+  }
+  return T{};
+}
+
+// Writes `value` in the pretty form (no final line feed) through a temporary sibling and a
+// rename. Errors: "failed to serialize <noun>: ..." and "failed to write <noun>: ...".
+std::expected<void, std::string> write_store(const StoreFile& store, const json::Json& value);
+
+// write_store of the record's JSON form.
+template <class T>
+std::expected<void, std::string> write_record(const StoreFile& store, const T& value) {
+  json::Json doc;
+  try {
+    doc = json::to_json(value);
+  } catch (const std::exception& e) {
+    return std::unexpected("failed to serialize " + std::string(store.noun) + ": " + e.what());
+  }
+  return write_store(store, doc);
+}
+
+}  // namespace qb::launch_sessions::detail

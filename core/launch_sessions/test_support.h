@@ -1,0 +1,37 @@
+#pragma once
+
+// Test helpers of the session stores: a temporary data directory and whole-file reads.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/config/settings_test_support.h"
+
+namespace qb::launch_sessions::testing {
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Names in `dir` that start with `prefix`.
+inline std::vector<std::string> names_starting(const std::filesystem::path& dir,
+                                               const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+using StoreTest = config::testing::TempDataDirTest;
+
+}  // namespace qb::launch_sessions::testing
