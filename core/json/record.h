@@ -674,9 +674,11 @@ struct Codec<T> {
 // Runs the typed stage on a parsed document; `positioned_root` adds the position after the root
 // value to errors about a root scalar.
 template <class T>
-std::expected<T, ReadError> read_doc(const Doc& doc, int root_tag, bool positioned_root) {
+std::expected<T, ReadError> read_doc(const Doc& doc, int root_tag, bool positioned_root,
+                                     bool content = false) {
   Ctx ctx(doc);
   ctx.root_tag = root_tag;
+  ctx.content = content;
   T value{};
   if (!read_value(ctx, 0, value)) {
     NodeKind root = doc.nodes[0].kind;
@@ -734,6 +736,16 @@ std::expected<T, ReadError> from_json(const Json& value) {
   detail::DocLease lease;
   detail::doc_from_json(value, lease.doc());
   return detail::read_doc<T>(lease.doc(), -1, false);
+}
+
+// Reads an already parsed value as it is read when it stands inside an internally tagged record
+// (a unit variant's value may also be an empty object), for records that are normally nested in
+// one and read on their own as well.
+template <class T>
+std::expected<T, ReadError> from_json_nested(const Json& value) {
+  detail::DocLease lease;
+  detail::doc_from_json(value, lease.doc());
+  return detail::read_doc<T>(lease.doc(), -1, false, true);
 }
 
 // The JSON form of a value: members in description order, absent optionals per their field.

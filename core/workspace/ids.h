@@ -2,6 +2,7 @@
 // Identifiers of workspaces, threads and the agents of a multi-agent turn. Each wraps one text;
 // the three types are distinct so one cannot stand in for another. Equality and order are
 // byte-wise on the text. display() is the bare text, debug() the type name with the quoted text.
+// On the wire each is a plain JSON string; any string reads.
 
 #include <compare>
 #include <functional>
@@ -11,15 +12,27 @@
 
 #include <fmt/format.h>
 
+#include "core/json/record.h"
 #include "core/text/unicode.h"
 
 namespace qb::workspace {
+
+namespace detail {
+// 32 lower-case hexadecimal digits of a new random version-4 UUID.
+std::string uuid_v4_simple();
+// The same UUID form with hyphens: 8-4-4-4-12 digits, 36 characters.
+std::string uuid_v4_hyphenated();
+}  // namespace detail
 
 template <class Tag>
 class Identifier {
  public:
   Identifier() = default;
   explicit Identifier(std::string text) : text_(std::move(text)) {}
+
+  // A new random identifier in the type's own form.
+  static Identifier create() requires requires { Tag::make(); }
+  { return Identifier(Tag::make()); }
 
   const std::string& as_str() const { return text_; }
   const std::string& display() const { return text_; }
@@ -33,24 +46,39 @@ class Identifier {
   }
 
  private:
+  template <class>
+  friend struct qb::json::Describe;
   std::string text_;
 };
 
 struct WorkspaceIdTag {
   static constexpr std::string_view name = "WorkspaceId";
+  static std::string make() { return "ws_" + detail::uuid_v4_simple(); }
 };
 struct WorkspaceThreadIdTag {
   static constexpr std::string_view name = "WorkspaceThreadId";
+  static std::string make() { return "wt_" + detail::uuid_v4_simple(); }
 };
 struct ThreadAgentIdTag {
   static constexpr std::string_view name = "ThreadAgentId";
+  static std::string make() { return detail::uuid_v4_hyphenated(); }
 };
 
 using WorkspaceId = Identifier<WorkspaceIdTag>;
 using WorkspaceThreadId = Identifier<WorkspaceThreadIdTag>;
 using ThreadAgentId = Identifier<ThreadAgentIdTag>;
 
+// The fixed id of the general workspace, "general".
+inline WorkspaceId general_workspace_id() {
+  return WorkspaceId("general");
+}
+
 }  // namespace qb::workspace
+
+template <class Tag>
+struct qb::json::Describe<qb::workspace::Identifier<Tag>> {
+  static constexpr auto inner = &qb::workspace::Identifier<Tag>::text_;
+};
 
 template <class Tag>
 struct std::hash<qb::workspace::Identifier<Tag>> {
