@@ -1,0 +1,324 @@
+#include "core/acp/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/logging/log.h"
+#include "core/process/acp_transport.h"
+#include "core/rt/channel.h"
+#include "core/rt/task.h"
+
+namespace qb::acp {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "common::acp";
+}
+
+AcpError AcpError::method_not_found(std::string_view method) {
+  return {kMethodNotFound, "Method not found", Json{{"method", std::string(method)}}};
+}
+
+AcpError AcpError::never_received(std::string_view method, std::string_view cause) {
+  return internal(fmt::format("response to `{}` never received: {}", method, cause));
+}
+
+AcpError AcpError::from_json(const Json& error) {
+  AcpError out;
+  if (!error.is_object())
+    return internal(fmt::format("invalid error object: {}", json::to_compact(error)));
+  auto code = error.find("code");
+  if (code != error.end() && code->is_number_integer()) {
+    auto v = code->get<std::int64_t>();
+    out.code = (v >= INT32_MIN && v <= INT32_MAX) ? static_cast<int>(v) : kInternalError;
+  }
+  auto message = error.find("message");
+  out.message = (message != error.end() && message->is_string()) ? message->get<std::string>()
+                                                                 : std::string("unknown error");
+  auto data = error.find("data");
+  if (data != error.end() && !data->is_null()) out.data = *data;
+  return out;
+}
+
+Json AcpError::to_json() const {
+  Json out = Json::object();
+  out["code"] = code;
+  out["message"] = message;
+  if (data) out["data"] = *data;
+  return out;
+}
+
+std::string AcpError::display() const {
+  std::string out = fmt::format("{} (code {})", message, code);
+  if (data) out += ": " + json::to_compact(*data);
+  return out;
+}
+
+namespace detail {
+
+using Reply = std::expected<Json, AcpError>;
+
+struct ConnectionState {
+  std::string name;
+  asio::any_io_executor ex;
+  Handlers handlers;
+
+  std::mutex mu;
+  bool closed = false;
+  std::string close_cause;
+  std::int64_t next_id = 0;
+  std::map<std::int64_t, std::pair<std::string, rt::OneshotSender<Reply>>> pending;
+  std::optional<rt::UnboundedSender<std::string>> out;
+  std::optional<rt::OneshotSender<std::monostate>> close_tx;
+  std::vector<rt::JoinHandle<void>> tasks;
+
+  // Queues one serialised message; false once the connection has ended.
+  bool send_line(std::string line) {
+    std::lock_guard lk(mu);
+    if (closed || !out) return false;
+    return out->send(std::move(line)).has_value();
+  }
+
+  // Copies, so a handler stays valid while it runs even after the handlers are released.
+  std::optional<RequestHandler> request_handler(std::string_view method) {
+    std::lock_guard lk(mu);
+    auto it = handlers.requests.find(method);
+    if (it == handlers.requests.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<NotificationHandler> notification_handler(std::string_view method) {
+    std::lock_guard lk(mu);
+    auto it = handlers.notifications.find(method);
+    if (it == handlers.notifications.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void keep_task(rt::JoinHandle<void> task) {
+    std::lock_guard lk(mu);
+    std::erase_if(tasks, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
+    tasks.push_back(std::move(task));
+  }
+
+  // Ends the transport once: pending requests fail with `cause`, the writer drains and stops,
+  // the close signal completes.
+  void close(std::string cause) {
+    std::map<std::int64_t, std::pair<std::string, rt::OneshotSender<Reply>>> failed;
+    std::optional<rt::UnboundedSender<std::string>> writer;
+    std::optional<rt::OneshotSender<std::monostate>> signal;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      closed = true;
+      close_cause = cause;
+      failed.swap(pending);
+      writer.swap(out);
+      signal.swap(close_tx);
+    }
+    log::debug(kTarget, "[{}] connection ended: {}", name, cause);
+    for (auto& [id, entry] : failed) {
+      (void)std::move(entry.second)
+          .send(std::unexpected(AcpError::never_received(entry.first, cause)));
+    }
+  }
+};
+
+namespace {
+
+std::string envelope(Json id, const char* member, Json value) {
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["id"] = std::move(id);
+  msg[member] = std::move(value);
+  return json::to_compact(msg);
+}
+
+asio::awaitable<void> answer_request(std::shared_ptr<ConnectionState> st, Json id,
+                                     std::string method, Json params) {
+  auto handler = st->request_handler(method);
+  Reply reply = std::unexpected(AcpError::method_not_found(method));
+  if (handler) {
+    auto call = (*handler)(std::move(params));
+    reply = co_await std::move(call);
+  }
+  std::string line = reply ? envelope(std::move(id), "result", std::move(*reply))
+                           : envelope(std::move(id), "error", reply.error().to_json());
+  if (!st->send_line(std::move(line)))
+    log::debug(kTarget, "[{}] reply to {} dropped: connection ended", st->name, method);
+}
+
+asio::awaitable<void> dispatch(const std::shared_ptr<ConnectionState>& st, std::string_view line) {
+  Json msg = Json::parse(line, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) {
+    log::debug(kTarget, "[{}] ignoring a line that is not a JSON-RPC message", st->name);
+    co_return;
+  }
+  auto method = msg.find("method");
+  auto id = msg.find("id");
+  if (method != msg.end() && method->is_string()) {
+    Json params = msg.contains("params") ? msg["params"] : Json();
+    std::string name = method->get<std::string>();
+    if (id != msg.end()) {
+      auto task = answer_request(st, *id, std::move(name), std::move(params));
+      st->keep_task(rt::spawn(st->ex, std::move(task)));
+      co_return;
+    }
+    auto handler = st->notification_handler(name);
+    if (!handler) co_return;
+    auto call = (*handler)(std::move(params));
+    auto r = co_await std::move(call);
+    if (!r) log::debug(kTarget, "[{}] {} handler failed: {}", st->name, name, r.error().display());
+    co_return;
+  }
+  if (id == msg.end() || !id->is_number_integer()) {
+    log::debug(kTarget, "[{}] ignoring a message without method or usable id", st->name);
+    co_return;
+  }
+  std::optional<rt::OneshotSender<Reply>> waiter;
+  {
+    std::lock_guard lk(st->mu);
+    auto it = st->pending.find(id->get<std::int64_t>());
+    if (it != st->pending.end()) {
+      waiter.emplace(std::move(it->second.second));
+      st->pending.erase(it);
+    }
+  }
+  if (!waiter) co_return;
+  auto error = msg.find("error");
+  if (error != msg.end() && !error->is_null()) {
+    (void)std::move(*waiter).send(std::unexpected(AcpError::from_json(*error)));
+  } else {
+    (void)std::move(*waiter).send(msg.contains("result") ? msg["result"] : Json());
+  }
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<ConnectionState> st, process::Pipe pipe) {
+  std::string buf;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(pipe, asio::dynamic_buffer(buf), '\n',
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      st->close(ec == asio::error::eof ? "connection closed" : ec.message());
+      co_return;
+    }
+    std::string line = buf.substr(0, n - 1);
+    buf.erase(0, n);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    co_await dispatch(st, line);
+  }
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<ConnectionState> st, rt::Receiver<std::string> rx,
+                                 process::Pipe pipe) {
+  process::acp_transport::LineSink sink(std::move(pipe));
+  for (;;) {
+    auto line = co_await rx.recv();
+    if (!line) co_return;
+    auto sending = sink.send(std::move(*line));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      st->close(sent.error().message());
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<std::expected<Json, AcpError>> ClientHandle::request(std::string method,
+                                                                     Json params) const {
+  auto [tx, rx] = rt::oneshot<detail::Reply>();
+  std::int64_t id = 0;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closed || !st_->out)
+      co_return std::unexpected(AcpError::never_received(method, st_->close_cause));
+    id = st_->next_id++;
+    Json msg = Json::object();
+    msg["jsonrpc"] = "2.0";
+    msg["id"] = id;
+    msg["method"] = method;
+    msg["params"] = std::move(params);
+    st_->pending.emplace(id, std::pair{method, std::move(tx)});
+    (void)st_->out->send(json::to_compact(msg));
+  }
+  // A cancelled wait forgets its entry so a late response finds nobody.
+  struct Forget {
+    std::shared_ptr<detail::ConnectionState> st;
+    std::int64_t id;
+    ~Forget() {
+      std::lock_guard lk(st->mu);
+      st->pending.erase(id);
+    }
+  } forget{st_, id};
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::unexpected(AcpError::never_received(method, "connection closed"));
+  co_return std::move(*reply);
+}
+
+std::expected<void, AcpError> ClientHandle::notify(std::string method, Json params) const {
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["method"] = method;
+  msg["params"] = std::move(params);
+  if (!st_->send_line(json::to_compact(msg)))
+    return std::unexpected(
+        AcpError::internal(fmt::format("failed to send `{}`: connection closed", method)));
+  return {};
+}
+
+const std::string& ClientHandle::name() const {
+  return st_->name;
+}
+
+bool ClientHandle::is_closed() const {
+  std::lock_guard lk(st_->mu);
+  return st_->closed;
+}
+
+Connection::Connection(const asio::any_io_executor& ex, std::string name, process::Pipe to_agent,
+                       process::Pipe from_agent, Handlers handlers)
+    : st_(std::make_shared<detail::ConnectionState>()) {
+  st_->name = std::move(name);
+  st_->ex = ex;
+  st_->handlers = std::move(handlers);
+  auto [out_tx, out_rx] = rt::unbounded_channel<std::string>();
+  auto [close_tx, close_rx] = rt::oneshot<std::monostate>();
+  st_->out.emplace(std::move(out_tx));
+  st_->close_tx.emplace(std::move(close_tx));
+  close_rx_.emplace(std::move(close_rx));
+  st_->keep_task(rt::spawn(ex, detail::write_loop(st_, std::move(out_rx), std::move(to_agent))));
+  st_->keep_task(rt::spawn(ex, detail::read_loop(st_, std::move(from_agent))));
+}
+
+Connection::~Connection() {
+  std::vector<rt::JoinHandle<void>> tasks;
+  {
+    std::lock_guard lk(st_->mu);
+    tasks.swap(st_->tasks);
+  }
+  for (auto& t : tasks) t.abort();
+  st_->close("connection closed");
+  // Handle clones may outlive the connection; what the handlers hold is released now.
+  Handlers released;
+  {
+    std::lock_guard lk(st_->mu);
+    std::swap(released, st_->handlers);
+  }
+}
+
+rt::OneshotReceiver<std::monostate> Connection::take_close_signal() {
+  auto rx = std::move(*close_rx_);
+  close_rx_.reset();
+  return rx;
+}
+
+}  // namespace qb::acp

@@ -1,0 +1,116 @@
+#pragma once
+
+// The client side of an Agent Client Protocol connection: JSON-RPC 2.0 as newline-delimited JSON
+// over a child's standard streams (our requests and notifications on its standard input, the
+// agent's messages on its standard output).
+//
+// A Connection owns the transport: a reader task that answers or dispatches what the agent sends
+// and a writer task that writes queued messages one per line (each write bounded by the stdio
+// transport's time-out). ClientHandle is the cheap, copyable context through which any task sends
+// requests and notifications; responses are matched to requests by their id. When the agent's
+// output ends, a write fails or the Connection is dropped, every pending request fails with
+// "response to `<method>` never received: <cause>" and later requests fail the same way.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/json/json.h"
+#include "core/process/child.h"
+#include "core/rt/oneshot.h"
+
+namespace qb::acp {
+
+using json::Json;
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// A JSON-RPC error object: what the agent answered with, or an error of this layer.
+struct AcpError {
+  int code = kInternalError;
+  std::string message;
+  std::optional<Json> data;
+
+  static AcpError internal(std::string message) { return {kInternalError, std::move(message), {}}; }
+  static AcpError method_not_found(std::string_view method);
+  // "response to `<method>` never received: <cause>"
+  static AcpError never_received(std::string_view method, std::string_view cause);
+  // The error from a JSON-RPC "error" member (anything unusable reads as an internal error).
+  static AcpError from_json(const Json& error);
+
+  Json to_json() const;
+  // The message, followed by " (code <n>)" and, when present, ": <data>" in compact JSON.
+  std::string display() const;
+
+  bool operator==(const AcpError&) const = default;
+};
+
+// What a request handler answers: the JSON-RPC result, or the error sent back instead.
+using RequestHandler =
+    std::function<boost::asio::awaitable<std::expected<Json, AcpError>>(Json params)>;
+// A notification handler's error is only logged; nothing goes back to the agent.
+using NotificationHandler =
+    std::function<boost::asio::awaitable<std::expected<void, AcpError>>(Json params)>;
+
+// Handlers by method name. A request without a handler is answered with "Method not found"
+// (-32601); a notification without one is ignored.
+struct Handlers {
+  std::map<std::string, RequestHandler, std::less<>> requests;
+  std::map<std::string, NotificationHandler, std::less<>> notifications;
+};
+
+namespace detail {
+struct ConnectionState;
+}
+
+class ClientHandle {
+ public:
+  // Sends a request and waits for its response. No time limit. When the awaiting coroutine is
+  // cancelled, the request is forgotten (a late response is dropped).
+  boost::asio::awaitable<std::expected<Json, AcpError>> request(std::string method,
+                                                                Json params) const;
+  // Queues a notification; fails only when the connection has ended.
+  std::expected<void, AcpError> notify(std::string method, Json params) const;
+  // The connection's name, as its log lines carry it.
+  const std::string& name() const;
+  bool is_closed() const;
+
+ private:
+  friend class Connection;
+  explicit ClientHandle(std::shared_ptr<detail::ConnectionState> st) : st_(std::move(st)) {}
+  std::shared_ptr<detail::ConnectionState> st_;
+};
+
+class Connection {
+ public:
+  // Starts the reader and the writer tasks on `ex`.
+  Connection(const boost::asio::any_io_executor& ex, std::string name, process::Pipe to_agent,
+             process::Pipe from_agent, Handlers handlers);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Stops both tasks and the request handlers still running, and fails the pending requests
+  // with the cause "connection closed".
+  ~Connection();
+
+  ClientHandle handle() const { return ClientHandle(st_); }
+  // Completes (with SenderDropped) once the transport has ended. Take it once.
+  rt::OneshotReceiver<std::monostate> take_close_signal();
+
+ private:
+  std::shared_ptr<detail::ConnectionState> st_;
+  std::optional<rt::OneshotReceiver<std::monostate>> close_rx_;
+};
+
+}  // namespace qb::acp

@@ -1,0 +1,108 @@
+// A scripted ACP agent for the agent runtime tests, speaking ACP through the protocol's
+// reference SDK over standard input and output. Behaviour is chosen by environment variables:
+//   FAKE_ACP_RECORD=<file>       append every request and notification received as a JSON line
+//   FAKE_ACP_FAIL_INITIALIZE=1   answer "initialize" with an error
+//   FAKE_ACP_MCP_ACP=1           advertise mcpCapabilities.acp
+//   FAKE_ACP_REPLAY=1            "session/load" replays two history updates before answering
+//   FAKE_ACP_EXIT_MID_PROMPT=1   a prompt streams one update, then the process exits
+//   FAKE_ACP_IGNORE_CANCEL=1     a prompt never ends, "session/cancel" or not
+//   FAKE_ACP_ASK_PERMISSION=1    a prompt asks for permission and reports the chosen option
+//   FAKE_ACP_STOP_READING=1      stop reading standard input after "initialize"
+//   FAKE_ACP_PROBE_CLIENT=1      a prompt first calls "fs/read_text_file" on the client and
+//                                reports the error it got
+import { appendFileSync } from "node:fs";
+import { Readable, Writable } from "node:stream";
+import { agent, methods, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
+
+const env = process.env;
+const on = (name) => env[name] === "1";
+
+function record(method, params) {
+  if (env.FAKE_ACP_RECORD) appendFileSync(env.FAKE_ACP_RECORD, JSON.stringify({ method, params }) + "\n");
+}
+
+function chunk(sessionId, text) {
+  return {
+    sessionId,
+    update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
+  };
+}
+
+const cancels = new Map(); // sessionId -> resolve of the running prompt's cancel wait
+let sessions = 0;
+
+const app = agent({ name: "fake-acp-agent" })
+  .onRequest(methods.agent.initialize, ({ params }) => {
+    record("initialize", params);
+    if (on("FAKE_ACP_FAIL_INITIALIZE")) throw new RequestError(-32000, "initialize refused");
+    if (on("FAKE_ACP_STOP_READING")) setImmediate(() => process.stdin.pause());
+    return {
+      protocolVersion: 1,
+      agentCapabilities: {
+        loadSession: true,
+        mcpCapabilities: on("FAKE_ACP_MCP_ACP") ? { acp: true } : {},
+      },
+      authMethods: [],
+    };
+  })
+  .onRequest(methods.agent.session.new, ({ params }) => {
+    record("session/new", params);
+    sessions += 1;
+    return { sessionId: `session-${sessions}` };
+  })
+  .onRequest(methods.agent.session.load, async ({ params, client }) => {
+    record("session/load", params);
+    if (on("FAKE_ACP_REPLAY")) {
+      await client.notify(methods.client.session.update, chunk(params.sessionId, "history 1"));
+      await client.notify(methods.client.session.update, chunk(params.sessionId, "history 2"));
+    }
+    return { modes: { currentModeId: "code", availableModes: [{ id: "code", name: "Code" }] } };
+  })
+  .onRequest(methods.agent.session.setMode, ({ params }) => {
+    record("session/set_mode", params);
+    return {};
+  })
+  .onRequest(methods.agent.session.prompt, async ({ params, client }) => {
+    record("session/prompt", params);
+    const sessionId = params.sessionId;
+    const cancelled = new Promise((resolve) => cancels.set(sessionId, resolve));
+    if (on("FAKE_ACP_PROBE_CLIENT")) {
+      let text = "fs call succeeded";
+      try {
+        await client.request(methods.client.fs.readTextFile, { sessionId, path: "/etc/hostname" });
+      } catch (e) {
+        text = `fs error ${e.code}`;
+      }
+      await client.notify(methods.client.session.update, chunk(sessionId, text));
+    }
+    if (on("FAKE_ACP_ASK_PERMISSION")) {
+      const answer = await client.request(methods.client.session.requestPermission, {
+        sessionId,
+        toolCall: { toolCallId: "call-1", title: "Write file" },
+        options: [
+          { optionId: "allow", name: "Allow", kind: "allow_once" },
+          { optionId: "deny", name: "Deny", kind: "reject_once" },
+        ],
+      });
+      const picked = answer.outcome.outcome === "selected" ? answer.outcome.optionId : "cancelled";
+      await client.notify(methods.client.session.update, chunk(sessionId, `permission ${picked}`));
+      return { stopReason: "end_turn" };
+    }
+    await client.notify(methods.client.session.update, chunk(sessionId, "hello"));
+    if (on("FAKE_ACP_EXIT_MID_PROMPT")) process.exit(3);
+    if (on("FAKE_ACP_IGNORE_CANCEL")) return new Promise(() => {});
+    if (env.FAKE_ACP_WAIT_CANCEL === "1") {
+      await cancelled;
+      return { stopReason: "cancelled" };
+    }
+    await client.notify(methods.client.session.update, chunk(sessionId, " world"));
+    return { stopReason: "end_turn" };
+  })
+  .onNotification(methods.agent.session.cancel, ({ params }) => {
+    record("session/cancel", params);
+    cancels.get(params.sessionId)?.();
+  });
+
+const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const connection = app.connect(stream);
+connection.signal.addEventListener("abort", () => process.exit(0));

@@ -1,0 +1,286 @@
+// The agent runtime against a real ACP peer: a scripted agent built on the protocol's reference
+// SDK, run by node under a process supervisor of the test's own.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/agent/runtime/spawn.h"
+#include "core/process/env/env_test_support.h"
+#include "core/rt/runtime.h"
+#include "core/rt/time.h"
+
+namespace qb::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace agent::runtime;
+using json::Json;
+using std::chrono::seconds;
+
+const std::filesystem::path kAgentScript =
+    std::filesystem::path(__FILE__).parent_path().parent_path() / "fake_agents" / "acp_agent.mjs";
+
+// Records what the agent sends to the host; answers permission requests with `answer`.
+class RecordingHost : public AgentHostHandler {
+ public:
+  asio::awaitable<std::expected<void, acp::AcpError>> session_notification(Json n) override {
+    std::lock_guard lk(mu_);
+    texts_.push_back(n["update"]["content"]["text"].get<std::string>());
+    cv_.notify_all();
+    co_return std::expected<void, acp::AcpError>{};
+  }
+  asio::awaitable<std::expected<Json, acp::AcpError>> request_permission(Json request) override {
+    std::lock_guard lk(mu_);
+    permission_requests_.push_back(request);
+    co_return Json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"}})");
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lk(mu_);
+    return texts_;
+  }
+  std::vector<Json> permission_requests() {
+    std::lock_guard lk(mu_);
+    return permission_requests_;
+  }
+  bool wait_for_texts(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, seconds(20), [&] { return texts_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+  std::vector<Json> permission_requests_;
+};
+
+class AgentRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUILLBAY_DATA_DIR", tmp_.dir("data").c_str(), 1);
+    supervisor_ = process::supervisor::ProcessSupervisor::create(
+        runtime_.executor(), std::make_shared<process::ChildRegistry>(),
+        process::supervisor::SupervisorOptions{.run_tick_task = false});
+  }
+  void TearDown() override { runtime_.block_on(supervisor_->shutdown()); }
+
+  // The fake agent stands in for gemini (an agent that runs its own program over ACP).
+  SpawnArgs args(EnvList env, SessionRestore restore = {}) {
+    ResolveContext resolve = default_resolve_context();
+    resolve.install_mode = [] { return std::string("system"); };
+    resolve.find_executable =
+        [](std::string,
+           std::string) -> asio::awaitable<std::optional<agent_detection::AgentCandidate>> {
+      co_return std::nullopt;
+    };
+    resolve.agent_def = [](std::string_view) {
+      static const resources::AgentDef fake = [] {
+        resources::AgentDef d;
+        d.id = "gemini";
+        d.display_name = "Fake";
+        d.acp.program = "node";
+        d.acp.args = {kAgentScript.string()};
+        return d;
+      }();
+      return &fake;
+    };
+    env.emplace_back("FAKE_ACP_RECORD", record_.string());
+    return SpawnArgs{std::move(restore), "gemini", {},          std::move(env), "test:chat-1",
+                     tmp_.dir("work"),   host_,    supervisor_, resolve};
+  }
+
+  std::expected<StartupOutcome, std::string> spawn(SpawnArgs a) {
+    return runtime_.block_on(spawn_agent_uncancellable(std::move(a)));
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto r = runtime_.block_on(rt::with_timeout(seconds(20), std::move(op)));
+    if (!r) throw std::runtime_error("timed out");
+    return std::move(*r);
+  }
+
+  // What the agent received, one JSON object per message.
+  std::vector<Json> received(std::string_view method) {
+    std::vector<Json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      Json msg = Json::parse(line);
+      if (msg["method"] == method) out.push_back(msg["params"]);
+    }
+    return out;
+  }
+
+  // Whether the supervisor's table empties within 20 seconds (every agent process reaped).
+  bool no_process_left() {
+    for (auto deadline = std::chrono::steady_clock::now() + seconds(20);
+         std::chrono::steady_clock::now() < deadline;) {
+      bool all_stopped = true;
+      for (const auto& c : supervisor_->snapshot())
+        all_stopped = all_stopped && c.state == process::supervisor::ChildState::Stopped;
+      if (all_stopped) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  process::env::testing::TempDir tmp_;
+  std::filesystem::path record_ = tmp_ / "received.jsonl";
+  rt::Runtime runtime_{2};
+  std::optional<process::supervisor::ProcessSupervisor> supervisor_;
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+};
+
+Json new_session_request(const std::filesystem::path& cwd) {
+  Json r = Json::object();
+  r["cwd"] = cwd.string();
+  r["mcpServers"] = Json::array();
+  return r;
+}
+
+Json prompt_request(const std::string& session) {
+  Json r = Json::object();
+  r["sessionId"] = session;
+  r["prompt"] = Json::parse(R"([{"type":"text","text":"hi"}])");
+  return r;
+}
+
+TEST_F(AgentRuntimeTest, AgentRuntimeSessionPromptStreamsUpdatesThenShutsDown) {
+  auto started = spawn(args({}));
+  ASSERT_TRUE(started) << started.error();
+  auto conn = started->connection;
+  EXPECT_TRUE(conn->alive());
+  EXPECT_TRUE(conn->process_id());
+  EXPECT_FALSE(started->session_id);
+
+  const auto init = received("initialize");
+  ASSERT_EQ(init.size(), 1u);
+  // As the agent's SDK parsed it (it fills in defaults of its own).
+  EXPECT_EQ(init[0]["protocolVersion"], 1);
+  EXPECT_EQ(json::to_compact(init[0]["clientCapabilities"]["fs"]),
+            R"({"readTextFile":false,"writeTextFile":false})");
+  EXPECT_EQ(init[0]["clientCapabilities"]["terminal"], false);
+  EXPECT_EQ(json::to_compact(init[0]["clientInfo"]),
+            R"({"name":"quillbay","title":"Quillbay","version":"0.7.25"})");
+
+  auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
+  ASSERT_TRUE(session) << session.error().display();
+  const std::string id = (*session)["sessionId"];
+  EXPECT_EQ(received("session/new")[0]["mcpServers"], Json::array());
+
+  auto turn = run(conn->prompt(prompt_request(id)));
+  ASSERT_TRUE(turn) << turn.error().display();
+  EXPECT_EQ((*turn)["stopReason"], "end_turn");
+  EXPECT_EQ(host_->texts(), (std::vector<std::string>{"hello", " world"}));
+
+  runtime_.block_on(shutdown_agent(conn, supervisor_));
+  EXPECT_FALSE(conn->alive());
+  EXPECT_TRUE(no_process_left());
+  auto late = run(conn->prompt(prompt_request(id)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message.rfind("response to `session/prompt` never received", 0), 0u);
+}
+
+TEST_F(AgentRuntimeTest, AgentRuntimeSessionCancelEndsTheTurnWithTheAgentsStopReason) {
+  auto started = spawn(args({{"FAKE_ACP_WAIT_CANCEL", "1"}}));
+  ASSERT_TRUE(started) << started.error();
+  auto conn = started->connection;
+  auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
+  ASSERT_TRUE(session);
+  const std::string id = (*session)["sessionId"];
+
+  auto turn = runtime_.spawn(conn->prompt(prompt_request(id)));
+  ASSERT_TRUE(host_->wait_for_texts(1));
+  ASSERT_TRUE(conn->cancel(id));
+  auto ended = run(turn.join());
+  ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().display() : "join failed");
+  EXPECT_EQ((**ended)["stopReason"], "cancelled");
+  EXPECT_EQ(received("session/cancel")[0], Json::parse(R"({"sessionId":")" + id + R"("})"));
+  runtime_.block_on(shutdown_agent(conn, supervisor_));
+}
+
+TEST_F(AgentRuntimeTest, AgentRuntimeFailureAgentExitingMidTurnFailsThePrompt) {
+  auto started = spawn(args({{"FAKE_ACP_EXIT_MID_PROMPT", "1"}}));
+  ASSERT_TRUE(started) << started.error();
+  auto conn = started->connection;
+  auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
+  ASSERT_TRUE(session);
+  auto turn = run(conn->prompt(prompt_request((*session)["sessionId"])));
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(turn.error().message, "response to `session/prompt` never received: connection closed");
+  EXPECT_TRUE(no_process_left());
+}
+
+TEST_F(AgentRuntimeTest, AgentRuntimeFailureRefusedInitializeFailsTheSpawn) {
+  auto started = spawn(args({{"FAKE_ACP_FAIL_INITIALIZE", "1"}}));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "ACP initialize failed for gemini: initialize refused (code -32000)");
+  EXPECT_TRUE(no_process_left());
+}
+
+TEST_F(AgentRuntimeTest, AgentRuntimeFailureCancelledBeforeStartLeavesNoProcess) {
+  auto [raise, flag] = routing::cancel_flag();
+  raise.send(true);
+  auto outcome = runtime_.block_on(spawn_agent_process(args({}), &flag));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(std::holds_alternative<SpawnCancelled>(*outcome));
+  EXPECT_TRUE(supervisor_->snapshot().empty());
+}
+
+TEST_F(AgentRuntimeTest, AgentRuntimePermissionRequestReachesTheHostAndItsAnswerReturns) {
+  auto started = spawn(args({{"FAKE_ACP_ASK_PERMISSION", "1"}, {"FAKE_ACP_PROBE_CLIENT", "1"}}));
+  ASSERT_TRUE(started) << started.error();
+  auto conn = started->connection;
+  auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
+  ASSERT_TRUE(session);
+  auto turn = run(conn->prompt(prompt_request((*session)["sessionId"])));
+  ASSERT_TRUE(turn) << turn.error().display();
+  // File-system requests have no handler: the agent gets "Method not found" and goes on.
+  EXPECT_EQ(host_->texts(), (std::vector<std::string>{"fs error -32601", "permission allow"}));
+  ASSERT_EQ(host_->permission_requests().size(), 1u);
+  EXPECT_EQ(host_->permission_requests()[0]["toolCall"]["toolCallId"], "call-1");
+  runtime_.block_on(shutdown_agent(conn, supervisor_));
+}
+
+TEST_F(AgentRuntimeTest, AgentRuntimeRestoreReplayIsSuppressedOnlyForResume) {
+  // Load delivers the replayed history; resume-or-load (the agent has no resume) falls back to a
+  // load whose replay never reaches the host, until the first prompt.
+  struct Case {
+    SessionRestore restore;
+    std::vector<std::string> after_start;
+  };
+  const std::vector<Case> cases{
+      {SessionRestore::load("old-1"), {"history 1", "history 2"}},
+      {SessionRestore::resume_or_load("old-1"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.restore.kind));
+    host_ = std::make_shared<RecordingHost>();
+    auto started = spawn(args({{"FAKE_ACP_REPLAY", "1"}}, c.restore));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->session_id, "old-1");
+    ASSERT_TRUE(started->modes);
+    EXPECT_EQ((*started->modes)["currentModeId"], "code");
+    EXPECT_EQ(host_->texts(), c.after_start);
+
+    auto conn = started->connection;
+    auto turn = run(conn->prompt(prompt_request("old-1")));
+    ASSERT_TRUE(turn) << turn.error().display();
+    auto expected = c.after_start;
+    expected.insert(expected.end(), {"hello", " world"});
+    EXPECT_EQ(host_->texts(), expected);
+    runtime_.block_on(shutdown_agent(conn, supervisor_));
+  }
+  EXPECT_TRUE(no_process_left());
+}
+
+}  // namespace
+}  // namespace qb::testing
