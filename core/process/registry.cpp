@@ -70,8 +70,11 @@ std::string_view event_name(ChildKind kind) {
 }
 
 std::shared_ptr<ChildRegistry> ChildRegistry::global() {
-  static const auto registry = std::make_shared<ChildRegistry>();
-  return registry;
+  // Never destroyed: threads that outlive main (a PTY session's poll thread reporting its exit)
+  // may still reach the registry while static objects are being torn down.
+  static const auto* registry =
+      new std::shared_ptr<ChildRegistry>(std::make_shared<ChildRegistry>());
+  return *registry;
 }
 
 std::uint64_t ChildRegistry::insert(ChildKind kind, std::string label,
