@@ -38,7 +38,16 @@ std::size_t kill_tree_now(std::uint32_t pid) {
 boost::asio::awaitable<std::error_code> kill_process_tree(
     std::optional<std::uint32_t> pid, Child& child,
     std::chrono::steady_clock::duration reap_limit) {
-  if (pid) kill_tree_now(*pid);
+  if (pid) {
+    if (child.id()) {
+      kill_tree_now(*pid);
+    } else {
+      // Reaped already: the number may now name an unrelated process, which must be neither
+      // frozen nor searched for descendants. Only the group is signalled; a process group id is
+      // not handed out again while any member of the group lives.
+      ::kill(-static_cast<pid_t>(*pid), SIGKILL);
+    }
+  }
   auto exited = child.try_wait();
   if (!exited) co_return exited.error();
   if (!*exited) {

@@ -25,9 +25,10 @@ inline constexpr std::chrono::seconds kReapLimit{5};
 // ignored. Returns the number of processes (descendants and group) signalled.
 std::size_t kill_tree_now(std::uint32_t pid);
 
-// With `pid`: kills the tree rooted at `pid` (the group `pid` and its descendants); then, with or
-// without it, kills and reaps `child`. Fails only when the non-blocking exit query or the kill
-// of `child` fails, or when `child` has not been reaped within `reap_limit`.
+// With `pid`: kills the tree rooted at `pid` (the group `pid` and its descendants; only the group
+// once `child` has been reaped); then, with or without it, kills and reaps `child`. Fails only when
+// the non-blocking exit query or the kill of `child` fails, or when `child` has not been reaped
+// within `reap_limit`.
 boost::asio::awaitable<std::error_code> kill_process_tree(
     std::optional<std::uint32_t> pid, Child& child,
     std::chrono::steady_clock::duration reap_limit = kReapLimit);

@@ -40,5 +40,33 @@ TEST_F(ProcessTreeKill, ChildThatAlreadyExitedOrHasNoRecordedId) {
   }
 }
 
+// A recorded id outlives the reap and may be handed to another process: that process is neither
+// frozen nor stripped of its descendants. Here the id is that of a live process outside any
+// group of its own (a grandchild of "tree", parent of its stray).
+TEST_F(ProcessTreeKill, RecordedIdOfAReapedChildLeavesItsNewOwnerAlone) {
+  auto tree = process::Child::spawn(runtime_.executor(), helper_command({"tree"}));
+  ASSERT_TRUE(tree.has_value());
+  auto out = tree->take_stdout();
+  const auto pids = parse_pids(read_line(*out));
+  ASSERT_EQ(pids.size(), 3u);
+  auto reaped = process::Child::spawn(runtime_.executor(), helper_command({"exit", "0"}));
+  ASSERT_TRUE(reaped.has_value());
+  ASSERT_TRUE(runtime_.block_on(reaped->wait()).has_value());
+
+  EXPECT_FALSE(runtime_.block_on(process::kill::kill_process_tree(pids[1], *reaped)));
+  const auto stopped = [](std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  };
+  EXPECT_FALSE(eventually([&] { return stopped(pids[1]) || process_gone(pids[2]); },
+                          std::chrono::milliseconds(500)));
+
+  EXPECT_FALSE(runtime_.block_on(process::kill::kill_process_tree(tree->id(), *tree)));
+  for (auto pid : pids) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+}
+
 }  // namespace
 }  // namespace qb::testing
