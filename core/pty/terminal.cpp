@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,10 +24,6 @@ namespace {
 
 std::error_code last_error() {
   return {errno, std::system_category()};
-}
-
-bool set_cloexec(int fd) {
-  return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
 }
 
 UniqueFd open_pidfd(pid_t pid) {
@@ -197,13 +194,20 @@ std::expected<OpenedPty, OpenError> open_and_spawn(TermSize size, const LaunchSp
   winsize ws{};
   ws.ws_col = size.cols;
   ws.ws_row = size.rows;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
-    return std::unexpected(OpenError{Stage::Open, last_error()});
-  UniqueFd master_fd(master);
-  UniqueFd slave_fd(slave);
   // Neither side may leak into children started elsewhere: a stray copy of the terminal side
-  // would keep the output from ever ending.
-  if (!set_cloexec(master) || !set_cloexec(slave))
+  // would keep the output from ever ending. Both are opened close-on-exec at once, since another
+  // thread may fork at any moment.
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return std::unexpected(OpenError{Stage::Open, last_error()});
+  UniqueFd master_fd(master);
+  char slave_name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, slave_name, sizeof slave_name) != 0)
+    return std::unexpected(OpenError{Stage::Open, last_error()});
+  slave = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return std::unexpected(OpenError{Stage::Open, last_error()});
+  UniqueFd slave_fd(slave);
+  if (::ioctl(slave, TIOCSWINSZ, &ws) != 0)
     return std::unexpected(OpenError{Stage::Open, last_error()});
 
   std::string program = spec.program;
