@@ -16,6 +16,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The test tree runs fake agents and plugins with node; use the machine's node when it has one.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo_cmd=()
