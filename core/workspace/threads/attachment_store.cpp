@@ -1,0 +1,132 @@
+#include "core/workspace/threads/attachment_store.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/logging/log.h"
+#include "core/rt/blocking.h"
+#include "core/rt/task.h"
+#include "core/storage/jsonl.h"
+#include "core/text/unicode.h"
+
+namespace qb::workspace::threads::attachment {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kTarget = "quillbay_desktop::workspace::threads::attachment";
+
+template <class T>
+boost::asio::awaitable<T> await_reply(rt::OneshotReceiver<T> rx) {
+  auto reply = co_await rx.recv();
+  if (!reply) throw std::logic_error(std::string(kReplyDropped));
+  co_return std::move(*reply);
+}
+
+// The file's content cannot be taken as records (as opposed to the file not being readable).
+bool unreadable_content(const JsonlError& error) {
+  if (std::holds_alternative<JsonlError::Deserialize>(error.kind)) return true;
+  const auto* io = std::get_if<JsonlError::Io>(&error.kind);
+  return io != nullptr && io->source == storage::jsonl::IoErrc::invalid_utf8;
+}
+
+stdfs::path free_backup_path(const stdfs::path& path) {
+  stdfs::path backup = path.string() + ".bak";
+  std::error_code ec;
+  for (int n = 1; stdfs::exists(stdfs::symlink_status(backup, ec)); ++n) {
+    backup = path.string() + ".bak." + std::to_string(n);
+  }
+  return backup;
+}
+
+// Reads and folds the whole file; a file of unreadable records is moved aside.
+std::expected<AttachmentMap, JsonlError> load_attachments(const stdfs::path& path) {
+  auto events = storage::jsonl::read_events<RouteAttachmentEvent>(path);
+  if (events) {
+    AttachmentMap attachments;
+    for (const auto& event : *events) apply_event(attachments, event);
+    return attachments;
+  }
+  if (!unreadable_content(events.error())) return std::unexpected(std::move(events.error()));
+  stdfs::path backup = free_backup_path(path);
+  std::error_code ec;
+  stdfs::rename(path, backup, ec);
+  if (ec) return std::unexpected(JsonlError{JsonlError::Io{path, ec}});
+  log::write(log::Level::Warn, kTarget, "discarded unreadable route attachments",
+             {{"path", text::path_display(path)},
+              {"backup", text::path_display(backup)},
+              {"error", events.error().display()}});
+  return AttachmentMap{};
+}
+
+// Replaces the file with one attached line per attachment.
+std::expected<void, JsonlError> write_attachments(const stdfs::path& path,
+                                                  const AttachmentMap& attachments) {
+  std::vector<RouteAttachmentEvent> lines;
+  lines.reserve(attachments.size());
+  for (const auto& [route, attachment] : attachments) lines.push_back(attachment.to_event());
+  return storage::jsonl::rewrite_events(path, lines);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, JsonlError>> AttachmentStoreHandle::append(
+    const RouteAttachmentEvent& event) const {
+  auto [reply, rx] = rt::oneshot<std::expected<void, JsonlError>>();
+  if (!tx_.send(AttachmentStoreRequest{AttachmentStoreRequest::Append{event, std::move(reply)}})) {
+    throw std::logic_error(std::string(kOwnerGone));
+  }
+  return await_reply(std::move(rx));
+}
+
+boost::asio::awaitable<std::expected<AttachmentMap, JsonlError>> AttachmentStoreHandle::snapshot()
+    const {
+  auto [reply, rx] = rt::oneshot<std::expected<AttachmentMap, JsonlError>>();
+  if (!tx_.send(AttachmentStoreRequest{AttachmentStoreRequest::Snapshot{std::move(reply)}})) {
+    throw std::logic_error(std::string(kOwnerGone));
+  }
+  return await_reply(std::move(rx));
+}
+
+AttachmentStoreHandle spawn_store(const boost::asio::any_io_executor& ex, stdfs::path path) {
+  auto [tx, rx] = rt::unbounded_channel<AttachmentStoreRequest>();
+  rt::spawn(ex, run_store_owner(path, std::move(rx)));  // detached
+  return AttachmentStoreHandle(std::move(path), std::move(tx));
+}
+
+boost::asio::awaitable<void> run_store_owner(stdfs::path path,
+                                             rt::Receiver<AttachmentStoreRequest> requests) {
+  std::optional<AttachmentMap> attachments;
+  for (;;) {
+    auto request = co_await requests.recv();
+    if (!request) break;
+    if (!attachments) {
+      auto load = [path] { return load_attachments(path); };
+      auto loaded = co_await rt::spawn_blocking(std::move(load));
+      if (!loaded) {
+        // Answer with the error; a reply nobody waits for is dropped.
+        std::visit([&](auto& r) { (void)std::move(r.reply).send(std::unexpected(loaded.error())); },
+                   request->kind);
+        continue;
+      }
+      attachments = std::move(*loaded);
+    }
+    if (auto* snapshot = std::get_if<AttachmentStoreRequest::Snapshot>(&request->kind)) {
+      (void)std::move(snapshot->reply).send(*attachments);
+      continue;
+    }
+    auto& append = std::get<AttachmentStoreRequest::Append>(request->kind);
+    AttachmentMap updated = *attachments;
+    apply_event(updated, append.event);
+    auto write = [path, updated] { return write_attachments(path, updated); };
+    auto written = co_await rt::spawn_blocking(std::move(write));
+    if (written) attachments = std::move(updated);
+    (void)std::move(append.reply).send(std::move(written));
+  }
+}
+
+}  // namespace qb::workspace::threads::attachment

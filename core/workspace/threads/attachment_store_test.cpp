@@ -1,0 +1,147 @@
+#include "core/workspace/threads/attachment_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/logging/log.h"
+#include "core/rt/runtime.h"
+#include "core/rt/task.h"
+
+namespace qb::workspace::threads::attachment {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+RouteKey route(const std::string& chat) {
+  return {"telegram", "bot", chat, {}, {}};
+}
+RouteAttachmentEvent attach(const std::string& chat, const std::string& thread) {
+  return RouteAttachmentEvent::attached(route(chat), WorkspaceId("ws"), WorkspaceThreadId(thread));
+}
+
+class RouteAttachmentsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() /
+           ("qb-attachments-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_ / "state");
+    path_ = dir_ / "state" / "route-attachments.jsonl";
+  }
+  void TearDown() override {
+    runtime_.stop();
+    stdfs::remove_all(dir_);
+  }
+
+  void put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string contents(const stdfs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  AttachmentStoreHandle spawn() { return spawn_store(runtime_.executor(), path_); }
+  std::expected<AttachmentMap, JsonlError> snapshot(const AttachmentStoreHandle& h) {
+    return runtime_.block_on(h.snapshot());
+  }
+  void append(const AttachmentStoreHandle& h, const RouteAttachmentEvent& event) {
+    auto done = runtime_.block_on(h.append(event));
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  }
+
+  rt::Runtime runtime_;
+  stdfs::path dir_;
+  stdfs::path path_;
+};
+
+TEST_F(RouteAttachmentsStoreTest, AppendsAreSeenBySnapshotsAndKeptInTheFile) {
+  auto handle = spawn();
+  auto empty = snapshot(handle);
+  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(stdfs::exists(path_));
+
+  append(handle, RouteAttachmentEvent::detached(route("none")));
+  EXPECT_TRUE(snapshot(handle)->empty());
+
+  // Appends and a snapshot queued together from one task are served in queue order.
+  auto queued = [&]() -> boost::asio::awaitable<std::expected<AttachmentMap, JsonlError>> {
+    auto first = handle.append(attach("c1", "A"));
+    auto second = handle.append(attach("c1", "B"));
+    auto other = handle.append(attach("c2", "C"));
+    auto after = handle.snapshot();
+    auto ex = co_await boost::asio::this_coro::executor;
+    rt::spawn(ex, std::move(first));
+    rt::spawn(ex, std::move(second));
+    rt::spawn(ex, std::move(other));
+    co_return co_await std::move(after);
+  };
+  auto map = runtime_.block_on(queued());
+  ASSERT_TRUE(map.has_value()) << map.error().display();
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->at(route("c1")).thread_id.as_str(), "B");
+
+  // A snapshot is the caller's own copy.
+  map->clear();
+  EXPECT_EQ(snapshot(handle)->size(), 2u);
+
+  // The file holds one attached line per attachment, and a new owner reads it back.
+  std::string text = contents(path_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  auto reloaded = snapshot(spawn());
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().display();
+  EXPECT_EQ(*reloaded, *snapshot(handle));
+}
+
+TEST_F(RouteAttachmentsStoreTest, UnreadableFileIsMovedAsideUnderAFreeName) {
+  const std::string kept = attach("c1", "A").serialize();
+  put(kept + "\n" + "not json\n" + kept + "\n");
+  std::ofstream(path_.string() + ".bak") << "older backup";
+  log::CaptureSink logs;
+
+  auto handle = spawn();
+  auto map = snapshot(handle);
+  ASSERT_TRUE(map.has_value()) << map.error().display();
+  EXPECT_TRUE(map->empty());
+  EXPECT_TRUE(logs.contains("discarded unreadable route attachments"));
+  EXPECT_EQ(contents(path_.string() + ".bak"), "older backup");
+  EXPECT_EQ(contents(path_.string() + ".bak.1"), kept + "\nnot json\n" + kept + "\n");
+
+  append(handle, attach("c2", "B"));
+  EXPECT_EQ(snapshot(handle)->size(), 1u);
+}
+
+TEST_F(RouteAttachmentsStoreTest, IoErrorIsReportedAndDiscardsNothing) {
+  stdfs::create_directories(path_);  // a folder where the file should be: reading it fails
+  auto handle = spawn();
+  auto failed = runtime_.block_on(handle.append(attach("c1", "A")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().display().starts_with("jsonl io error at " + path_.string() + ": "))
+      << failed.error().display();
+  EXPECT_TRUE(stdfs::is_directory(path_));
+  EXPECT_FALSE(stdfs::exists(path_.string() + ".bak"));
+
+  // The next request loads again.
+  stdfs::remove(path_);
+  append(handle, attach("c1", "A"));
+  EXPECT_EQ(snapshot(handle)->size(), 1u);
+}
+
+TEST_F(RouteAttachmentsStoreTest, HandleWithoutItsOwnerStopsTheCall) {
+  auto handle = spawn();
+  ASSERT_TRUE(snapshot(handle).has_value());
+  runtime_.stop();  // ends the owner task
+  try {
+    auto call = handle.append(attach("c1", "A"));
+    FAIL() << "queued without an owner";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "attachment store owner must outlive its handle");
+  }
+}
+
+}  // namespace
+}  // namespace qb::workspace::threads::attachment
