@@ -3,7 +3,6 @@
 // line storage wraps a refused line with the file and the line number.
 
 #include <expected>
-#include <string>
 #include <string_view>
 
 #include "core/json/reader.h"
@@ -13,10 +12,5 @@ namespace qb::workspace::threads {
 
 // The event held by one line (without its line break), or the reader's error.
 std::expected<ThreadEvent, json::ReadError> parse_thread_event_line(std::string_view line);
-
-// The reader's message for a refused line as the thread log reports it. The array form of a
-// created event may leave out its two optional fields before the host binding, so when it ends
-// early the length reported is that of the still-missing host binding.
-std::string thread_event_line_message(std::string message);
 
 }  // namespace qb::workspace::threads

@@ -132,12 +132,12 @@ struct qb::json::Describe<qb::workspace::threads::HostBinding> {
 template <>
 struct qb::json::Describe<qb::workspace::threads::ThreadEvent::Created> {
   using R = qb::workspace::threads::ThreadEvent::Created;
-  static constexpr auto fields =
-      std::tuple_cat(qb::workspace::threads::detail::thread_head_fields<R>(),
-                     std::tuple{field("workspace_id", &R::workspace_id),
-                                optional_field("parent_thread_id", &R::parent_thread_id),
-                                optional_field("preview_slug", &R::preview_slug),
-                                field("host_binding", &R::host_binding)});
+  static constexpr auto fields = std::tuple_cat(
+      qb::workspace::threads::detail::thread_head_fields<R>(),
+      std::tuple{field("workspace_id", &R::workspace_id),
+                 optional_field("parent_thread_id", &R::parent_thread_id).may_end_array(),
+                 optional_field("preview_slug", &R::preview_slug).may_end_array(),
+                 field("host_binding", &R::host_binding)});
 };
 
 template <>

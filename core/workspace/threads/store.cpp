@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/workspace/threads/event_line.h"
-
 namespace qb::workspace::threads::store {
 
 boost::asio::awaitable<std::expected<void, JsonlError>> append_event(const ThreadStore& store,
@@ -13,13 +11,7 @@ boost::asio::awaitable<std::expected<void, JsonlError>> append_event(const Threa
 
 boost::asio::awaitable<std::expected<std::vector<ThreadEvent>, JsonlError>> load_events(
     ThreadStore store) {
-  auto events = co_await store.log().read_events<ThreadEvent>();
-  if (!events) {
-    if (auto* bad = std::get_if<JsonlError::Deserialize>(&events.error().kind)) {
-      bad->source = thread_event_line_message(std::move(bad->source));
-    }
-  }
-  co_return events;
+  co_return co_await store.log().read_events<ThreadEvent>();
 }
 
 boost::asio::awaitable<std::expected<ThreadProjection, ThreadLoadError>> load_projection(
