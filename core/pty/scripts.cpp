@@ -1,5 +1,7 @@
 #include "core/pty/scripts.h"
 
+#include "core/resources/launch_shell.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -127,16 +129,7 @@ std::string powershell_error_script(std::string_view message) {
 }
 
 std::string sh_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return resources::posix_quote(text);
 }
 
 std::string posix_launch_script(std::optional<std::string_view> cwd,

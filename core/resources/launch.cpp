@@ -31,18 +31,6 @@ void overlay(LaunchEnv& out, const LaunchEnv* layer) {
   for (const auto& [name, value] : *layer) out.insert_or_assign(name, value);
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
-       pos = hit + from.size()) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 const AgentLaunchConfig* entry_of(const AgentDef& agent) {
   return agent_launch_config(agent.id);
 }
@@ -137,7 +125,7 @@ std::optional<ResumePlan> resume_command(const AgentDef& agent, const AgentLaunc
     append(args, find_key(resume.terminal_args, *terminal));
     append(args, platform_terminal_entry(resume.platform_terminal_args, platform, *terminal));
   }
-  for (std::string& arg : args) arg = replace_all(arg, "{session_id}", session_id);
+  for (std::string& arg : args) arg = text::replace_all(arg, "{session_id}", session_id);
   return ResumePlan{*command, std::move(args)};
 }
 

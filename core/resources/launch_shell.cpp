@@ -1,5 +1,7 @@
 #include "core/resources/launch_shell.h"
 
+#include "core/text/unicode.h"
+
 #include <cstdlib>
 #include <optional>
 
@@ -28,18 +30,6 @@ std::optional<std::vector<std::string>> plain_words(std::string_view command) {
   if (!word.empty()) words.push_back(std::move(word));
   if (words.empty()) return std::nullopt;
   return words;
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
-       pos = hit + from.size()) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-  }
-  out.append(text.substr(pos));
-  return out;
 }
 
 }  // namespace
@@ -203,8 +193,9 @@ std::string cmd_command_line(std::string_view line) {
 }
 
 std::string wt_command_line(std::string_view cwd, std::span<const std::string> argv) {
-  std::string out = "wt.exe new-tab -d " + windows_arg_quote(replace_all(cwd, ";", "\\;"));
-  for (const std::string& arg : argv) out += ' ' + windows_arg_quote(replace_all(arg, ";", "\\;"));
+  std::string out = "wt.exe new-tab -d " + windows_arg_quote(text::replace_all(cwd, ";", "\\;"));
+  for (const std::string& arg : argv)
+    out += ' ' + windows_arg_quote(text::replace_all(arg, ";", "\\;"));
   return out;
 }
 

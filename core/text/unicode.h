@@ -39,4 +39,7 @@ std::string lower_for_ascii_match(std::string_view text);
 // and C1) as \u{hex}, and bytes that are not well-formed UTF-8 as \xNN.
 std::string debug_quote(std::string_view text);
 
+// `text` with every occurrence of `from` (not empty) replaced by `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace qb::text
