@@ -1,0 +1,229 @@
+#include "core/workspace/manager/manager.h"
+
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/config/paths.h"
+#include "core/platform/files.h"
+#include "core/text/unicode.h"
+
+namespace qb::workspace {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+[[noreturn]] void broken_invariant(const char* text) {
+  throw std::logic_error(text);
+}
+
+// The last named component of a directory, as a display name; "Workspace" when there is none,
+// it is not valid UTF-8, or it is blank.
+std::string workspace_name(const stdfs::path& cwd) {
+  std::optional<std::string> last;
+  for (const auto& part : cwd.relative_path()) {
+    std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    last = text == ".." ? std::nullopt : std::optional<std::string>(text);
+  }
+  if (!last || !text::is_valid_utf8(*last)) return "Workspace";
+  if (text::trim_unicode_whitespace(*last).empty()) return "Workspace";
+  return *last;
+}
+
+}  // namespace
+
+std::string ManagerError::chained() const {
+  if (!cause) return message;
+  return message + ": " + cause->display();
+}
+
+WorkspaceId new_workspace_id() {
+  return WorkspaceId::create();
+}
+std::string new_turn_id() {
+  return "mat_" + detail::uuid_v4_simple();
+}
+std::string new_uuid_text() {
+  return detail::uuid_v4_hyphenated();
+}
+
+stdfs::path normalize_cwd(const stdfs::path& cwd) {
+  stdfs::path absolute = cwd;
+  if (!cwd.is_absolute()) {
+    std::error_code ec;
+    stdfs::path current = stdfs::current_path(ec);
+    if (!ec) absolute = current / cwd;
+  }
+  auto canonical = platform::canonical_path(absolute);
+  return strip_verbatim_prefix(canonical ? *canonical : absolute);
+}
+
+WorkspaceManager::WorkspaceManager(WorkspaceStore workspace_store,
+                                   threads::ThreadStore thread_store,
+                                   threads::attachment::AttachmentStoreHandle attachment_store,
+                                   RuntimeRegistryHandle runtime_registry,
+                                   rt::BroadcastSender<ChangeNotice> changes)
+    : workspace_store_(std::move(workspace_store)),
+      thread_store_(std::move(thread_store)),
+      attachment_store_(std::move(attachment_store)),
+      runtime_registry_(std::move(runtime_registry)),
+      changes_(std::move(changes)) {}
+
+std::shared_ptr<WorkspaceManager> WorkspaceManager::create(const boost::asio::any_io_executor& ex) {
+  auto [changes, first_receiver] = rt::broadcast_channel<ChangeNotice>(kChangeCapacity);
+  { auto dropped = std::move(first_receiver); }
+  WorkspaceStore workspaces(config::state_file_path("workspaces.jsonl"));
+  threads::ThreadStore threads(config::state_file_path("workspace-threads.jsonl"));
+  auto attachments =
+      threads::attachment::spawn_store(ex, config::state_file_path("route-attachments.jsonl"));
+  auto registry = RuntimeRegistryHandle::spawn(ex);
+  return std::shared_ptr<WorkspaceManager>(
+      new WorkspaceManager(std::move(workspaces), std::move(threads), std::move(attachments),
+                           std::move(registry), std::move(changes)));
+}
+
+void WorkspaceManager::publish_event() const {
+  (void)changes_.send(ChangeNotice{});
+}
+
+rt::BroadcastReceiver<ChangeNotice> WorkspaceManager::subscribe() const {
+  return changes_.subscribe();
+}
+
+void WorkspaceManager::set_mcp_handler(std::shared_ptr<mcp::McpHandler> handler) {
+  std::lock_guard lk(mcp_mu_);
+  if (!mcp_handler_) mcp_handler_ = std::move(handler);
+}
+
+std::shared_ptr<mcp::McpHandler> WorkspaceManager::mcp_handler() const {
+  std::lock_guard lk(mcp_mu_);
+  return mcp_handler_;
+}
+
+WorkspaceThread WorkspaceManager::create_thread(WorkspaceId workspace_id,
+                                                std::optional<WorkspaceThreadId> parent_thread_id,
+                                                threads::HostBinding host_binding) const {
+  auto created = threads::ThreadEvent::created(WorkspaceThreadId::create(), std::move(workspace_id),
+                                               std::move(parent_thread_id), std::nullopt,
+                                               std::move(host_binding));
+  auto projection = threads::project_events({created});
+  if (!projection) broken_invariant("single created event should project");
+  if (projection->threads.size() != 1) broken_invariant("created thread");
+  return projection->threads.begin()->second;
+}
+
+boost::asio::awaitable<std::expected<ThreadProjection, ManagerError>>
+WorkspaceManager::load_thread_projection() const {
+  auto loaded = co_await threads::store::load_projection(thread_store_);
+  if (!loaded) co_return std::unexpected(ManagerError{loaded.error().display(), std::nullopt});
+  co_return std::move(*loaded);
+}
+
+boost::asio::awaitable<std::expected<WorkspaceProjection, ManagerError>>
+WorkspaceManager::load_workspace_projection() const {
+  auto loaded = co_await store::load_projection(workspace_store_);
+  if (!loaded) co_return std::unexpected(ManagerError{loaded.error().display(), std::nullopt});
+  co_return std::move(*loaded);
+}
+
+boost::asio::awaitable<std::expected<std::optional<Workspace>, ManagerError>>
+WorkspaceManager::find_workspace(const WorkspaceId& id) const {
+  auto projection = co_await load_workspace_projection();
+  if (!projection) co_return std::unexpected(std::move(projection.error()));
+  const Workspace* found = find_workspace_by_id(*projection, id);
+  co_return found ? std::optional<Workspace>(*found) : std::nullopt;
+}
+
+const Workspace* WorkspaceManager::find_workspace_by_cwd(const WorkspaceProjection& projection,
+                                                         const stdfs::path& cwd) {
+  if (auto it = projection.cwd_index.find(cwd); it != projection.cwd_index.end()) {
+    if (auto w = projection.workspaces.find(it->second); w != projection.workspaces.end())
+      return &w->second;
+  }
+  const PathOrder less;
+  for (const auto& [id, workspace] : projection.workspaces) {
+    if (workspace.archived) continue;
+    stdfs::path resolved = normalize_cwd(workspace.cwd);
+    if (!less(resolved, cwd) && !less(cwd, resolved)) return &workspace;
+  }
+  return nullptr;
+}
+
+const Workspace* WorkspaceManager::find_workspace_by_id(const WorkspaceProjection& projection,
+                                                        const WorkspaceId& id) {
+  auto it = projection.workspaces.find(id);
+  return it == projection.workspaces.end() ? nullptr : &it->second;
+}
+
+boost::asio::awaitable<std::expected<Workspace, ManagerError>> WorkspaceManager::append_registered(
+    WorkspaceEvent event, const char* append_context) {
+  auto appended = co_await store::append_event(workspace_store_, event);
+  if (!appended)
+    co_return std::unexpected(ManagerError{append_context, std::move(appended.error())});
+  publish_event();
+  auto projection = store::project_events({event});
+  if (!projection) co_return std::unexpected(ManagerError{projection.error().display(), {}});
+  const Workspace* workspace = find_workspace_by_id(*projection, event.workspace_id());
+  if (workspace == nullptr) broken_invariant("registered workspace");
+  co_return *workspace;
+}
+
+boost::asio::awaitable<std::expected<Workspace, ManagerError>> WorkspaceManager::register_workspace(
+    stdfs::path cwd) {
+  stdfs::path normalized = normalize_cwd(cwd);
+  auto guard = co_await registration_lock_.lock();
+  auto projection = co_await load_workspace_projection();
+  if (!projection) co_return std::unexpected(std::move(projection.error()));
+  if (const Workspace* found = find_workspace_by_cwd(*projection, normalized)) co_return *found;
+  std::string name = workspace_name(normalized);
+  auto event = WorkspaceEvent::registered(new_workspace_id(), normalized, std::move(name), false);
+  co_return co_await append_registered(std::move(event), "append workspace");
+}
+
+boost::asio::awaitable<std::expected<Workspace, ManagerError>>
+WorkspaceManager::register_general_workspace(stdfs::path cwd, const RouteKey& route) {
+  if (route.channel_kind == "web") co_return co_await ensure_general_workspace(std::move(cwd));
+  co_return co_await register_workspace(std::move(cwd));
+}
+
+boost::asio::awaitable<std::expected<Workspace, ManagerError>>
+WorkspaceManager::ensure_general_workspace(stdfs::path cwd) {
+  auto guard = co_await registration_lock_.lock();
+  auto projection = co_await load_workspace_projection();
+  if (!projection) co_return std::unexpected(std::move(projection.error()));
+  const WorkspaceId general = general_workspace_id();
+  if (const Workspace* found = find_workspace_by_id(*projection, general)) co_return *found;
+  stdfs::path normalized = normalize_cwd(cwd);
+  if (const Workspace* found = find_workspace_by_cwd(*projection, normalized)) co_return *found;
+  auto event = WorkspaceEvent::registered(general, normalized, "General", true);
+  co_return co_await append_registered(std::move(event), "append general workspace");
+}
+
+boost::asio::awaitable<std::expected<void, ManagerError>> WorkspaceManager::append_workspace_thread(
+    const WorkspaceThread& thread) {
+  auto guard = co_await thread_append_lock_.lock();
+  auto existing = co_await load_thread(thread.thread_id);
+  if (!existing) co_return std::unexpected(std::move(existing.error()));
+  if (*existing) co_return std::expected<void, ManagerError>{};
+  auto created =
+      threads::ThreadEvent::created(thread.thread_id, thread.workspace_id, thread.parent_thread_id,
+                                    thread.preview_slug, thread.host_binding);
+  auto appended = co_await threads::store::append_event(thread_store_, created);
+  if (!appended) {
+    co_return std::unexpected(ManagerError{"append workspace thread", std::move(appended.error())});
+  }
+  publish_event();
+  co_return std::expected<void, ManagerError>{};
+}
+
+boost::asio::awaitable<std::expected<std::optional<WorkspaceThread>, ManagerError>>
+WorkspaceManager::load_thread(const WorkspaceThreadId& id) const {
+  auto projection = co_await load_thread_projection();
+  if (!projection) co_return std::unexpected(std::move(projection.error()));
+  const WorkspaceThread* found = threads::find_thread(*projection, id);
+  co_return found ? std::optional<WorkspaceThread>(*found) : std::nullopt;
+}
+
+}  // namespace qb::workspace

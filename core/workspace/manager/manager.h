@@ -1,0 +1,163 @@
+#pragma once
+// The workspace manager: the one shared object through which workspaces are registered, thread
+// records written and read, and running thread runtimes found. It holds handles, not data: every
+// operation that needs the recorded state reads workspaces.jsonl or workspace-threads.jsonl again
+// and folds it. Every change is announced on the change signal, a broadcast of empty notices.
+//
+// Registrations and thread appends hold a lock of their log across the lookup and the append, so
+// concurrent first uses of a directory, of the general workspace or of a thread id write one
+// record between them.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/rt/broadcast.h"
+#include "core/rt/mutex.h"
+#include "core/storage/jsonl_error.h"
+#include "core/workspace/ids.h"
+#include "core/workspace/manager/runtime_registry.h"
+#include "core/workspace/store.h"
+#include "core/workspace/threads/attachment.h"
+#include "core/workspace/threads/attachment_store.h"
+#include "core/workspace/threads/store.h"
+#include "core/workspace/threads/store_projection.h"
+
+namespace qb::mcp {
+class McpHandler;
+}
+
+namespace qb::workspace {
+
+using WorkspaceThread = threads::ThreadRecord;
+using threads::ThreadProjection;
+using threads::attachment::RouteKey;
+
+// A failed manager operation: its message and, when a store write failed, that error as cause.
+struct ManagerError {
+  std::string message;
+  std::optional<storage::jsonl::JsonlError> cause;
+
+  const std::string& display() const { return message; }
+  // The message followed by ": " and the cause's text, when there is a cause.
+  std::string chained() const;
+};
+
+// An empty notice: something the manager records may have changed.
+struct ChangeNotice {
+  friend bool operator==(ChangeNotice, ChangeNotice) = default;
+};
+
+inline constexpr std::size_t kChangeCapacity = 64;
+
+// "ws_", "mat_" and 32 lower-case hexadecimal digits; a plain hyphenated UUID text.
+WorkspaceId new_workspace_id();
+std::string new_turn_id();
+std::string new_uuid_text();
+
+// The one form of a directory under which workspaces are registered and looked up: made
+// absolute against the current directory, canonical when the file system can resolve it, and
+// without a verbatim prefix. Falls back to the less processed form; never fails.
+std::filesystem::path normalize_cwd(const std::filesystem::path& cwd);
+
+class WorkspaceManager {
+ public:
+  using PendingRouteThreads =
+      std::unordered_map<RouteKey, WorkspaceThread, threads::attachment::RouteKeyHash>;
+
+  // Names the three logs in the data directory's state folder and starts the attachment store
+  // and the runtime registry on `ex`. Reads and creates no file.
+  static std::shared_ptr<WorkspaceManager> create(const boost::asio::any_io_executor& ex);
+
+  WorkspaceManager(const WorkspaceManager&) = delete;
+  WorkspaceManager& operator=(const WorkspaceManager&) = delete;
+
+  const WorkspaceStore& workspace_store() const { return workspace_store_; }
+  const threads::ThreadStore& thread_store() const { return thread_store_; }
+  const threads::attachment::AttachmentStoreHandle& attachment_store() const {
+    return attachment_store_;
+  }
+  const RuntimeRegistryHandle& runtime_registry() const { return runtime_registry_; }
+  const rt::BroadcastSender<ChangeNotice>& change_sender() const { return changes_; }
+  rt::Mutex<std::monostate>& preview_open_lock() { return preview_open_lock_; }
+  rt::Mutex<PendingRouteThreads>& pending_route_threads() { return pending_route_threads_; }
+
+  // Sends one notice; nobody listening is not an error.
+  void publish_event() const;
+  // A receiver of the notices sent from now on.
+  rt::BroadcastReceiver<ChangeNotice> subscribe() const;
+
+  // Keeps the first handler it is given.
+  void set_mcp_handler(std::shared_ptr<mcp::McpHandler> handler);
+  std::shared_ptr<mcp::McpHandler> mcp_handler() const;
+
+  // A new open thread, in memory only: nothing is written or published.
+  WorkspaceThread create_thread(WorkspaceId workspace_id,
+                                std::optional<WorkspaceThreadId> parent_thread_id,
+                                threads::HostBinding host_binding) const;
+
+  // Fresh reads of the logs; errors carry the store's display text.
+  boost::asio::awaitable<std::expected<ThreadProjection, ManagerError>> load_thread_projection()
+      const;
+  boost::asio::awaitable<std::expected<WorkspaceProjection, ManagerError>>
+  load_workspace_projection() const;
+  // The workspace with exactly this id (archived ones too), or none.
+  boost::asio::awaitable<std::expected<std::optional<Workspace>, ManagerError>> find_workspace(
+      const WorkspaceId& id) const;
+
+  // The workspace of a directory, registered when it has none.
+  boost::asio::awaitable<std::expected<Workspace, ManagerError>> register_workspace(
+      std::filesystem::path cwd);
+  // The general workspace for a "web" route, the directory's own workspace for any other.
+  boost::asio::awaitable<std::expected<Workspace, ManagerError>> register_general_workspace(
+      std::filesystem::path cwd, const RouteKey& route);
+  // The general workspace, or the directory's ordinary workspace, or a new general workspace.
+  boost::asio::awaitable<std::expected<Workspace, ManagerError>> ensure_general_workspace(
+      std::filesystem::path cwd);
+  // Writes the created record of a thread unless the log has that thread already.
+  boost::asio::awaitable<std::expected<void, ManagerError>> append_workspace_thread(
+      const WorkspaceThread& thread);
+  // The recorded thread (closed ones too), or none.
+  boost::asio::awaitable<std::expected<std::optional<WorkspaceThread>, ManagerError>> load_thread(
+      const WorkspaceThreadId& id) const;
+
+  // The workspace (not archived) of an already normalised directory: by the directory index
+  // first, then by resolving each stored directory as normalize_cwd does.
+  static const Workspace* find_workspace_by_cwd(const WorkspaceProjection& projection,
+                                                const std::filesystem::path& cwd);
+  // The workspace with this id, archived ones included.
+  static const Workspace* find_workspace_by_id(const WorkspaceProjection& projection,
+                                               const WorkspaceId& id);
+
+ private:
+  WorkspaceManager(WorkspaceStore workspace_store, threads::ThreadStore thread_store,
+                   threads::attachment::AttachmentStoreHandle attachment_store,
+                   RuntimeRegistryHandle runtime_registry,
+                   rt::BroadcastSender<ChangeNotice> changes);
+
+  boost::asio::awaitable<std::expected<Workspace, ManagerError>> append_registered(
+      WorkspaceEvent event, const char* append_context);
+
+  WorkspaceStore workspace_store_;
+  threads::ThreadStore thread_store_;
+  threads::attachment::AttachmentStoreHandle attachment_store_;
+  RuntimeRegistryHandle runtime_registry_;
+  rt::BroadcastSender<ChangeNotice> changes_;
+  rt::Mutex<std::monostate> preview_open_lock_;
+  rt::Mutex<PendingRouteThreads> pending_route_threads_;
+  mutable std::mutex mcp_mu_;
+  std::shared_ptr<mcp::McpHandler> mcp_handler_;
+  // Held across the lookup and the append of a registration, and of a thread's created record.
+  rt::Mutex<std::monostate> registration_lock_;
+  rt::Mutex<std::monostate> thread_append_lock_;
+};
+
+}  // namespace qb::workspace
