@@ -5,7 +5,8 @@
 // end up with the same runtime. Nothing is written to disk.
 //
 // The registry is written over any runtime type; `RuntimeRegistryHandle` is the registry of thread
-// runtime handles. A handle whose owner is gone answers with the fixed texts below as errors.
+// runtimes, each held as a shared ThreadRuntimeHandle. A handle whose owner is gone answers with
+// the fixed texts below as errors.
 
 #include <expected>
 #include <memory>
@@ -27,8 +28,8 @@
 
 namespace qb::workspace {
 
-namespace threads {
-class ThreadRuntimeHandle;
+namespace threads::runtime {
+class ThreadRuntime;
 }
 
 inline constexpr std::string_view kRegistryOwnerGone =
@@ -161,6 +162,7 @@ class BasicRuntimeRegistryHandle {
   rt::UnboundedSender<Request> tx_;
 };
 
-using RuntimeRegistryHandle = BasicRuntimeRegistryHandle<threads::ThreadRuntimeHandle>;
+// Entries are thread runtime handles (shared references to a thread's runtime).
+using RuntimeRegistryHandle = BasicRuntimeRegistryHandle<threads::runtime::ThreadRuntime>;
 
 }  // namespace qb::workspace
