@@ -1,0 +1,207 @@
+#pragma once
+// The live runtime of one thread. An owner task serves the runtime's command queue one command at
+// a time, owns the thread's host and is the only writer of the thread's live state; everybody else
+// holds a ThreadRuntimeHandle, reads the published state without waiting and sends commands.
+// While a prompt runs the owner holds back further prompts and serves them, in arrival order,
+// once it has finished; every other command is served at once.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/rt/broadcast.h"
+#include "core/rt/channel.h"
+#include "core/rt/mutex.h"
+#include "core/rt/oneshot.h"
+#include "core/rt/watch.h"
+#include "core/workspace/threads/attachment.h"
+#include "core/workspace/threads/runtime/host.h"
+#include "core/workspace/threads/store.h"
+
+namespace qb::workspace::threads::runtime {
+
+using attachment::RouteKey;
+using ChangeSender = rt::BroadcastSender<std::monostate>;
+
+// The prompt response ({"stopReason": ...}) or the error that ended the prompt.
+using PromptOutcome = std::expected<Json, AcpError>;
+
+// What the owner publishes; every member is an owned copy.
+struct ThreadRuntimeState {
+  ThreadRecord thread;
+  std::optional<std::string> last_error;  // message of the last failed prompt
+  std::optional<std::string> session_id;
+  std::chrono::steady_clock::time_point last_activity;
+  std::shared_ptr<ThreadHost> host;  // the started host, if any
+  std::uint64_t prompt_count = 0;    // activity counter: touches, prompt ends
+  bool busy = false;                 // a prompt runs
+};
+
+struct ThreadRuntimeStatus {
+  WorkspaceThreadId thread_id;
+  WorkspaceId workspace_id;
+  std::string agent_id;
+  std::optional<std::string> profile_id;
+  std::filesystem::path cwd;
+  std::vector<ThreadAgent> agents;    // in key order
+  std::vector<MultiAgentTurn> turns;  // in key order
+  std::optional<std::string> session_id;
+  std::optional<std::string> last_error;
+  std::optional<Json> live_host;  // the initialize response of a live host
+  bool busy = false;
+};
+
+struct RuntimeActivity {
+  std::chrono::steady_clock::time_point last_activity;
+  std::uint64_t prompt_count = 0;
+  bool any_host_live = false;
+  bool busy = false;
+};
+
+// How a host start treats the thread's earlier session.
+struct SessionResumePlan {
+  enum class Kind : std::uint8_t { New, ResumeWithReplay, Resume, ResumeGemini };
+  Kind kind = Kind::New;
+  std::string session_id;  // for every kind but New
+
+  friend bool operator==(const SessionResumePlan&, const SessionResumePlan&) = default;
+};
+
+// The explicit session id, else the last session observed for the thread's own host binding;
+// "gemini" hosts resume or load, "web" and "tui" routes replay unless replay is suppressed.
+SessionResumePlan plan_session_resume(std::string_view channel_kind,
+                                      const std::optional<std::string>& session_id,
+                                      const ThreadRecord& thread, bool suppress_replay);
+agent::runtime::SessionRestore to_session_restore(const SessionResumePlan& plan);
+
+// Appends one event to the thread log; the error reads "append thread event to <path>: ...".
+boost::asio::awaitable<std::expected<void, AcpError>> append_thread_event(const ThreadStore& store,
+                                                                          const ThreadEvent& event);
+
+class ThreadRuntime;
+using ThreadRuntimeHandle = std::shared_ptr<ThreadRuntime>;
+
+namespace detail {
+
+struct Owner;
+
+struct PromptRequest {
+  RouteKey route;
+  std::optional<std::string> text;  // travels with the route
+  Json content;                     // ACP content blocks
+  std::shared_ptr<agent::runtime::AgentHostHandler> handler;
+  ThreadRuntimeHandle runtime;
+  rt::OneshotSender<PromptOutcome> reply;
+};
+
+// One entry of the owner's queue; bulky payloads are boxed.
+struct Command {
+  using Done = std::expected<void, AcpError>;
+  struct Prompt {
+    std::unique_ptr<PromptRequest> request;
+  };
+  struct Cancel {
+    rt::OneshotSender<Done> reply;
+  };
+  struct Close {
+    std::optional<std::string> reason;
+    ThreadRuntimeHandle runtime;
+    rt::OneshotSender<Done> reply;
+  };
+  struct Stop {
+    ThreadRuntimeHandle runtime;
+    rt::OneshotSender<std::monostate> reply;
+  };
+  struct ReleaseIdleHost {
+    std::uint64_t expected_count;
+    ThreadRuntimeHandle runtime;
+    rt::OneshotSender<bool> reply;
+  };
+  struct PromptFinished {
+    rt::OneshotSender<PromptOutcome> reply;
+    std::unique_ptr<PromptOutcome> outcome;
+  };
+  struct ApplyEvent {
+    std::unique_ptr<ThreadEvent> event;
+    rt::OneshotSender<std::monostate> reply;
+  };
+  struct Touch {};
+
+  std::variant<Prompt, Cancel, Close, Stop, ReleaseIdleHost, PromptFinished, ApplyEvent, Touch>
+      kind;
+};
+
+}  // namespace detail
+
+class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
+ public:
+  // Starts the owner task on `ex`. The owner ends once the last handle and every queued command
+  // holding one are gone.
+  static ThreadRuntimeHandle create(const boost::asio::any_io_executor& ex, ThreadRecord thread,
+                                    std::filesystem::path cwd, ThreadStore store,
+                                    std::optional<ChangeSender> changes, HostFactory hosts);
+  ~ThreadRuntime();
+
+  const std::filesystem::path& cwd() const { return cwd_; }
+  const ThreadStore& store() const { return store_; }
+
+  // Reads of the last published state; they never wait for the owner.
+  ThreadRuntimeStatus status() const;
+  ThreadRecord thread_snapshot() const;
+  RuntimeActivity activity_summary() const;
+
+  // Runs one prompt; a prompt sent while another runs waits for it. "thread runtime stopped"
+  // when the owner is gone.
+  boost::asio::awaitable<PromptOutcome> send_prompt(
+      RouteKey route, std::optional<std::string> text, Json content,
+      std::shared_ptr<agent::runtime::AgentHostHandler> handler);
+  // Cancels the running prompt; -32601 "Method not found" when none runs.
+  boost::asio::awaitable<std::expected<void, AcpError>> cancel();
+  // Stops the host, records the closed event and forgets the session.
+  boost::asio::awaitable<std::expected<void, AcpError>> close_thread(
+      std::optional<std::string> reason);
+  // Cancels the running prompt and stops the host; the runtime stays and a later prompt starts a
+  // new host. Returns at once when the owner is gone.
+  boost::asio::awaitable<void> stop();
+  // Stops a live host when nothing touched the runtime since `prompt_count` was read.
+  boost::asio::awaitable<bool> release_idle_host(std::uint64_t prompt_count);
+  // Hands an event that is already in the log to the owner, which applies and publishes it.
+  boost::asio::awaitable<std::expected<void, AcpError>> emit_thread_event(const ThreadEvent& event);
+  // Records a status change of one agent of the thread: refused with nothing written when the
+  // thread has no such agent; otherwise appended, applied and published, in the same order for
+  // every recording of this runtime. Yields the agent as it now stands.
+  boost::asio::awaitable<std::expected<std::optional<ThreadAgent>, AcpError>> record_thread_event(
+      const ThreadAgentId& agent_id, ThreadAgentStatus status,
+      std::optional<std::string> session_id, std::optional<std::string> last_error,
+      std::optional<Json> report);
+
+  void cancel_turn();
+  void touch();
+  // One change signal; having no subscribers is fine.
+  void publish() const;
+
+ private:
+  ThreadRuntime(std::filesystem::path cwd, ThreadStore store,
+                rt::UnboundedSender<detail::Command> commands,
+                rt::WatchReceiver<ThreadRuntimeState> state, std::optional<ChangeSender> changes);
+  bool post(detail::Command command) const;
+  friend struct detail::Owner;
+
+  std::filesystem::path cwd_;
+  ThreadStore store_;
+  rt::UnboundedSender<detail::Command> commands_;
+  rt::WatchReceiver<ThreadRuntimeState> state_;
+  std::optional<ChangeSender> changes_;
+  rt::Mutex<std::monostate> recording_;  // one recording (append, then apply) at a time
+};
+
+}  // namespace qb::workspace::threads::runtime
