@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "core/logging/log.h"
 #include "core/rt/task.h"
 #include "core/text/unicode.h"
 
@@ -10,6 +11,8 @@ namespace qb::workspace::threads::runtime {
 namespace {
 
 constexpr std::size_t kFirstPromptChars = 240;
+
+constexpr const char* kTarget = "common::workspace::threads::runtime::owner";
 
 AcpError stopped_error() {
   return AcpError::internal("thread runtime stopped");
@@ -186,6 +189,8 @@ struct Owner {
   boost::asio::awaitable<std::expected<std::shared_ptr<ThreadHost>, AcpError>> ensure_host(
       const PromptRequest& request) {
     if (host && host->live() && session_id) co_return host;
+    if (thread.status == ThreadStatus::Closed)
+      co_return std::unexpected(AcpError::internal("workspace thread is closed"));
     if (host) {
       auto dead = std::move(host);
       host.reset();
@@ -204,6 +209,24 @@ struct Owner {
     co_return host;
   }
 
+  // Tells the requester's handler how the prompt ended; a failing hook is only logged.
+  static boost::asio::awaitable<void> notify_handler(
+      const std::shared_ptr<agent::runtime::AgentHostHandler>& handler,
+      const WorkspaceThreadId& thread_id, const PromptOutcome& outcome) {
+    if (!handler) co_return;
+    bool completed = outcome && outcome->value("stopReason", "") != "cancelled";
+    auto hooked = co_await handler->prompt_finished(!completed);
+    if (!hooked)
+      log::write(log::Level::Warn, kTarget, "host prompt_finished hook failed",
+                 {{"thread_id", thread_id.as_str()}, {"error", hooked.error()}});
+  }
+
+  // Ends a prompt that never reached its prompt task.
+  boost::asio::awaitable<void> end_early(PromptRequest& request, PromptOutcome outcome) {
+    co_await notify_handler(request.handler, thread.thread_id, outcome);
+    finish_prompt(std::move(request.reply), std::move(outcome));
+  }
+
   void finish_prompt(rt::OneshotSender<PromptOutcome> reply, PromptOutcome outcome) {
     busy = false;
     touch();
@@ -212,11 +235,12 @@ struct Owner {
     (void)std::move(reply).send(std::move(outcome));
   }
 
-  static boost::asio::awaitable<void> prompt_task(ThreadRuntimeHandle runtime,
-                                                  std::shared_ptr<ThreadHost> host,
-                                                  std::string session_id, Json content,
-                                                  rt::OneshotSender<PromptOutcome> reply) {
+  static boost::asio::awaitable<void> prompt_task(
+      ThreadRuntimeHandle runtime, std::shared_ptr<ThreadHost> host, std::string session_id,
+      Json content, std::shared_ptr<agent::runtime::AgentHostHandler> handler,
+      WorkspaceThreadId thread_id, rt::OneshotSender<PromptOutcome> reply) {
     auto outcome = co_await host->prompt(std::move(session_id), std::move(content));
+    co_await notify_handler(handler, thread_id, outcome);
     Command finished{Command::PromptFinished{std::move(reply),
                                              std::make_unique<PromptOutcome>(std::move(outcome))}};
     (void)runtime->post(std::move(finished));
@@ -231,19 +255,21 @@ struct Owner {
         auto event = ThreadEvent::first_user_prompt_set(thread.thread_id, std::move(*first));
         auto recorded = co_await record_event(std::move(event));
         if (!recorded) {
-          finish_prompt(std::move(request->reply), std::unexpected(std::move(recorded.error())));
+          PromptOutcome failed = std::unexpected(std::move(recorded.error()));
+          co_await end_early(*request, std::move(failed));
           co_return;
         }
       }
     }
     auto ready = co_await ensure_host(*request);
     if (!ready) {
-      finish_prompt(std::move(request->reply), std::unexpected(std::move(ready.error())));
+      PromptOutcome failed = std::unexpected(std::move(ready.error()));
+      co_await end_early(*request, std::move(failed));
       co_return;
     }
     auto ex = co_await boost::asio::this_coro::executor;
     auto task = prompt_task(request->runtime, *ready, *session_id, std::move(request->content),
-                            std::move(request->reply));
+                            request->handler, thread.thread_id, std::move(request->reply));
     rt::spawn(ex, std::move(task));
   }
 
@@ -259,7 +285,8 @@ struct Owner {
       (void)std::move(cancel->reply).send(std::move(done));
     } else if (auto* close = std::get_if<Command::Close>(&kind)) {
       co_await shutdown_hosts();
-      auto recorded = co_await record_event(ThreadEvent::closed(thread.thread_id, close->reason));
+      auto event = ThreadEvent::closed(thread.thread_id, close->reason);
+      auto recorded = co_await record_event(std::move(event));
       if (recorded) {
         session_id.reset();
         refresh();

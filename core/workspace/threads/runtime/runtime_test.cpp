@@ -219,15 +219,16 @@ TEST_F(ThreadRuntimeTest, CloseCancelsTheRunningPromptAndStopKeepsTheRuntime) {
 
   auto running = prompt(rt, "work");
   ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 1; }));
-  auto closed = runtime_.block_on(rt->close_thread(std::string("user closed")));
+  // This reason leaves the thread open.
+  auto closed = runtime_.block_on(rt->close_thread(std::string("web idle timeout")));
   ASSERT_TRUE(closed.has_value()) << closed.error().message;
   EXPECT_EQ(join(running), PromptOutcome(Json{{"stopReason", "cancelled"}}));
   EXPECT_EQ(host_->shutdowns, 1);
-  EXPECT_EQ(rt->thread_snapshot().status, ThreadStatus::Closed);
+  EXPECT_EQ(rt->thread_snapshot().status, ThreadStatus::Open);
   EXPECT_EQ(rt->status().session_id, std::nullopt);
   EXPECT_EQ(log_events().back(), "closed");
 
-  // Stop with no host does nothing; a later prompt starts a new host.
+  // Stop with no host does nothing; a later prompt starts a new host on the observed session.
   runtime_.block_on(rt->stop());
   runtime_.block_on(rt->stop());
   EXPECT_EQ(host_->shutdowns, 1);
@@ -235,10 +236,20 @@ TEST_F(ThreadRuntimeTest, CloseCancelsTheRunningPromptAndStopKeepsTheRuntime) {
   ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 2; }));
   host_->finish(1, end_turn());
   EXPECT_TRUE(join(again).has_value());
-  EXPECT_EQ(host_->starts.size(), 2u);
+  ASSERT_EQ(host_->starts.size(), 2u);
+  EXPECT_EQ(host_->starts[1].restore.kind, Restore::Resume);
+  EXPECT_EQ(host_->starts[1].restore.session_id, "s1");
   runtime_.block_on(rt->stop());
   EXPECT_EQ(host_->shutdowns, 2);
   EXPECT_FALSE(rt->activity_summary().any_host_live);
+
+  // A real close: no host is started for later prompts.
+  ASSERT_TRUE(runtime_.block_on(rt->close_thread(std::string("user closed"))).has_value());
+  EXPECT_EQ(rt->thread_snapshot().status, ThreadStatus::Closed);
+  auto refused = prompt(rt, "more");
+  EXPECT_EQ(join(refused).error().message, "workspace thread is closed");
+  EXPECT_EQ(rt->status().last_error, "workspace thread is closed");
+  EXPECT_EQ(host_->starts.size(), 2u);
 }
 
 TEST_F(ThreadRuntimeTest, StatusChangesAreRefusedForUnknownAgentsAndFailedAppends) {
