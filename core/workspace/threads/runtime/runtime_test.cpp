@@ -239,7 +239,12 @@ TEST_F(ThreadRuntimeTest, CloseCancelsTheRunningPromptAndStopKeepsTheRuntime) {
   ASSERT_EQ(host_->starts.size(), 2u);
   EXPECT_EQ(host_->starts[1].restore.kind, Restore::Resume);
   EXPECT_EQ(host_->starts[1].restore.session_id, "s1");
-  runtime_.block_on(rt->stop());
+  // An idle host is released only when nothing touched the runtime since the count was read.
+  auto seen = rt->activity_summary().prompt_count;
+  rt->touch();
+  EXPECT_FALSE(runtime_.block_on(rt->release_idle_host(seen)));
+  EXPECT_EQ(host_->shutdowns, 1);
+  EXPECT_TRUE(runtime_.block_on(rt->release_idle_host(rt->activity_summary().prompt_count)));
   EXPECT_EQ(host_->shutdowns, 2);
   EXPECT_FALSE(rt->activity_summary().any_host_live);
 
