@@ -42,7 +42,7 @@ class ThreadHost {
   virtual void cancel(const std::string& session_id) = 0;
   // Ends the agent; the host is not used again afterwards.
   virtual boost::asio::awaitable<void> shutdown() = 0;
-  // True while the agent process runs.
+  // True while the agent process runs; callable from any thread.
   virtual bool live() const = 0;
   // The agent's initialize response.
   virtual Json initialize_response() const = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -85,7 +86,7 @@ class FakeHost : public ThreadHost {
 
  private:
   std::shared_ptr<Shared> shared_;
-  bool live_ = true;
+  std::atomic<bool> live_{true};
 };
 
 Json text_prompt(const std::string& text) {
