@@ -34,24 +34,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // ---- Building the node tree, in pre-order ----
 
 std::uint32_t open_node(Doc& doc, NodeKind kind) {
@@ -310,7 +292,7 @@ class Parser {
     if (first >= 0xDC00 && first <= 0xDFFF)
       return fail_here("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-      append_utf8(doc_.scratch, first);
+      text::append_utf8(doc_.scratch, first);
       return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -321,7 +303,7 @@ class Parser {
     if (!decode_hex(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF)
       return fail_here("lone leading surrogate in hex escape");
-    append_utf8(doc_.scratch, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+    text::append_utf8(doc_.scratch, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
     return true;
   }
 

@@ -78,24 +78,6 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
   return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The Unicode lower-case form used to order labels: the C library's case table of the C.UTF-8
 // locale, plus the one unconditional mapping to two characters (U+0130 to "i" and U+0307).
 std::string unicode_lower(std::string_view label) {
@@ -114,7 +96,7 @@ std::string unicode_lower(std::string_view label) {
       continue;
     }
     if (utf8 != locale_t{}) c = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
-    append_utf8(out, c);
+    text::append_utf8(out, c);
   }
   return out;
 }

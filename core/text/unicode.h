@@ -39,6 +39,9 @@ std::string lower_for_ascii_match(std::string_view text);
 // and C1) as \u{hex}, and bytes that are not well-formed UTF-8 as \xNN.
 std::string debug_quote(std::string_view text);
 
+// Appends the UTF-8 encoding of the code point `c`.
+void append_utf8(std::string& out, char32_t c);
+
 // `text` with every occurrence of `from` (not empty) replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

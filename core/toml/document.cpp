@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/text/unicode.h"
 #include "core/toml/reader_check.h"
 
 namespace qb::toml {
@@ -21,24 +22,6 @@ bool is_bare_char(char ch) {
 
 bool is_digit(char ch) {
   return ch >= '0' && ch <= '9';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Walks TOML text. Strings are decoded on the way (keys need their decoded form); every other
@@ -250,10 +233,10 @@ class Scanner {
         out.push_back('\\');
         return;
       case 'u':
-        append_utf8(out, hex(4));
+        text::append_utf8(out, hex(4));
         return;
       case 'U':
-        append_utf8(out, hex(8));
+        text::append_utf8(out, hex(8));
         return;
       default:
         fail("invalid escape sequence");
