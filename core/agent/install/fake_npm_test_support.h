@@ -42,9 +42,9 @@ inline process::env::EnvMap install_fake_npm(const process::env::testing::TempDi
 }
 
 // A fake "npm install <spec>": records its arguments in <cwd>/npm-calls.log, then installs a
-// package the way npm lays it out (node_modules/<name>/package.json with the spec's version,
-// node_modules/<name>/cli.js, node_modules/.bin/<bin> linked to it). Specs naming "broken" fail
-// with a message on standard error, "silent" fail without one, "no-shim" install nothing.
+// package the way npm lays it out (node_modules/<name>/package.json with the package spec's
+// version, node_modules/<name>/cli.js, node_modules/.bin/<bin> linked to it). Specs naming "broken"
+// fail with a message on standard error, "silent" fail without one, "no-shim" install nothing.
 inline constexpr const char* kFakeNpmInstall = R"JS(
 const fs = require('fs'), path = require('path');
 const args = process.argv.slice(2);

@@ -16,9 +16,9 @@ struct PackageSpec {
   std::optional<std::string_view> version;
 };
 
-// Splits the spec, trimmed of Unicode white space, at its last "@". A leading "@" belongs to the
-// scope: a scoped spec has a version only when a "/" comes before its last "@". Both parts view
-// `spec`. Never fails: without a usable separator the whole trimmed text is the name.
+// Splits the package spec, trimmed of Unicode white space, at its last "@". A leading "@" belongs
+// to the scope: a scoped spec has a version only when a "/" comes before its last "@". Both parts
+// view `spec`. Never fails: without a usable separator the whole trimmed text is the name.
 PackageSpec split_package_spec(std::string_view spec);
 
 // The trimmed spec with "@latest" appended when it names no version, else the trimmed spec.
