@@ -1,0 +1,216 @@
+// A thread runtime driving a real ACP agent: the scripted SDK-based agent, started through the
+// agent runtime under a process supervisor of the test's own.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/process/env/env_test_support.h"
+#include "core/rt/runtime.h"
+#include "core/rt/time.h"
+#include "core/workspace/threads/runtime/acp_host.h"
+#include "core/workspace/threads/runtime/runtime.h"
+
+namespace qb::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace workspace;
+using namespace workspace::threads;
+using namespace workspace::threads::runtime;
+using json::Json;
+using std::chrono::seconds;
+
+const std::filesystem::path kAgentScript =
+    std::filesystem::path(__FILE__).parent_path().parent_path() / "fake_agents" / "acp_agent.mjs";
+
+// Records the text of every update and how each prompt ended.
+class RecordingHandler : public agent::runtime::AgentHostHandler {
+ public:
+  asio::awaitable<std::expected<void, acp::AcpError>> session_notification(Json n) override {
+    std::lock_guard lk(mu_);
+    texts_.push_back(n["update"]["content"]["text"].get<std::string>());
+    cv_.notify_all();
+    co_return std::expected<void, acp::AcpError>{};
+  }
+  asio::awaitable<std::expected<Json, acp::AcpError>> request_permission(Json) override {
+    co_return Json::parse(R"({"outcome":{"outcome":"cancelled"}})");
+  }
+  asio::awaitable<std::expected<void, std::string>> prompt_finished(bool errored) override {
+    std::lock_guard lk(mu_);
+    finished_.push_back(errored);
+    co_return std::expected<void, std::string>{};
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lk(mu_);
+    return texts_;
+  }
+  std::vector<bool> finished() {
+    std::lock_guard lk(mu_);
+    return finished_;
+  }
+  bool wait_for_texts(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, seconds(20), [&] { return texts_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+  std::vector<bool> finished_;
+};
+
+Json text_prompt(const std::string& text) {
+  return Json::array({Json{{"type", "text"}, {"text", text}}});
+}
+
+class ThreadHostAcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUILLBAY_DATA_DIR", tmp_.dir("data").c_str(), 1);
+    supervisor_ = process::supervisor::ProcessSupervisor::create(
+        runtime_.executor(), std::make_shared<process::ChildRegistry>(),
+        process::supervisor::SupervisorOptions{.run_tick_task = false});
+  }
+  void TearDown() override { runtime_.block_on(supervisor_->shutdown()); }
+
+  // The fake agent stands in for gemini, whatever `agent` the thread is bound to; `env` picks its
+  // behaviour.
+  ThreadRuntimeHandle start(agent::runtime::EnvList env, std::string agent = "gemini") {
+    agent::runtime::ResolveContext resolve = agent::runtime::default_resolve_context();
+    resolve.install_mode = [] { return std::string("system"); };
+    resolve.find_executable =
+        [](std::string,
+           std::string) -> asio::awaitable<std::optional<agent_detection::AgentCandidate>> {
+      co_return std::nullopt;
+    };
+    resolve.agent_def = [](std::string_view) {
+      static const resources::AgentDef fake = [] {
+        resources::AgentDef d;
+        d.id = "gemini";
+        d.display_name = "Fake";
+        d.acp.program = "node";
+        d.acp.args = {kAgentScript.string()};
+        return d;
+      }();
+      return &fake;
+    };
+    env.emplace_back("FAKE_ACP_RECORD", record_.string());
+    WorkspaceThreadId id("wt_1");
+    auto projected = project_events(
+        {ThreadEvent::created(id, WorkspaceId("ws_1"), {}, {}, HostBinding{std::move(agent), {}})});
+    AcpHostConfig config{"wt_1", "ws_1", "web", "chat-1", supervisor_, resolve, std::move(env)};
+    return ThreadRuntime::create(runtime_.executor(), projected.value().threads.at(id),
+                                 tmp_.dir("work"), ThreadStore(tmp_ / "threads.jsonl"),
+                                 std::nullopt, acp_host_factory(std::move(config)));
+  }
+
+  rt::JoinHandle<PromptOutcome> prompt(const ThreadRuntimeHandle& rt, const std::string& text) {
+    return runtime_.spawn(rt->send_prompt(attachment::RouteKey{"telegram", "i", "c", {}, {}},
+                                          std::nullopt, text_prompt(text), handler_));
+  }
+  PromptOutcome join(rt::JoinHandle<PromptOutcome>& h) {
+    auto r = runtime_.block_on(rt::with_timeout(seconds(20), h.join()));
+    if (!r || !*r) throw std::runtime_error("prompt did not end");
+    return std::move(**r);
+  }
+
+  // What the agent received, one JSON object per message.
+  std::vector<Json> received(std::string_view method) {
+    std::vector<Json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      Json msg = Json::parse(line);
+      if (msg["method"] == method) out.push_back(msg["params"]);
+    }
+    return out;
+  }
+
+  // Whether every agent process is reaped within 20 seconds.
+  bool no_process_left() {
+    for (auto deadline = std::chrono::steady_clock::now() + seconds(20);
+         std::chrono::steady_clock::now() < deadline;) {
+      bool all_stopped = true;
+      for (const auto& c : supervisor_->snapshot())
+        all_stopped = all_stopped && c.state == process::supervisor::ChildState::Stopped;
+      if (all_stopped) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  process::env::testing::TempDir tmp_;
+  std::filesystem::path record_ = tmp_ / "received.jsonl";
+  rt::Runtime runtime_{2};
+  std::optional<process::supervisor::ProcessSupervisor> supervisor_;
+  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+};
+
+TEST_F(ThreadHostAcp, PromptStreamsUpdatesAndStopThenRestartRestoresTheSession) {
+  auto rt = start({});
+  auto first = prompt(rt, "hi");
+  auto outcome = join(first);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ((*outcome)["stopReason"], "end_turn");
+  EXPECT_EQ(handler_->texts(), (std::vector<std::string>{"hello", " world"}));
+  EXPECT_EQ(handler_->finished(), std::vector<bool>{false});
+  ASSERT_EQ(received("session/new").size(), 1u);
+  EXPECT_EQ(received("session/prompt")[0]["sessionId"], "session-1");
+  EXPECT_EQ(received("session/prompt")[0]["prompt"][0]["text"], "hi");
+  EXPECT_EQ(rt->status().session_id, "session-1");
+
+  runtime_.block_on(rt->stop());
+  EXPECT_TRUE(no_process_left());
+
+  // A new host: the stored session is loaded (the agent cannot resume) instead of a new one.
+  auto again = prompt(rt, "again");
+  auto second = join(again);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(received("session/new").size(), 1u);
+  ASSERT_EQ(received("session/load").size(), 1u);
+  EXPECT_EQ(received("session/load")[0]["sessionId"], "session-1");
+  EXPECT_EQ(received("session/prompt").back()["sessionId"], "session-1");
+  EXPECT_EQ(received("initialize").size(), 2u);
+
+  runtime_.block_on(rt->stop());
+  EXPECT_TRUE(no_process_left());
+}
+
+TEST_F(ThreadHostAcp, SecondPromptWaitsForTheFirstAndCancelEndsEach) {
+  // The bound id is trimmed before the agent is looked up.
+  auto rt = start({{"FAKE_ACP_WAIT_CANCEL", "1"}}, " gemini ");
+  auto first = prompt(rt, "one");
+  ASSERT_TRUE(handler_->wait_for_texts(1));
+  auto second = prompt(rt, "two");
+  // The second prompt is queued behind the first: only one reached the agent.
+  EXPECT_FALSE(runtime_.block_on(rt::with_timeout(std::chrono::milliseconds(300), second.join())));
+  EXPECT_EQ(received("session/prompt").size(), 1u);
+
+  EXPECT_TRUE(runtime_.block_on(rt->cancel()));
+  auto one = join(first);
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ((*one)["stopReason"], "cancelled");
+
+  ASSERT_TRUE(handler_->wait_for_texts(2));
+  ASSERT_EQ(received("session/prompt").size(), 2u);
+  EXPECT_EQ(received("session/prompt")[1]["prompt"][0]["text"], "two");
+  EXPECT_TRUE(runtime_.block_on(rt->cancel()));
+  auto two = join(second);
+  ASSERT_TRUE(two);
+  EXPECT_EQ((*two)["stopReason"], "cancelled");
+  EXPECT_EQ(received("session/cancel").size(), 2u);
+  EXPECT_EQ(handler_->finished(), (std::vector<bool>{true, true}));
+
+  runtime_.block_on(rt->stop());
+  EXPECT_TRUE(no_process_left());
+}
+
+}  // namespace
+}  // namespace qb::testing
