@@ -212,5 +212,15 @@ TEST_F(ThreadHostAcp, SecondPromptWaitsForTheFirstAndCancelEndsEach) {
   EXPECT_TRUE(no_process_left());
 }
 
+TEST_F(ThreadHostAcp, UnknownAgentFailsThePromptWithoutStartingAProcess) {
+  auto rt = start({}, " nope ");
+  auto turn = prompt(rt, "hi");
+  auto outcome = join(turn);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, acp::kInvalidParams);
+  EXPECT_EQ(outcome.error().message, "Unknown agent 'nope'");
+  EXPECT_TRUE(supervisor_->snapshot().empty());
+}
+
 }  // namespace
 }  // namespace qb::testing

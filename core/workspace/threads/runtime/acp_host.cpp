@@ -4,14 +4,16 @@
 #include <system_error>
 
 #include "core/platform/error.h"
-#include "core/text/unicode.h"
+#include "core/resources/agents.h"
 
 namespace qb::workspace::threads::runtime {
 
 namespace ar = agent::runtime;
 
 boost::asio::awaitable<std::expected<std::string, AcpError>> AcpThreadHost::start(HostStart start) {
-  std::string agent_id(text::trim_unicode_whitespace(start.binding.agent_id));
+  auto canonical = resources::canonical_agent_id(start.binding.agent_id);
+  if (!canonical) co_return std::unexpected(AcpError{acp::kInvalidParams, canonical.error(), {}});
+  std::string agent_id = std::move(*canonical);
   std::error_code ec;
   std::filesystem::create_directories(start.cwd, ec);
   if (ec)
