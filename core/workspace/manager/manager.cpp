@@ -8,6 +8,7 @@
 #include "core/config/paths.h"
 #include "core/platform/files.h"
 #include "core/text/unicode.h"
+#include "core/workspace/threads/runtime/acp_host.h"
 
 namespace qb::workspace {
 namespace {
@@ -64,14 +65,19 @@ WorkspaceManager::WorkspaceManager(WorkspaceStore workspace_store,
                                    threads::ThreadStore thread_store,
                                    threads::attachment::AttachmentStoreHandle attachment_store,
                                    RuntimeRegistryHandle runtime_registry,
-                                   rt::BroadcastSender<ChangeNotice> changes)
+                                   rt::BroadcastSender<ChangeNotice> changes,
+                                   ManagerOptions options)
     : workspace_store_(std::move(workspace_store)),
       thread_store_(std::move(thread_store)),
       attachment_store_(std::move(attachment_store)),
       runtime_registry_(std::move(runtime_registry)),
-      changes_(std::move(changes)) {}
+      changes_(std::move(changes)),
+      options_(std::move(options)) {
+  if (!options_.hosts) options_.hosts = threads::runtime::acp_host_factory({});
+}
 
-std::shared_ptr<WorkspaceManager> WorkspaceManager::create(const boost::asio::any_io_executor& ex) {
+std::shared_ptr<WorkspaceManager> WorkspaceManager::create(const boost::asio::any_io_executor& ex,
+                                                           ManagerOptions options) {
   auto [changes, first_receiver] = rt::broadcast_channel<ChangeNotice>(kChangeCapacity);
   { auto dropped = std::move(first_receiver); }
   WorkspaceStore workspaces(config::state_file_path("workspaces.jsonl"));
@@ -81,7 +87,7 @@ std::shared_ptr<WorkspaceManager> WorkspaceManager::create(const boost::asio::an
   auto registry = RuntimeRegistryHandle::spawn(ex);
   return std::shared_ptr<WorkspaceManager>(
       new WorkspaceManager(std::move(workspaces), std::move(threads), std::move(attachments),
-                           std::move(registry), std::move(changes)));
+                           std::move(registry), std::move(changes), std::move(options)));
 }
 
 void WorkspaceManager::publish_event() const {

@@ -28,6 +28,7 @@
 #include "core/workspace/store.h"
 #include "core/workspace/threads/attachment.h"
 #include "core/workspace/threads/attachment_store.h"
+#include "core/workspace/threads/runtime/runtime.h"
 #include "core/workspace/threads/store.h"
 #include "core/workspace/threads/store_projection.h"
 
@@ -40,6 +41,24 @@ namespace qb::workspace {
 using WorkspaceThread = threads::ThreadRecord;
 using threads::ThreadProjection;
 using threads::attachment::RouteKey;
+using threads::runtime::ThreadRuntimeHandle;
+
+// The host, profile and folder of a new thread for a route that named none.
+struct RouteDefaults {
+  std::string agent_id;                   // never empty
+  std::optional<std::string> profile_id;  // already normalised ("direct" for none/off/default)
+  std::filesystem::path cwd;              // not normalised, not created
+};
+
+// True for the two local chat channels, "web" and "tui" (exact bytes).
+bool is_local_ui_channel(std::string_view channel_kind);
+
+// What the manager needs from the program around it.
+struct ManagerOptions {
+  // Makes the agent hosts of every thread runtime; the ACP host with the program's own
+  // supervisor and command resolution when unset.
+  threads::runtime::HostFactory hosts;
+};
 
 // A failed manager operation: its message and, when a store write failed, that error as cause.
 struct ManagerError {
@@ -51,10 +70,9 @@ struct ManagerError {
   std::string chained() const;
 };
 
-// An empty notice: something the manager records may have changed.
-struct ChangeNotice {
-  friend bool operator==(ChangeNotice, ChangeNotice) = default;
-};
+// An empty notice: something the manager records may have changed. The same type as the thread
+// runtimes' change signal, so a runtime sends on the manager's channel.
+using ChangeNotice = std::monostate;
 
 inline constexpr std::size_t kChangeCapacity = 64;
 
@@ -75,7 +93,8 @@ class WorkspaceManager {
 
   // Names the three logs in the data directory's state folder and starts the attachment store
   // and the runtime registry on `ex`. Reads and creates no file.
-  static std::shared_ptr<WorkspaceManager> create(const boost::asio::any_io_executor& ex);
+  static std::shared_ptr<WorkspaceManager> create(const boost::asio::any_io_executor& ex,
+                                                  ManagerOptions options = {});
 
   WorkspaceManager(const WorkspaceManager&) = delete;
   WorkspaceManager& operator=(const WorkspaceManager&) = delete;
@@ -129,6 +148,51 @@ class WorkspaceManager {
   boost::asio::awaitable<std::expected<std::optional<WorkspaceThread>, ManagerError>> load_thread(
       const WorkspaceThreadId& id) const;
 
+  // Host, profile and folder of a new thread for `route` (only its channel kind is read), from
+  // a fresh read of the settings and launcher preferences. Never fails.
+  RouteDefaults resolve_route_defaults(const RouteKey& route) const;
+
+  // --- Routes (route_ops.cpp) ---
+  // The runtime of the route's thread; a route without a usable attachment gets one: the
+  // thread prepared for it, else a new thread in the route's default workspace.
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> open_route(
+      const RouteKey& route);
+  // Writes a new thread in `workspace_id` with `host`, attaches the route and starts it.
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> create_route_thread(
+      const RouteKey& route, const WorkspaceId& workspace_id, threads::HostBinding host);
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> start_route_thread(
+      const RouteKey& route, const WorkspaceId& workspace_id);
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+  start_general_route_thread(const RouteKey& route, threads::HostBinding host);
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+  start_default_route_thread(const RouteKey& route);
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+  start_workspace_route_thread(const RouteKey& route, std::filesystem::path cwd);
+  // The attached thread's runtime (started on demand), or none when the route has no usable
+  // attachment; attachments to closed or unknown threads are dropped.
+  boost::asio::awaitable<std::expected<std::optional<ThreadRuntimeHandle>, ManagerError>>
+  runtime_for_route(const RouteKey& route);
+  boost::asio::awaitable<
+      std::expected<std::optional<threads::attachment::RouteAttachment>, ManagerError>>
+  find_route_attachment(const RouteKey& route) const;
+  boost::asio::awaitable<std::expected<void, ManagerError>> attach_route(
+      const RouteKey& route, const WorkspaceId& workspace_id, const WorkspaceThreadId& thread_id);
+  boost::asio::awaitable<std::expected<void, ManagerError>> detach_route(const RouteKey& route);
+  // The runtime of a preview's conversation thread, attached to the preview route.
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> open_preview(
+      const RouteKey& route, std::string_view preview_id);
+  // Cancels the running prompt of the route's thread; errors of the cancel are only logged.
+  boost::asio::awaitable<std::expected<void, ManagerError>> cancel_route(const RouteKey& route);
+
+  // --- Thread runtimes (thread_runtimes.cpp) ---
+  // The registered runtime of the thread, else a new runtime built, registered and with its
+  // interrupted subagents recovered. The only place thread runtimes are created.
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> start_thread_runtime(
+      WorkspaceThread thread);
+  // The registered runtime of `thread_id`, else the runtime started from its logged record.
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> thread_runtime(
+      const WorkspaceThreadId& thread_id);
+
   // The workspace (not archived) of an already normalised directory: by the directory index
   // first, then by resolving each stored directory as normalize_cwd does.
   static const Workspace* find_workspace_by_cwd(const WorkspaceProjection& projection,
@@ -141,7 +205,7 @@ class WorkspaceManager {
   WorkspaceManager(WorkspaceStore workspace_store, threads::ThreadStore thread_store,
                    threads::attachment::AttachmentStoreHandle attachment_store,
                    RuntimeRegistryHandle runtime_registry,
-                   rt::BroadcastSender<ChangeNotice> changes);
+                   rt::BroadcastSender<ChangeNotice> changes, ManagerOptions options);
 
   boost::asio::awaitable<std::expected<Workspace, ManagerError>> append_registered(
       WorkspaceEvent event, const char* append_context);
@@ -151,6 +215,7 @@ class WorkspaceManager {
   threads::attachment::AttachmentStoreHandle attachment_store_;
   RuntimeRegistryHandle runtime_registry_;
   rt::BroadcastSender<ChangeNotice> changes_;
+  ManagerOptions options_;
   rt::Mutex<std::monostate> preview_open_lock_;
   rt::Mutex<PendingRouteThreads> pending_route_threads_;
   mutable std::mutex mcp_mu_;
