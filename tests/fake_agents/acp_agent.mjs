@@ -10,6 +10,10 @@
 //   FAKE_ACP_STOP_READING=1      stop reading standard input after "initialize"
 //   FAKE_ACP_PROBE_CLIENT=1      a prompt first calls "fs/read_text_file" on the client and
 //                                reports the error it got
+// A prompt whose first text block starts with one of these words picks a behaviour for itself:
+//   "!wait-cancel"  streams "hello", then ends with stop reason "cancelled" once cancelled
+//   "!exit"         streams "hello", then the process exits
+//   "!slow <ms>"    streams "hello", waits <ms> milliseconds, then ends normally
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { agent, methods, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
@@ -88,10 +92,14 @@ const app = agent({ name: "fake-acp-agent" })
       await client.notify(methods.client.session.update, chunk(sessionId, `permission ${picked}`));
       return { stopReason: "end_turn" };
     }
+    const first = (params.prompt ?? []).find((b) => b.type === "text")?.text ?? "";
     await client.notify(methods.client.session.update, chunk(sessionId, "hello"));
-    if (on("FAKE_ACP_EXIT_MID_PROMPT")) process.exit(3);
+    if (on("FAKE_ACP_EXIT_MID_PROMPT") || first.startsWith("!exit")) process.exit(3);
     if (on("FAKE_ACP_IGNORE_CANCEL")) return new Promise(() => {});
-    if (env.FAKE_ACP_WAIT_CANCEL === "1") {
+    if (first.startsWith("!slow ")) {
+      await new Promise((resolve) => setTimeout(resolve, Number(first.slice(6)) || 0));
+    }
+    if (env.FAKE_ACP_WAIT_CANCEL === "1" || first.startsWith("!wait-cancel")) {
       await cancelled;
       return { stopReason: "cancelled" };
     }
