@@ -53,6 +53,10 @@ struct RouteDefaults {
 // True for the two local chat channels, "web" and "tui" (exact bytes).
 bool is_local_ui_channel(std::string_view channel_kind);
 
+// The preview id of a preview route: channel kind and instance "web" and a chat id of
+// "ws_preview_" followed by at least one byte (the preview id). None for every other route.
+std::optional<std::string_view> preview_route_id(const RouteKey& route);
+
 // What the manager needs from the program around it.
 struct ManagerOptions {
   // Makes the agent hosts of every thread runtime; the ACP host with the program's own
