@@ -1,0 +1,77 @@
+// Starting a thread's runtime, and finding it by thread id.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/logging/log.h"
+#include "core/workspace/manager/manager.h"
+#include "core/workspace/threads/runtime_subagents.h"
+
+namespace qb::workspace {
+namespace {
+
+constexpr std::string_view kLogTarget = "common::workspace::manager";
+
+// The registry's owner is gone: a broken invariant, not an input error.
+template <class T>
+T registry_answer(std::expected<T, std::string> answer) {
+  if (!answer) throw std::logic_error(answer.error());
+  return std::move(*answer);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+WorkspaceManager::start_thread_runtime(WorkspaceThread thread) {
+  // A registered runtime costs one registry request and no file access.
+  auto asked = co_await runtime_registry_.get(thread.thread_id);
+  auto registered = registry_answer(std::move(asked));
+  if (registered) co_return std::move(*registered);
+
+  auto workspace = co_await find_workspace(thread.workspace_id);
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  if (!*workspace) {
+    co_return std::unexpected(
+        ManagerError{"workspace " + thread.workspace_id.as_str() + " not found", std::nullopt});
+  }
+
+  const WorkspaceThreadId thread_id = thread.thread_id;
+  auto ex = co_await boost::asio::this_coro::executor;
+  ThreadRuntimeHandle created = threads::runtime::ThreadRuntime::create(
+      ex, std::move(thread), std::move((*workspace)->cwd), thread_store_, changes_, options_.hosts);
+  workspace->reset();
+
+  // Concurrent starts of one thread may all get here; the registry keeps the first.
+  auto inserted = co_await runtime_registry_.insert(thread_id, created);
+  auto kept = registry_answer(std::move(inserted));
+  if (kept != created) co_return kept;
+
+  auto recovered = co_await threads::runtime_subagents::recover_interrupted_subagents(created);
+  if (!recovered) co_return std::unexpected(ManagerError{std::move(recovered.error()), {}});
+  if (!recovered->empty() && log::enabled(log::Level::Info, kLogTarget)) {
+    log::write(log::Level::Info, kLogTarget, "recovered interrupted subagents",
+               {{"thread_id", thread_id.as_str()}, {"agents", std::to_string(recovered->size())}});
+  }
+  publish_event();
+  co_return created;
+}
+
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+WorkspaceManager::thread_runtime(const WorkspaceThreadId& thread_id) {
+  auto asked = co_await runtime_registry_.get(thread_id);
+  auto registered = registry_answer(std::move(asked));
+  if (registered) co_return std::move(*registered);
+
+  auto loaded = co_await load_thread(thread_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) {
+    co_return std::unexpected(
+        ManagerError{"thread " + thread_id.as_str() + " not found", std::nullopt});
+  }
+  co_return co_await start_thread_runtime(std::move(**loaded));
+}
+
+}  // namespace qb::workspace
