@@ -1,0 +1,248 @@
+// Routes: finding, attaching and detaching a route's thread, opening a route, and starting new
+// threads for a route. A new thread is always written first, then attached, then started, so a
+// route never points to a thread that is not in the log.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/json/json.h"
+#include "core/json/record.h"
+#include "core/logging/log.h"
+#include "core/workspace/manager/manager.h"
+
+namespace qb::workspace {
+namespace {
+
+using threads::HostBinding;
+using threads::attachment::RouteAttachment;
+using threads::attachment::RouteAttachmentEvent;
+
+constexpr std::string_view kLogTarget = "common::workspace::manager";
+constexpr std::string_view kPreviewChatPrefix = "ws_preview_";
+
+// The registry's owner is gone: a broken invariant that ends the calling task.
+template <class T>
+T registry_answer(std::expected<T, std::string> answer) {
+  if (!answer) throw std::logic_error(answer.error());
+  return std::move(*answer);
+}
+
+ManagerError text_error(std::string message) {
+  return ManagerError{std::move(message), std::nullopt};
+}
+
+HostBinding host_of(const RouteDefaults& defaults) {
+  return HostBinding{defaults.agent_id, defaults.profile_id};
+}
+
+HostBinding host_of(const threads::runtime::ThreadRuntimeStatus& status) {
+  return HostBinding{status.agent_id, status.profile_id};
+}
+
+// Writes the thread's created record, attaches the route to it and starts its runtime.
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> commit_route_thread(
+    WorkspaceManager& manager, const RouteKey& route, WorkspaceThread thread) {
+  auto appended = co_await manager.append_workspace_thread(thread);
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
+  auto attached = co_await manager.attach_route(route, thread.workspace_id, thread.thread_id);
+  if (!attached) co_return std::unexpected(std::move(attached.error()));
+  auto start = manager.start_thread_runtime(std::move(thread));
+  co_return co_await std::move(start);
+}
+
+}  // namespace
+
+std::optional<std::string_view> preview_route_id(const RouteKey& route) {
+  if (route.channel_kind != "web" || route.channel_instance_id != "web") return std::nullopt;
+  const std::string_view chat = route.chat_id;
+  if (!chat.starts_with(kPreviewChatPrefix) || chat.size() <= kPreviewChatPrefix.size())
+    return std::nullopt;
+  return chat.substr(kPreviewChatPrefix.size());
+}
+
+boost::asio::awaitable<std::expected<std::optional<RouteAttachment>, ManagerError>>
+WorkspaceManager::find_route_attachment(const RouteKey& route) const {
+  auto snapshot = co_await attachment_store_.snapshot();
+  if (!snapshot) co_return std::unexpected(text_error(snapshot.error().display()));
+  auto it = snapshot->find(route);
+  if (it == snapshot->end()) co_return std::nullopt;
+  co_return std::move(it->second);
+}
+
+boost::asio::awaitable<std::expected<void, ManagerError>> WorkspaceManager::attach_route(
+    const RouteKey& route, const WorkspaceId& workspace_id, const WorkspaceThreadId& thread_id) {
+  const auto event = RouteAttachmentEvent::attached(route, workspace_id, thread_id);
+  auto appended = co_await attachment_store_.append(event);
+  if (!appended) {
+    co_return std::unexpected(ManagerError{"append route attachment", std::move(appended.error())});
+  }
+  publish_event();
+  co_return std::expected<void, ManagerError>{};
+}
+
+boost::asio::awaitable<std::expected<void, ManagerError>> WorkspaceManager::detach_route(
+    const RouteKey& route) {
+  const auto event = RouteAttachmentEvent::detached(route);
+  auto appended = co_await attachment_store_.append(event);
+  if (!appended) {
+    co_return std::unexpected(ManagerError{"append route detach", std::move(appended.error())});
+  }
+  publish_event();
+  co_return std::expected<void, ManagerError>{};
+}
+
+boost::asio::awaitable<std::expected<std::optional<ThreadRuntimeHandle>, ManagerError>>
+WorkspaceManager::runtime_for_route(const RouteKey& route) {
+  auto attachment = co_await find_route_attachment(route);
+  if (!attachment) co_return std::unexpected(std::move(attachment.error()));
+  if (!*attachment) co_return std::nullopt;
+  const WorkspaceThreadId thread_id = (*attachment)->thread_id;
+
+  auto asked = co_await runtime_registry_.get(thread_id);
+  auto registered = registry_answer(std::move(asked));
+  if (registered) co_return std::move(*registered);
+
+  auto loaded = co_await load_thread(thread_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded || (*loaded)->status == threads::ThreadStatus::Closed) {
+    // An attachment to a thread that is gone or closed is dropped; the route starts afresh.
+    if (*loaded) runtime_registry_.remove(thread_id);
+    auto detached = co_await detach_route(route);
+    if (!detached) co_return std::unexpected(std::move(detached.error()));
+    co_return std::nullopt;
+  }
+  auto start = start_thread_runtime(std::move(**loaded));
+  auto started = co_await std::move(start);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return std::move(*started);
+}
+
+boost::asio::awaitable<std::expected<void, ManagerError>> WorkspaceManager::cancel_route(
+    const RouteKey& route) {
+  auto found = co_await runtime_for_route(route);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return std::expected<void, ManagerError>{};
+  ThreadRuntimeHandle runtime = std::move(**found);
+  auto cancelled = co_await runtime->cancel();  // posts a touch before the cancel
+  if (!cancelled) {
+    log::write(
+        log::Level::Debug, kLogTarget, "ignored route cancel",
+        {{"route", json::write_record_compact(route)}, {"error", cancelled.error().display()}});
+  }
+  co_return std::expected<void, ManagerError>{};
+}
+
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+WorkspaceManager::open_preview(const RouteKey& route, std::string_view preview_id) {
+  // Previews keep no conversation threads yet, so none has ever been initialised.
+  (void)route;
+  co_return std::unexpected(
+      text_error("Preview " + std::string(preview_id) + " conversation is not initialized"));
+}
+
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+WorkspaceManager::open_route(const RouteKey& route) {
+  if (const auto preview_id = preview_route_id(route)) {
+    auto preview_guard = co_await preview_open_lock_.lock();
+    auto found = co_await runtime_for_route(route);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (*found) co_return std::move(**found);
+    co_return co_await open_preview(route, *preview_id);
+  }
+
+  auto found = co_await runtime_for_route(route);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (*found) co_return std::move(**found);
+
+  auto pending = co_await pending_route_threads_.lock();
+  if (auto prepared = pending->extract(route)) {
+    // The lock stays held across the write, the attachment and the start.
+    auto appended = co_await append_workspace_thread(prepared.mapped());
+    if (!appended) {
+      // Kept for the next try: the thread was prepared for this route and nothing was written.
+      pending->insert(std::move(prepared));
+      co_return std::unexpected(std::move(appended.error()));
+    }
+    WorkspaceThread thread = std::move(prepared.mapped());
+    auto attached = co_await attach_route(route, thread.workspace_id, thread.thread_id);
+    if (!attached) co_return std::unexpected(std::move(attached.error()));
+    auto start = start_thread_runtime(std::move(thread));
+    co_return co_await std::move(start);
+  }
+  pending.unlock();
+
+  const RouteDefaults defaults = resolve_route_defaults(route);
+  auto register_task = register_general_workspace(defaults.cwd, route);
+  auto workspace = co_await std::move(register_task);
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  WorkspaceThread thread = create_thread(workspace->workspace_id, std::nullopt, host_of(defaults));
+  auto commit = commit_route_thread(*this, route, std::move(thread));
+  co_return co_await std::move(commit);
+}
+
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+WorkspaceManager::create_route_thread(const RouteKey& route, const WorkspaceId& workspace_id,
+                                      HostBinding host) {
+  auto workspace = co_await find_workspace(workspace_id);
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  if (!*workspace)
+    co_return std::unexpected(text_error("workspace " + workspace_id.as_str() + " not found"));
+  WorkspaceThread thread = create_thread((*workspace)->workspace_id, std::nullopt, std::move(host));
+  auto commit = commit_route_thread(*this, route, std::move(thread));
+  co_return co_await std::move(commit);
+}
+
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+WorkspaceManager::start_route_thread(const RouteKey& route, const WorkspaceId& workspace_id) {
+  auto found = co_await runtime_for_route(route);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  HostBinding host = *found ? host_of((**found)->status()) : host_of(resolve_route_defaults(route));
+  auto create = create_route_thread(route, workspace_id, std::move(host));
+  co_return co_await std::move(create);
+}
+
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+WorkspaceManager::start_general_route_thread(const RouteKey& route, HostBinding host) {
+  auto found = co_await runtime_for_route(route);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  WorkspaceId workspace_id;
+  if (*found) {
+    workspace_id = (**found)->status().workspace_id;
+  } else {
+    auto register_task = register_general_workspace(resolve_route_defaults(route).cwd, route);
+    auto workspace = co_await std::move(register_task);
+    if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+    workspace_id = std::move(workspace->workspace_id);
+  }
+  auto create = create_route_thread(route, workspace_id, std::move(host));
+  co_return co_await std::move(create);
+}
+
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+WorkspaceManager::start_default_route_thread(const RouteKey& route) {
+  auto found = co_await runtime_for_route(route);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (*found) {
+    const auto status = (**found)->status();
+    auto create = create_route_thread(route, status.workspace_id, host_of(status));
+    co_return co_await std::move(create);
+  }
+  const RouteDefaults defaults = resolve_route_defaults(route);
+  auto register_task = register_general_workspace(defaults.cwd, route);
+  auto workspace = co_await std::move(register_task);
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  auto create = create_route_thread(route, workspace->workspace_id, host_of(defaults));
+  co_return co_await std::move(create);
+}
+
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+WorkspaceManager::start_workspace_route_thread(const RouteKey& route, std::filesystem::path cwd) {
+  auto register_task = register_workspace(std::move(cwd));
+  auto workspace = co_await std::move(register_task);
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  auto start = start_route_thread(route, workspace->workspace_id);
+  co_return co_await std::move(start);
+}
+
+}  // namespace qb::workspace

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/config/paths.h"
+#include "core/config/settings_test_support.h"
+#include "core/rt/runtime.h"
+#include "core/workspace/manager/manager.h"
+#include "core/workspace/threads/store.h"
+
+namespace qb::workspace {
+namespace {
+
+namespace stdfs = std::filesystem;
+using threads::HostBinding;
+
+RouteKey route(std::string kind, std::string instance, std::string chat) {
+  return RouteKey{std::move(kind), std::move(instance), std::move(chat), std::nullopt,
+                  std::nullopt};
+}
+
+class RouteOpsTest : public config::testing::TempDataDirTest {
+ protected:
+  void SetUp() override {
+    TempDataDirTest::SetUp();
+    // Nothing here prompts a thread, so no runtime ever asks for a host.
+    manager_ = WorkspaceManager::create(runtime_.executor(), ManagerOptions{[] {
+                                          return std::shared_ptr<threads::runtime::ThreadHost>();
+                                        }});
+  }
+  void TearDown() override {
+    manager_.reset();
+    runtime_.stop();
+    TempDataDirTest::TearDown();
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+  ThreadRuntimeHandle open(const RouteKey& r) {
+    auto opened = run(manager_->open_route(r));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().chained());
+    return opened.value_or(nullptr);
+  }
+  std::optional<WorkspaceThreadId> attached_thread(const RouteKey& r) {
+    auto found = run(manager_->find_route_attachment(r)).value();
+    if (!found) return std::nullopt;
+    return found->thread_id;
+  }
+  ThreadProjection threads_now() { return run(manager_->load_thread_projection()).value(); }
+  std::size_t pending_count() {
+    return run([](WorkspaceManager& m) -> boost::asio::awaitable<std::size_t> {
+      auto map = co_await m.pending_route_threads().lock();
+      co_return map->size();
+    }(*manager_));
+  }
+  void prepare(const RouteKey& r, WorkspaceThread thread) {
+    run([](WorkspaceManager& m, RouteKey r, WorkspaceThread t) -> boost::asio::awaitable<void> {
+      auto map = co_await m.pending_route_threads().lock();
+      map->insert_or_assign(std::move(r), std::move(t));
+    }(*manager_, r, std::move(thread)));
+  }
+  Workspace workspace_of(const stdfs::path& dir) {
+    stdfs::create_directories(dir);
+    return run(manager_->register_workspace(dir)).value();
+  }
+  stdfs::path threads_log() const { return config::state_file_path("workspace-threads.jsonl"); }
+
+  rt::Runtime runtime_;
+  std::shared_ptr<WorkspaceManager> manager_;
+};
+
+TEST(PreviewRouteId, OnlyTheWebPreviewPrefixWithAnIdCounts) {
+  const struct {
+    RouteKey route;
+    std::optional<std::string_view> id;
+  } cases[] = {
+      {route("web", "web", "ws_preview_abc"), "abc"},
+      {route("web", "web", "ws_preview_x"), "x"},
+      {route("web", "web", "ws_preview_"), std::nullopt},
+      {route("web", "web", "preview_abc"), std::nullopt},
+      {route("web", "web", "WS_PREVIEW_abc"), std::nullopt},
+      {route("web", "tui", "ws_preview_abc"), std::nullopt},
+      {route("tui", "web", "ws_preview_abc"), std::nullopt},
+      {route("Web", "web", "ws_preview_abc"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(preview_route_id(c.route), c.id)
+        << c.route.channel_kind << "/" << c.route.channel_instance_id << "/" << c.route.chat_id;
+  }
+}
+
+TEST_F(RouteOpsTest, WebRouteGetsOneThreadInTheGeneralWorkspace) {
+  // "ws_preview_" with no id is an ordinary web route.
+  const RouteKey web = route("web", "web", "ws_preview_");
+  auto runtime = open(web);
+  ASSERT_NE(runtime, nullptr);
+  const auto status = runtime->status();
+  EXPECT_EQ(status.workspace_id, general_workspace_id());
+  const RouteDefaults defaults = manager_->resolve_route_defaults(web);
+  EXPECT_EQ(status.agent_id, defaults.agent_id);
+  EXPECT_EQ(status.profile_id, defaults.profile_id);
+  EXPECT_EQ(attached_thread(web), status.thread_id);
+  EXPECT_EQ(threads_now().threads.size(), 1u);
+
+  // Opened again: the same runtime, nothing new written.
+  EXPECT_EQ(open(web), runtime);
+  EXPECT_EQ(threads_now().threads.size(), 1u);
+}
+
+TEST_F(RouteOpsTest, ImRouteWorksInItsSanitisedFolderBelowIm) {
+  const RouteKey im = route("a/b", "bot", "chat");
+  auto runtime = open(im);
+  ASSERT_NE(runtime, nullptr);
+  auto workspace = run(manager_->find_workspace(runtime->status().workspace_id)).value();
+  ASSERT_TRUE(workspace.has_value());
+  EXPECT_FALSE(workspace->is_general);
+  EXPECT_EQ(workspace->cwd, normalize_cwd(root() / "workspaces" / "im" / "a_b"));
+  EXPECT_EQ(runtime->cwd(), workspace->cwd);
+}
+
+TEST_F(RouteOpsTest, PreparedThreadIsCommittedOnceAndKeptWhenItsWriteFails) {
+  const RouteKey web = route("web", "web", "ws_wt_prepared");
+  auto general = run(manager_->ensure_general_workspace(root())).value();
+  auto prepared = manager_->create_thread(general.workspace_id, std::nullopt, {"gemini", "p1"});
+  prepare(web, prepared);
+
+  // An unreadable thread log makes the write fail; the prepared thread waits for the next try.
+  stdfs::create_directories(threads_log().parent_path());
+  std::ofstream(threads_log()) << "not a record\n";
+  auto failed = run(manager_->open_route(web));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(pending_count(), 1u);
+  EXPECT_EQ(attached_thread(web), std::nullopt);
+
+  stdfs::remove(threads_log());
+  auto runtime = open(web);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->status().thread_id, prepared.thread_id);
+  EXPECT_EQ(runtime->status().agent_id, "gemini");
+  EXPECT_EQ(pending_count(), 0u);
+  EXPECT_EQ(attached_thread(web), prepared.thread_id);
+
+  EXPECT_EQ(open(web), runtime);
+  EXPECT_EQ(threads_now().threads.size(), 1u);
+}
+
+TEST_F(RouteOpsTest, PreviewRouteUsesItsAttachedThreadElseThePreview) {
+  const RouteKey preview = route("web", "web", "ws_preview_p1");
+  auto opened = run(manager_->open_route(preview));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message, "Preview p1 conversation is not initialized");
+  EXPECT_EQ(attached_thread(preview), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(threads_log()));
+
+  auto workspace = workspace_of(root() / "site");
+  auto runtime =
+      run(manager_->create_route_thread(preview, workspace.workspace_id, {"claude", std::nullopt}))
+          .value();
+  EXPECT_EQ(open(preview), runtime);
+}
+
+TEST_F(RouteOpsTest, AttachmentsToMissingOrClosedThreadsAreDropped) {
+  const RouteKey im = route("wecom", "bot", "chat");
+  auto workspace = workspace_of(root() / "proj");
+  ASSERT_TRUE(run(manager_->attach_route(im, workspace.workspace_id, WorkspaceThreadId("wt_gone")))
+                  .has_value());
+  auto none = run(manager_->runtime_for_route(im));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(attached_thread(im), std::nullopt);
+
+  auto first = open(im);
+  ASSERT_NE(first, nullptr);
+  const auto first_id = first->status().thread_id;
+  ASSERT_TRUE(run(first->close_thread(std::string("done"))).has_value());
+  manager_->runtime_registry().remove(first_id);
+
+  auto dropped = run(manager_->runtime_for_route(im));
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(*dropped, std::nullopt);
+  EXPECT_EQ(attached_thread(im), std::nullopt);
+  auto registered = run(manager_->runtime_registry().get(first_id)).value();
+  EXPECT_EQ(registered, std::nullopt);
+
+  auto next = open(im);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next->status().thread_id, first_id);
+}
+
+TEST_F(RouteOpsTest, AttachedThreadWhoseRuntimeIsNotRunningIsStarted) {
+  const RouteKey im = route("wecom", "bot", "chat");
+  auto workspace = workspace_of(root() / "proj");
+  auto thread = manager_->create_thread(workspace.workspace_id, std::nullopt, {"codex", {}});
+  ASSERT_TRUE(run(manager_->append_workspace_thread(thread)).has_value());
+  ASSERT_TRUE(
+      run(manager_->attach_route(im, workspace.workspace_id, thread.thread_id)).has_value());
+
+  // A cancel with nothing running is only logged; it starts the runtime on the way.
+  ASSERT_TRUE(run(manager_->cancel_route(im)).has_value());
+  auto registered = run(manager_->runtime_registry().get(thread.thread_id)).value();
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(open(im), *registered);
+  EXPECT_TRUE(run(manager_->cancel_route(route("wecom", "bot", "other"))).has_value());
+  EXPECT_EQ(threads_now().threads.size(), 1u);
+}
+
+TEST_F(RouteOpsTest, AttachAndDetachPublishOneNoticeEach) {
+  const RouteKey im = route("wecom", "bot", "chat");
+  auto notices = manager_->subscribe();
+  auto count = [&] {
+    int n = 0;
+    while (notices.try_recv()) ++n;
+    return n;
+  };
+  ASSERT_TRUE(
+      run(manager_->attach_route(im, WorkspaceId("ws_1"), WorkspaceThreadId("wt_1"))).has_value());
+  EXPECT_EQ(count(), 1);
+  auto found = run(manager_->find_route_attachment(im)).value();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->visibility, threads::attachment::RouteVisibility::Visible);
+  EXPECT_EQ(found->workspace_id, WorkspaceId("ws_1"));
+
+  ASSERT_TRUE(run(manager_->detach_route(im)).has_value());
+  ASSERT_TRUE(run(manager_->detach_route(im)).has_value());  // nothing attached: still fine
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(attached_thread(im), std::nullopt);
+}
+
+TEST_F(RouteOpsTest, AttachmentStoreFailuresNameTheirStep) {
+  // A file where the state folder belongs: the attachment store cannot read or write.
+  std::ofstream(root() / "state") << "";
+  const RouteKey im = route("wecom", "bot", "chat");
+  auto notices = manager_->subscribe();
+
+  auto attached = run(manager_->attach_route(im, WorkspaceId("ws_1"), WorkspaceThreadId("wt_1")));
+  ASSERT_FALSE(attached.has_value());
+  EXPECT_EQ(attached.error().message, "append route attachment");
+  ASSERT_TRUE(attached.error().cause.has_value());
+  EXPECT_TRUE(attached.error().chained().starts_with("append route attachment: jsonl io error at "))
+      << attached.error().chained();
+
+  auto detached = run(manager_->detach_route(im));
+  ASSERT_FALSE(detached.has_value());
+  EXPECT_EQ(detached.error().message, "append route detach");
+  EXPECT_TRUE(detached.error().cause.has_value());
+  EXPECT_FALSE(notices.try_recv().has_value());
+}
+
+TEST_F(RouteOpsTest, CreateRouteThreadInAnUnknownWorkspaceWritesNothing) {
+  auto created = run(manager_->create_route_thread(route("wecom", "bot", "chat"),
+                                                   WorkspaceId("ws_nope"), {"codex", {}}));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().message, "workspace ws_nope not found");
+  EXPECT_FALSE(stdfs::exists(threads_log()));
+}
+
+TEST_F(RouteOpsTest, StartRouteThreadKeepsTheHostAndMovesToTheGivenWorkspace) {
+  const RouteKey im = route("wecom", "bot", "chat");
+  auto w1 = workspace_of(root() / "w1");
+  auto w2 = workspace_of(root() / "w2");
+  const HostBinding host_a{"gemini", "p-a"};
+  auto old = run(manager_->create_route_thread(im, w1.workspace_id, host_a)).value();
+
+  auto moved = run(manager_->start_route_thread(im, w2.workspace_id)).value();
+  EXPECT_NE(moved, old);
+  EXPECT_EQ(moved->status().workspace_id, w2.workspace_id);
+  EXPECT_EQ(moved->thread_snapshot().host_binding, host_a);
+  EXPECT_EQ(attached_thread(im), moved->status().thread_id);
+  // The old thread keeps its runtime.
+  EXPECT_EQ(run(manager_->runtime_registry().get(old->status().thread_id)).value(), old);
+
+  auto again = run(manager_->start_default_route_thread(im)).value();
+  EXPECT_EQ(again->status().workspace_id, w2.workspace_id);
+  EXPECT_EQ(again->thread_snapshot().host_binding, host_a);
+  EXPECT_NE(again->status().thread_id, moved->status().thread_id);
+  EXPECT_EQ(threads_now().threads.size(), 3u);
+}
+
+TEST_F(RouteOpsTest, StartOpsWithoutAThreadUseTheRouteDefaults) {
+  const RouteKey web = route("web", "web", "ws_wt_new");
+  const HostBinding given{"opencode", std::nullopt};
+  auto general = run(manager_->start_general_route_thread(web, given)).value();
+  EXPECT_EQ(general->status().workspace_id, general_workspace_id());
+  EXPECT_EQ(general->thread_snapshot().host_binding, given);
+
+  const RouteKey im = route("wecom", "bot", "chat");
+  const RouteDefaults defaults = manager_->resolve_route_defaults(im);
+  auto by_default = run(manager_->start_default_route_thread(im)).value();
+  auto workspace = run(manager_->find_workspace(by_default->status().workspace_id)).value();
+  EXPECT_EQ(workspace->cwd, normalize_cwd(defaults.cwd));
+  EXPECT_EQ(by_default->thread_snapshot().host_binding,
+            (HostBinding{defaults.agent_id, defaults.profile_id}));
+}
+
+TEST_F(RouteOpsTest, StartWorkspaceRouteThreadRegistersOnlyNewDirectories) {
+  const RouteKey im = route("wecom", "bot", "chat");
+  const auto known = workspace_of(root() / "known");
+  // The route is prepared: a start attaches another thread and leaves the entry alone.
+  prepare(im, manager_->create_thread(known.workspace_id, std::nullopt, {"codex", {}}));
+
+  auto reused = run(manager_->start_workspace_route_thread(im, root() / "known")).value();
+  EXPECT_EQ(reused->status().workspace_id, known.workspace_id);
+  EXPECT_EQ(pending_count(), 1u);
+
+  stdfs::create_directories(root() / "fresh");
+  auto fresh = run(manager_->start_workspace_route_thread(im, root() / "fresh")).value();
+  auto workspace = run(manager_->find_workspace(fresh->status().workspace_id)).value();
+  EXPECT_EQ(workspace->cwd, normalize_cwd(root() / "fresh"));
+  EXPECT_NE(workspace->workspace_id, known.workspace_id);
+  EXPECT_EQ(attached_thread(im), fresh->status().thread_id);
+}
+
+}  // namespace
+}  // namespace qb::workspace
