@@ -160,7 +160,7 @@ WorkspaceManager::open_route(const RouteKey& route) {
     // The lock stays held across the write, the attachment and the start.
     auto appended = co_await append_workspace_thread(prepared.mapped());
     if (!appended) {
-      // Kept for the next try: the thread was prepared for this route and nothing was written.
+      // Kept for the next try: the prepared thread is still not in the log.
       pending->insert(std::move(prepared));
       co_return std::unexpected(std::move(appended.error()));
     }
