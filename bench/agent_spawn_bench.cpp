@@ -1,0 +1,185 @@
+// Spawn-to-ready of an ACP agent through the agent runtime: the fake agent of the integration
+// tests (tests/fake_agents/acp_agent.mjs, run by node on the protocol's reference SDK) is started
+// under a process supervisor of the bench's own, initialised, and given a new session. Each run is
+// timed from the spawn call to the initialised connection ("ready") and to the new session's id,
+// then the agent is shut down and the supervisor's table is waited on until it is stopped. One
+// warm-up run is not counted. Prints p50/p99/min/max and, at the end, the number of child
+// processes left behind (must be 0).
+//
+//   agent_spawn_bench [runs]     (default 30)
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/agent/runtime/spawn.h"
+#include "core/logging/setup.h"
+#include "core/process/registry.h"
+#include "core/rt/runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using namespace qb::agent::runtime;
+using qb::json::Json;
+using Clock = std::chrono::steady_clock;
+
+const stdfs::path kAgentScript =
+    stdfs::path(__FILE__).parent_path().parent_path() / "tests" / "fake_agents" / "acp_agent.mjs";
+
+class QuietHost : public AgentHostHandler {
+ public:
+  asio::awaitable<std::expected<void, qb::acp::AcpError>> session_notification(Json) override {
+    co_return std::expected<void, qb::acp::AcpError>{};
+  }
+  asio::awaitable<std::expected<Json, qb::acp::AcpError>> request_permission(Json) override {
+    co_return Json::parse(R"({"outcome":{"outcome":"cancelled"}})");
+  }
+};
+
+// The fake agent stands in for "gemini", an agent that runs its own program over ACP.
+ResolveContext fake_agent_resolution() {
+  ResolveContext resolve = default_resolve_context();
+  resolve.install_mode = [] { return std::string("system"); };
+  resolve.find_executable =
+      [](std::string,
+         std::string) -> asio::awaitable<std::optional<qb::agent_detection::AgentCandidate>> {
+    co_return std::nullopt;
+  };
+  resolve.agent_def = [](std::string_view) {
+    static const qb::resources::AgentDef fake = [] {
+      qb::resources::AgentDef d;
+      d.id = "gemini";
+      d.display_name = "Fake";
+      d.acp.program = "node";
+      d.acp.args = {kAgentScript.string()};
+      return d;
+    }();
+    return &fake;
+  };
+  return resolve;
+}
+
+// Every supervised child stopped, within 20 seconds.
+bool all_stopped(const qb::process::supervisor::ProcessSupervisor& supervisor) {
+  for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
+    bool stopped = true;
+    for (const auto& c : supervisor.snapshot())
+      stopped = stopped && c.state == qb::process::supervisor::ChildState::Stopped;
+    if (stopped) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Processes whose parent is this process, read from /proc.
+int children_alive() {
+  int n = 0;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state != "Z") ++n;
+  }
+  return n;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void report(const char* what, const std::vector<double>& ms) {
+  std::printf("  %-26s p50 %7.1f ms  p99 %7.1f ms  min %7.1f ms  max %7.1f ms\n", what,
+              percentile(ms, 0.5), percentile(ms, 0.99), *std::min_element(ms.begin(), ms.end()),
+              *std::max_element(ms.begin(), ms.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
+  std::string pattern = (stdfs::temp_directory_path() / "qb-spawn-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const stdfs::path dir = pattern;
+  stdfs::create_directories(dir / "data");
+  stdfs::create_directories(dir / "work");
+  ::setenv("QUILLBAY_DATA_DIR", (dir / "data").c_str(), 1);
+  // Warnings and errors only: the agent runtime's info lines would be timed too.
+  qb::log::install(*qb::log::Filter::parse("warn"),
+                   {std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+
+  qb::rt::Runtime runtime(2);
+  auto supervisor = qb::process::supervisor::ProcessSupervisor::create(
+      runtime.executor(), std::make_shared<qb::process::ChildRegistry>(),
+      qb::process::supervisor::SupervisorOptions{.run_tick_task = false});
+  auto host = std::make_shared<QuietHost>();
+
+  std::vector<double> ready_ms, session_ms;
+  int failures = 0;
+  bool leaked = false;
+  for (int run = 0; run <= runs; ++run) {
+    SpawnArgs args{SessionRestore::none(),
+                   "gemini",
+                   {},
+                   {},
+                   "bench:spawn-" + std::to_string(run),
+                   dir / "work",
+                   host,
+                   supervisor,
+                   fake_agent_resolution()};
+    const auto t0 = Clock::now();
+    auto started = runtime.block_on(spawn_agent_uncancellable(std::move(args)));
+    const auto t1 = Clock::now();
+    if (!started) {
+      std::fprintf(stderr, "spawn failed: %s\n", started.error().c_str());
+      ++failures;
+      continue;
+    }
+    Json request{{"cwd", (dir / "work").string()}, {"mcpServers", Json::array()}};
+    auto session = runtime.block_on(started->connection->new_session(request));
+    const auto t2 = Clock::now();
+    if (!session) {
+      std::fprintf(stderr, "session/new failed: %s\n", session.error().display().c_str());
+      ++failures;
+    } else if (run > 0) {  // run 0 warms the disk cache and node's compile cache
+      ready_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      session_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+    }
+    runtime.block_on(shutdown_agent(started->connection, supervisor));
+    if (!all_stopped(supervisor)) leaked = true;
+  }
+  runtime.block_on(supervisor.shutdown());
+  const int left = children_alive();
+  runtime.stop();
+  stdfs::remove_all(dir);
+
+  std::printf("agent spawn-to-ready, fake ACP agent on node (%zu runs, %d failed)\n",
+              ready_ms.size(), failures);
+  if (!ready_ms.empty()) {
+    report("spawn + initialize", ready_ms);
+    report("spawn + initialize + new", session_ms);
+  }
+  std::printf("  processes left behind: %d%s\n", left, leaked ? " (a stop timed out)" : "");
+  return failures == 0 && left == 0 && !leaked ? 0 : 1;
+}

@@ -1,0 +1,161 @@
+// Fold of workspace-threads.jsonl: the thread store's load of the whole log (read, parse, project)
+// for logs of 10,000 and 100,000 lines. Each thread gets ten events (created, first prompt, an
+// observed session, a two-agent turn and six agent status changes), written round-robin over the
+// threads so the log interleaves them as a busy daemon would. Prints the median of five loads,
+// the time per line for each size and the ratio between them (1.0 = linear).
+//
+//   thread_projection_bench [small_lines large_lines]     (default 10000 100000)
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/rt/runtime.h"
+#include "core/workspace/threads/store.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace qb::workspace;
+using namespace qb::workspace::threads;
+
+constexpr int kEventsPerThread = 10;
+
+// The event of `phase` (0..9) of thread number `n`.
+ThreadEvent event_of(std::size_t n, int phase) {
+  const WorkspaceThreadId id(fmt::format("wt_{:032x}", n));
+  const ThreadAgentId a1(fmt::format("ta_{:08x}_1", n));
+  const ThreadAgentId a2(fmt::format("ta_{:08x}_2", n));
+  const std::string turn = fmt::format("mat_{:032x}", n);
+  switch (phase) {
+    case 0:
+      return ThreadEvent::created(id, WorkspaceId(fmt::format("ws_{:032x}", n % 50)), {}, {},
+                                  HostBinding{"codex", std::string("p1")});
+    case 1:
+      return ThreadEvent::first_user_prompt_set(
+          id, "Please fix the failing build in core/config and run the tests again, thread " +
+                  std::to_string(n));
+    case 2:
+      return ThreadEvent::agent_session_observed(id, "codex", std::string("p1"),
+                                                 fmt::format("session-{:016x}", n));
+    case 3: {
+      auto agent = [&](const ThreadAgentId& aid, const char* name) {
+        return ThreadAgent::create(aid, turn, name, "claude-code", {}, "qb/" + aid.as_str(),
+                                   "/home/dev/worktrees/" + aid.as_str(),
+                                   std::string("Review the settings loader and report findings"));
+      };
+      return ThreadEvent::multi_agent_turn_initialized(
+          id, MultiAgentTurn::create(turn, MultiAgentTurnMode::Parallel, {a1, a2}),
+          {agent(a1, "reviewer"), agent(a2, "tester")});
+    }
+    default: {
+      const bool first = phase % 2 == 0;
+      const bool done = phase >= 8;
+      return ThreadEvent::thread_agent_status_changed(
+          id, first ? a1 : a2, done ? ThreadAgentStatus::Completed : ThreadAgentStatus::Running,
+          fmt::format("sub-session-{:x}-{}", n, phase), {},
+          done ? std::optional<qb::json::Json>(qb::json::Json{{"summary", "all tests pass"}})
+               : std::nullopt);
+    }
+  }
+}
+
+void write_log(const stdfs::path& path, std::size_t lines) {
+  const std::size_t threads = std::max<std::size_t>(1, lines / kEventsPerThread);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::size_t written = 0;
+  for (int phase = 0; phase < kEventsPerThread && written < lines; ++phase) {
+    for (std::size_t n = 0; n < threads && written < lines; ++n, ++written) {
+      out << event_of(n, phase).serialize() << '\n';
+    }
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Figures {
+  std::size_t lines = 0;
+  std::size_t threads = 0;
+  double mb = 0;
+  double load_s = 0;  // load_projection: read + parse + fold
+  double read_s = 0;  // load_events: read + parse
+  double fold_s = 0;  // project_events alone
+};
+
+Figures measure(qb::rt::Runtime& runtime, const stdfs::path& path, std::size_t lines) {
+  write_log(path, lines);
+  const ThreadStore store(path);
+  Figures f;
+  f.lines = lines;
+  f.mb = static_cast<double>(stdfs::file_size(path)) / 1e6;
+  std::vector<double> load, read, fold;
+  for (int run = 0; run < 5; ++run) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto projection = runtime.block_on(store::load_projection(store));
+    auto t1 = std::chrono::steady_clock::now();
+    if (!projection) {
+      std::fprintf(stderr, "load failed: %s\n", projection.error().display().c_str());
+      std::exit(1);
+    }
+    f.threads = projection->threads.size();
+    load.push_back(std::chrono::duration<double>(t1 - t0).count());
+
+    t0 = std::chrono::steady_clock::now();
+    auto events = runtime.block_on(store::load_events(store));
+    t1 = std::chrono::steady_clock::now();
+    auto folded = project_events(*events);
+    auto t2 = std::chrono::steady_clock::now();
+    if (!folded) std::exit(1);
+    read.push_back(std::chrono::duration<double>(t1 - t0).count());
+    fold.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  f.load_s = median(load);
+  f.read_s = median(read);
+  f.fold_s = median(fold);
+  return f;
+}
+
+void print(const Figures& f) {
+  const double n = static_cast<double>(f.lines);
+  std::printf(
+      "%7zu lines, %5zu threads, %6.1f MB: load %8.2f ms = %6.2f us/line"
+      "  (read+parse %6.2f us/line, fold %5.2f us/line)\n",
+      f.lines, f.threads, f.mb, f.load_s * 1e3, f.load_s * 1e6 / n, f.read_s * 1e6 / n,
+      f.fold_s * 1e6 / n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t small = argc > 2 ? std::strtoull(argv[1], nullptr, 10) : 10'000;
+  const std::size_t large = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000;
+  const stdfs::path dir =
+      stdfs::temp_directory_path() / ("qb-projection-bench-" + std::to_string(::getpid()));
+  stdfs::create_directories(dir);
+
+  qb::rt::Runtime runtime;
+  std::printf("thread log projection (median of 5 loads)\n");
+  const Figures a = measure(runtime, dir / "small.jsonl", small);
+  print(a);
+  const Figures b = measure(runtime, dir / "large.jsonl", large);
+  print(b);
+  const double ratio =
+      (b.load_s / static_cast<double>(b.lines)) / (a.load_s / static_cast<double>(a.lines));
+  std::printf("per-line time %zu vs %zu lines: x%.2f (1.00 = linear)\n", b.lines, a.lines, ratio);
+
+  runtime.stop();
+  stdfs::remove_all(dir);
+  return 0;
+}
