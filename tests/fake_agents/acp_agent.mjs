@@ -5,6 +5,8 @@
 //   FAKE_ACP_MCP_ACP=1           advertise mcpCapabilities.acp
 //   FAKE_ACP_REPLAY=1            "session/load" replays two history updates before answering
 //   FAKE_ACP_EXIT_MID_PROMPT=1   a prompt streams one update, then the process exits
+//   FAKE_ACP_RECORD_ENV=1        record, once at start, the QUILLBAY_* environment and the
+//                                command-line arguments as {"method":"process",...}
 //   FAKE_ACP_IGNORE_CANCEL=1     a prompt never ends, "session/cancel" or not
 //   FAKE_ACP_ASK_PERMISSION=1    a prompt asks for permission and reports the chosen option
 //   FAKE_ACP_STOP_READING=1      stop reading standard input after "initialize"
@@ -30,6 +32,13 @@ function chunk(sessionId, text) {
     sessionId,
     update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
   };
+}
+
+if (on("FAKE_ACP_RECORD_ENV")) {
+  const quillbay = Object.fromEntries(
+    Object.entries(env).filter(([name]) => name.startsWith("QUILLBAY_") && name !== "QUILLBAY_CHILD_RUN"),
+  );
+  record("process", { env: quillbay, args: process.argv.slice(2) });
 }
 
 const cancels = new Map(); // sessionId -> resolve of the running prompt's cancel wait

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/config/paths.h"
+#include "core/config/settings.h"
+#include "core/logging/log.h"
 #include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
@@ -26,11 +29,12 @@ using namespace workspace::threads;
 using namespace workspace::threads::runtime;
 using json::Json;
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 
 const std::filesystem::path kAgentScript =
     std::filesystem::path(__FILE__).parent_path().parent_path() / "fake_agents" / "acp_agent.mjs";
 
-// Records the text of every update and how each prompt ended.
+// Records the text of every update and whether each prompt completed.
 class RecordingHandler : public agent::runtime::AgentHostHandler {
  public:
   asio::awaitable<std::expected<void, acp::AcpError>> session_notification(Json n) override {
@@ -42,9 +46,9 @@ class RecordingHandler : public agent::runtime::AgentHostHandler {
   asio::awaitable<std::expected<Json, acp::AcpError>> request_permission(Json) override {
     co_return Json::parse(R"({"outcome":{"outcome":"cancelled"}})");
   }
-  asio::awaitable<std::expected<void, std::string>> prompt_finished(bool errored) override {
+  asio::awaitable<std::expected<void, std::string>> prompt_finished(bool completed) override {
     std::lock_guard lk(mu_);
-    finished_.push_back(errored);
+    finished_.push_back(completed);
     co_return std::expected<void, std::string>{};
   }
   std::vector<std::string> texts() {
@@ -83,7 +87,8 @@ class ThreadHostAcp : public ::testing::Test {
 
   // The fake agent stands in for gemini, whatever `agent` the thread is bound to; `env` picks its
   // behaviour.
-  ThreadRuntimeHandle start(agent::runtime::EnvList env, std::string agent = "gemini") {
+  ThreadRuntimeHandle start(agent::runtime::EnvList env, std::string agent = "gemini",
+                            RuntimeOptions options = {}) {
     agent::runtime::ResolveContext resolve = agent::runtime::default_resolve_context();
     resolve.install_mode = [] { return std::string("system"); };
     resolve.find_executable =
@@ -106,15 +111,17 @@ class ThreadHostAcp : public ::testing::Test {
     WorkspaceThreadId id("wt_1");
     auto projected = project_events(
         {ThreadEvent::created(id, WorkspaceId("ws_1"), {}, {}, HostBinding{std::move(agent), {}})});
-    AcpHostConfig config{"wt_1", "ws_1", "web", "chat-1", supervisor_, resolve, std::move(env)};
+    AcpHostConfig config{supervisor_, resolve, std::move(env)};
     return ThreadRuntime::create(runtime_.executor(), projected.value().threads.at(id),
                                  tmp_.dir("work"), ThreadStore(tmp_ / "threads.jsonl"),
-                                 std::nullopt, acp_host_factory(std::move(config)));
+                                 std::nullopt, acp_host_factory(std::move(config)), options);
   }
 
-  rt::JoinHandle<PromptOutcome> prompt(const ThreadRuntimeHandle& rt, const std::string& text) {
-    return runtime_.spawn(rt->send_prompt(attachment::RouteKey{"telegram", "i", "c", {}, {}},
-                                          std::nullopt, text_prompt(text), handler_));
+  rt::JoinHandle<PromptOutcome> prompt(const ThreadRuntimeHandle& rt, const std::string& text,
+                                       attachment::RouteKey route = attachment::RouteKey{
+                                           "telegram", "i", "c", {}, {}}) {
+    return runtime_.spawn(
+        rt->send_prompt(std::move(route), std::nullopt, text_prompt(text), handler_));
   }
   PromptOutcome join(rt::JoinHandle<PromptOutcome>& h) {
     auto r = runtime_.block_on(rt::with_timeout(seconds(20), h.join()));
@@ -130,6 +137,25 @@ class ThreadHostAcp : public ::testing::Test {
       Json msg = Json::parse(line);
       if (msg["method"] == method) out.push_back(msg["params"]);
     }
+    return out;
+  }
+
+  // Whether the runtime's host is seen dead within 20 seconds.
+  bool host_seen_dead(const ThreadRuntimeHandle& rt) {
+    for (auto deadline = std::chrono::steady_clock::now() + seconds(20);
+         std::chrono::steady_clock::now() < deadline;) {
+      if (!rt->activity_summary().any_host_live) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The warnings of the bounded prompt cancel.
+  static std::vector<std::string> cancel_warnings(const log::CaptureSink& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+      if (r.level == log::Level::Warn && r.target == "common::workspace::threads::runtime")
+        out.push_back(r.message);
     return out;
   }
 
@@ -160,7 +186,7 @@ TEST_F(ThreadHostAcp, PromptStreamsUpdatesAndStopThenRestartRestoresTheSession) 
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ((*outcome)["stopReason"], "end_turn");
   EXPECT_EQ(handler_->texts(), (std::vector<std::string>{"hello", " world"}));
-  EXPECT_EQ(handler_->finished(), std::vector<bool>{false});
+  EXPECT_EQ(handler_->finished(), std::vector<bool>{true});
   ASSERT_EQ(received("session/new").size(), 1u);
   EXPECT_EQ(received("session/prompt")[0]["sessionId"], "session-1");
   EXPECT_EQ(received("session/prompt")[0]["prompt"][0]["text"], "hi");
@@ -184,6 +210,7 @@ TEST_F(ThreadHostAcp, PromptStreamsUpdatesAndStopThenRestartRestoresTheSession) 
 }
 
 TEST_F(ThreadHostAcp, SecondPromptWaitsForTheFirstAndCancelEndsEach) {
+  log::CaptureSink logs;
   // The bound id is trimmed before the agent is looked up.
   auto rt = start({{"FAKE_ACP_WAIT_CANCEL", "1"}}, " gemini ");
   auto first = prompt(rt, "one");
@@ -206,7 +233,10 @@ TEST_F(ThreadHostAcp, SecondPromptWaitsForTheFirstAndCancelEndsEach) {
   ASSERT_TRUE(two);
   EXPECT_EQ((*two)["stopReason"], "cancelled");
   EXPECT_EQ(received("session/cancel").size(), 2u);
-  EXPECT_EQ(handler_->finished(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(handler_->finished(), (std::vector<bool>{false, false}));
+  // The agent honoured each cancel: nothing was forced.
+  EXPECT_TRUE(cancel_warnings(logs).empty());
+  EXPECT_TRUE(rt->activity_summary().any_host_live);
 
   runtime_.block_on(rt->stop());
   EXPECT_TRUE(no_process_left());
@@ -220,6 +250,82 @@ TEST_F(ThreadHostAcp, UnknownAgentFailsThePromptWithoutStartingAProcess) {
   EXPECT_EQ(outcome.error().code, acp::kInvalidParams);
   EXPECT_EQ(outcome.error().message, "Unknown agent 'nope'");
   EXPECT_TRUE(supervisor_->snapshot().empty());
+}
+
+TEST_F(ThreadHostAcp, AnAgentIgnoringCancelIsShutDownAfterTheGrace) {
+  log::CaptureSink logs;
+  auto rt = start({{"FAKE_ACP_IGNORE_CANCEL", "1"}}, "gemini", RuntimeOptions{{300ms, 10s}});
+  auto turn = prompt(rt, "hang");
+  ASSERT_TRUE(handler_->wait_for_texts(1));
+  EXPECT_TRUE(runtime_.block_on(rt->cancel()));
+  // The forced shutdown closes the connection under the pending prompt.
+  auto outcome = join(turn);
+  EXPECT_FALSE(outcome);
+  EXPECT_EQ(
+      cancel_warnings(logs),
+      std::vector<std::string>{"ACP prompt did not finish after cancel; forcing agent shutdown"});
+  EXPECT_EQ(received("session/cancel").size(), 1u);
+  EXPECT_EQ(handler_->finished(), std::vector<bool>{false});
+  EXPECT_TRUE(no_process_left());
+  EXPECT_FALSE(rt->status().live_host.has_value());
+  runtime_.block_on(rt->stop());
+}
+
+TEST_F(ThreadHostAcp, AnAgentThatExitsMidTurnIsReplacedByTheNextPrompt) {
+  log::CaptureSink logs;
+  auto rt = start({});
+  auto first = prompt(rt, "!exit");
+  auto one = join(first);
+  ASSERT_FALSE(one) << one->dump();
+  ASSERT_TRUE(host_seen_dead(rt));
+
+  auto second = prompt(rt, "two");
+  auto two = join(second);
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_EQ((*two)["stopReason"], "end_turn");
+  EXPECT_TRUE(logs.contains("replacing stopped ACP host generation"));
+  EXPECT_EQ(handler_->finished(), (std::vector<bool>{false, true}));
+  // The new agent picked the conversation up where the first one left it.
+  EXPECT_EQ(received("initialize").size(), 2u);
+  ASSERT_EQ(received("session/load").size(), 1u);
+  EXPECT_EQ(received("session/load")[0]["sessionId"], "session-1");
+  EXPECT_EQ(received("session/prompt").back()["sessionId"], "session-1");
+
+  runtime_.block_on(rt->stop());
+  EXPECT_TRUE(no_process_left());
+}
+
+TEST_F(ThreadHostAcp, EachStartTakesTheEnvironmentOfTheRouteThatAsked) {
+  std::ofstream(config::settings_path())
+      << R"({"launcher":{"agents":{"gemini":{"launch_args":{"acp":["--from-prefs"]}}}}})";
+  config::clear_settings_cache();
+  auto rt = start({{"FAKE_ACP_RECORD_ENV", "1"}});
+
+  auto ensured = runtime_.block_on(rt->ensure_host(
+      attachment::RouteKey{"web", "local", "chat-A", {}, {}}, handler_, std::nullopt, false));
+  ASSERT_TRUE(ensured) << ensured.error().message;
+  EXPECT_EQ(*ensured, (EnsureHostReply{"session-1", false, true}));
+  runtime_.block_on(rt->stop());
+  auto turn = prompt(rt, "hi", attachment::RouteKey{"telegram", "bot", "chat-B", {}, {}});
+  auto outcome = join(turn);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+
+  auto processes = received("process");
+  ASSERT_EQ(processes.size(), 2u);
+  const std::pair<std::string, std::string> routes[] = {{"web", "chat-A"}, {"telegram", "chat-B"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& env = processes[i]["env"];
+    EXPECT_EQ(env["QUILLBAY_CHANNEL_KIND"], routes[i].first);
+    EXPECT_EQ(env["QUILLBAY_CHAT_ID"], routes[i].second);
+    EXPECT_EQ(env["QUILLBAY_AGENT_KIND"], "gemini");
+    EXPECT_EQ(env["QUILLBAY_THREAD_ID"], "wt_1");
+    EXPECT_EQ(env["QUILLBAY_WORKSPACE_ID"], "ws_1");
+    EXPECT_EQ(env["QUILLBAY_PROFILE_ID"], "direct");
+    EXPECT_EQ(processes[i]["args"], Json::array({"--from-prefs"}));
+  }
+  runtime_.block_on(rt->stop());
+  EXPECT_TRUE(no_process_left());
+  config::clear_settings_cache();
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ class AgentHostHandler {
   // "cancelled"}}). No time limit is added by the bridge.
   virtual boost::asio::awaitable<std::expected<Json, acp::AcpError>> request_permission(
       Json request) = 0;
-  // Called by callers at the end of a prompt turn; succeeds at once by default.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> prompt_finished(bool errored);
+  // Called exactly once per prompt turn, once its outcome is known: `completed` when the agent
+  // answered with a stop reason other than "cancelled" (false for errors and cancelled turns).
+  // Succeeds at once by default.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> prompt_finished(bool completed);
   // The session's MCP endpoint; none by default.
   virtual std::shared_ptr<SessionMcpEndpoint> session_mcp_endpoint() const { return nullptr; }
 };

@@ -3,48 +3,89 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/agent_state/launcher_prefs.h"
+#include "core/agent_state/resolvers.h"
 #include "core/platform/error.h"
-#include "core/resources/agents.h"
+#include "core/profiles/launch_prep.h"
+#include "core/rt/blocking.h"
 
 namespace qb::workspace::threads::runtime {
 
 namespace ar = agent::runtime;
 
-boost::asio::awaitable<std::expected<std::string, AcpError>> AcpThreadHost::start(HostStart start) {
-  auto canonical = resources::canonical_agent_id(start.binding.agent_id);
-  if (!canonical) co_return std::unexpected(AcpError{acp::kInvalidParams, canonical.error(), {}});
-  std::string agent_id = std::move(*canonical);
+std::expected<HostLaunch, AcpError> prepare_host_launch(const HostStart& start,
+                                                        const ar::EnvList& extra_env) {
   std::error_code ec;
   std::filesystem::create_directories(start.cwd, ec);
   if (ec)
-    co_return std::unexpected(AcpError::internal(
-        "failed to create workspace " + start.cwd.string() + ": " + platform::os_error_text(ec)));
+    return std::unexpected(AcpError::internal("failed to create workspace " + start.cwd.string() +
+                                              ": " + platform::os_error_text(ec)));
 
-  ar::EnvList env{{"QUILLBAY_CHANNEL_KIND", config_->channel_kind},
-                  {"QUILLBAY_CHAT_ID", config_->chat_id},
-                  {"QUILLBAY_AGENT_KIND", agent_id},
-                  {"QUILLBAY_THREAD_ID", config_->thread_id},
-                  {"QUILLBAY_WORKSPACE_ID", config_->workspace_id}};
-  env.insert(env.end(), config_->extra_env.begin(), config_->extra_env.end());
-  std::optional<std::string_view> profile;
-  if (start.binding.profile_id) profile = *start.binding.profile_id;
-  ar::push_profile_env(env, profile);
+  HostLaunch launch;
+  launch.env = {{"QUILLBAY_CHANNEL_KIND", start.route.channel_kind},
+                {"QUILLBAY_CHAT_ID", start.route.chat_id},
+                {"QUILLBAY_AGENT_KIND", start.agent_id},
+                {"QUILLBAY_THREAD_ID", start.thread_id},
+                {"QUILLBAY_WORKSPACE_ID", start.workspace_id}};
+  launch.env.insert(launch.env.end(), extra_env.begin(), extra_env.end());
 
+  const std::string profile = start.binding.profile_id.value_or("default");
+  if (ar::is_explicit_choice(profile)) {
+    auto prepared = profiles::render::prepare_agent_launch(profile, start.agent_id);
+    if (!prepared) return std::unexpected(AcpError::internal(prepared.error().chained()));
+    launch.env.insert(launch.env.end(), prepared->env.begin(), prepared->env.end());
+    launch.args.insert(launch.args.end(), prepared->args.begin(), prepared->args.end());
+  }
+  std::optional<std::string_view> bound_profile;
+  if (start.binding.profile_id) bound_profile = *start.binding.profile_id;
+  ar::push_profile_env(launch.env, bound_profile);
+
+  auto configured = agent_state::acp_launch_args(agent_state::load_agents_prefs(), start.agent_id);
+  launch.args.insert(launch.args.end(), configured.begin(), configured.end());
+  return launch;
+}
+
+boost::asio::awaitable<std::expected<HostStartOutcome, AcpError>> AcpThreadHost::start(
+    HostStart start) {
+  // What the launch needs, without the handler and the cancel watch.
+  HostStart plain{start.agent_id,
+                  start.binding,
+                  start.thread_id,
+                  start.workspace_id,
+                  start.route,
+                  start.cwd,
+                  {},
+                  nullptr,
+                  std::nullopt};
+  auto preparing = rt::spawn_blocking([plain = std::move(plain), extra = config_->extra_env] {
+    return prepare_host_launch(plain, extra);
+  });
+  auto launch = co_await std::move(preparing);
+  if (!launch) co_return std::unexpected(std::move(launch.error()));
+
+  std::optional<routing::CancelReceiver> cancel = std::move(start.cancel);
   ar::SpawnArgs args{std::move(start.restore),
-                     agent_id,
-                     {},
-                     std::move(env),
-                     config_->channel_kind + ":" + config_->chat_id,
+                     start.agent_id,
+                     std::move(launch->args),
+                     std::move(launch->env),
+                     start.route.channel_kind + ":" + start.route.chat_id,
                      start.cwd,
                      start.handler,
                      config_->supervisor,
                      config_->resolve};
-  auto spawned = co_await ar::spawn_agent_uncancellable(std::move(args));
+  auto spawning = ar::spawn_agent_process(std::move(args), cancel ? &*cancel : nullptr);
+  auto spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(AcpError::internal(spawned.error()));
-  connection_ = spawned->connection;
-  if (spawned->session_id) co_return *spawned->session_id;
+  if (std::holds_alternative<ar::SpawnCancelled>(*spawned)) co_return routing::Cancelled{};
+  auto& started = std::get<ar::StartupOutcome>(*spawned);
+  connection_ = started.connection;
+  co_return HostStarted{std::move(started.session_id)};
+}
 
-  Json request{{"cwd", start.cwd.string()}, {"mcpServers", Json::array()}};
+boost::asio::awaitable<std::expected<std::string, AcpError>> AcpThreadHost::new_session(
+    std::filesystem::path cwd) {
+  if (!connection_) co_return std::unexpected(AcpError::internal("agent host is not started"));
+  Json request{{"cwd", cwd.string()}, {"mcpServers", Json::array()}};
   auto created = co_await connection_->new_session(std::move(request));
   if (!created) co_return std::unexpected(std::move(created.error()));
   auto id = created->find("sessionId");
@@ -53,8 +94,7 @@ boost::asio::awaitable<std::expected<std::string, AcpError>> AcpThreadHost::star
   co_return id->get<std::string>();
 }
 
-boost::asio::awaitable<std::expected<Json, AcpError>> AcpThreadHost::prompt(std::string session_id,
-                                                                            Json content) {
+boost::asio::awaitable<PromptOutcome> AcpThreadHost::prompt(std::string session_id, Json content) {
   if (!connection_) co_return std::unexpected(AcpError::internal("agent host is not started"));
   Json request{{"sessionId", std::move(session_id)}, {"prompt", std::move(content)}};
   co_return co_await connection_->prompt(std::move(request));

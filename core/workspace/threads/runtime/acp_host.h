@@ -1,11 +1,13 @@
 #pragma once
 // The thread host over a real ACP agent: started under the process supervisor through the agent
-// runtime, in the thread's folder and with the thread's QUILLBAY_* environment.
+// runtime, in the thread's folder and with the environment of the thread and of the route that
+// asked for the start.
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/agent/runtime/command.h"
 #include "core/agent/runtime/spawn.h"
@@ -13,29 +15,38 @@
 
 namespace qb::workspace::threads::runtime {
 
-// What every host of one thread shares: who the thread is, the route it talks to and where its
-// agents run.
+// What every host made by one factory shares.
 struct AcpHostConfig {
-  std::string thread_id;
-  std::string workspace_id;
-  std::string channel_kind;
-  std::string chat_id;
   // The supervisor and command resolution handed to the agent runtime; the program's own when
   // unset.
   std::optional<agent::runtime::ProcessSupervisor> supervisor;
   std::optional<agent::runtime::ResolveContext> resolve;
-  // Appended after the QUILLBAY_* entries.
+  // Appended after the QUILLBAY_* entries of the thread and route.
   agent::runtime::EnvList extra_env;
 };
+
+// The environment and extra arguments of one agent start.
+struct HostLaunch {
+  agent::runtime::EnvList env;
+  std::vector<std::string> args;
+};
+
+// Creates the working folder and builds the launch: QUILLBAY_CHANNEL_KIND, QUILLBAY_CHAT_ID (the
+// route's), QUILLBAY_AGENT_KIND, QUILLBAY_THREAD_ID, QUILLBAY_WORKSPACE_ID, `extra_env`, the
+// environment and arguments of an explicitly chosen profile, QUILLBAY_PROFILE_ID, then the ACP
+// launch arguments configured for the agent. Blocks on file I/O.
+std::expected<HostLaunch, AcpError> prepare_host_launch(const HostStart& start,
+                                                        const agent::runtime::EnvList& extra_env);
 
 class AcpThreadHost : public ThreadHost {
  public:
   explicit AcpThreadHost(std::shared_ptr<const AcpHostConfig> config)
       : config_(std::move(config)) {}
 
-  boost::asio::awaitable<std::expected<std::string, AcpError>> start(HostStart start) override;
-  boost::asio::awaitable<std::expected<Json, AcpError>> prompt(std::string session_id,
-                                                               Json content) override;
+  boost::asio::awaitable<std::expected<HostStartOutcome, AcpError>> start(HostStart start) override;
+  boost::asio::awaitable<std::expected<std::string, AcpError>> new_session(
+      std::filesystem::path cwd) override;
+  boost::asio::awaitable<PromptOutcome> prompt(std::string session_id, Json content) override;
   void cancel(const std::string& session_id) override;
   boost::asio::awaitable<void> shutdown() override;
   bool live() const override;

@@ -3,6 +3,8 @@
 #include <deque>
 
 #include "core/logging/log.h"
+#include "core/resources/agents.h"
+#include "core/rt/detail/race.h"
 #include "core/rt/task.h"
 #include "core/text/unicode.h"
 
@@ -16,6 +18,10 @@ constexpr const char* kTarget = "common::workspace::threads::runtime::owner";
 
 AcpError stopped_error() {
   return AcpError::internal("thread runtime stopped");
+}
+
+Json cancelled_response() {
+  return Json{{"stopReason", "cancelled"}};
 }
 
 template <class... F>
@@ -117,6 +123,20 @@ boost::asio::awaitable<std::expected<void, AcpError>> append_thread_event(
 
 namespace detail {
 
+// Everything the prompt task needs; it owns all of it until the prompt has been reported.
+struct PromptTask {
+  ThreadRuntimeHandle runtime;
+  std::shared_ptr<ThreadHost> host;
+  std::string session_id;
+  Json content;
+  std::shared_ptr<agent::runtime::AgentHostHandler> handler;
+  routing::CancelReceiver watch;  // the turn's signal
+  ActiveTurnSlot::Registration registration;
+  WorkspaceThreadId thread_id;
+  PromptGraces graces;
+  rt::OneshotSender<PromptOutcome> reply;
+};
+
 // The owner task's own record; only the owner task touches it.
 struct Owner {
   ThreadRecord thread;
@@ -125,14 +145,25 @@ struct Owner {
   HostFactory hosts;
   rt::WatchSender<ThreadRuntimeState> status;
   std::optional<ChangeSender> changes;
+  std::shared_ptr<ActiveTurnSlot> turns;
+  PromptGraces graces;
 
   std::optional<std::string> session_id;
   std::optional<std::string> last_error;
   std::chrono::steady_clock::time_point last_activity;
   std::uint64_t activity_counter = 0;
   std::shared_ptr<ThreadHost> host;
+  std::string host_agent_id;  // the catalog id the host was started for
   std::deque<Command> pending;
   bool busy = false;
+
+  // A host that is ready for its session; `replayed` when a new agent replayed the stored
+  // session's transcript to the route.
+  struct HostReady {
+    bool replayed = false;
+  };
+  using StartResult = std::expected<std::variant<HostReady, routing::Cancelled>, AcpError>;
+  using SessionResult = std::expected<std::variant<std::string, routing::Cancelled>, AcpError>;
 
   void refresh() {
     status.send(ThreadRuntimeState{thread, last_error, session_id, last_activity, host,
@@ -148,7 +179,13 @@ struct Owner {
 
   static bool held_back(const Command& c) {
     return std::holds_alternative<Command::Prompt>(c.kind) ||
+           std::holds_alternative<Command::EnsureHost>(c.kind) ||
            std::holds_alternative<Command::ReleaseIdleHost>(c.kind);
+  }
+
+  // A closed watch counts as raised: its owner can no longer lower it.
+  static bool raised(const std::optional<routing::CancelReceiver>& watch) {
+    return watch && (watch->borrow() || watch->is_closed());
   }
 
   boost::asio::awaitable<std::expected<void, AcpError>> record_event(ThreadEvent event) {
@@ -160,53 +197,123 @@ struct Owner {
     co_return std::expected<void, AcpError>{};
   }
 
+  // Makes `id` the current session, recording it the first time the bound agent uses it.
   boost::asio::awaitable<std::expected<void, AcpError>> remember_session(std::string id) {
     if (session_id == id) co_return std::expected<void, AcpError>{};
-    if (!session_observed_for_agent(thread, thread.host_binding.agent_id, id)) {
-      auto event = ThreadEvent::agent_session_observed(
-          thread.thread_id, thread.host_binding.agent_id, thread.host_binding.profile_id, id);
-      auto recorded = co_await record_event(std::move(event));
-      if (!recorded) co_return recorded;
+    if (session_observed_for_agent(thread, thread.host_binding.agent_id, id)) {
+      session_id = std::move(id);
+      refresh();
+      co_return std::expected<void, AcpError>{};
     }
+    auto event = ThreadEvent::agent_session_observed(thread.thread_id, thread.host_binding.agent_id,
+                                                     thread.host_binding.profile_id, id);
+    auto recorded = co_await record_event(std::move(event));
+    if (!recorded) co_return recorded;
     session_id = std::move(id);
     refresh();
+    publish_change();
     co_return std::expected<void, AcpError>{};
   }
 
-  // Cancels the running prompt and ends the host.
-  boost::asio::awaitable<void> shutdown_hosts() {
+  boost::asio::awaitable<void> stop_main_host() {
     auto stopping = std::move(host);
     host.reset();
-    if (stopping) {
-      if (busy && session_id) stopping->cancel(*session_id);
-      co_await stopping->shutdown();
-    }
+    host_agent_id.clear();
+    if (stopping) co_await stopping->shutdown();
     refresh();
     publish_change();
   }
 
-  // A live host with a session, started when there is none or it has died.
-  boost::asio::awaitable<std::expected<std::shared_ptr<ThreadHost>, AcpError>> ensure_host(
-      const PromptRequest& request) {
-    if (host && host->live() && session_id) co_return host;
+  // Cancels the active turn and ends the host.
+  boost::asio::awaitable<void> shutdown_hosts() {
+    turns->cancel();
+    co_await stop_main_host();
+  }
+
+  // A live main host for `route`: the live one reused, or restarted to replay the session to a
+  // route that shows transcripts; a dead one replaced; else a fresh one.
+  boost::asio::awaitable<StartResult> start_host(
+      const RouteKey& route, const std::shared_ptr<agent::runtime::AgentHostHandler>& handler,
+      const std::optional<routing::CancelReceiver>& cancel, bool suppress_replay) {
+    using Kind = SessionResumePlan::Kind;
+    if (raised(cancel)) co_return routing::Cancelled{};
+    if (host && host->live()) {
+      auto plan = plan_session_resume(route.channel_kind, session_id, thread, suppress_replay);
+      if (plan.kind != Kind::ResumeWithReplay) co_return HostReady{false};
+      log::write(log::Level::Info, kTarget,
+                 "restarting live ACP host to replay the session transcript",
+                 {{"thread_id", thread.thread_id.as_str()}, {"agent_id", host_agent_id}});
+      co_await stop_main_host();
+    } else if (host) {
+      log::write(log::Level::Info, kTarget, "replacing stopped ACP host generation",
+                 {{"thread_id", thread.thread_id.as_str()}, {"agent_id", host_agent_id}});
+      co_await stop_main_host();
+    }
+    if (raised(cancel)) co_return routing::Cancelled{};
     if (thread.status == ThreadStatus::Closed)
       co_return std::unexpected(AcpError::internal("workspace thread is closed"));
-    if (host) {
-      auto dead = std::move(host);
-      host.reset();
-      co_await dead->shutdown();
-    }
-    auto plan = plan_session_resume(request.route.channel_kind, session_id, thread, true);
-    auto started_host = hosts();
-    HostStart start{thread.host_binding, cwd, to_session_restore(plan), request.handler};
-    auto started = co_await started_host->start(std::move(start));
+    auto agent_id =
+        resources::canonical_agent_id(text::trim_unicode_whitespace(thread.host_binding.agent_id));
+    if (!agent_id)
+      co_return std::unexpected(AcpError{acp::kInvalidParams, agent_id.error(), std::nullopt});
+
+    auto plan = plan_session_resume(route.channel_kind, session_id, thread, suppress_replay);
+    auto fresh = hosts();
+    HostStart start{*agent_id,
+                    thread.host_binding,
+                    thread.thread_id.as_str(),
+                    thread.workspace_id.as_str(),
+                    route,
+                    cwd,
+                    to_session_restore(plan),
+                    handler,
+                    cancel};
+    auto starting = fresh->start(std::move(start));
+    auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    host = started_host;
+    if (std::holds_alternative<routing::Cancelled>(*started)) co_return routing::Cancelled{};
+    host = std::move(fresh);
+    host_agent_id = std::move(*agent_id);
     refresh();
     publish_change();
-    auto remembered = co_await remember_session(std::move(*started));
+
+    auto restored = std::get<HostStarted>(std::move(*started)).session_id;
+    if (restored) {
+      auto remembered = co_await remember_session(std::move(*restored));
+      if (!remembered) co_return std::unexpected(std::move(remembered.error()));
+      co_return HostReady{plan.kind == Kind::ResumeWithReplay};
+    }
+    if (plan.kind != Kind::New) {
+      // The stored session did not load: a new one is created next.
+      session_id.reset();
+      refresh();
+    }
+    co_return HostReady{false};
+  }
+
+  // The main host's session, created when there is none yet.
+  boost::asio::awaitable<SessionResult> ensure_session(
+      const std::optional<routing::CancelReceiver>& cancel) {
+    if (session_id) co_return *session_id;
+    if (!host) co_return std::unexpected(AcpError::internal("agent host is not started"));
+    auto creating = host->new_session(cwd);
+    std::expected<std::string, AcpError> created;
+    if (cancel) {
+      auto watch = *cancel;
+      auto racing = routing::run_cancellable(&watch, std::move(creating));
+      auto raced = co_await std::move(racing);
+      if (!raced) {
+        co_await stop_main_host();
+        co_return routing::Cancelled{};
+      }
+      created = std::move(*raced);
+    } else {
+      created = co_await std::move(creating);
+    }
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    auto remembered = co_await remember_session(*created);
     if (!remembered) co_return std::unexpected(std::move(remembered.error()));
-    co_return host;
+    co_return std::move(*created);
   }
 
   // Tells the requester's handler how the prompt ended; a failing hook is only logged.
@@ -215,7 +322,7 @@ struct Owner {
       const WorkspaceThreadId& thread_id, const PromptOutcome& outcome) {
     if (!handler) co_return;
     bool completed = outcome && outcome->value("stopReason", "") != "cancelled";
-    auto hooked = co_await handler->prompt_finished(!completed);
+    auto hooked = co_await handler->prompt_finished(completed);
     if (!hooked)
       log::write(log::Level::Warn, kTarget, "host prompt_finished hook failed",
                  {{"thread_id", thread_id.as_str()}, {"error", hooked.error()}});
@@ -235,21 +342,45 @@ struct Owner {
     (void)std::move(reply).send(std::move(outcome));
   }
 
-  static boost::asio::awaitable<void> prompt_task(
-      ThreadRuntimeHandle runtime, std::shared_ptr<ThreadHost> host, std::string session_id,
-      Json content, std::shared_ptr<agent::runtime::AgentHostHandler> handler,
-      WorkspaceThreadId thread_id, rt::OneshotSender<PromptOutcome> reply) {
-    auto outcome = co_await host->prompt(std::move(session_id), std::move(content));
-    co_await notify_handler(handler, thread_id, outcome);
-    Command finished{Command::PromptFinished{std::move(reply),
+  // The prompt's outcome: the agent's answer, or, once the turn is cancelled, what the bounded
+  // cancel yields.
+  static boost::asio::awaitable<PromptOutcome> run_turn(PromptTask& task) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    PendingPrompt pending(ex, task.host, task.session_id, std::move(task.content));
+    auto signalled = routing::wait_cancelled(task.watch);
+    auto racing = rt::detail::race_guarded(std::move(signalled), pending.outcome());
+    auto raced = co_await std::move(racing);
+    if (raced.step_value) co_return std::move(*raced.step_value);
+    if (!raced.guard_first) co_return std::unexpected(AcpError::internal("ACP prompt failed"));
+    auto cancelling = cancel_prompt(*task.host, task.session_id, pending, task.graces);
+    auto cancelled = co_await std::move(cancelling);
+    if (cancelled) co_return std::move(*cancelled);
+    co_return cancelled_response();
+  }
+
+  static boost::asio::awaitable<void> prompt_task(std::unique_ptr<PromptTask> task) {
+    auto outcome = co_await run_turn(*task);
+    co_await notify_handler(task->handler, task->thread_id, outcome);
+    Command finished{Command::PromptFinished{std::move(task->reply),
                                              std::make_unique<PromptOutcome>(std::move(outcome))}};
-    (void)runtime->post(std::move(finished));
+    (void)task->runtime->post(std::move(finished));
+    task->registration.release();
+    // The runtime goes last: it may hold the last sender of the owner's queue.
+    auto runtime = std::move(task->runtime);
+    task.reset();
+    runtime.reset();
   }
 
   boost::asio::awaitable<void> serve_prompt(std::unique_ptr<PromptRequest> request) {
     busy = true;
     last_error.reset();
     refresh();
+    if (raised(request->cancel)) {
+      PromptOutcome cancelled = cancelled_response();
+      co_await end_early(*request, std::move(cancelled));
+      co_return;
+    }
+    auto registration = turns->register_turn(request->route, request->text);
     if (!thread.first_user_prompt) {
       if (auto first = first_prompt_text(request->content)) {
         auto event = ThreadEvent::first_user_prompt_set(thread.thread_id, std::move(*first));
@@ -261,24 +392,80 @@ struct Owner {
         }
       }
     }
-    auto ready = co_await ensure_host(*request);
-    if (!ready) {
-      PromptOutcome failed = std::unexpected(std::move(ready.error()));
+    auto starting = start_host(request->route, request->handler, request->cancel, true);
+    auto started = co_await std::move(starting);
+    if (!started) {
+      PromptOutcome failed = std::unexpected(std::move(started.error()));
       co_await end_early(*request, std::move(failed));
       co_return;
     }
+    if (std::holds_alternative<routing::Cancelled>(*started)) {
+      PromptOutcome cancelled = cancelled_response();
+      co_await end_early(*request, std::move(cancelled));
+      co_return;
+    }
+    auto session = co_await ensure_session(request->cancel);
+    if (!session) {
+      PromptOutcome failed = std::unexpected(std::move(session.error()));
+      co_await end_early(*request, std::move(failed));
+      co_return;
+    }
+    if (std::holds_alternative<routing::Cancelled>(*session) || raised(request->cancel)) {
+      PromptOutcome cancelled = cancelled_response();
+      co_await end_early(*request, std::move(cancelled));
+      co_return;
+    }
+    auto watch = registration.watch();
+    auto task = std::make_unique<PromptTask>(
+        PromptTask{std::move(request->runtime), host, std::get<std::string>(std::move(*session)),
+                   std::move(request->content), std::move(request->handler), std::move(watch),
+                   std::move(registration), thread.thread_id, graces, std::move(request->reply)});
     auto ex = co_await boost::asio::this_coro::executor;
-    auto task = prompt_task(request->runtime, *ready, *session_id, std::move(request->content),
-                            request->handler, thread.thread_id, std::move(request->reply));
-    rt::spawn(ex, std::move(task));
+    rt::spawn(ex, prompt_task(std::move(task)));
+  }
+
+  boost::asio::awaitable<void> serve_ensure_host(std::unique_ptr<EnsureHostRequest> request) {
+    using Reply = std::expected<EnsureHostReply, AcpError>;
+    auto& reply = request->reply;
+    if (raised(request->cancel)) {
+      (void)std::move(reply).send(EnsureHostReply{});
+      co_return;
+    }
+    bool cold = !(host && host->live());
+    auto started = co_await start_host(request->route, request->handler, request->cancel,
+                                       request->suppress_replay);
+    if (!started) {
+      (void)std::move(reply).send(Reply(std::unexpected(std::move(started.error()))));
+      co_return;
+    }
+    auto* ready = std::get_if<HostReady>(&*started);
+    if (ready == nullptr) {
+      (void)std::move(reply).send(EnsureHostReply{});
+      co_return;
+    }
+    auto session = co_await ensure_session(request->cancel);
+    if (!session) {
+      (void)std::move(reply).send(Reply(std::unexpected(std::move(session.error()))));
+      co_return;
+    }
+    auto* id = std::get_if<std::string>(&*session);
+    if (id == nullptr) {
+      (void)std::move(reply).send(EnsureHostReply{});
+      co_return;
+    }
+    touch();
+    refresh();
+    (void)std::move(reply).send(EnsureHostReply{std::move(*id), ready->replayed, cold});
   }
 
   boost::asio::awaitable<void> serve(Command command) {
     auto& kind = command.kind;
     if (auto* prompt = std::get_if<Command::Prompt>(&kind)) {
       co_await serve_prompt(std::move(prompt->request));
+    } else if (auto* ensure = std::get_if<Command::EnsureHost>(&kind)) {
+      co_await serve_ensure_host(std::move(ensure->request));
     } else if (auto* cancel = std::get_if<Command::Cancel>(&kind)) {
-      if (busy && host && session_id) host->cancel(*session_id);
+      turns->cancel();
       Command::Done done =
           busy ? Command::Done{}
                : std::unexpected(AcpError{acp::kMethodNotFound, "Method not found", std::nullopt});
@@ -337,12 +524,14 @@ struct Owner {
 ThreadRuntime::ThreadRuntime(std::filesystem::path cwd, ThreadStore store,
                              rt::UnboundedSender<detail::Command> commands,
                              rt::WatchReceiver<ThreadRuntimeState> state,
-                             std::optional<ChangeSender> changes)
+                             std::optional<ChangeSender> changes,
+                             std::shared_ptr<ActiveTurnSlot> turns)
     : cwd_(std::move(cwd)),
       store_(std::move(store)),
       commands_(std::move(commands)),
       state_(std::move(state)),
-      changes_(std::move(changes)) {}
+      changes_(std::move(changes)),
+      turns_(std::move(turns)) {}
 
 ThreadRuntime::~ThreadRuntime() = default;
 
@@ -350,27 +539,40 @@ ThreadRuntimeHandle ThreadRuntime::create(const boost::asio::any_io_executor& ex
                                           ThreadRecord thread, std::filesystem::path cwd,
                                           ThreadStore store, std::optional<ChangeSender> changes,
                                           HostFactory hosts) {
+  return create(ex, std::move(thread), std::move(cwd), std::move(store), std::move(changes),
+                std::move(hosts), RuntimeOptions{});
+}
+
+ThreadRuntimeHandle ThreadRuntime::create(const boost::asio::any_io_executor& ex,
+                                          ThreadRecord thread, std::filesystem::path cwd,
+                                          ThreadStore store, std::optional<ChangeSender> changes,
+                                          HostFactory hosts, RuntimeOptions options) {
   auto session = latest_observed_session(thread);
   auto [tx, rx] = rt::unbounded_channel<detail::Command>();
   auto now = std::chrono::steady_clock::now();
   auto [state_tx, state_rx] =
       rt::watch_channel(ThreadRuntimeState{thread, std::nullopt, session, now, nullptr, 0, false});
+  auto turns = ActiveTurnSlot::create();
   detail::Owner owner{std::move(thread),
                       cwd,
                       store,
                       std::move(hosts),
                       std::move(state_tx),
                       changes,
+                      turns,
+                      options.graces,
                       session,
                       std::nullopt,
                       now,
                       0,
                       nullptr,
                       {},
+                      {},
                       false};
   rt::spawn(ex, detail::Owner::run(std::move(owner), std::move(rx)));
   return ThreadRuntimeHandle(new ThreadRuntime(std::move(cwd), std::move(store), std::move(tx),
-                                               std::move(state_rx), std::move(changes)));
+                                               std::move(state_rx), std::move(changes),
+                                               std::move(turns)));
 }
 
 bool ThreadRuntime::post(detail::Command command) const {
@@ -420,13 +622,29 @@ void ThreadRuntime::publish() const {
 
 boost::asio::awaitable<PromptOutcome> ThreadRuntime::send_prompt(
     RouteKey route, std::optional<std::string> text, Json content,
-    std::shared_ptr<agent::runtime::AgentHostHandler> handler) {
+    std::shared_ptr<agent::runtime::AgentHostHandler> handler,
+    std::optional<routing::CancelReceiver> cancel) {
   touch();
   auto [tx, rx] = rt::oneshot<PromptOutcome>();
-  auto request = std::make_unique<detail::PromptRequest>(
-      detail::PromptRequest{std::move(route), std::move(text), std::move(content),
-                            std::move(handler), shared_from_this(), std::move(tx)});
+  auto request = std::make_unique<detail::PromptRequest>(detail::PromptRequest{
+      std::move(route), std::move(text), std::move(content), std::move(handler), shared_from_this(),
+      std::move(cancel), std::move(tx)});
   if (!post(detail::Command{detail::Command::Prompt{std::move(request)}}))
+    co_return std::unexpected(stopped_error());
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::unexpected(stopped_error());
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<std::expected<EnsureHostReply, AcpError>> ThreadRuntime::ensure_host(
+    RouteKey route, std::shared_ptr<agent::runtime::AgentHostHandler> handler,
+    std::optional<routing::CancelReceiver> cancel, bool suppress_replay) {
+  touch();
+  auto [tx, rx] = rt::oneshot<std::expected<EnsureHostReply, AcpError>>();
+  auto request = std::make_unique<detail::EnsureHostRequest>(
+      detail::EnsureHostRequest{std::move(route), shared_from_this(), std::move(handler),
+                                std::move(cancel), suppress_replay, std::move(tx)});
+  if (!post(detail::Command{detail::Command::EnsureHost{std::move(request)}}))
     co_return std::unexpected(stopped_error());
   auto reply = co_await rx.recv();
   if (!reply) co_return std::unexpected(stopped_error());
@@ -456,7 +674,7 @@ boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::close_threa
 }
 
 boost::asio::awaitable<void> ThreadRuntime::stop() {
-  cancel_turn();
+  touch();
   auto [tx, rx] = rt::oneshot<std::monostate>();
   if (!post(detail::Command{detail::Command::Stop{shared_from_this(), std::move(tx)}})) co_return;
   (void)co_await rx.recv();

@@ -2,8 +2,10 @@
 // The live runtime of one thread. An owner task serves the runtime's command queue one command at
 // a time, owns the thread's host and is the only writer of the thread's live state; everybody else
 // holds a ThreadRuntimeHandle, reads the published state without waiting and sends commands.
-// While a prompt runs the owner holds back further prompts and serves them, in arrival order,
-// once it has finished; every other command is served at once.
+// A prompt runs in a prompt task of its own beside the owner. While it runs the owner holds back
+// further prompts, host starts and idle releases and serves them, in arrival order, once it has
+// finished; every other command is served at once. The running prompt's turn sits in the
+// runtime's active-turn slot, whose signal Cancel, Close, Stop and idle releases raise.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,13 +20,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/routing/cancel.h"
 #include "core/rt/broadcast.h"
 #include "core/rt/channel.h"
 #include "core/rt/mutex.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/watch.h"
 #include "core/workspace/threads/attachment.h"
+#include "core/workspace/threads/runtime/active_turn.h"
 #include "core/workspace/threads/runtime/host.h"
+#include "core/workspace/threads/runtime/prompt_cancel.h"
 #include "core/workspace/threads/store.h"
 
 namespace qb::workspace::threads::runtime {
@@ -32,8 +37,20 @@ namespace qb::workspace::threads::runtime {
 using attachment::RouteKey;
 using ChangeSender = rt::BroadcastSender<std::monostate>;
 
-// The prompt response ({"stopReason": ...}) or the error that ended the prompt.
-using PromptOutcome = std::expected<Json, AcpError>;
+// What a successful host start request yields: the session in use (none when the start was
+// cancelled), whether a new agent replayed the stored session's transcript to the route, and
+// whether no live host existed before.
+struct EnsureHostReply {
+  std::optional<std::string> session_id;
+  bool replayed = false;
+  bool cold = false;
+
+  friend bool operator==(const EnsureHostReply&, const EnsureHostReply&) = default;
+};
+
+struct RuntimeOptions {
+  PromptGraces graces;
+};
 
 // What the owner publishes; every member is an owned copy.
 struct ThreadRuntimeState {
@@ -42,7 +59,7 @@ struct ThreadRuntimeState {
   std::optional<std::string> session_id;
   std::chrono::steady_clock::time_point last_activity;
   std::shared_ptr<ThreadHost> host;  // the started host, if any
-  std::uint64_t prompt_count = 0;    // activity counter: touches, prompt ends
+  std::uint64_t prompt_count = 0;    // activity counter: touches, host starts, prompt ends
   bool busy = false;                 // a prompt runs
 };
 
@@ -100,7 +117,17 @@ struct PromptRequest {
   Json content;                     // ACP content blocks
   std::shared_ptr<agent::runtime::AgentHostHandler> handler;
   ThreadRuntimeHandle runtime;
+  std::optional<routing::CancelReceiver> cancel;  // the caller's cancel watch
   rt::OneshotSender<PromptOutcome> reply;
+};
+
+struct EnsureHostRequest {
+  RouteKey route;
+  ThreadRuntimeHandle runtime;
+  std::shared_ptr<agent::runtime::AgentHostHandler> handler;
+  std::optional<routing::CancelReceiver> cancel;
+  bool suppress_replay = false;
+  rt::OneshotSender<std::expected<EnsureHostReply, AcpError>> reply;
 };
 
 // One entry of the owner's queue; bulky payloads are boxed.
@@ -108,6 +135,9 @@ struct Command {
   using Done = std::expected<void, AcpError>;
   struct Prompt {
     std::unique_ptr<PromptRequest> request;
+  };
+  struct EnsureHost {
+    std::unique_ptr<EnsureHostRequest> request;
   };
   struct Cancel {
     rt::OneshotSender<Done> reply;
@@ -136,7 +166,8 @@ struct Command {
   };
   struct Touch {};
 
-  std::variant<Prompt, Cancel, Close, Stop, ReleaseIdleHost, PromptFinished, ApplyEvent, Touch>
+  std::variant<Prompt, EnsureHost, Cancel, Close, Stop, ReleaseIdleHost, PromptFinished, ApplyEvent,
+               Touch>
       kind;
 };
 
@@ -149,28 +180,41 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   static ThreadRuntimeHandle create(const boost::asio::any_io_executor& ex, ThreadRecord thread,
                                     std::filesystem::path cwd, ThreadStore store,
                                     std::optional<ChangeSender> changes, HostFactory hosts);
+  static ThreadRuntimeHandle create(const boost::asio::any_io_executor& ex, ThreadRecord thread,
+                                    std::filesystem::path cwd, ThreadStore store,
+                                    std::optional<ChangeSender> changes, HostFactory hosts,
+                                    RuntimeOptions options);
   ~ThreadRuntime();
 
   const std::filesystem::path& cwd() const { return cwd_; }
   const ThreadStore& store() const { return store_; }
+  const std::shared_ptr<ActiveTurnSlot>& active_turn() const { return turns_; }
 
   // Reads of the last published state; they never wait for the owner.
   ThreadRuntimeStatus status() const;
   ThreadRecord thread_snapshot() const;
   RuntimeActivity activity_summary() const;
 
-  // Runs one prompt; a prompt sent while another runs waits for it. "thread runtime stopped"
-  // when the owner is gone.
+  // Runs one prompt; a prompt sent while another runs waits for it. Raising `cancel` before the
+  // prompt reaches the agent ends it with stop reason "cancelled". "thread runtime stopped" when
+  // the owner is gone.
   boost::asio::awaitable<PromptOutcome> send_prompt(
       RouteKey route, std::optional<std::string> text, Json content,
-      std::shared_ptr<agent::runtime::AgentHostHandler> handler);
+      std::shared_ptr<agent::runtime::AgentHostHandler> handler,
+      std::optional<routing::CancelReceiver> cancel = std::nullopt);
+  // Makes sure the thread has a live host with a session, for `route`: a live host is reused,
+  // except that a route that shows the transcript ("web", "tui") restarts it to replay the
+  // session unless `suppress_replay`. Raising `cancel` ends it with no session and no process.
+  boost::asio::awaitable<std::expected<EnsureHostReply, AcpError>> ensure_host(
+      RouteKey route, std::shared_ptr<agent::runtime::AgentHostHandler> handler,
+      std::optional<routing::CancelReceiver> cancel, bool suppress_replay);
   // Cancels the running prompt; -32601 "Method not found" when none runs.
   boost::asio::awaitable<std::expected<void, AcpError>> cancel();
   // Stops the host, records the closed event and forgets the session.
   boost::asio::awaitable<std::expected<void, AcpError>> close_thread(
       std::optional<std::string> reason);
-  // Cancels the running prompt and stops the host; the runtime stays and a later prompt starts a
-  // new host. Returns at once when the owner is gone.
+  // Cancels the running prompt's turn and stops the host; the runtime stays and a later prompt
+  // starts a new host. Returns at once when the owner is gone.
   boost::asio::awaitable<void> stop();
   // Stops a live host when nothing touched the runtime since `prompt_count` was read.
   boost::asio::awaitable<bool> release_idle_host(std::uint64_t prompt_count);
@@ -184,6 +228,7 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
       std::optional<std::string> session_id, std::optional<std::string> last_error,
       std::optional<Json> report);
 
+  // Cancel without waiting for the answer.
   void cancel_turn();
   void touch();
   // One change signal; having no subscribers is fine.
@@ -192,7 +237,8 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
  private:
   ThreadRuntime(std::filesystem::path cwd, ThreadStore store,
                 rt::UnboundedSender<detail::Command> commands,
-                rt::WatchReceiver<ThreadRuntimeState> state, std::optional<ChangeSender> changes);
+                rt::WatchReceiver<ThreadRuntimeState> state, std::optional<ChangeSender> changes,
+                std::shared_ptr<ActiveTurnSlot> turns);
   bool post(detail::Command command) const;
   friend struct detail::Owner;
 
@@ -201,6 +247,7 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   rt::UnboundedSender<detail::Command> commands_;
   rt::WatchReceiver<ThreadRuntimeState> state_;
   std::optional<ChangeSender> changes_;
+  std::shared_ptr<ActiveTurnSlot> turns_;
   rt::Mutex<std::monostate> recording_;  // one recording (append, then apply) at a time
 };
 

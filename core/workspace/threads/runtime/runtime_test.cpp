@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/logging/log.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task.h"
 
@@ -19,17 +20,25 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Restore = agent::runtime::SessionRestore::Kind;
 
-// A host whose prompts run until the test finishes them or the owner cancels them.
+// A host whose prompts run until the test finishes them or the turn is cancelled.
 class FakeHost : public ThreadHost {
  public:
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<HostStart> starts;
-    std::vector<Json> prompts;  // content of every prompt, in arrival order
+    std::vector<Json> prompts;                 // content of every prompt, in arrival order
+    std::vector<std::string> prompt_sessions;  // the session of every prompt
     // The reply of every prompt, emptied once it is answered.
-    std::vector<std::optional<rt::OneshotSender<std::expected<Json, AcpError>>>> open;
+    std::vector<std::optional<rt::OneshotSender<PromptOutcome>>> open;
+    std::vector<std::shared_ptr<std::atomic<bool>>> lives;  // one per host made
+    int new_sessions = 0;
+    int cancels = 0;
     int shutdowns = 0;
+    int destroyed = 0;
+    bool fail_load = false;              // a stored session does not load
+    bool ignore_cancel = false;          // "session/cancel" leaves the prompt pending
+    bool shutdown_ends_prompts = false;  // a shutdown fails every pending prompt
 
     // Waits until `pred` holds; false after a time-out.
     template <class P>
@@ -37,29 +46,50 @@ class FakeHost : public ThreadHost {
       std::unique_lock lk(mu);
       return cv.wait_for(lk, 5s, [&] { return pred(*this); });
     }
-    void finish(std::size_t index, std::expected<Json, AcpError> outcome) {
+    void finish(std::size_t index, PromptOutcome outcome) {
       std::lock_guard lk(mu);
       (void)std::move(*open.at(index)).send(std::move(outcome));
       open.at(index).reset();
     }
+    void answer_open(const PromptOutcome& outcome) {
+      for (auto& tx : open) {
+        if (tx) (void)std::move(*tx).send(outcome);
+        tx.reset();
+      }
+    }
   };
 
-  explicit FakeHost(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  boost::asio::awaitable<std::expected<std::string, AcpError>> start(HostStart start) override {
+  explicit FakeHost(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
     std::lock_guard lk(shared_->mu);
-    std::string id = start.restore.kind == Restore::None
-                         ? "s" + std::to_string(shared_->starts.size() + 1)
-                         : start.restore.session_id;
+    shared_->lives.push_back(live_);
+  }
+  ~FakeHost() override {
+    std::lock_guard lk(shared_->mu);
+    ++shared_->destroyed;
+    shared_->cv.notify_all();
+  }
+
+  boost::asio::awaitable<std::expected<HostStartOutcome, AcpError>> start(
+      HostStart start) override {
+    std::lock_guard lk(shared_->mu);
+    std::optional<std::string> restored;
+    if (start.restore.kind != Restore::None && !shared_->fail_load)
+      restored = start.restore.session_id;
     shared_->starts.push_back(std::move(start));
     shared_->cv.notify_all();
-    co_return id;
+    co_return HostStarted{std::move(restored)};
   }
-  boost::asio::awaitable<std::expected<Json, AcpError>> prompt(std::string, Json content) override {
-    auto [tx, rx] = rt::oneshot<std::expected<Json, AcpError>>();
+  boost::asio::awaitable<std::expected<std::string, AcpError>> new_session(
+      std::filesystem::path) override {
+    std::lock_guard lk(shared_->mu);
+    co_return "s" + std::to_string(++shared_->new_sessions);
+  }
+  boost::asio::awaitable<PromptOutcome> prompt(std::string session_id, Json content) override {
+    auto [tx, rx] = rt::oneshot<PromptOutcome>();
     {
       std::lock_guard lk(shared_->mu);
       shared_->prompts.push_back(std::move(content));
+      shared_->prompt_sessions.push_back(std::move(session_id));
       shared_->open.push_back(std::move(tx));
       shared_->cv.notify_all();
     }
@@ -69,25 +99,67 @@ class FakeHost : public ThreadHost {
   }
   void cancel(const std::string&) override {
     std::lock_guard lk(shared_->mu);
-    for (auto& tx : shared_->open) {
-      if (tx) (void)std::move(*tx).send(Json{{"stopReason", "cancelled"}});
-      tx.reset();
-    }
+    ++shared_->cancels;
+    if (!shared_->ignore_cancel) shared_->answer_open(Json{{"stopReason", "cancelled"}});
+    shared_->cv.notify_all();
   }
   boost::asio::awaitable<void> shutdown() override {
     std::lock_guard lk(shared_->mu);
     ++shared_->shutdowns;
-    live_ = false;
+    live_->store(false);
+    if (shared_->shutdown_ends_prompts)
+      shared_->answer_open(std::unexpected(AcpError::internal("connection closed")));
     shared_->cv.notify_all();
     co_return;
   }
-  bool live() const override { return live_; }
+  bool live() const override { return live_->load(); }
   Json initialize_response() const override { return Json{{"protocolVersion", 1}}; }
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::atomic<bool> live_{true};
+  std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 };
+
+// Records how every prompt ended.
+class FinishRecorder : public agent::runtime::AgentHostHandler {
+ public:
+  boost::asio::awaitable<std::expected<void, AcpError>> session_notification(Json) override {
+    co_return std::expected<void, AcpError>{};
+  }
+  boost::asio::awaitable<std::expected<Json, AcpError>> request_permission(Json) override {
+    co_return Json::object();
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> prompt_finished(
+      bool completed) override {
+    std::lock_guard lk(mu_);
+    completed_.push_back(completed);
+    co_return std::expected<void, std::string>{};
+  }
+  std::vector<bool> completed() {
+    std::lock_guard lk(mu_);
+    return completed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<bool> completed_;
+};
+
+// The messages of the captured records at `level`, in order.
+std::vector<std::string> messages(const log::CaptureSink& sink, log::Level level) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.records())
+    if (r.level == level) out.push_back(r.message);
+  return out;
+}
+
+std::string field(const log::CaptureSink& sink, std::string_view message, std::string_view key) {
+  for (const auto& r : sink.records())
+    if (r.message == message)
+      for (const auto& f : r.fields)
+        if (f.key == key) return f.value;
+  return "<missing>";
+}
 
 Json text_prompt(const std::string& text) {
   return Json::array({Json{{"type", "text"}, {"text", text}}});
@@ -124,17 +196,20 @@ class ThreadRuntimeTest : public ::testing::Test {
     return projected.value().threads.at(id);
   }
 
-  ThreadRuntimeHandle start(ThreadRecord thread, stdfs::path log = {}) {
-    return ThreadRuntime::create(runtime_.executor(), std::move(thread), dir_,
-                                 ThreadStore(log.empty() ? log_ : log), std::nullopt,
-                                 [shared = host_] { return std::make_shared<FakeHost>(shared); });
+  ThreadRuntimeHandle start(ThreadRecord thread, stdfs::path log = {},
+                            RuntimeOptions options = {}) {
+    return ThreadRuntime::create(
+        runtime_.executor(), std::move(thread), dir_, ThreadStore(log.empty() ? log_ : log),
+        std::nullopt, [shared = host_] { return std::make_shared<FakeHost>(shared); }, options);
   }
 
+  static attachment::RouteKey route(std::string channel) {
+    return attachment::RouteKey{std::move(channel), "i", "c", {}, {}};
+  }
   rt::JoinHandle<PromptOutcome> prompt(const ThreadRuntimeHandle& rt, const std::string& text,
-                                       std::string channel = "telegram") {
-    return runtime_.spawn(
-        rt->send_prompt(attachment::RouteKey{std::move(channel), "i", "c", {}, {}}, std::nullopt,
-                        text_prompt(text), nullptr));
+                                       std::optional<routing::CancelReceiver> cancel = {}) {
+    return runtime_.spawn(rt->send_prompt(route("telegram"), std::nullopt, text_prompt(text),
+                                          handler_, std::move(cancel)));
   }
   template <class T>
   T join(rt::JoinHandle<T>& h) {
@@ -154,6 +229,7 @@ class ThreadRuntimeTest : public ::testing::Test {
   stdfs::path dir_;
   stdfs::path log_;
   std::shared_ptr<FakeHost::Shared> host_ = std::make_shared<FakeHost::Shared>();
+  std::shared_ptr<FinishRecorder> handler_ = std::make_shared<FinishRecorder>();
 };
 
 TEST_F(ThreadRuntimeTest, PromptsRunOneAtATimeInArrivalOrderWhileOtherCommandsAreServed) {
@@ -289,6 +365,187 @@ TEST_F(ThreadRuntimeTest, StatusChangesAreRefusedForUnknownAgentsAndFailedAppend
       << failed.error().message;
   EXPECT_EQ(blocked->thread_snapshot().agents.at(ThreadAgentId("a1")).status,
             ThreadAgentStatus::Ready);
+}
+
+TEST_F(ThreadRuntimeTest, EnsureHostReusesALiveHostUnlessAWebOrTuiRouteNeedsTheReplay) {
+  auto rt = start(thread_with_agents());
+  log::CaptureSink logs;
+  struct Step {
+    std::string channel;
+    bool suppress_replay;
+    EnsureHostReply reply;
+    std::size_t starts;  // hosts started so far
+  };
+  const Step steps[] = {
+      {"telegram", false, {"s1", false, true}, 1},  // cold start, new session
+      {"telegram", false, {"s1", false, false}, 1}, {"web", true, {"s1", false, false}, 1},
+      {"tui", false, {"s1", true, false}, 2},  // restarted to replay the session
+      {"web", false, {"s1", true, false}, 3},
+  };
+  for (const auto& step : steps) {
+    auto before = rt->activity_summary().prompt_count;
+    auto reply = runtime_.block_on(
+        rt->ensure_host(route(step.channel), handler_, std::nullopt, step.suppress_replay));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(*reply, step.reply) << step.channel;
+    EXPECT_EQ(host_->starts.size(), step.starts) << step.channel;
+    // The touch and the start itself.
+    EXPECT_EQ(rt->activity_summary().prompt_count, before + 2) << step.channel;
+  }
+  EXPECT_EQ(host_->starts[0].restore.kind, Restore::None);
+  EXPECT_EQ(host_->starts[1].restore.kind, Restore::Load);
+  EXPECT_EQ(host_->starts[1].restore.session_id, "s1");
+  // The environment names the route that asked for each start.
+  EXPECT_EQ(host_->starts[0].route.channel_kind, "telegram");
+  EXPECT_EQ(host_->starts[2].route.channel_kind, "web");
+  EXPECT_EQ(host_->starts[2].thread_id, "wt_1");
+  EXPECT_EQ(host_->starts[2].workspace_id, "ws_1");
+  EXPECT_EQ(host_->new_sessions, 1);
+  EXPECT_EQ(host_->shutdowns, 2);
+  EXPECT_EQ(
+      messages(logs, log::Level::Info),
+      (std::vector<std::string>(2, "restarting live ACP host to replay the session transcript")));
+  EXPECT_EQ(field(logs, "restarting live ACP host to replay the session transcript", "agent_id"),
+            "codex");
+  EXPECT_EQ(log_events(), std::vector<std::string>{"agent_session_observed"});
+}
+
+TEST_F(ThreadRuntimeTest, DeadHostIsReplacedAndASessionThatFailsToLoadIsCreatedAnew) {
+  auto rt = start(thread_with_agents());
+  auto first = prompt(rt, "one");
+  ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 1; }));
+  host_->finish(0, end_turn());
+  EXPECT_TRUE(join(first).has_value());
+
+  // The agent process exits; its stored session cannot be loaded by the next one.
+  host_->lives.at(0)->store(false);
+  host_->fail_load = true;
+  log::CaptureSink logs;
+  auto second = prompt(rt, "two");
+  ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 2; }));
+  host_->finish(1, end_turn());
+  EXPECT_TRUE(join(second).has_value());
+
+  EXPECT_EQ(messages(logs, log::Level::Info),
+            std::vector<std::string>{"replacing stopped ACP host generation"});
+  EXPECT_EQ(field(logs, "replacing stopped ACP host generation", "thread_id"), "wt_1");
+  EXPECT_EQ(host_->shutdowns, 1);
+  ASSERT_EQ(host_->starts.size(), 2u);
+  EXPECT_EQ(host_->starts[1].restore.kind, Restore::Resume);
+  EXPECT_EQ(host_->starts[1].restore.session_id, "s1");
+  EXPECT_EQ(host_->prompt_sessions, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(rt->status().session_id, "s2");
+  EXPECT_EQ(log_events(),
+            (std::vector<std::string>{"first_user_prompt_set", "agent_session_observed",
+                                      "agent_session_observed"}));
+}
+
+TEST_F(ThreadRuntimeTest, CancelledTurnsEndWithinTheirGraces) {
+  const char* forced = "ACP prompt did not finish after cancel; forcing agent shutdown";
+  const char* pending = "ACP prompt remained pending after agent shutdown";
+  struct Case {
+    std::string name;
+    bool ignore_cancel;
+    bool shutdown_ends_prompts;
+    PromptOutcome outcome;
+    std::vector<std::string> warnings;
+    int shutdowns;
+  };
+  const Case cases[] = {
+      {"honoured", false, false, Json{{"stopReason", "cancelled"}}, {}, 0},
+      {"ignored",
+       true,
+       true,
+       std::unexpected(AcpError::internal("connection closed")),
+       {forced},
+       1},
+      {"hanging", true, false, Json{{"stopReason", "cancelled"}}, {forced, pending}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = std::make_shared<FakeHost::Shared>();
+    handler_ = std::make_shared<FinishRecorder>();
+    host_->ignore_cancel = c.ignore_cancel;
+    host_->shutdown_ends_prompts = c.shutdown_ends_prompts;
+    auto rt = start(thread_with_agents(), {}, RuntimeOptions{{50ms, 50ms}});
+    log::CaptureSink logs;
+    auto running = prompt(rt, "work");
+    ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 1; }));
+    EXPECT_TRUE(runtime_.block_on(rt->cancel()).has_value());
+    EXPECT_EQ(join(running), c.outcome);
+    EXPECT_EQ(messages(logs, log::Level::Warn), c.warnings);
+    if (!c.warnings.empty()) {
+      EXPECT_EQ(field(logs, forced, "grace_seconds"), "0.05");
+    }
+    EXPECT_EQ(host_->cancels, 1);
+    EXPECT_EQ(host_->shutdowns, c.shutdowns);
+    EXPECT_EQ(handler_->completed(), std::vector<bool>{false});
+    EXPECT_FALSE(rt->status().busy);
+    runtime_.block_on(rt->stop());
+  }
+}
+
+TEST_F(ThreadRuntimeTest, AFinishedPromptIsNotCancelledAndReportsCompletedOnce) {
+  auto rt = start(thread_with_agents());
+  auto running = prompt(rt, "work");
+  ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 1; }));
+  host_->finish(0, end_turn());
+  EXPECT_EQ(join(running), PromptOutcome(end_turn()));
+  EXPECT_EQ(runtime_.block_on(rt->cancel()).error().code, acp::kMethodNotFound);
+  EXPECT_EQ(host_->cancels, 0);
+  EXPECT_EQ(handler_->completed(), std::vector<bool>{true});
+  EXPECT_FALSE(rt->active_turn()->current().has_value());
+}
+
+TEST_F(ThreadRuntimeTest, ARaisedCallerWatchStartsNoHost) {
+  auto rt = start(thread_with_agents());
+  auto [cancel, watch] = routing::cancel_flag();
+  cancel.send(true);
+  auto refused = prompt(rt, "work", watch);
+  EXPECT_EQ(join(refused), PromptOutcome(Json{{"stopReason", "cancelled"}}));
+  EXPECT_EQ(handler_->completed(), std::vector<bool>{false});
+  auto ensured = runtime_.block_on(rt->ensure_host(route("web"), handler_, watch, false));
+  ASSERT_TRUE(ensured.has_value());
+  EXPECT_EQ(*ensured, EnsureHostReply{});
+  EXPECT_TRUE(host_->starts.empty());
+  EXPECT_FALSE(rt->status().busy);
+  // Nothing reached the thread's record: not even the first prompt.
+  EXPECT_FALSE(rt->thread_snapshot().first_user_prompt.has_value());
+}
+
+TEST_F(ThreadRuntimeTest, DroppingEveryHandleMidPromptKeepsTheOutcome) {
+  auto rt = start(thread_with_agents());
+  auto running = prompt(rt, "work");
+  ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 1; }));
+  rt.reset();
+  host_->finish(0, end_turn());
+  EXPECT_EQ(join(running), PromptOutcome(end_turn()));
+  EXPECT_EQ(handler_->completed(), std::vector<bool>{true});
+  // Then the owner ends and lets its host go without an explicit shutdown.
+  EXPECT_TRUE(host_->wait([](auto& s) { return s.destroyed == 1; }));
+  EXPECT_EQ(host_->shutdowns, 0);
+}
+
+TEST(ActiveTurnSlot, ANewTurnCancelsTheOldOneAndALateReleaseKeepsIt) {
+  auto slot = ActiveTurnSlot::create();
+  EXPECT_FALSE(slot->cancel());
+  auto first = slot->register_turn(attachment::RouteKey{"web", "i", "one", {}, {}}, {});
+  auto first_watch = first.watch();
+  EXPECT_FALSE(routing::cancel_ready(first_watch));
+  auto second =
+      slot->register_turn(attachment::RouteKey{"web", "i", "two", {}, {}}, std::string("t"));
+  auto second_watch = second.watch();
+  EXPECT_TRUE(routing::cancel_ready(first_watch));
+
+  first.release();
+  ASSERT_TRUE(slot->current().has_value());
+  EXPECT_EQ(slot->current()->route.chat_id, "two");
+  EXPECT_EQ(slot->current()->text, "t");
+  EXPECT_FALSE(routing::cancel_ready(second_watch));
+  EXPECT_TRUE(slot->cancel());
+  EXPECT_TRUE(routing::cancel_ready(second_watch));
+  second.release();
+  EXPECT_FALSE(slot->current().has_value());
 }
 
 TEST(ThreadRuntimeSessionPlan, ChoosesHowAHostResumes) {

@@ -1,0 +1,71 @@
+#include "core/workspace/threads/runtime/prompt_cancel.h"
+
+#include <fmt/format.h>
+
+#include "core/logging/log.h"
+
+namespace qb::workspace::threads::runtime {
+
+namespace {
+
+constexpr const char* kTarget = "common::workspace::threads::runtime";
+
+boost::asio::awaitable<PromptOutcome> run_prompt(std::shared_ptr<ThreadHost> host,
+                                                 std::string session_id, Json content) {
+  co_return co_await host->prompt(std::move(session_id), std::move(content));
+}
+
+std::string seconds_text(rt::Duration d) {
+  return fmt::format("{}", std::chrono::duration<double>(d).count());
+}
+
+// Waits for `pending` at most `grace`; none when it is still pending then.
+boost::asio::awaitable<std::optional<PromptOutcome>> wait_within(PendingPrompt& pending,
+                                                                 rt::Duration grace) {
+  auto waiting = rt::with_timeout(grace, pending.outcome());
+  auto within = co_await std::move(waiting);
+  if (within) co_return std::move(*within);
+  // It may have ended just as the time ran out.
+  if (pending.ended()) co_return co_await pending.outcome();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+PendingPrompt::PendingPrompt(const boost::asio::any_io_executor& ex,
+                             std::shared_ptr<ThreadHost> host, std::string session_id, Json content)
+    : task_(rt::spawn(ex, run_prompt(std::move(host), std::move(session_id), std::move(content)))) {
+}
+
+boost::asio::awaitable<PromptOutcome> PendingPrompt::outcome() {
+  if (!done_) {
+    auto joined = co_await task_.join();
+    if (joined)
+      done_.emplace(std::move(*joined));
+    else
+      done_.emplace(std::unexpected(AcpError::internal("ACP prompt " + joined.error().message())));
+  }
+  co_return *done_;
+}
+
+boost::asio::awaitable<std::expected<PromptOutcome, PromptAbandoned>> cancel_prompt(
+    ThreadHost& host, const std::string& session_id, PendingPrompt& pending, PromptGraces graces) {
+  host.cancel(session_id);
+  auto after_cancel = co_await wait_within(pending, graces.cancel);
+  if (after_cancel) co_return std::move(*after_cancel);
+
+  log::write(log::Level::Warn, kTarget,
+             "ACP prompt did not finish after cancel; forcing agent shutdown",
+             {{"grace_seconds", seconds_text(graces.cancel)}});
+  co_await host.shutdown();
+
+  auto after_shutdown = co_await wait_within(pending, graces.shutdown);
+  if (after_shutdown) co_return std::move(*after_shutdown);
+
+  log::write(log::Level::Warn, kTarget, "ACP prompt remained pending after agent shutdown",
+             {{"grace_seconds", seconds_text(graces.shutdown)}});
+  pending.abandon();
+  co_return std::unexpected(PromptAbandoned{});
+}
+
+}  // namespace qb::workspace::threads::runtime
