@@ -12,6 +12,7 @@
 #include "core/logging/log.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task.h"
+#include "core/rt/time.h"
 
 namespace qb::workspace::threads::runtime {
 namespace {
@@ -408,6 +409,24 @@ TEST_F(ThreadRuntimeTest, EnsureHostReusesALiveHostUnlessAWebOrTuiRouteNeedsTheR
   EXPECT_EQ(field(logs, "restarting live ACP host to replay the session transcript", "agent_id"),
             "codex");
   EXPECT_EQ(log_events(), std::vector<std::string>{"agent_session_observed"});
+}
+
+TEST_F(ThreadRuntimeTest, EnsureHostWaitsForTheRunningPrompt) {
+  auto rt = start(thread_with_agents());
+  auto running = prompt(rt, "work");
+  ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 1; }));
+  auto ensure = runtime_.spawn(rt->ensure_host(route("web"), handler_, std::nullopt, false));
+  EXPECT_FALSE(runtime_.block_on(rt::with_timeout(100ms, ensure.join())).has_value());
+  // Served at once, it would have restarted the host under the running prompt.
+  EXPECT_EQ(host_->starts.size(), 1u);
+  EXPECT_EQ(host_->shutdowns, 0);
+
+  host_->finish(0, end_turn());
+  EXPECT_TRUE(join(running).has_value());
+  auto reply = join(ensure);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(*reply, (EnsureHostReply{"s1", true, false}));
+  EXPECT_EQ(host_->starts.size(), 2u);
 }
 
 TEST_F(ThreadRuntimeTest, DeadHostIsReplacedAndASessionThatFailsToLoadIsCreatedAnew) {
