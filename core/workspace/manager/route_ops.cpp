@@ -63,11 +63,9 @@ std::optional<std::string_view> preview_route_id(const RouteKey& route) {
 
 boost::asio::awaitable<std::expected<std::optional<RouteAttachment>, ManagerError>>
 WorkspaceManager::find_route_attachment(const RouteKey& route) const {
-  auto snapshot = co_await attachment_store_.snapshot();
-  if (!snapshot) co_return std::unexpected(text_error(snapshot.error().display()));
-  auto it = snapshot->find(route);
-  if (it == snapshot->end()) co_return std::nullopt;
-  co_return std::move(it->second);
+  auto found = co_await attachment_store_.find(route);
+  if (!found) co_return std::unexpected(text_error(found.error().display()));
+  co_return std::move(*found);
 }
 
 boost::asio::awaitable<std::expected<void, ManagerError>> WorkspaceManager::attach_route(

@@ -92,6 +92,16 @@ boost::asio::awaitable<std::expected<AttachmentMap, JsonlError>> AttachmentStore
   return await_reply(std::move(rx));
 }
 
+boost::asio::awaitable<std::expected<std::optional<RouteAttachment>, JsonlError>>
+AttachmentStoreHandle::find(RouteKey route) const {
+  auto [reply, rx] = rt::oneshot<std::expected<std::optional<RouteAttachment>, JsonlError>>();
+  if (!tx_.send(AttachmentStoreRequest{
+          AttachmentStoreRequest::Find{std::move(route), std::move(reply)}})) {
+    throw std::logic_error(std::string(kOwnerGone));
+  }
+  return await_reply(std::move(rx));
+}
+
 AttachmentStoreHandle spawn_store(const boost::asio::any_io_executor& ex, stdfs::path path) {
   auto [tx, rx] = rt::unbounded_channel<AttachmentStoreRequest>();
   rt::spawn(ex, run_store_owner(path, std::move(rx)));  // detached
@@ -117,6 +127,13 @@ boost::asio::awaitable<void> run_store_owner(stdfs::path path,
     }
     if (auto* snapshot = std::get_if<AttachmentStoreRequest::Snapshot>(&request->kind)) {
       (void)std::move(snapshot->reply).send(*attachments);
+      continue;
+    }
+    if (auto* find = std::get_if<AttachmentStoreRequest::Find>(&request->kind)) {
+      auto it = attachments->find(find->route);
+      std::optional<RouteAttachment> found;
+      if (it != attachments->end()) found = it->second;
+      (void)std::move(find->reply).send(std::move(found));
       continue;
     }
     auto& append = std::get<AttachmentStoreRequest::Append>(request->kind);

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,7 +29,11 @@ struct AttachmentStoreRequest {
   struct Snapshot {
     rt::OneshotSender<std::expected<AttachmentMap, JsonlError>> reply;
   };
-  std::variant<Append, Snapshot> kind;
+  struct Find {
+    RouteKey route;
+    rt::OneshotSender<std::expected<std::optional<RouteAttachment>, JsonlError>> reply;
+  };
+  std::variant<Append, Snapshot, Find> kind;
 };
 
 inline constexpr std::string_view kOwnerGone = "attachment store owner must outlive its handle";
@@ -50,6 +55,11 @@ class AttachmentStoreHandle {
 
   // Queues at once; the caller's own copy of the current attachments, or the load error.
   boost::asio::awaitable<std::expected<AttachmentMap, JsonlError>> snapshot() const;
+
+  // Queues at once; a copy of the route's attachment (none when it has none), or the load
+  // error. What snapshot() would say of the route, without copying every attachment.
+  boost::asio::awaitable<std::expected<std::optional<RouteAttachment>, JsonlError>> find(
+      RouteKey route) const;
 
  private:
   std::filesystem::path path_;

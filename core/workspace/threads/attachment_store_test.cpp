@@ -85,6 +85,13 @@ TEST_F(RouteAttachmentsStoreTest, AppendsAreSeenBySnapshotsAndKeptInTheFile) {
   ASSERT_EQ(map->size(), 2u);
   EXPECT_EQ(map->at(route("c1")).thread_id.as_str(), "B");
 
+  // A lookup of one route sees what a snapshot sees.
+  auto found = runtime_.block_on(handle.find(route("c1")));
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(**found, map->at(route("c1")));
+  EXPECT_EQ(runtime_.block_on(handle.find(route("none"))).value(), std::nullopt);
+
   // A snapshot is the caller's own copy.
   map->clear();
   EXPECT_EQ(snapshot(handle)->size(), 2u);

@@ -3,12 +3,6 @@
 #include <utility>
 
 #include "core/workspace/threads/runtime/runtime.h"
-
-// runtime_events.h names Json unqualified; give its namespace the name it expects.
-namespace qb::workspace::threads::runtime_events {
-using runtime::Json;
-}
-
 #include "core/workspace/threads/runtime/runtime_events.h"
 
 namespace qb::workspace::threads::runtime_subagents {

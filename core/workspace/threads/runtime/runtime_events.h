@@ -14,6 +14,7 @@
 namespace qb::workspace::threads::runtime_events {
 
 using runtime::AcpError;
+using runtime::Json;
 using runtime::ThreadRuntimeHandle;
 
 // Hands an event that its caller has already appended to the runtime's owner and waits until it
