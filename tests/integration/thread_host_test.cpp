@@ -140,16 +140,6 @@ class ThreadHostAcp : public ::testing::Test {
     return out;
   }
 
-  // Whether the runtime's host is seen dead within 20 seconds.
-  bool host_seen_dead(const ThreadRuntimeHandle& rt) {
-    for (auto deadline = std::chrono::steady_clock::now() + seconds(20);
-         std::chrono::steady_clock::now() < deadline;) {
-      if (!rt->activity_summary().any_host_live) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
   // The warnings of the bounded prompt cancel.
   static std::vector<std::string> cancel_warnings(const log::CaptureSink& logs) {
     std::vector<std::string> out;
@@ -277,7 +267,8 @@ TEST_F(ThreadHostAcp, AnAgentThatExitsMidTurnIsReplacedByTheNextPrompt) {
   auto first = prompt(rt, "!exit");
   auto one = join(first);
   ASSERT_FALSE(one) << one->dump();
-  ASSERT_TRUE(host_seen_dead(rt));
+  // The failed prompt already finds the host dead.
+  EXPECT_FALSE(rt->activity_summary().any_host_live);
 
   auto second = prompt(rt, "two");
   auto two = join(second);

@@ -110,7 +110,10 @@ boost::asio::awaitable<void> AcpThreadHost::shutdown() {
 }
 
 bool AcpThreadHost::live() const {
-  return connection_ && !shut_down_.load() && connection_->alive();
+  // The connection closes as soon as the agent's output ends, before its pending requests fail,
+  // so a prompt that failed because the agent exited already finds the host dead.
+  return connection_ && !shut_down_.load() && connection_->alive() &&
+         !connection_->connection().is_closed();
 }
 
 Json AcpThreadHost::initialize_response() const {
