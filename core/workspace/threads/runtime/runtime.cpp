@@ -29,11 +29,20 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// The last session observed for the thread's own host binding (agent and profile together).
+// The last session observed for the thread's bound agent, whichever profile it ran with (a
+// profile switch that kept the session records nothing new). Observation times are fixed-width
+// UTC texts, so they order as strings; on a tie the thread's own binding wins.
 std::optional<std::string> latest_observed_session(const ThreadRecord& thread) {
-  auto it = thread.agent_sessions.find(thread.host_binding);
-  if (it == thread.agent_sessions.end() || it->second.empty()) return std::nullopt;
-  return it->second.back().session_id;
+  const ObservedAgentSession* last = nullptr;
+  for (const auto& [binding, sessions] : thread.agent_sessions) {
+    if (binding.agent_id != thread.host_binding.agent_id || sessions.empty()) continue;
+    const auto& candidate = sessions.back();
+    if (last == nullptr || candidate.observed_at > last->observed_at ||
+        (candidate.observed_at == last->observed_at && binding == thread.host_binding))
+      last = &candidate;
+  }
+  if (last == nullptr) return std::nullopt;
+  return last->session_id;
 }
 
 bool session_observed_for_agent(const ThreadRecord& thread, const std::string& agent_id,

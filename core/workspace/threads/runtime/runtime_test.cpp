@@ -570,14 +570,25 @@ TEST(ActiveTurnSlot, ANewTurnCancelsTheOldOneAndALateReleaseKeepsIt) {
 TEST(ThreadRuntimeSessionPlan, ChoosesHowAHostResumes) {
   ThreadRecord thread;
   thread.host_binding = {"codex", "p1"};
-  thread.agent_sessions[{"codex", "p1"}] = {{"codex", "p1", "old", "T1"},
-                                            {"codex", "p1", "last", "T2"}};
-  thread.agent_sessions[{"codex", "p2"}] = {{"codex", "p2", "other-profile", "T3"}};
+  thread.agent_sessions[{"codex", "p1"}] = {{"codex", "p1", "old", "2026-01-01T00:00:01.000Z"},
+                                            {"codex", "p1", "last", "2026-01-01T00:00:03.000Z"}};
+  thread.agent_sessions[{"codex", "p2"}] = {
+      {"codex", "p2", "older-profile", "2026-01-01T00:00:02.000Z"}};
+  thread.agent_sessions[{"claude", "p1"}] = {
+      {"claude", "p1", "other-agent", "2026-01-01T00:00:09.000Z"}};
+  // Switched to another profile of the same agent: the agent's latest session still counts.
+  ThreadRecord switched = thread;
+  switched.host_binding = {"codex", "p3"};
+  // A later session under another profile wins over the own binding's.
+  ThreadRecord newer_elsewhere = thread;
+  newer_elsewhere.agent_sessions[{"codex", "p2"}].push_back(
+      {"codex", "p2", "newer-profile", "2026-01-01T00:00:05.000Z"});
   ThreadRecord fresh;
   fresh.host_binding = {"codex", "p2x"};
+  fresh.agent_sessions[{"claude", "p2x"}] = {{"claude", "p2x", "c", "2026-01-01T00:00:01.000Z"}};
   ThreadRecord gemini = thread;
   gemini.host_binding.agent_id = "gemini";
-  gemini.agent_sessions[{"gemini", "p1"}] = {{"gemini", "p1", "g", "T4"}};
+  gemini.agent_sessions[{"gemini", "p1"}] = {{"gemini", "p1", "g", "2026-01-01T00:00:04.000Z"}};
 
   using K = SessionResumePlan::Kind;
   struct Case {
@@ -595,6 +606,8 @@ TEST(ThreadRuntimeSessionPlan, ChoosesHowAHostResumes) {
       {"tui", {}, &thread, true, {K::Resume, "last"}, Restore::Resume},
       {"Web", {}, &thread, false, {K::Resume, "last"}, Restore::Resume},
       {"telegram", {}, &thread, false, {K::Resume, "last"}, Restore::Resume},
+      {"telegram", {}, &switched, false, {K::Resume, "last"}, Restore::Resume},
+      {"telegram", {}, &newer_elsewhere, false, {K::Resume, "newer-profile"}, Restore::Resume},
       {"web", {}, &gemini, false, {K::ResumeGemini, "g"}, Restore::ResumeOrLoad},
   };
   for (const auto& c : cases) {
