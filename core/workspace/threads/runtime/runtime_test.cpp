@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -40,6 +41,7 @@ class FakeHost : public ThreadHost {
     bool fail_load = false;              // a stored session does not load
     bool ignore_cancel = false;          // "session/cancel" leaves the prompt pending
     bool shutdown_ends_prompts = false;  // a shutdown fails every pending prompt
+    std::function<void()> on_start;      // runs inside every start
 
     // Waits until `pred` holds; false after a time-out.
     template <class P>
@@ -78,6 +80,7 @@ class FakeHost : public ThreadHost {
       restored = start.restore.session_id;
     shared_->starts.push_back(std::move(start));
     shared_->cv.notify_all();
+    if (shared_->on_start) shared_->on_start();
     co_return HostStarted{std::move(restored)};
   }
   boost::asio::awaitable<std::expected<std::string, AcpError>> new_session(
@@ -530,6 +533,22 @@ TEST_F(ThreadRuntimeTest, ARaisedCallerWatchStartsNoHost) {
   EXPECT_FALSE(rt->status().busy);
   // Nothing reached the thread's record: not even the first prompt.
   EXPECT_FALSE(rt->thread_snapshot().first_user_prompt.has_value());
+}
+
+TEST_F(ThreadRuntimeTest, AWatchRaisedDuringTheStartStopsTheNewHostBeforeItsSession) {
+  auto rt = start(thread_with_agents());
+  auto [cancel, watch] = routing::cancel_flag();
+  host_->on_start = [&cancel] { cancel.send(true); };
+  auto ensured = runtime_.block_on(rt->ensure_host(route("web"), handler_, watch, false));
+  ASSERT_TRUE(ensured.has_value());
+  EXPECT_EQ(*ensured, EnsureHostReply{});
+  auto refused = prompt(rt, "work", watch);
+  EXPECT_EQ(join(refused), PromptOutcome(Json{{"stopReason", "cancelled"}}));
+  // One host was started, then stopped without a session; the prompt started none.
+  EXPECT_EQ(host_->starts.size(), 1u);
+  EXPECT_EQ(host_->shutdowns, 1);
+  EXPECT_EQ(host_->new_sessions, 0);
+  EXPECT_FALSE(rt->activity_summary().any_host_live);
 }
 
 TEST_F(ThreadRuntimeTest, DroppingEveryHandleMidPromptKeepsTheOutcome) {
