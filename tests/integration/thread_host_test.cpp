@@ -19,6 +19,7 @@
 #include "core/rt/time.h"
 #include "core/workspace/threads/runtime/acp_host.h"
 #include "core/workspace/threads/runtime/runtime.h"
+#include "tests/integration/fake_acp.h"
 
 namespace qb::testing {
 namespace {
@@ -30,50 +31,6 @@ using namespace workspace::threads::runtime;
 using json::Json;
 using std::chrono::seconds;
 using namespace std::chrono_literals;
-
-const std::filesystem::path kAgentScript =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "fake_agents" / "acp_agent.mjs";
-
-// Records the text of every update and whether each prompt completed.
-class RecordingHandler : public agent::runtime::AgentHostHandler {
- public:
-  asio::awaitable<std::expected<void, acp::AcpError>> session_notification(Json n) override {
-    std::lock_guard lk(mu_);
-    texts_.push_back(n["update"]["content"]["text"].get<std::string>());
-    cv_.notify_all();
-    co_return std::expected<void, acp::AcpError>{};
-  }
-  asio::awaitable<std::expected<Json, acp::AcpError>> request_permission(Json) override {
-    co_return Json::parse(R"({"outcome":{"outcome":"cancelled"}})");
-  }
-  asio::awaitable<std::expected<void, std::string>> prompt_finished(bool completed) override {
-    std::lock_guard lk(mu_);
-    finished_.push_back(completed);
-    co_return std::expected<void, std::string>{};
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard lk(mu_);
-    return texts_;
-  }
-  std::vector<bool> finished() {
-    std::lock_guard lk(mu_);
-    return finished_;
-  }
-  bool wait_for_texts(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, seconds(20), [&] { return texts_.size() >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
-  std::vector<bool> finished_;
-};
-
-Json text_prompt(const std::string& text) {
-  return Json::array({Json{{"type", "text"}, {"text", text}}});
-}
 
 class ThreadHostAcp : public ::testing::Test {
  protected:
@@ -89,29 +46,11 @@ class ThreadHostAcp : public ::testing::Test {
   // behaviour.
   ThreadRuntimeHandle start(agent::runtime::EnvList env, std::string agent = "gemini",
                             RuntimeOptions options = {}) {
-    agent::runtime::ResolveContext resolve = agent::runtime::default_resolve_context();
-    resolve.install_mode = [] { return std::string("system"); };
-    resolve.find_executable =
-        [](std::string,
-           std::string) -> asio::awaitable<std::optional<agent_detection::AgentCandidate>> {
-      co_return std::nullopt;
-    };
-    resolve.agent_def = [](std::string_view) {
-      static const resources::AgentDef fake = [] {
-        resources::AgentDef d;
-        d.id = "gemini";
-        d.display_name = "Fake";
-        d.acp.program = "node";
-        d.acp.args = {kAgentScript.string()};
-        return d;
-      }();
-      return &fake;
-    };
     env.emplace_back("FAKE_ACP_RECORD", record_.string());
     WorkspaceThreadId id("wt_1");
     auto projected = project_events(
         {ThreadEvent::created(id, WorkspaceId("ws_1"), {}, {}, HostBinding{std::move(agent), {}})});
-    AcpHostConfig config{supervisor_, resolve, std::move(env)};
+    AcpHostConfig config{supervisor_, fake_agent_resolve("gemini"), std::move(env)};
     return ThreadRuntime::create(runtime_.executor(), projected.value().threads.at(id),
                                  tmp_.dir("work"), ThreadStore(tmp_ / "threads.jsonl"),
                                  std::nullopt, acp_host_factory(std::move(config)), options);
@@ -129,15 +68,8 @@ class ThreadHostAcp : public ::testing::Test {
     return std::move(**r);
   }
 
-  // What the agent received, one JSON object per message.
   std::vector<Json> received(std::string_view method) {
-    std::vector<Json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      Json msg = Json::parse(line);
-      if (msg["method"] == method) out.push_back(msg["params"]);
-    }
-    return out;
+    return qb::testing::received(record_, method);
   }
 
   // The warnings of the bounded prompt cancel.
@@ -149,14 +81,14 @@ class ThreadHostAcp : public ::testing::Test {
     return out;
   }
 
-  // Whether every agent process is reaped within 20 seconds.
+  // Whether every agent process is reaped within 20 seconds, by the supervisor and in /proc.
   bool no_process_left() {
     for (auto deadline = std::chrono::steady_clock::now() + seconds(20);
          std::chrono::steady_clock::now() < deadline;) {
       bool all_stopped = true;
       for (const auto& c : supervisor_->snapshot())
         all_stopped = all_stopped && c.state == process::supervisor::ChildState::Stopped;
-      if (all_stopped) return true;
+      if (all_stopped) return no_process_with_env("FAKE_ACP_RECORD=" + record_.string());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
