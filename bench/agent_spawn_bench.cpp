@@ -24,10 +24,12 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "bench/bench_util.h"
 #include "core/agent/runtime/spawn.h"
 #include "core/logging/setup.h"
 #include "core/process/registry.h"
 #include "core/rt/runtime.h"
+#include "tests/integration/fake_acp.h"
 
 namespace {
 
@@ -36,42 +38,6 @@ namespace stdfs = std::filesystem;
 using namespace qb::agent::runtime;
 using qb::json::Json;
 using Clock = std::chrono::steady_clock;
-
-const stdfs::path kAgentScript =
-    stdfs::path(__FILE__).parent_path().parent_path() / "tests" / "fake_agents" / "acp_agent.mjs";
-
-class QuietHost : public AgentHostHandler {
- public:
-  asio::awaitable<std::expected<void, qb::acp::AcpError>> session_notification(Json) override {
-    co_return std::expected<void, qb::acp::AcpError>{};
-  }
-  asio::awaitable<std::expected<Json, qb::acp::AcpError>> request_permission(Json) override {
-    co_return Json::parse(R"({"outcome":{"outcome":"cancelled"}})");
-  }
-};
-
-// The fake agent stands in for "gemini", an agent that runs its own program over ACP.
-ResolveContext fake_agent_resolution() {
-  ResolveContext resolve = default_resolve_context();
-  resolve.install_mode = [] { return std::string("system"); };
-  resolve.find_executable =
-      [](std::string,
-         std::string) -> asio::awaitable<std::optional<qb::agent_detection::AgentCandidate>> {
-    co_return std::nullopt;
-  };
-  resolve.agent_def = [](std::string_view) {
-    static const qb::resources::AgentDef fake = [] {
-      qb::resources::AgentDef d;
-      d.id = "gemini";
-      d.display_name = "Fake";
-      d.acp.program = "node";
-      d.acp.args = {kAgentScript.string()};
-      return d;
-    }();
-    return &fake;
-  };
-  return resolve;
-}
 
 // Every supervised child stopped, within 20 seconds.
 bool all_stopped(const qb::process::supervisor::ProcessSupervisor& supervisor) {
@@ -85,34 +51,10 @@ bool all_stopped(const qb::process::supervisor::ProcessSupervisor& supervisor) {
   return false;
 }
 
-// Processes whose parent is this process, read from /proc.
-int children_alive() {
-  int n = 0;
-  const std::string me = std::to_string(::getpid());
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me && state != "Z") ++n;
-  }
-  return n;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 void report(const char* what, const std::vector<double>& ms) {
   std::printf("  %-26s p50 %7.1f ms  p99 %7.1f ms  min %7.1f ms  max %7.1f ms\n", what,
-              percentile(ms, 0.5), percentile(ms, 0.99), *std::min_element(ms.begin(), ms.end()),
-              *std::max_element(ms.begin(), ms.end()));
+              qb::bench::percentile(ms, 0.5), qb::bench::percentile(ms, 0.99),
+              *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
 }
 
 }  // namespace
@@ -133,7 +75,7 @@ int main(int argc, char** argv) {
   auto supervisor = qb::process::supervisor::ProcessSupervisor::create(
       runtime.executor(), std::make_shared<qb::process::ChildRegistry>(),
       qb::process::supervisor::SupervisorOptions{.run_tick_task = false});
-  auto host = std::make_shared<QuietHost>();
+  auto host = std::make_shared<qb::testing::QuietHandler>();
 
   std::vector<double> ready_ms, session_ms;
   int failures = 0;
@@ -147,7 +89,7 @@ int main(int argc, char** argv) {
                    dir / "work",
                    host,
                    supervisor,
-                   fake_agent_resolution()};
+                   qb::testing::fake_agent_resolve("gemini")};
     const auto t0 = Clock::now();
     auto started = runtime.block_on(spawn_agent_uncancellable(std::move(args)));
     const auto t1 = Clock::now();
@@ -170,7 +112,7 @@ int main(int argc, char** argv) {
     if (!all_stopped(supervisor)) leaked = true;
   }
   runtime.block_on(supervisor.shutdown());
-  const int left = children_alive();
+  const int left = qb::bench::children_alive();
   runtime.stop();
   stdfs::remove_all(dir);
 

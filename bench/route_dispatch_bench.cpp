@@ -34,12 +34,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/logging/setup.h"
 #include "core/process/registry.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/acp_host.h"
+#include "tests/integration/fake_acp.h"
 
 namespace {
 
@@ -49,42 +51,6 @@ using namespace qb::workspace;
 using namespace qb::workspace::threads;
 using qb::json::Json;
 using Clock = std::chrono::steady_clock;
-
-const stdfs::path kAgentScript =
-    stdfs::path(__FILE__).parent_path().parent_path() / "tests" / "fake_agents" / "acp_agent.mjs";
-
-class QuietHandler : public qb::agent::runtime::AgentHostHandler {
- public:
-  asio::awaitable<std::expected<void, qb::acp::AcpError>> session_notification(Json) override {
-    co_return std::expected<void, qb::acp::AcpError>{};
-  }
-  asio::awaitable<std::expected<Json, qb::acp::AcpError>> request_permission(Json) override {
-    co_return Json::parse(R"({"outcome":{"outcome":"cancelled"}})");
-  }
-};
-
-// The fake agent stands in for "gemini".
-qb::agent::runtime::ResolveContext fake_agent_resolution() {
-  auto resolve = qb::agent::runtime::default_resolve_context();
-  resolve.install_mode = [] { return std::string("system"); };
-  resolve.find_executable =
-      [](std::string,
-         std::string) -> asio::awaitable<std::optional<qb::agent_detection::AgentCandidate>> {
-    co_return std::nullopt;
-  };
-  resolve.agent_def = [](std::string_view) {
-    static const qb::resources::AgentDef fake = [] {
-      qb::resources::AgentDef d;
-      d.id = "gemini";
-      d.display_name = "Fake";
-      d.acp.program = "node";
-      d.acp.args = {kAgentScript.string()};
-      return d;
-    }();
-    return &fake;
-  };
-  return resolve;
-}
 
 // Timestamps every modification of one file, as soon as inotify reports it.
 class FileWatch {
@@ -186,16 +152,11 @@ void pad_thread_log(const stdfs::path& log, const std::vector<WorkspaceThreadId>
   }
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 void report(const char* what, const std::vector<double>& us) {
   if (us.empty()) return;
   std::printf("  %-34s n=%4zu  p50 %8.1f us  p99 %8.1f us  max %8.1f us\n", what, us.size(),
-              percentile(us, 0.5), percentile(us, 0.99), *std::max_element(us.begin(), us.end()));
+              qb::bench::percentile(us, 0.5), qb::bench::percentile(us, 0.99),
+              *std::max_element(us.begin(), us.end()));
 }
 
 RouteKey route_of(std::size_t i) {
@@ -213,7 +174,7 @@ struct Dispatch {
 // open_route, then send_prompt on the runtime it answers.
 asio::awaitable<std::expected<Json, qb::acp::AcpError>> dispatch(
     std::shared_ptr<WorkspaceManager> manager, RouteKey route,
-    std::shared_ptr<QuietHandler> handler, std::string text, Dispatch* times) {
+    std::shared_ptr<qb::testing::QuietHandler> handler, std::string text, Dispatch* times) {
   times->sent = Clock::now();
   auto open = manager->open_route(route);
   auto opened = co_await std::move(open);
@@ -240,24 +201,6 @@ asio::awaitable<std::vector<double>> time_open_routes(std::shared_ptr<WorkspaceM
   co_return us;
 }
 
-// Processes whose parent is this process, read from /proc.
-int children_alive() {
-  int n = 0;
-  const std::string me = std::to_string(::getpid());
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me && state != "Z") ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,12 +225,13 @@ int main(int argc, char** argv) {
     auto supervisor = qb::process::supervisor::ProcessSupervisor::create(
         runtime.executor(), std::make_shared<qb::process::ChildRegistry>(),
         qb::process::supervisor::SupervisorOptions{.run_tick_task = false});
-    runtime::AcpHostConfig config{
-        supervisor, fake_agent_resolution(), {{"FAKE_ACP_RECORD", record.string()}}};
+    runtime::AcpHostConfig config{supervisor,
+                                  qb::testing::fake_agent_resolve("gemini"),
+                                  {{"FAKE_ACP_RECORD", record.string()}}};
     ManagerOptions options;
     options.hosts = runtime::acp_host_factory(std::move(config));
     auto manager = WorkspaceManager::create(runtime.executor(), std::move(options));
-    auto handler = std::make_shared<QuietHandler>();
+    auto handler = std::make_shared<qb::testing::QuietHandler>();
 
     // 1,000 routes with attached threads and registered runtimes.
     const auto setup0 = Clock::now();
@@ -359,7 +303,7 @@ int main(int argc, char** argv) {
     runtimes.clear();
     manager.reset();
     runtime.block_on(supervisor.shutdown());
-    const int left = children_alive();
+    const int left = qb::bench::children_alive();
     runtime.stop();
 
     std::printf("warm-route dispatch, SDK fake agent on node as a real process\n");

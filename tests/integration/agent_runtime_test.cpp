@@ -16,6 +16,7 @@
 #include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "tests/integration/fake_acp.h"
 
 namespace qb::testing {
 namespace {
@@ -24,9 +25,6 @@ namespace asio = boost::asio;
 using namespace agent::runtime;
 using json::Json;
 using std::chrono::seconds;
-
-const std::filesystem::path kAgentScript =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "fake_agents" / "acp_agent.mjs";
 
 // Records what the agent sends to the host; answers permission requests with `answer`.
 class RecordingHost : public AgentHostHandler {
@@ -74,24 +72,7 @@ class AgentRuntimeTest : public ::testing::Test {
 
   // The fake agent stands in for gemini (an agent that runs its own program over ACP).
   SpawnArgs args(EnvList env, SessionRestore restore = {}) {
-    ResolveContext resolve = default_resolve_context();
-    resolve.install_mode = [] { return std::string("system"); };
-    resolve.find_executable =
-        [](std::string,
-           std::string) -> asio::awaitable<std::optional<agent_detection::AgentCandidate>> {
-      co_return std::nullopt;
-    };
-    resolve.agent_def = [](std::string_view) {
-      static const resources::AgentDef fake = [] {
-        resources::AgentDef d;
-        d.id = "gemini";
-        d.display_name = "Fake";
-        d.acp.program = "node";
-        d.acp.args = {kAgentScript.string()};
-        return d;
-      }();
-      return &fake;
-    };
+    ResolveContext resolve = fake_agent_resolve("gemini");
     env.emplace_back("FAKE_ACP_RECORD", record_.string());
     return SpawnArgs{std::move(restore), "gemini", {},          std::move(env), "test:chat-1",
                      tmp_.dir("work"),   host_,    supervisor_, resolve};

@@ -45,6 +45,19 @@ inline agent::runtime::ResolveContext fake_agent_resolve(std::string agent_id) {
   return resolve;
 }
 
+// Takes every update and refuses every permission request.
+class QuietHandler : public agent::runtime::AgentHostHandler {
+ public:
+  boost::asio::awaitable<std::expected<void, acp::AcpError>> session_notification(
+      json::Json) override {
+    co_return std::expected<void, acp::AcpError>{};
+  }
+  boost::asio::awaitable<std::expected<json::Json, acp::AcpError>> request_permission(
+      json::Json) override {
+    co_return json::Json::parse(R"({"outcome":{"outcome":"cancelled"}})");
+  }
+};
+
 // Records the text of every update and how each prompt ended (true: completed).
 class RecordingHandler : public agent::runtime::AgentHostHandler {
  public:
