@@ -8,8 +8,7 @@
 #include <sstream>
 
 #include "core/config/paths.h"
-#include "core/config/settings_test_support.h"
-#include "core/rt/runtime.h"
+#include "core/workspace/manager/manager_test_support.h"
 
 namespace qb::workspace {
 namespace {
@@ -43,26 +42,16 @@ int drain(rt::BroadcastReceiver<ChangeNotice>& rx) {
   return n;
 }
 
-class WorkspaceManagerTest : public config::testing::TempDataDirTest {
+class WorkspaceManagerTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
     TempDataDirTest::SetUp();
-    manager_ = WorkspaceManager::create(runtime_.executor());
+    start_manager();
     notices_.emplace(manager_->subscribe());
     dirs_ = root() / "dirs";
     stdfs::create_directories(dirs_);
   }
-  void TearDown() override {
-    notices_.reset();
-    manager_.reset();
-    runtime_.stop();
-    TempDataDirTest::TearDown();
-  }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
   Workspace registered(const stdfs::path& dir) {
     auto w = run(manager_->register_workspace(dir));
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().chained());
@@ -73,12 +62,7 @@ class WorkspaceManagerTest : public config::testing::TempDataDirTest {
     stdfs::create_directories(dir);
     return dir;
   }
-  stdfs::path workspaces_log() const { return config::state_file_path("workspaces.jsonl"); }
-  stdfs::path threads_log() const { return config::state_file_path("workspace-threads.jsonl"); }
 
-  rt::Runtime runtime_;
-  std::shared_ptr<WorkspaceManager> manager_;
-  std::optional<rt::BroadcastReceiver<ChangeNotice>> notices_;
   stdfs::path dirs_;
 };
 

@@ -4,9 +4,8 @@
 #include <sstream>
 
 #include "core/config/paths.h"
-#include "core/config/settings_test_support.h"
-#include "core/rt/runtime.h"
 #include "core/workspace/manager/manager.h"
+#include "core/workspace/manager/manager_test_support.h"
 #include "core/workspace/threads/store.h"
 
 namespace qb::workspace {
@@ -20,25 +19,14 @@ RouteKey route(std::string kind, std::string instance, std::string chat) {
                   std::nullopt};
 }
 
-class RouteOpsTest : public config::testing::TempDataDirTest {
+class RouteOpsTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
     TempDataDirTest::SetUp();
     // Nothing here prompts a thread, so no runtime ever asks for a host.
-    manager_ = WorkspaceManager::create(runtime_.executor(), ManagerOptions{[] {
-                                          return std::shared_ptr<threads::runtime::ThreadHost>();
-                                        }});
-  }
-  void TearDown() override {
-    manager_.reset();
-    runtime_.stop();
-    TempDataDirTest::TearDown();
+    start_manager(ManagerOptions{[] { return std::shared_ptr<threads::runtime::ThreadHost>(); }});
   }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
   ThreadRuntimeHandle open(const RouteKey& r) {
     auto opened = run(manager_->open_route(r));
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().chained());
@@ -66,10 +54,6 @@ class RouteOpsTest : public config::testing::TempDataDirTest {
     stdfs::create_directories(dir);
     return run(manager_->register_workspace(dir)).value();
   }
-  stdfs::path threads_log() const { return config::state_file_path("workspace-threads.jsonl"); }
-
-  rt::Runtime runtime_;
-  std::shared_ptr<WorkspaceManager> manager_;
 };
 
 TEST(PreviewRouteId, OnlyTheWebPreviewPrefixWithAnIdCounts) {

@@ -5,10 +5,9 @@
 #include <functional>
 
 #include "core/config/paths.h"
-#include "core/config/settings_test_support.h"
 #include "core/logging/log.h"
-#include "core/rt/runtime.h"
 #include "core/workspace/manager/manager.h"
+#include "core/workspace/manager/manager_test_support.h"
 
 namespace qb::workspace {
 namespace {
@@ -29,7 +28,7 @@ std::vector<std::string> lines_of(const stdfs::path& path) {
   return out;
 }
 
-class ThreadRuntimeStartTest : public config::testing::TempDataDirTest {
+class ThreadRuntimeStartTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
     TempDataDirTest::SetUp();
@@ -39,22 +38,12 @@ class ThreadRuntimeStartTest : public config::testing::TempDataDirTest {
       ++host_requests_;
       return std::shared_ptr<threads::runtime::ThreadHost>();
     };
-    manager_ = WorkspaceManager::create(runtime_.executor(), std::move(options));
+    start_manager(std::move(options));
     stdfs::create_directories(root() / "proj");
     workspace_ = run(manager_->register_workspace(root() / "proj")).value();
     notices_.emplace(manager_->subscribe());
   }
-  void TearDown() override {
-    notices_.reset();
-    manager_.reset();
-    runtime_.stop();
-    TempDataDirTest::TearDown();
-  }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
   void append(const ThreadEvent& event) {
     ASSERT_TRUE(run(threads::store::append_event(manager_->thread_store(), event)).has_value());
   }
@@ -98,14 +87,9 @@ class ThreadRuntimeStartTest : public config::testing::TempDataDirTest {
       if (r.message == kRecovered) out.push_back(r);
     return out;
   }
-  stdfs::path threads_log() const { return config::state_file_path("workspace-threads.jsonl"); }
-  stdfs::path workspaces_log() const { return config::state_file_path("workspaces.jsonl"); }
 
-  rt::Runtime runtime_;
   std::atomic<int> host_requests_{0};
-  std::shared_ptr<WorkspaceManager> manager_;
   Workspace workspace_;
-  std::optional<rt::BroadcastReceiver<ChangeNotice>> notices_;
 };
 
 TEST_F(ThreadRuntimeStartTest, StartsOnceThenAnswersFromTheRegistryWithoutReadingLogs) {
