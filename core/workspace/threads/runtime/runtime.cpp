@@ -66,11 +66,21 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text);
 }
 
+// A prompt response whose stop reason is not "cancelled"; anything that is not a prompt response
+// (an agent may answer with any JSON) did not complete.
+bool prompt_completed(const Json& response) {
+  if (!response.is_object()) return false;
+  auto reason = response.find("stopReason");
+  return reason != response.end() && reason->is_string() && *reason != "cancelled";
+}
+
 // The first text block that is not blank, trimmed and cut to its first 240 characters.
 std::optional<std::string> first_prompt_text(const Json& content) {
   if (!content.is_array()) return std::nullopt;
   for (const auto& block : content) {
-    if (!block.is_object() || block.value("type", "") != "text") continue;
+    if (!block.is_object()) continue;
+    auto type = block.find("type");
+    if (type == block.end() || !type->is_string() || *type != "text") continue;
     auto it = block.find("text");
     if (it == block.end() || !it->is_string()) continue;
     const auto& text = it->get_ref<const std::string&>();
@@ -330,7 +340,7 @@ struct Owner {
       const std::shared_ptr<agent::runtime::AgentHostHandler>& handler,
       const WorkspaceThreadId& thread_id, const PromptOutcome& outcome) {
     if (!handler) co_return;
-    bool completed = outcome && outcome->value("stopReason", "") != "cancelled";
+    bool completed = outcome && prompt_completed(*outcome);
     auto hooked = co_await handler->prompt_finished(completed);
     if (!hooked)
       log::write(log::Level::Warn, kTarget, "host prompt_finished hook failed",
@@ -499,9 +509,9 @@ struct Owner {
     } else if (auto* finished = std::get_if<Command::PromptFinished>(&kind)) {
       finish_prompt(std::move(finished->reply), std::move(*finished->outcome));
     } else if (auto* apply = std::get_if<Command::ApplyEvent>(&kind)) {
+      // The recorder announces the change once the owner has applied it.
       apply_live(thread, *apply->event);
       refresh();
-      publish_change();
       (void)std::move(apply->reply).send(std::monostate{});
     } else {
       touch();

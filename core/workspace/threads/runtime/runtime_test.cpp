@@ -519,6 +519,29 @@ TEST_F(ThreadRuntimeTest, AFinishedPromptIsNotCancelledAndReportsCompletedOnce) 
   EXPECT_FALSE(rt->active_turn()->current().has_value());
 }
 
+TEST_F(ThreadRuntimeTest, MalformedContentAndAnswersLeaveTheRuntimeServing) {
+  auto rt = start(thread_with_agents());
+  // A caller's block whose type is not a text, then agent answers that are no prompt response:
+  // each prompt ends, reports "not completed", and the next one is still served.
+  Json odd_block = Json::array({Json{{"type", 5}, {"text", "hi"}}});
+  auto first =
+      runtime_.spawn(rt->send_prompt(route("telegram"), std::nullopt, odd_block, handler_));
+  ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 1; }));
+  host_->finish(0, Json());
+  EXPECT_EQ(join(first), PromptOutcome(Json()));
+  const std::vector<Json> answers = {Json::array(), Json{{"stopReason", 1}}, Json("end_turn")};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto next = prompt(rt, "again");
+    ASSERT_TRUE(host_->wait([&](auto& s) { return s.prompts.size() == i + 2; }));
+    host_->finish(i + 1, answers[i]);
+    EXPECT_EQ(join(next), PromptOutcome(answers[i]));
+  }
+  EXPECT_EQ(handler_->completed(), std::vector<bool>(4, false));
+  EXPECT_FALSE(rt->status().busy);
+  // The first prompt had no text block, so the first prompt text comes from the second.
+  EXPECT_EQ(rt->thread_snapshot().first_user_prompt, "again");
+}
+
 TEST_F(ThreadRuntimeTest, ARaisedCallerWatchStartsNoHost) {
   auto rt = start(thread_with_agents());
   auto [cancel, watch] = routing::cancel_flag();
