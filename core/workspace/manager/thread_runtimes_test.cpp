@@ -175,8 +175,8 @@ TEST_F(ThreadRuntimeStartTest, RecoversRunningSubagentsAndLogsOnce) {
 
   auto started = run(manager_->thread_runtime(id));
   ASSERT_TRUE(started.has_value()) << started.error().chained();
-  // At least one notice per recorded agent (the runtime's own), then the start's.
-  EXPECT_GE(drain_notices(), 3);
+  // One notice per recorded agent, then the start's.
+  EXPECT_EQ(drain_notices(), 3);
 
   auto lines = lines_of(threads_log());
   ASSERT_EQ(lines.size(), before + 2);
