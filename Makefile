@@ -18,11 +18,15 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) tsan
 
-# The runtime kit's tests again, under ThreadSanitizer.
+# The runtime kit, the thread runtimes, the manager and the ACP agent tests again, under
+# ThreadSanitizer.
+TSAN_CORE_TESTS = Rt*:ThreadRuntime*:ActiveTurn*:RouteOps*:RecoverInterrupted*:WorkspaceManager*:RouteAttachments*:RuntimeRegistry*
+TSAN_INTEGRATION_TESTS = WorkspaceRoutes*:ThreadHost*:AgentRuntime*
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_TSAN=ON -DQB_BENCH=OFF $(CMAKE_EXTRA)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qb_core_tests
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/core/qb_core_tests --gtest_filter='Rt*'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qb_core_tests qb_integration_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/core/qb_core_tests --gtest_filter='$(TSAN_CORE_TESTS)'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/integration/qb_integration_tests --gtest_filter='$(TSAN_INTEGRATION_TESTS)'
 
 bench: setup
 	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
