@@ -5,7 +5,7 @@ TSAN_BUILD ?= build/tsan
 REL_BUILD ?= build/release
 CMAKE_EXTRA ?=
 
-.PHONY: setup test build tsan format format-check bench run ci clean
+.PHONY: setup test build tsan format format-check check-layers bench run ci clean
 
 setup:
 	./scripts/setup.sh
@@ -18,15 +18,12 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) tsan
 
-# The runtime kit, the thread runtimes, the manager and the ACP agent tests again, under
+# Every test labelled "concurrent" (test files holding "// Test label: concurrent") again, under
 # ThreadSanitizer.
-TSAN_CORE_TESTS = Rt*:ThreadRuntime*:ActiveTurn*:RouteOps*:RecoverInterrupted*:WorkspaceManager*:RouteAttachments*:RuntimeRegistry*
-TSAN_INTEGRATION_TESTS = WorkspaceRoutes*:ThreadHost*:AgentRuntime*
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_TSAN=ON -DQB_BENCH=OFF $(CMAKE_EXTRA)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qb_core_tests qb_integration_tests
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/core/qb_core_tests --gtest_filter='$(TSAN_CORE_TESTS)'
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/integration/qb_integration_tests --gtest_filter='$(TSAN_INTEGRATION_TESTS)'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrent_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest -L concurrent --output-on-failure -j $(JOBS)
 
 bench: setup
 	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
@@ -39,8 +36,12 @@ format:
 format-check:
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: clean"
 
+check-layers:
+	./scripts/check-layers
+
 ci:
 	$(MAKE) format-check
+	$(MAKE) check-layers
 	$(MAKE) test CMAKE_EXTRA=-DQB_WERROR=ON
 
 clean:

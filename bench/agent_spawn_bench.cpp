@@ -25,17 +25,17 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "bench/bench_util.h"
-#include "core/agent/runtime/spawn.h"
-#include "core/logging/setup.h"
+#include "core/agents/runtime/spawn.h"
+#include "core/log/setup.h"
 #include "core/process/registry.h"
 #include "core/rt/runtime.h"
-#include "tests/integration/fake_acp.h"
+#include "core/testing/fake_acp.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-using namespace qb::agent::runtime;
+using namespace qb::agents::runtime;
 using qb::json::Json;
 using Clock = std::chrono::steady_clock;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_detection/scan.h"
+#include "core/agents/detection/scan.h"
 #include "core/rt/runtime.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ad = qb::agent_detection;
+namespace ad = qb::agents::detection;
 using Clock = std::chrono::steady_clock;
 
 // The programs the full scan looks for, one per eligible agent.

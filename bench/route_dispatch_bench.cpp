@@ -35,13 +35,13 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "core/logging/setup.h"
+#include "core/log/setup.h"
 #include "core/process/registry.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "core/testing/fake_acp.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/acp_host.h"
-#include "tests/integration/fake_acp.h"
 
 namespace {
 
@@ -49,6 +49,7 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using namespace qb::workspace;
 using namespace qb::workspace::threads;
+using namespace qb::workspace::manager;
 using qb::json::Json;
 using Clock = std::chrono::steady_clock;
 

@@ -1,11 +1,22 @@
 # Target helpers shared by the folders of the tree.
 
-# qb_library(<name> LINK <libs...>): a static library of every .cpp below the current folder
-# except *_test.cpp, and a GoogleTest binary <name>_tests of the *_test.cpp files, registered
-# with CTest.
-function(qb_library name)
-  cmake_parse_arguments(QB "" "" "LINK" ${ARGN})
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+# qb_layer(<name> FOLDERS <folders...> LINK <libs...>): one layer of the tree as a static library
+# of every .cpp below the listed folders (relative to the current folder) except *_test.cpp, and
+# its tests: the *_test.cpp files go into <name>_tests, registered with CTest; a test file that
+# holds the line "// Test label: concurrent" goes into <name>_concurrent_tests instead, whose
+# tests carry the CTest label "concurrent" (they run again under ThreadSanitizer). The test
+# programs link <name> and QB_TEST_SUPPORT (the test-support library) when that is set.
+# ARCHITECTURE.md's layer table lists the same folders; scripts/check-layers compares them.
+function(qb_layer name)
+  cmake_parse_arguments(QB "" "" "FOLDERS;LINK" ${ARGN})
+  set(all)
+  foreach(folder IN LISTS QB_FOLDERS)
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+      message(FATAL_ERROR "qb_layer(${name}): no folder ${folder}")
+    endif()
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+    list(APPEND all ${found})
+  endforeach()
   set(sources)
   set(tests)
   foreach(src IN LISTS all)
@@ -15,16 +26,55 @@ function(qb_library name)
       list(APPEND sources ${src})
     endif()
   endforeach()
+  qb_split_concurrent(tests plain_tests concurrent_tests)
 
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${QB_LINK})
-
-  if(tests)
-    add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${QB_LINK})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${QB_LINK})
   endif()
+
+  qb_test_program(${name}_tests "" ${name} ${plain_tests})
+  qb_test_program(${name}_concurrent_tests concurrent ${name} ${concurrent_tests})
+endfunction()
+
+# qb_split_concurrent(<list var> <plain out> <concurrent out>): splits test files into those that
+# hold the line "// Test label: concurrent" and the others.
+function(qb_split_concurrent list plain_out concurrent_out)
+  set(plain)
+  set(concurrent)
+  foreach(src IN LISTS ${list})
+    file(STRINGS ${src} label REGEX "^// Test label: concurrent$" LIMIT_COUNT 1)
+    if(label)
+      list(APPEND concurrent ${src})
+    else()
+      list(APPEND plain ${src})
+    endif()
+  endforeach()
+  set(${plain_out} ${plain} PARENT_SCOPE)
+  set(${concurrent_out} ${concurrent} PARENT_SCOPE)
+endfunction()
+
+# qb_test_program(<program> <label> <library> <sources...>): a GoogleTest program of the sources
+# linked with the library, the test support and GoogleTest, registered with CTest.
+function(qb_test_program program label library)
+  set(sources ${ARGN})
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${program} ${sources})
+  target_link_libraries(${program} PRIVATE ${library} ${QB_TEST_SUPPORT} GTest::gtest GTest::gmock
+                                           GTest::gtest_main)
+  set(props TIMEOUT 300)
+  if(label)
+    list(APPEND props LABELS ${label})
+    set_property(GLOBAL APPEND PROPERTY QB_LABELLED_${label} ${program})
+  endif()
+  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # qb_embed_files(<target> <folder> <namespace>): compiles every file below <folder> into

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git clang-format
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev tmux
+  libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev tmux python3
 )
 
 missing=()

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/process/acp_transport.h"
 #include "core/rt/channel.h"
 #include "core/rt/task.h"

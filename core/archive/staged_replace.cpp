@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/platform/files.h"
 #include "core/text/unicode.h"

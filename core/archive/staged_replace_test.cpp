@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/process/env/env_test_support.h"
 
 namespace qb::archive {

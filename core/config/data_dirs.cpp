@@ -10,7 +10,7 @@
 
 #include "core/config/paths.h"
 #include "core/config/settings_update.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/text/unicode.h"
 

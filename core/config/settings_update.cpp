@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <variant>
 
-#include "core/agent_state/launcher_prefs.h"
 #include "core/config/json_patch.h"
 #include "core/config/lock.h"
 #include "core/config/paths.h"
@@ -32,23 +31,6 @@ Json& local_agent_api_object(Json& doc) {
     *lap = Json::object();
   }
   return *lap;
-}
-
-// Removes from the "workspaces" array every string element that denotes `path`.
-void remove_matching_workspaces(Json& doc, const std::filesystem::path& path) {
-  Json* list = json::find_member(doc, "workspaces");
-  if (list == nullptr || !list->is_array()) return;
-  Json kept = Json::array();
-  for (auto& element : *list) {
-    if (element.is_string() && path_matches(element.get_ref<const std::string&>(), path)) continue;
-    kept.push_back(std::move(element));
-  }
-  *list = std::move(kept);
-}
-
-bool any_equal(const std::vector<std::filesystem::path>& list, const std::filesystem::path& p) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const std::filesystem::path& e) { return paths_equal(e, p); });
 }
 
 }  // namespace
@@ -133,81 +115,6 @@ std::expected<void, std::string> add_workspace_entry(Json& doc, const std::files
   }
   list.push_back(display(path));
   return {};
-}
-
-std::expected<void, std::string> add_workspace(const std::filesystem::path& path) {
-  return update_settings_json([&](Json& doc) { return add_workspace_entry(doc, path); });
-}
-
-std::expected<void, std::string> reorder_workspaces(
-    const std::vector<std::filesystem::path>& wanted) {
-  return update_settings_json([&](Json& doc) -> std::expected<void, std::string> {
-    const WorkspaceSettings ws = workspace_settings(doc);
-    const std::filesystem::path builtin = workspaces_dir();
-    auto fixed = [&](const std::filesystem::path& p) {
-      return paths_equal(p, ws.default_workspace) || paths_equal(p, builtin);
-    };
-    std::vector<std::filesystem::path> order;
-    for (const auto& w : wanted) {
-      if (fixed(w)) continue;
-      auto listed = std::find_if(ws.workspaces.begin(), ws.workspaces.end(),
-                                 [&](const std::filesystem::path& e) { return paths_equal(e, w); });
-      if (listed != ws.workspaces.end()) workspaces::push_unique(order, *listed);
-    }
-    for (const auto& e : ws.workspaces) {
-      if (!fixed(e)) workspaces::push_unique(order, e);
-    }
-    Json list = Json::array();
-    for (const auto& p : order) list.push_back(display(p));
-    json::set_member(doc, "workspaces", std::move(list));
-    return {};
-  });
-}
-
-std::expected<void, std::string> set_default_workspace(const std::filesystem::path& path) {
-  return update_settings_json([&](Json& doc) -> std::expected<void, std::string> {
-    json::set_member(doc, "default_workspace", display(path));
-    remove_matching_workspaces(doc, path);
-    return {};
-  });
-}
-
-std::expected<void, workspaces::WorkspaceRemovalError> remove_workspace(
-    const std::filesystem::path& path) {
-  using workspaces::WorkspaceRemovalError;
-  using Stop = std::variant<std::string, WorkspaceRemovalError>;
-  auto result = update_settings_json([&](Json& doc) -> std::expected<void, Stop> {
-    const WorkspaceSettings ws = workspace_settings(doc);
-    if (paths_equal(path, ws.default_workspace)) {
-      return std::unexpected(
-          WorkspaceRemovalError{WorkspaceRemovalError::Kind::DefaultWorkspace, {}});
-    }
-    if (paths_equal(path, workspaces_dir())) {
-      return std::unexpected(
-          WorkspaceRemovalError{WorkspaceRemovalError::Kind::BuiltInWorkspace, {}});
-    }
-    if (!any_equal(ws.workspaces, path)) {
-      return std::unexpected(WorkspaceRemovalError{WorkspaceRemovalError::Kind::NotRegistered, {}});
-    }
-    if (!doc.is_object()) return std::unexpected(std::string(kRootNotObject));
-    remove_matching_workspaces(doc, path);
-    if (Json* launcher = json::find_member(doc, "launcher"); launcher && launcher->is_object()) {
-      Json* workspace = json::find_member(*launcher, "workspace");
-      if (workspace && workspace->is_string() &&
-          path_matches(workspace->get_ref<const std::string&>(), path)) {
-        *workspace = display(ws.default_workspace);
-      }
-    }
-    if (auto cleared = agent_state::forget_workspace(doc, path); !cleared) {
-      return std::unexpected(std::move(cleared.error()));
-    }
-    return {};
-  });
-  if (result) return {};
-  if (auto* rejection = std::get_if<WorkspaceRemovalError>(&result.error())) {
-    return std::unexpected(std::move(*rejection));
-  }
-  return std::unexpected(WorkspaceRemovalError::failed(std::get<std::string>(result.error())));
 }
 
 std::expected<SettingsSnapshot, std::string> patch_settings(const Json& patch) {

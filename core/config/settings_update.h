@@ -20,7 +20,6 @@
 
 #include "core/config/settings.h"
 #include "core/json/json.h"
-#include "core/workspaces/workspaces.h"
 
 namespace qb::config {
 
@@ -82,22 +81,6 @@ std::expected<void, std::string> set_local_agent_api_agent(json::Json& doc,
 // "settings.json root must be a JSON object", "settings.json workspaces must be an array".
 std::expected<void, std::string> add_workspace_entry(json::Json& doc,
                                                      const std::filesystem::path& path);
-
-// --- Operations (each runs one update) ---
-
-std::expected<void, std::string> add_workspace(const std::filesystem::path& path);
-
-// Puts the listed workspaces in the wanted order: mentioned entries first (in `wanted` order),
-// the others behind them in their order; duplicates, the default and the built-in workspace go.
-std::expected<void, std::string> reorder_workspaces(
-    const std::vector<std::filesystem::path>& wanted);
-
-// Sets "default_workspace" and removes the path from "workspaces".
-std::expected<void, std::string> set_default_workspace(const std::filesystem::path& path);
-
-// Removes a listed workspace and clears it from the agents' workspace preferences.
-std::expected<void, workspaces::WorkspaceRemovalError> remove_workspace(
-    const std::filesystem::path& path);
 
 // Applies a JSON Patch (RFC 6902) to settings.json, all or nothing, and returns the snapshot of
 // the patched document. Errors begin with "invalid settings patch: ", "settings patch conflict: "

@@ -8,7 +8,7 @@
 
 #include "core/config/paths.h"
 #include "core/config/settings_test_support.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 
 namespace qb::config {
 namespace {
@@ -179,67 +179,6 @@ TEST_F(SettingsUpdate, LocalAgentApiEdits) {
       update_settings_json([](Json& doc) { return set_local_agent_api_enabled(doc, true); }));
   EXPECT_EQ(json::to_compact(Json::parse(settings_text())),
             R"({"local_agent_api":{"enabled":true},"z":1})");
-}
-
-TEST_F(SettingsUpdate, RegisterWorkspace) {
-  env_.set("HOME", root().string());
-  write_settings(R"({"workspaces": [" ~/proj "]})");
-  ASSERT_TRUE(add_workspace(root() / "proj"));
-  // Already listed in another written form: nothing added, but the file is rewritten pretty.
-  EXPECT_EQ(settings_text(), "{\n  \"workspaces\": [\n    \" ~/proj \"\n  ]\n}");
-  ASSERT_TRUE(add_workspace(root() / "other"));
-  EXPECT_EQ(Json::parse(settings_text())["workspaces"],
-            Json({" ~/proj ", (root() / "other").string()}));
-
-  write_settings(R"({"a": 1})");
-  ASSERT_TRUE(add_workspace("/w"));
-  EXPECT_EQ(json::to_compact(Json::parse(settings_text())), R"({"a":1,"workspaces":["/w"]})");
-
-  write_settings(R"({"workspaces": "/w"})");
-  auto r = add_workspace("/x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "settings.json workspaces must be an array");
-}
-
-TEST_F(SettingsUpdate, ReorderAndDefaultWorkspace) {
-  const std::string builtin = (root() / "workspaces").string();
-  write_settings(Json{{"default_workspace", "/d"},
-                      {"workspaces", {"/a", "/b", " /c ", "/a", 5, "/d", builtin}}}
-                     .dump());
-  ASSERT_TRUE(reorder_workspaces({"/c", "/missing", "/d", builtin, "/a"}));
-  EXPECT_EQ(Json::parse(settings_text())["workspaces"], Json({"/c", "/a", "/b"}));
-
-  ASSERT_TRUE(set_default_workspace("/a"));
-  const Json doc = Json::parse(settings_text());
-  EXPECT_EQ(doc["default_workspace"], "/a");
-  EXPECT_EQ(doc["workspaces"], Json({"/c", "/b"}));
-}
-
-TEST_F(SettingsUpdate, RemoveWorkspace) {
-  using Kind = workspaces::WorkspaceRemovalError::Kind;
-  const std::string builtin = (root() / "workspaces").string();
-  const std::string original = Json{{"default_workspace", "/d"},
-                                    {"workspaces", {"/a", "/b"}},
-                                    {"launcher",
-                                     {{"workspace", "/a"},
-                                      {"agents",
-                                       {{"codex", {{"workspace", "/a"}}},
-                                        {"claude", {{"workspace", "/a"}, {"profile_id", "p"}}}}}}}}
-                                   .dump(2);
-  write_settings(original);
-  const std::pair<const char*, Kind> refused[] = {
-      {"/d", Kind::DefaultWorkspace}, {"", Kind::BuiltInWorkspace}, {"/zzz", Kind::NotRegistered}};
-  for (const auto& [path, kind] : refused) {
-    auto r = remove_workspace(*path ? std::filesystem::path(path) : std::filesystem::path(builtin));
-    ASSERT_FALSE(r.has_value()) << path;
-    EXPECT_EQ(r.error().kind, kind) << path;
-    EXPECT_EQ(settings_text(), original) << path;
-  }
-
-  ASSERT_TRUE(remove_workspace("/a"));
-  EXPECT_EQ(json::to_compact(Json::parse(settings_text())),
-            R"({"default_workspace":"/d","workspaces":["/b"],)"
-            R"("launcher":{"workspace":"/d","agents":{"claude":{"profile_id":"p"}}}})");
 }
 
 TEST_F(SettingsUpdate, PatchSettings) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/launch_sessions/test_support.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 
 namespace qb::launch_sessions {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/launch_sessions/profile_id.h"
 #include "core/launch_sessions/test_support.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 
 namespace qb::launch_sessions {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/config/lock.h"
 #include "core/fs/atomic.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/process/env/env.h"
 #include "core/text/unicode.h"

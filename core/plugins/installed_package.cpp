@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/install/package_spec.h"
+#include "core/agents/install/package_spec.h"
 #include "core/plugins/registry.h"
 #include "core/process/env/env.h"
 #include "core/process/env/npm.h"
@@ -12,7 +12,7 @@ namespace qb::plugins {
 bool is_package_installed_in(std::string_view spec, std::string_view bin_name,
                              const std::filesystem::path& prefix) {
   if (!process::env::resolve_package_bin(prefix, bin_name)) return false;
-  const auto parts = agent::install::split_package_spec(spec);
+  const auto parts = agents::install::split_package_spec(spec);
   if (!parts.version) return true;
   // One folder level per "/"-separated part of the name.
   const auto manifest =

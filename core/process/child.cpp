@@ -16,9 +16,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
-#include "core/process/env/child_run.h"
-#include "core/process/env/env.h"
+#include "core/platform/search_path.h"
 #include "core/process/marker.h"
 #include "core/rt/time.h"
 
@@ -30,6 +30,12 @@ namespace {
 
 std::error_code errno_code(int e) {
   return {e, std::system_category()};
+}
+
+// The child's search path: the value stored under exactly "PATH" (names are case-sensitive here).
+std::string search_path(const std::unordered_map<std::string, std::string>& env) {
+  auto it = env.find(std::string(platform::kPathName));
+  return it == env.end() ? std::string() : it->second;
 }
 
 class Fd {
@@ -168,7 +174,7 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   // Everything the child needs is prepared before the fork.
   std::vector<std::pair<std::string, std::string>> env_pairs = cmd.env;
   env_pairs.emplace_back(kChildMarkerName, format_marker(current_marker(cmd.marker_kind)));
-  env::EnvMap env_map;
+  std::unordered_map<std::string, std::string> env_map;
   std::vector<std::string> env_order;
   for (const auto& [name, value] : env_pairs) {
     if (env_map.insert_or_assign(name, value).second) env_order.push_back(name);
@@ -177,8 +183,7 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   std::string path;
   if (cmd.program.find('/') != std::string::npos) {
     path = cmd.program;
-  } else if (auto found =
-                 env::find_program(cmd.program, env::find_path_value(env_map).value_or(""))) {
+  } else if (auto found = platform::find_program(cmd.program, search_path(env_map))) {
     path = found->string();
   } else {
     return std::unexpected(errno_code(ENOENT));

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/config/paths.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/platform/error.h"
 
 namespace qb::process {

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/process/registry.h"
 
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/profiles/bridge_models.h"
+#include "core/profiles/bridge_launch_models.h"
 #include "core/profiles/connection.h"
 #include "core/profiles/profile.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/profiles/bridge_models.h"
+#include "core/profiles/bridge_launch_models.h"
 #include "core/profiles/catalog.h"
 #include "core/profiles/profile.h"
 #include "core/profiles/render.h"

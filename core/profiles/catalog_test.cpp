@@ -1,4 +1,5 @@
 #include "core/profiles/catalog.h"
+#include "core/profiles/endpoint_url.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

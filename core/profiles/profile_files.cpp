@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "core/config/paths.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/text/unicode.h"
 

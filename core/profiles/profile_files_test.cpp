@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/config/settings_test_support.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 
 namespace qb::profiles {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "core/json/json.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/profiles/render_files.h"
 #include "core/text/unicode.h"
 #include "core/toml/value.h"

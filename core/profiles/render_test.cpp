@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 
 namespace qb::profiles::render {
 namespace {

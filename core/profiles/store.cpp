@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/agent_state/launcher_prefs.h"
+#include "core/agents/preferences/launcher.h"
 #include "core/config/lock.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
@@ -234,7 +234,7 @@ std::expected<void, ProfileError> delete_profile(std::string_view id) {
             *it = std::move(kept);
           }
         }
-        return agent_state::forget_profile(root, id);
+        return agents::preferences::forget_profile(root, id);
       });
   if (!cleaned) return std::unexpected(settings_error(std::move(cleaned.error())));
   return {};

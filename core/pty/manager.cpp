@@ -176,17 +176,24 @@ std::size_t SessionMap::size() const {
   return map_.size();
 }
 
-PtyManager::PtyManager(std::shared_ptr<SessionMap> sessions, boost::asio::any_io_executor executor)
+PtyManager::PtyManager(std::shared_ptr<SessionMap> sessions, boost::asio::any_io_executor executor,
+                       runtime::AgentCommandResolver resolve_agent)
     : sessions_(std::move(sessions)),
       // The first receiver is dropped at once: notices sent before anyone subscribes are lost.
       events_(rt::broadcast_channel<SessionsChanged>(kChangeCapacity).first),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      resolve_agent_(std::move(resolve_agent)) {}
 
 std::expected<PtySessionSummary, PtyManagerError> PtyManager::create_session(
     PtyTool tool, std::optional<std::string> project_path, std::optional<std::string> tmux_session,
     std::optional<std::string> theme, std::optional<TermSize> size) const {
-  runtime::SpawnRequest request{
-      tool, project_path, tmux_session, std::move(theme), size, std::nullopt, {}};
+  runtime::SpawnRequest request;
+  request.tool = tool;
+  request.cwd = project_path;
+  request.tmux_session = tmux_session;
+  request.theme = std::move(theme);
+  request.size = size;
+  request.resolve_agent = resolve_agent_;
   auto process = runtime::spawn(request);
   if (!process) return std::unexpected(PtyManagerError{"Failed to spawn PTY", process.error()});
   PtySessionInfo info;
@@ -199,8 +206,13 @@ std::expected<PtySessionSummary, PtyManagerError> PtyManager::create_session(
 
 std::expected<PtySessionSummary, PtyManagerError> PtyManager::create_command_session(
     CommandSession r) const {
-  runtime::SpawnRequest request{r.tool, r.cwd,     std::nullopt,          std::move(r.theme),
-                                r.size, r.command, std::move(r.extra_env)};
+  runtime::SpawnRequest request;
+  request.tool = r.tool;
+  request.cwd = r.cwd;
+  request.theme = std::move(r.theme);
+  request.size = r.size;
+  request.command = r.command;
+  request.extra_env = std::move(r.extra_env);
   auto process = runtime::spawn(request);
   if (!process)
     return std::unexpected(PtyManagerError{"Failed to spawn command PTY", process.error()});

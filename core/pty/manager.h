@@ -152,8 +152,10 @@ class PtyManager {
   static constexpr std::size_t kChangeCapacity = 128;
   static constexpr std::size_t kOutputBroadcastCapacity = 256;
 
-  // `sessions` may outlive the manager; the session tasks run on `executor`.
-  PtyManager(std::shared_ptr<SessionMap> sessions, boost::asio::any_io_executor executor);
+  // `sessions` may outlive the manager; the session tasks run on `executor`. Agent tools started
+  // without a command run their catalog command through `resolve_agent` (unchanged without one).
+  PtyManager(std::shared_ptr<SessionMap> sessions, boost::asio::any_io_executor executor,
+             runtime::AgentCommandResolver resolve_agent = {});
 
   // A shell, or a tmux session, in `project_path`.
   std::expected<PtySessionSummary, PtyManagerError> create_session(
@@ -191,6 +193,7 @@ class PtyManager {
   std::shared_ptr<SessionMap> sessions_;
   rt::BroadcastSender<SessionsChanged> events_;
   boost::asio::any_io_executor executor_;
+  runtime::AgentCommandResolver resolve_agent_;
 };
 
 }  // namespace qb::pty

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/pty/manager.h"
 
 #include "core/pty/pty_test_support.h"
@@ -10,7 +12,7 @@ namespace qb::pty {
 namespace {
 
 using namespace std::chrono_literals;
-using test::within;
+using pty::testing::within;
 using Changes = rt::BroadcastReceiver<SessionsChanged>;
 
 PtyManager::CommandSession command_session(std::string command) {
@@ -52,7 +54,7 @@ class PtyManagerTest : public ::testing::Test {
     return false;
   }
 
-  test::ShellEnv shell_;
+  pty::testing::ShellEnv shell_;
   rt::Runtime rt_;
   std::shared_ptr<SessionMap> sessions_ = std::make_shared<SessionMap>();
   PtyManager manager_{sessions_, rt_.executor()};
@@ -105,13 +107,13 @@ TEST_F(PtyManagerTest, SessionIsCreatedAttachedResizedAndKilled) {
         "pwd; sh -c 'trap \"stty size\" WINCH; echo ready; while :; do sleep 0.05; done'\n"));
   }
   std::string seen;
-  ASSERT_EQ(within(rt_, test::read_until(live, "ready\r\n", seen)), true) << seen;
+  ASSERT_EQ(within(rt_, pty::testing::read_until(live, "ready\r\n", seen)), true) << seen;
   EXPECT_NE(seen.find(dir + "\r\n"), std::string::npos);  // the shell started in the folder
   EXPECT_NE(PtySession::output_snapshot(handle->output).find("ready\r\n"), std::string::npos);
 
   // The resize reaches the terminal: the foreground job prints its new size on SIGWINCH.
   ASSERT_TRUE(handle->resize.send(TermSize{132, 43}));
-  EXPECT_EQ(within(rt_, test::read_until(live, "43 132", seen)), true) << seen;
+  EXPECT_EQ(within(rt_, pty::testing::read_until(live, "43 132", seen)), true) << seen;
 
   auto pid = pid_of(id);
   while (changes.try_recv()) {
@@ -120,7 +122,7 @@ TEST_F(PtyManagerTest, SessionIsCreatedAttachedResizedAndKilled) {
   EXPECT_TRUE(next_notice(changes));  // the removal
   EXPECT_TRUE(next_notice(changes));  // the forwarded exit
   EXPECT_FALSE(manager_.get_session(id));
-  EXPECT_TRUE(test::process_gone(pid));
+  EXPECT_TRUE(pty::testing::process_gone(pid));
   EXPECT_EQ(handle->status->get(), PtyRunState::exited(PtyTool::Generic, 128 + SIGKILL));
   EXPECT_FALSE(manager_.kill_session(id));
   EXPECT_TRUE(no_pending_notice(changes));
@@ -169,7 +171,7 @@ TEST_F(PtyManagerTest, ChildThatExitsByItselfIsReportedThenRemoved) {
 TEST_F(PtyManagerTest, FailedSpawnAndUnknownIdsChangeNothing) {
   Changes changes = manager_.subscribe();
   {
-    test::ShellEnv missing("/nonexistent/quillbay-shell");
+    pty::testing::ShellEnv missing("/nonexistent/quillbay-shell");
     auto s = manager_.create_session(PtyTool::Generic, {}, {}, {}, {});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().display(),
@@ -201,7 +203,7 @@ TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
   // A private tmux server: its socket lives in a folder of this test.
   auto dir = std::filesystem::path(::testing::TempDir()) / "qb-pty-tmux";
   std::filesystem::create_directories(dir);
-  test::ScopedEnv tmux_dir("TMUX_TMPDIR", dir.string());
+  pty::testing::ScopedEnv tmux_dir("TMUX_TMPDIR", dir.string());
   const std::string name = "qb t;1";  // one argument, whatever it holds
 
   auto created = manager_.create_session(PtyTool::Generic, "/", name, {}, {});
@@ -212,7 +214,7 @@ TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
   auto live = handle->output_tx.subscribe();
   std::string seen = PtySession::output_snapshot(handle->output);
   // tmux draws its status line with the session name.
-  EXPECT_EQ(within(rt_, test::read_until(live, "[" + name + "]", seen)), true) << seen;
+  EXPECT_EQ(within(rt_, pty::testing::read_until(live, "[" + name + "]", seen)), true) << seen;
   EXPECT_EQ(runtime::list_tmux_sessions(), std::vector<std::string>{name});
 
   EXPECT_TRUE(manager_.kill_session(id));

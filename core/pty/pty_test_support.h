@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace qb::pty::test {
+namespace qb::pty::testing {
 
 using namespace std::chrono_literals;
 
@@ -80,4 +80,4 @@ inline bool process_gone(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-}  // namespace qb::pty::test
+}  // namespace qb::pty::testing

@@ -1,7 +1,6 @@
 #include "core/pty/runtime.h"
 
-#include "core/agent_detection/launch_command.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/process/marker.h"
 #include "core/process/registry.h"
@@ -266,9 +265,8 @@ std::string agent_pty_command(PtyTool tool, const AgentCommandResolver& resolve,
   const resources::AgentDef* def = resources::agent_def(*id);
   if (def == nullptr) return std::string(*id);
   const std::string& command = def->pty.command_for(platform);
-  const std::string mode = agent_detection::settings_runtime_mode();
-  auto resolved = resolve ? resolve(*id, command, mode)
-                          : agent_detection::resolve_launch_program(*id, command, mode);
+  if (!resolve) return command;
+  auto resolved = resolve(*id, command);
   if (resolved) return std::move(*resolved);
   return platform == resources::Platform::Windows
              ? scripts::powershell_error_script(resolved.error())
@@ -294,7 +292,8 @@ PtyCommand build_command(const SpawnRequest& request) {
                           scripts::sh_quote(shell)};
   } else if (request.tool != PtyTool::Generic) {
     cmd.program = shell;
-    cmd.args = {"-c", scripts::posix_launch_script(cwd, agent_pty_command(request.tool))};
+    cmd.args = {"-c", scripts::posix_launch_script(
+                          cwd, agent_pty_command(request.tool, request.resolve_agent))};
   } else {
     cmd.program = shell;
     keep_tmux = true;

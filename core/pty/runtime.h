@@ -79,6 +79,12 @@ struct PtyProcess {
   rt::Receiver<PtyRunState> events;
 };
 
+// Turns the catalog terminal command of an agent into the command line that runs the chosen
+// executable, or fails with a message. The agent layer provides it (the selected executable in
+// the settings' toolchain mode).
+using AgentCommandResolver = std::function<std::expected<std::string, std::string>(
+    std::string_view agent_id, std::string_view command)>;
+
 struct SpawnRequest {
   PtyTool tool = PtyTool::Generic;
   std::optional<std::string> cwd;
@@ -87,6 +93,7 @@ struct SpawnRequest {
   std::optional<TermSize> size;      // 80 x 24 when none
   std::optional<std::string> command;
   EnvPairs extra_env;
+  AgentCommandResolver resolve_agent;  // for an agent tool without a command
 };
 
 // A failure of spawn: `message` is "Failed to open PTY", "Failed to spawn PTY child process",
@@ -128,17 +135,11 @@ void color_env(PtyCommand& command, const std::optional<std::string>& theme,
 PtyCommand encoded_powershell(std::string_view script, const std::optional<std::string>& theme,
                               const EnvPairs& extra_env, bool no_exit);
 
-// Turns the catalog terminal command of an agent into the command that runs it under the
-// toolchain mode ("managed" or "system"), or fails with a message.
-using AgentCommandResolver = std::function<std::expected<std::string, std::string>(
-    std::string_view agent_id, std::string_view command, std::string_view mode)>;
-
 // The shell command that starts the agent of `tool` (not Generic): the agent's terminal command
-// from the catalog passed through `resolve` in the settings' toolchain mode (by default
-// agent_detection::resolve_launch_program, which puts the selected executable in place of the
-// program), the agent id itself when the catalog has no such agent, or an error script that
-// prints the resolver's message and exits with 127. On Windows the catalog's Windows command and
-// the PowerShell error script.
+// from the catalog passed through `resolve` (the catalog command itself without one), the agent
+// id itself when the catalog has no such agent, or an error script that prints the resolver's
+// message and exits with 127. On Windows the catalog's Windows command and the PowerShell error
+// script.
 std::string agent_pty_command(PtyTool tool, const AgentCommandResolver& resolve = {},
                               resources::Platform platform = resources::kBuildPlatform);
 

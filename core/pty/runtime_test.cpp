@@ -1,9 +1,9 @@
+// Test label: concurrent
+
 #include "core/pty/runtime.h"
 
-#include "core/agent_detection/launch_command.h"
-#include "core/agent_detection/test_support.h"
 #include "core/config/settings_test_support.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/process/marker.h"
 #include "core/process/registry.h"
 #include "core/pty/pty_test_support.h"
@@ -18,7 +18,7 @@ namespace qb::pty::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using test::within;
+using pty::testing::within;
 
 TEST(PtyRuntime, ToolNamesAndRunStateJson) {
   EXPECT_EQ(tool_label(PtyTool::QwenCode), "QwenCode");
@@ -36,7 +36,7 @@ TEST(PtyRuntime, ToolNamesAndRunStateJson) {
 // Agent commands read the settings and the detection file of a private data directory.
 class PtyRuntimeSettings : public config::testing::TempDataDirTest {
  protected:
-  test::ShellEnv shell_;
+  pty::testing::ShellEnv shell_;
 };
 
 TEST_F(PtyRuntimeSettings, CommandChoice) {
@@ -47,20 +47,20 @@ TEST_F(PtyRuntimeSettings, CommandChoice) {
     bool tmux_kept;
   };
   const Case cases[] = {
-      {{PtyTool::Generic, {}, {}, {}, {}, {}, {}}, "/bin/sh", {}, true},
-      {{PtyTool::Generic, "/w'x", {}, {}, {}, {}, {}},
+      {{PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}}, "/bin/sh", {}, true},
+      {{PtyTool::Generic, "/w'x", {}, {}, {}, {}, {}, {}},
        "/bin/sh",
        {"-c", "cd -- '/w'\\''x'\nexec '/bin/sh'"},
        false},
       // A command wins over a tmux session.
-      {{PtyTool::Claude, "/w", "main", {}, {}, "run --x", {}},
+      {{PtyTool::Claude, "/w", "main", {}, {}, "run --x", {}, {}},
        "/bin/sh",
        {"-c", "cd -- '/w'\nrun --x"},
        false},
       // A blank command only changes directory, so the shell ends at once.
-      {{PtyTool::Generic, "/w", {}, {}, {}, "  ", {}}, "/bin/sh", {"-c", "cd -- '/w'"}, false},
+      {{PtyTool::Generic, "/w", {}, {}, {}, "  ", {}, {}}, "/bin/sh", {"-c", "cd -- '/w'"}, false},
       // A tmux session ignores the cwd and is one argument, whatever it holds.
-      {{PtyTool::Codex, "/w", "my sess;rm", {}, {}, {}, {}},
+      {{PtyTool::Codex, "/w", "my sess;rm", {}, {}, {}, {}, {}},
        "tmux",
        {"new-session", "-A", "-s", "my sess;rm"},
        false},
@@ -83,7 +83,7 @@ TEST_F(PtyRuntimeSettings, CommandChoice) {
     }
   }
   // An agent tool runs the agent's command from the catalog inside the shell script.
-  PtyCommand agent = build_command({PtyTool::Claude, "/w", {}, {}, {}, {}, {}});
+  PtyCommand agent = build_command({PtyTool::Claude, "/w", {}, {}, {}, {}, {}, {}});
   ASSERT_EQ(agent.args.size(), 2u);
   EXPECT_EQ(agent.args[1], "cd -- '/w'\n" + agent_pty_command(PtyTool::Claude));
 }
@@ -92,51 +92,18 @@ TEST_F(PtyRuntimeSettings, AgentCommandResolution) {
   EXPECT_EQ(agent_pty_command(PtyTool::Generic), "");
   std::string plain = agent_pty_command(PtyTool::Gemini);
   EXPECT_FALSE(plain.empty());
-  auto failing = [](std::string_view, std::string_view,
-                    std::string_view) -> std::expected<std::string, std::string> {
+  auto failing = [](std::string_view, std::string_view) -> std::expected<std::string, std::string> {
     return std::unexpected("can't find 'x'");
   };
   EXPECT_EQ(agent_pty_command(PtyTool::Gemini, failing),
             "printf '%s\\n' 'can'\\''t find '\\''x'\\''' >&2; exit 127");
   EXPECT_EQ(agent_pty_command(PtyTool::Gemini, failing, resources::Platform::Windows),
             "Write-Error 'can''t find ''x'''; exit 127");
-  auto wrapping = [](std::string_view id, std::string_view command,
-                     std::string_view) -> std::expected<std::string, std::string> {
+  auto wrapping = [](std::string_view id,
+                     std::string_view command) -> std::expected<std::string, std::string> {
     return std::string(id) + ":" + std::string(command);
   };
   EXPECT_EQ(agent_pty_command(PtyTool::Gemini, wrapping), "gemini:" + plain);
-}
-
-TEST_F(PtyRuntimeSettings, AgentSessionStartsTheSelectedExecutable) {
-  rt::Runtime rt;
-  // The user's preferred executable, at a path that needs quoting, replaces the catalog's
-  // program; the catalog's arguments follow it.
-  const auto exe = root() / "my tools" / "claude";
-  agent_detection::testing::write_script(exe, "echo \"fake claude: $*\"");
-  write_settings(R"({"launcher": {"agents": {"claude": {"executable": {"path": ")" + exe.string() +
-                 R"("}}}}})");
-  config::clear_settings_cache();
-  auto p = spawn({PtyTool::Claude, root().string(), {}, {}, {}, {}, {}});
-  ASSERT_TRUE(p) << p.error().display();
-  std::string seen;
-  EXPECT_EQ(within(rt, test::read_until(p->output, "\x01never", seen)), false);
-  EXPECT_NE(seen.find("fake claude: code --permission-mode acceptEdits"), std::string::npos)
-      << seen;
-
-  // Managed mode with nothing selected: the session shows why and exits with 127.
-  write_settings(R"({"startkit": {"toolchain_mode": "managed"}})");
-  config::clear_settings_cache();
-  auto refused = spawn({PtyTool::Gemini, {}, {}, {}, {}, {}, {}});
-  ASSERT_TRUE(refused) << refused.error().display();
-  seen.clear();
-  EXPECT_EQ(within(rt, test::read_until(refused->output, "\x01never", seen)), false);
-  EXPECT_NE(seen.find(agent_detection::not_installed_error("gemini")), std::string::npos) << seen;
-  std::optional<PtyRunState> last;
-  while (auto ev = within(rt, refused->events.recv())) {
-    if (!*ev) break;
-    last = **ev;
-  }
-  EXPECT_EQ(last, PtyRunState::exited(PtyTool::Gemini, 127));
 }
 
 TEST(PtyRuntime, ColorEnvironment) {
@@ -200,12 +167,12 @@ TEST(PtyRuntime, TmuxOutputAndEnvironmentNames) {
 // A real shell in a pseudo-terminal.
 class PtyRuntimeProcess : public ::testing::Test {
  protected:
-  test::ShellEnv shell_;
+  pty::testing::ShellEnv shell_;
   rt::Runtime rt_;
 };
 
 TEST_F(PtyRuntimeProcess, ShellEchoesInputAndDiesWithItsGroupOnKill) {
-  auto p = spawn({PtyTool::Generic, {}, {}, {}, {}, {}, {}});
+  auto p = spawn({PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}});
   ASSERT_TRUE(p) << p.error().display();
   auto pid = p->child->child.process_id();
   ASSERT_TRUE(pid);
@@ -215,7 +182,7 @@ TEST_F(PtyRuntimeProcess, ShellEchoesInputAndDiesWithItsGroupOnKill) {
     ASSERT_TRUE(p->writer->writer.write_all("sleep 300 & echo bg=$!; echo he''llo\n"));
   }
   std::string seen;
-  EXPECT_EQ(within(rt_, test::read_until(p->output, "hello", seen)), true) << seen;
+  EXPECT_EQ(within(rt_, pty::testing::read_until(p->output, "hello", seen)), true) << seen;
   EXPECT_NE(seen.find("he''llo"), std::string::npos);  // the terminal echoed the input
 
   EXPECT_EQ(within(rt_, p->events.recv()), std::optional(PtyRunState::running(PtyTool::Generic)));
@@ -225,25 +192,25 @@ TEST_F(PtyRuntimeProcess, ShellEchoesInputAndDiesWithItsGroupOnKill) {
   }
   EXPECT_EQ(within(rt_, p->events.recv()),
             std::optional(PtyRunState::exited(PtyTool::Generic, 128 + SIGKILL)));
-  EXPECT_TRUE(test::process_gone(*pid));
+  EXPECT_TRUE(pty::testing::process_gone(*pid));
   auto bg = seen.rfind("bg=");  // after the echoed input line
   ASSERT_NE(bg, std::string::npos);
   auto bg_pid = static_cast<std::uint32_t>(std::stoul(seen.substr(bg + 3)));
   // The orphaned sleeper was killed; init reaps it, so wait for that with a bound.
-  for (int i = 0; i < 200 && !test::process_gone(bg_pid); ++i) {
+  for (int i = 0; i < 200 && !pty::testing::process_gone(bg_pid); ++i) {
     rt_.block_on(rt::sleep_for(10ms));
   }
-  EXPECT_TRUE(test::process_gone(bg_pid));
+  EXPECT_TRUE(pty::testing::process_gone(bg_pid));
   // Once the child is gone the output ends.
-  EXPECT_EQ(within(rt_, test::read_until(p->output, "\x01never", seen)), false);
+  EXPECT_EQ(within(rt_, pty::testing::read_until(p->output, "\x01never", seen)), false);
 }
 
 TEST_F(PtyRuntimeProcess, CommandRunsInItsFolderAtTheDefaultSizeAndReportsItsExitCode) {
   auto dir = std::filesystem::canonical(::testing::TempDir());
-  auto p = spawn({PtyTool::Generic, dir.string(), {}, {}, {}, "stty size; pwd; exit 3", {}});
+  auto p = spawn({PtyTool::Generic, dir.string(), {}, {}, {}, "stty size; pwd; exit 3", {}, {}});
   ASSERT_TRUE(p) << p.error().display();
   std::string seen;
-  EXPECT_EQ(within(rt_, test::read_until(p->output, "\x01never", seen)), false);
+  EXPECT_EQ(within(rt_, pty::testing::read_until(p->output, "\x01never", seen)), false);
   EXPECT_NE(seen.find("24 80\r\n" + dir.string()), std::string::npos) << seen;
   std::optional<PtyRunState> last;
   for (;;) {
@@ -260,10 +227,10 @@ TEST_F(PtyRuntimeProcess, ThemedSessionAnswersColourQueries) {
   const std::string script =
       "stty -echo -icanon min 1; printf '\\033]10;?\\007\\033]11;?\\033\\\\'; "
       "head -c 50 | tr '\\033' E; echo; exit 0";
-  auto p = spawn({PtyTool::Generic, {}, {}, "dark", TermSize{100, 30}, script, {}});
+  auto p = spawn({PtyTool::Generic, {}, {}, "dark", TermSize{100, 30}, script, {}, {}});
   ASSERT_TRUE(p) << p.error().display();
   std::string seen;
-  EXPECT_EQ(within(rt_, test::read_until(p->output, "\x01never", seen)), false);
+  EXPECT_EQ(within(rt_, pty::testing::read_until(p->output, "\x01never", seen)), false);
   EXPECT_NE(seen.find("E]10;rgb:c8c8/c8c8/d8d8E\\E]11;rgb:0d0d/0d0d/0d0dE\\"), std::string::npos)
       << seen;
 }
@@ -272,16 +239,22 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
   log::CaptureSink logs;
   // With job control the background job leads a process group of its own, which a kill of the
   // shell's group would miss.
-  auto p = spawn(
-      {PtyTool::Codex, {}, {}, {}, {}, "set -m; sleep 300 & echo \"pids $$ $! end\"; read x", {}});
+  auto p = spawn({PtyTool::Codex,
+                  {},
+                  {},
+                  {},
+                  {},
+                  "set -m; sleep 300 & echo \"pids $$ $! end\"; read x",
+                  {},
+                  {}});
   ASSERT_TRUE(p) << p.error().display();
   std::string seen;
-  ASSERT_EQ(within(rt_, test::read_until(p->output, " end", seen)), true) << seen;
+  ASSERT_EQ(within(rt_, pty::testing::read_until(p->output, " end", seen)), true) << seen;
   std::istringstream words(seen.substr(seen.find("pids ") + 5));
   std::uint32_t shell = 0, job = 0;
   words >> shell >> job;
   ASSERT_EQ(shell, *p->child->child.process_id());
-  ASSERT_FALSE(test::process_gone(job));
+  ASSERT_FALSE(pty::testing::process_gone(job));
   EXPECT_TRUE(logs.contains("kind=Pty label=Codex pid=Some(" + std::to_string(shell) + ")"));
 
   process::ChildRegistry::global()->kill_all();
@@ -292,12 +265,13 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
     last = **ev;
   }
   EXPECT_EQ(last, PtyRunState::exited(PtyTool::Codex, 128 + SIGKILL));
-  EXPECT_TRUE(test::process_gone(shell));
-  for (int i = 0; i < 200 && !test::process_gone(job); ++i) rt_.block_on(rt::sleep_for(10ms));
-  EXPECT_TRUE(test::process_gone(job));
+  EXPECT_TRUE(pty::testing::process_gone(shell));
+  for (int i = 0; i < 200 && !pty::testing::process_gone(job); ++i)
+    rt_.block_on(rt::sleep_for(10ms));
+  EXPECT_TRUE(pty::testing::process_gone(job));
 
   // A program that ends by itself leaves the registry before its exit is reported.
-  auto done = spawn({PtyTool::Kiro, {}, {}, {}, {}, "exit 0", {}});
+  auto done = spawn({PtyTool::Kiro, {}, {}, {}, {}, "exit 0", {}, {}});
   ASSERT_TRUE(done) << done.error().display();
   last.reset();
   while (auto ev = within(rt_, done->events.recv())) {
@@ -314,8 +288,8 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
 }
 
 TEST_F(PtyRuntimeProcess, UnstartableShellIsASpawnError) {
-  test::ShellEnv missing("/nonexistent/quillbay-shell");
-  auto p = spawn({PtyTool::Generic, {}, {}, {}, {}, {}, {}});
+  pty::testing::ShellEnv missing("/nonexistent/quillbay-shell");
+  auto p = spawn({PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message, "Failed to spawn PTY child process");
   EXPECT_EQ(p.error().cause, std::errc::no_such_file_or_directory);

@@ -1,5 +1,6 @@
 #include "core/pty/terminal.h"
 
+#include "core/platform/search_path.h"
 #include "core/process/env/child_run.h"
 
 #include <fcntl.h>
@@ -212,7 +213,7 @@ std::expected<OpenedPty, OpenError> open_and_spawn(TermSize size, const LaunchSp
 
   std::string program = spec.program;
   if (program.find('/') == std::string::npos) {
-    auto found = process::env::find_program(program, spec.path_for_lookup.value_or(""));
+    auto found = platform::find_program(program, spec.path_for_lookup.value_or(""));
     if (!found)
       return std::unexpected(
           OpenError{Stage::Spawn, std::make_error_code(std::errc::no_such_file_or_directory)});

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 
 namespace qb::resources {
 

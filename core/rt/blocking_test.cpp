@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/rt/blocking.h"
 
 #include "core/rt/runtime.h"

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/rt/mutex.h"
 
 #include "core/rt/runtime.h"

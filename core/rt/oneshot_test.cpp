@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/rt/oneshot.h"
 
 #include "core/rt/runtime.h"

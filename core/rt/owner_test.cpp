@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/rt/owner.h"
 
 #include "core/rt/runtime.h"

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/rt/task.h"
 
 #include "core/rt/channel.h"

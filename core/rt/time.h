@@ -4,7 +4,7 @@
 //   co_await rt::sleep_for(100ms);
 //   auto r = co_await rt::with_timeout(2s, fetch());   // std::expected<T, TimedOut>
 
-#include "core/rt/detail/race.h"
+#include "core/rt/race.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,7 +32,7 @@ inline boost::asio::awaitable<void> sleep_for(Duration d) {
 template <class T>
 boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(Duration d,
                                                                 boost::asio::awaitable<T> op) {
-  auto out = co_await detail::race_guarded(sleep_for(d), std::move(op));
+  auto out = co_await race_guarded(sleep_for(d), std::move(op));
   if (out.guard_first) {
     if (out.guard_error) std::rethrow_exception(out.guard_error);
     co_return std::unexpected(TimedOut{});

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/rt/time.h"
 
 #include "core/rt/runtime.h"

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/rt/watch.h"
 
 #include "core/rt/runtime.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/platform/files.h"
 #include "core/text/unicode.h"

@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/rt/runtime.h"
 #include "core/storage/jsonl_log.h"
 

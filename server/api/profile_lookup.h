@@ -8,7 +8,7 @@
 
 #include "core/profiles/profile_files.h"
 
-namespace qb::web_server::api {
+namespace qb::server::api {
 
 // An error answer of the HTTP API: a status code and its message.
 struct ApiError {
@@ -21,4 +21,4 @@ struct ApiError {
 // it absent (an invalid id included). Blocking: run it on the blocking-work pool.
 std::expected<profiles::ProfileDef, ApiError> profile_or_not_found(std::string_view id);
 
-}  // namespace qb::web_server::api
+}  // namespace qb::server::api

@@ -7,7 +7,7 @@
 
 #include "core/config/settings_test_support.h"
 
-namespace qb::web_server::api {
+namespace qb::server::api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,4 +34,4 @@ TEST(ProfilesLookup, MissingOrInvalidIdIsNotFound) {
 }
 
 }  // namespace
-}  // namespace qb::web_server::api
+}  // namespace qb::server::api

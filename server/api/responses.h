@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/agent_state/launcher_prefs.h"
+#include "core/agents/preferences/launcher.h"
 #include "core/json/record.h"
 #include "core/json/record_extras.h"
 #include "core/profiles/connection.h"
 
-namespace qb::web_server::api {
+namespace qb::server::api {
 
 struct ServiceHealthResponse {
   bool ok = true;
@@ -47,7 +47,7 @@ struct AgentPreferenceView {
   std::optional<std::string> profile_id;
   std::optional<std::string> workspace;
   std::optional<std::string> executable_path;
-  agent_state::AgentLaunchArgs launch_args;
+  agents::preferences::AgentLaunchArgs launch_args;
 };
 
 struct LauncherPreferencesResponse {
@@ -205,13 +205,13 @@ struct PreviewBootstrapResponse {
   std::vector<PreviewBootstrapItem> previews;
 };
 
-}  // namespace qb::web_server::api
+}  // namespace qb::server::api
 
 namespace qb::json {
 
 template <>
-struct Describe<web_server::api::ServiceHealthResponse> {
-  using R = web_server::api::ServiceHealthResponse;
+struct Describe<server::api::ServiceHealthResponse> {
+  using R = server::api::ServiceHealthResponse;
   static constexpr std::string_view name = "ServiceHealthResponse";
   static constexpr auto fields = std::tuple{
       field("ok", &R::ok),
@@ -221,8 +221,8 @@ struct Describe<web_server::api::ServiceHealthResponse> {
 };
 
 template <>
-struct Describe<web_server::api::ServiceInfoResponse> {
-  using R = web_server::api::ServiceInfoResponse;
+struct Describe<server::api::ServiceInfoResponse> {
+  using R = server::api::ServiceInfoResponse;
   static constexpr std::string_view name = "ServiceInfoResponse";
   static constexpr auto fields = std::tuple{
       field("service", &R::service),
@@ -239,8 +239,8 @@ struct Describe<web_server::api::ServiceInfoResponse> {
 };
 
 template <>
-struct Describe<web_server::api::AgentPreferenceView> {
-  using R = web_server::api::AgentPreferenceView;
+struct Describe<server::api::AgentPreferenceView> {
+  using R = server::api::AgentPreferenceView;
   static constexpr std::string_view name = "AgentPreferenceView";
   static constexpr auto fields = std::tuple{
       optional_field("profileId", &R::profile_id),
@@ -251,8 +251,8 @@ struct Describe<web_server::api::AgentPreferenceView> {
 };
 
 template <>
-struct Describe<web_server::api::LauncherPreferencesResponse> {
-  using R = web_server::api::LauncherPreferencesResponse;
+struct Describe<server::api::LauncherPreferencesResponse> {
+  using R = server::api::LauncherPreferencesResponse;
   static constexpr std::string_view name = "LauncherPreferencesResponse";
   static constexpr auto fields = std::tuple{
       field("selectedAgent", &R::selected_agent),
@@ -267,8 +267,8 @@ struct Describe<web_server::api::LauncherPreferencesResponse> {
 };
 
 template <>
-struct Describe<web_server::api::EnvVarEntry> {
-  using R = web_server::api::EnvVarEntry;
+struct Describe<server::api::EnvVarEntry> {
+  using R = server::api::EnvVarEntry;
   static constexpr std::string_view name = "EnvVarEntry";
   static constexpr auto fields = std::tuple{
       field("key", &R::key),
@@ -277,15 +277,15 @@ struct Describe<web_server::api::EnvVarEntry> {
 };
 
 template <>
-struct Describe<web_server::api::LaunchDisplay> {
-  using R = web_server::api::LaunchDisplay;
+struct Describe<server::api::LaunchDisplay> {
+  using R = server::api::LaunchDisplay;
   static constexpr std::string_view name = "LaunchDisplay";
   static constexpr auto fields = std::tuple{field("title", &R::title)};
 };
 
 template <>
-struct Describe<web_server::api::LauncherPlanResponse> {
-  using R = web_server::api::LauncherPlanResponse;
+struct Describe<server::api::LauncherPlanResponse> {
+  using R = server::api::LauncherPlanResponse;
   static constexpr std::string_view name = "LauncherPlanResponse";
   static constexpr auto fields = std::tuple{
       field("launchId", &R::launch_id),
@@ -303,8 +303,8 @@ struct Describe<web_server::api::LauncherPlanResponse> {
 };
 
 template <>
-struct Describe<web_server::api::WorkspaceItem> {
-  using R = web_server::api::WorkspaceItem;
+struct Describe<server::api::WorkspaceItem> {
+  using R = server::api::WorkspaceItem;
   static constexpr std::string_view name = "WorkspaceItem";
   static constexpr auto fields = std::tuple{
       field("path", &R::path),
@@ -314,8 +314,8 @@ struct Describe<web_server::api::WorkspaceItem> {
 };
 
 template <>
-struct Describe<web_server::api::WorkspacesResponse> {
-  using R = web_server::api::WorkspacesResponse;
+struct Describe<server::api::WorkspacesResponse> {
+  using R = server::api::WorkspacesResponse;
   static constexpr std::string_view name = "WorkspacesResponse";
   static constexpr auto fields = std::tuple{
       field("workspaces", &R::workspaces),
@@ -324,8 +324,8 @@ struct Describe<web_server::api::WorkspacesResponse> {
 };
 
 template <>
-struct Describe<web_server::api::WorkspaceCreateResponse> {
-  using R = web_server::api::WorkspaceCreateResponse;
+struct Describe<server::api::WorkspaceCreateResponse> {
+  using R = server::api::WorkspaceCreateResponse;
   static constexpr std::string_view name = "WorkspaceCreateResponse";
   static constexpr auto fields = std::tuple{
       field("workspace", &R::workspace),
@@ -335,8 +335,8 @@ struct Describe<web_server::api::WorkspaceCreateResponse> {
 };
 
 template <>
-struct Describe<web_server::api::ProfileListTarget> {
-  using R = web_server::api::ProfileListTarget;
+struct Describe<server::api::ProfileListTarget> {
+  using R = server::api::ProfileListTarget;
   static constexpr std::string_view name = "ProfileListTarget";
   static constexpr auto fields = std::tuple{
       field("id", &R::id),
@@ -347,8 +347,8 @@ struct Describe<web_server::api::ProfileListTarget> {
 };
 
 template <>
-struct Describe<web_server::api::ProfileListItem> {
-  using R = web_server::api::ProfileListItem;
+struct Describe<server::api::ProfileListItem> {
+  using R = server::api::ProfileListItem;
   static constexpr std::string_view name = "ProfileListItem";
   static constexpr auto fields = std::tuple{
       field("id", &R::id),
@@ -359,8 +359,8 @@ struct Describe<web_server::api::ProfileListItem> {
 };
 
 template <>
-struct Describe<web_server::api::ChatUploadResponse> {
-  using R = web_server::api::ChatUploadResponse;
+struct Describe<server::api::ChatUploadResponse> {
+  using R = server::api::ChatUploadResponse;
   static constexpr std::string_view name = "ChatUploadResponse";
   static constexpr auto fields = std::tuple{
       field("id", &R::id),     field("name", &R::name), field("mime_type", &R::mime_type),
@@ -369,8 +369,8 @@ struct Describe<web_server::api::ChatUploadResponse> {
 };
 
 template <>
-struct Describe<web_server::api::PreviewListItem> {
-  using R = web_server::api::PreviewListItem;
+struct Describe<server::api::PreviewListItem> {
+  using R = server::api::PreviewListItem;
   static constexpr std::string_view name = "PreviewListItem";
   static constexpr auto fields = std::tuple{
       field("slug", &R::slug),
@@ -387,8 +387,8 @@ struct Describe<web_server::api::PreviewListItem> {
 };
 
 template <>
-struct Describe<web_server::api::PreviewsResponse> {
-  using R = web_server::api::PreviewsResponse;
+struct Describe<server::api::PreviewsResponse> {
+  using R = server::api::PreviewsResponse;
   static constexpr std::string_view name = "PreviewsResponse";
   static constexpr auto fields = std::tuple{
       field("previews", &R::previews),
@@ -397,8 +397,8 @@ struct Describe<web_server::api::PreviewsResponse> {
 };
 
 template <>
-struct Describe<web_server::api::SessionCreatedResponse> {
-  using R = web_server::api::SessionCreatedResponse;
+struct Describe<server::api::SessionCreatedResponse> {
+  using R = server::api::SessionCreatedResponse;
   static constexpr std::string_view name = "SessionCreatedResponse";
   static constexpr auto fields = std::tuple{
       field("session_id", &R::session_id),
@@ -412,8 +412,8 @@ struct Describe<web_server::api::SessionCreatedResponse> {
 };
 
 template <>
-struct Describe<web_server::api::WorkspaceThreadInitResponse> {
-  using R = web_server::api::WorkspaceThreadInitResponse;
+struct Describe<server::api::WorkspaceThreadInitResponse> {
+  using R = server::api::WorkspaceThreadInitResponse;
   static constexpr std::string_view name = "WorkspaceThreadInitResponse";
   static constexpr auto fields = std::tuple{
       field("thread_id", &R::thread_id),
@@ -426,8 +426,8 @@ struct Describe<web_server::api::WorkspaceThreadInitResponse> {
 };
 
 template <>
-struct Describe<web_server::api::TmuxSessionsResponse> {
-  using R = web_server::api::TmuxSessionsResponse;
+struct Describe<server::api::TmuxSessionsResponse> {
+  using R = server::api::TmuxSessionsResponse;
   static constexpr std::string_view name = "TmuxSessionsResponse";
   static constexpr auto fields = std::tuple{
       field("available", &R::available),
@@ -436,8 +436,8 @@ struct Describe<web_server::api::TmuxSessionsResponse> {
 };
 
 template <>
-struct Describe<web_server::api::LaunchSessionInfo> {
-  using R = web_server::api::LaunchSessionInfo;
+struct Describe<server::api::LaunchSessionInfo> {
+  using R = server::api::LaunchSessionInfo;
   static constexpr std::string_view name = "LaunchSessionInfo";
   static constexpr auto fields = std::tuple{
       field("agent_id", &R::agent_id),
@@ -458,8 +458,8 @@ struct Describe<web_server::api::LaunchSessionInfo> {
 };
 
 template <>
-struct Describe<web_server::api::ChannelsSyncResponse> {
-  using R = web_server::api::ChannelsSyncResponse;
+struct Describe<server::api::ChannelsSyncResponse> {
+  using R = server::api::ChannelsSyncResponse;
   static constexpr std::string_view name = "ChannelsSyncResponse";
   static constexpr auto fields = std::tuple{
       field("registered", &R::registered), field("restarted", &R::restarted),
@@ -469,8 +469,8 @@ struct Describe<web_server::api::ChannelsSyncResponse> {
 };
 
 template <>
-struct Describe<web_server::api::PreviewBootstrapItem> {
-  using R = web_server::api::PreviewBootstrapItem;
+struct Describe<server::api::PreviewBootstrapItem> {
+  using R = server::api::PreviewBootstrapItem;
   static constexpr std::string_view name = "PreviewBootstrapItem";
   static constexpr auto fields = std::tuple{
       field("slug", &R::slug), field("title", &R::title), field("workspace", &R::workspace),
@@ -479,8 +479,8 @@ struct Describe<web_server::api::PreviewBootstrapItem> {
 };
 
 template <>
-struct Describe<web_server::api::PreviewBootstrapResponse> {
-  using R = web_server::api::PreviewBootstrapResponse;
+struct Describe<server::api::PreviewBootstrapResponse> {
+  using R = server::api::PreviewBootstrapResponse;
   static constexpr std::string_view name = "PreviewBootstrapResponse";
   static constexpr auto fields = std::tuple{
       field("selectedSlug", &R::selected_slug),
@@ -490,7 +490,7 @@ struct Describe<web_server::api::PreviewBootstrapResponse> {
 
 }  // namespace qb::json
 
-namespace qb::web_server::api {
+namespace qb::server::api {
 
 // Appends the compact JSON text of a record, or of a list of records (a JSON array in the given
 // order), to `out`. Fails, appending nothing, when a path is not valid UTF-8
@@ -503,4 +503,4 @@ std::expected<void, std::string> write_json(const Body& body, std::string& out) 
   return {};
 }
 
-}  // namespace qb::web_server::api
+}  // namespace qb::server::api

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qb::web_server::api {
+namespace qb::server::api {
 namespace {
 
 template <class T>
@@ -185,4 +185,4 @@ TEST(ApiBodies, PreviewBodiesAndInvalidPaths) {
 }
 
 }  // namespace
-}  // namespace qb::web_server::api
+}  // namespace qb::server::api

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 // The agent runtime against a real ACP peer: a scripted agent built on the protocol's reference
 // SDK, run by node under a process supervisor of the test's own.
 
@@ -12,17 +14,17 @@
 #include <mutex>
 #include <thread>
 
-#include "core/agent/runtime/spawn.h"
+#include "core/agents/runtime/spawn.h"
 #include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
-#include "tests/integration/fake_acp.h"
+#include "core/testing/fake_acp.h"
 
 namespace qb::testing {
 namespace {
 
 namespace asio = boost::asio;
-using namespace agent::runtime;
+using namespace agents::runtime;
 using json::Json;
 using std::chrono::seconds;
 
@@ -208,7 +210,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeFailureRefusedInitializeFailsTheSpawn) {
 }
 
 TEST_F(AgentRuntimeTest, AgentRuntimeFailureCancelledBeforeStartLeavesNoProcess) {
-  auto [raise, flag] = routing::cancel_flag();
+  auto [raise, flag] = rt::cancel_flag();
   raise.send(true);
   auto outcome = runtime_.block_on(spawn_agent_process(args({}), &flag));
   ASSERT_TRUE(outcome);

@@ -3,7 +3,7 @@
 //   record:    records launch "L<i>" with session "s<i>"
 //   archive:   archives session "s<i>" of agent "claude"
 //   unarchive: unarchives session "s<i>" of agent "claude"
-// Prints "started" before the first write and "done" after the last.
+// Prints "started" before the first write, "wrote" after it and "done" after the last.
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
     if (!result) {
       std::fprintf(stderr, "%s\n", result.error().c_str());
       return 1;
+    }
+    if (i == first) {
+      std::printf("wrote\n");
+      std::fflush(stdout);
     }
   }
   std::printf("done\n");

@@ -55,10 +55,15 @@ class LaunchSessionsProcesses : public ::testing::Test {
     return ids;
   }
 
-  // Runs the helper and kills it at a random moment while it writes.
-  void run_and_kill(const std::string& mode, std::uint64_t first, std::mt19937& rng) {
+  // Runs the helper and kills it at a random moment while it writes. Every fourth round lets its
+  // first write finish before the random wait, so that some rounds change the store however
+  // slowly the machine runs.
+  void run_and_kill(const std::string& mode, std::uint64_t first, std::mt19937& rng, int round) {
     Child writer({helper_path("launch_sessions_helper"), mode, std::to_string(first), "0"});
     ASSERT_EQ(writer.read_line(), "started");
+    if (round % 4 == 0) {
+      ASSERT_EQ(writer.read_line(), "wrote");
+    }
     std::uniform_int_distribution<int> delay_us(0, 60'000);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));  // the kill point
     writer.kill_hard();
@@ -88,7 +93,7 @@ TEST_F(LaunchSessionsProcesses, RecordKilledMidWriteLeavesWholeStore) {
   auto before = ids_in<ls::ObservedLaunchSessionStore>(ls::observed_store_path());
   int grew = 0;
   for (int round = 1; round <= 40; ++round) {
-    run_and_kill("record", static_cast<std::uint64_t>(round) * 1'000'000, rng);
+    run_and_kill("record", static_cast<std::uint64_t>(round) * 1'000'000, rng, round);
     const auto after = ids_in<ls::ObservedLaunchSessionStore>(ls::observed_store_path());
     ASSERT_TRUE(std::ranges::includes(after, before)) << "round " << round;
     if (after.size() > before.size()) ++grew;
@@ -113,7 +118,7 @@ TEST_F(LaunchSessionsProcesses, ArchiveAndUnarchiveKilledMidWriteLeaveWholeArchi
   for (int round = 1; round <= 40; ++round) {
     const bool archive = round % 2 == 1;
     run_and_kill(archive ? "archive" : "unarchive",
-                 archive ? static_cast<std::uint64_t>(round) * 1'000'000 : 0, rng);
+                 archive ? static_cast<std::uint64_t>(round) * 1'000'000 : 0, rng, round);
     const auto after = ids_in<ls::ArchiveStore>(ls::archive_store_path());
     if (archive) {
       ASSERT_TRUE(std::ranges::includes(after, before)) << "round " << round;
@@ -132,10 +137,11 @@ TEST_F(LaunchSessionsProcesses, ConcurrentWritersKeepEveryRecord) {
   constexpr int kEach = 150;
   Child a({helper_path("launch_sessions_helper"), "record", "0", std::to_string(kEach)});
   Child b({helper_path("launch_sessions_helper"), "record", "100000", std::to_string(kEach)});
-  ASSERT_EQ(a.read_line(), "started");
-  ASSERT_EQ(b.read_line(), "started");
-  ASSERT_EQ(a.read_line(), "done");
-  ASSERT_EQ(b.read_line(), "done");
+  for (Child* writer : {&a, &b}) {
+    ASSERT_EQ(writer->read_line(), "started");
+    ASSERT_EQ(writer->read_line(), "wrote");
+    ASSERT_EQ(writer->read_line(), "done");
+  }
   EXPECT_EQ(a.wait(), 0);
   EXPECT_EQ(b.wait(), 0);
   EXPECT_EQ(ls::load_observed_sessions().size(), 2u * kEach);

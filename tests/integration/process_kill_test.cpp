@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/process/kill.h"
 
 #include "tests/integration/process_fixture.h"

@@ -1,6 +1,8 @@
+// Test label: concurrent
+
 #include "core/process/registry.h"
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "tests/integration/process_fixture.h"
 #include "tests/integration/process_util.h"
 

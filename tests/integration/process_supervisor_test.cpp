@@ -1,10 +1,12 @@
+// Test label: concurrent
+
 #include "core/process/supervisor/supervisor.h"
 
 #include <boost/asio/as_tuple.hpp>
 
 #include <atomic>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "tests/integration/process_fixture.h"
 
 namespace qb::testing {

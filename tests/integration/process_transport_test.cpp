@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/process/acp_transport.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 // A thread runtime driving a real ACP agent: the scripted SDK-based agent, started through the
 // agent runtime under a process supervisor of the test's own.
 
@@ -13,13 +15,13 @@
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "core/testing/fake_acp.h"
 #include "core/workspace/threads/runtime/acp_host.h"
 #include "core/workspace/threads/runtime/runtime.h"
-#include "tests/integration/fake_acp.h"
 
 namespace qb::testing {
 namespace {
@@ -44,7 +46,7 @@ class ThreadHostAcp : public ::testing::Test {
 
   // The fake agent stands in for gemini, whatever `agent` the thread is bound to; `env` picks its
   // behaviour.
-  ThreadRuntimeHandle start(agent::runtime::EnvList env, std::string agent = "gemini",
+  ThreadRuntimeHandle start(agents::runtime::EnvList env, std::string agent = "gemini",
                             RuntimeOptions options = {}) {
     env.emplace_back("FAKE_ACP_RECORD", record_.string());
     WorkspaceThreadId id("wt_1");

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 // A chat route from its first message to a restart of the program: the workspace manager opens
 // the route, writes and attaches its thread and starts its runtime, which runs the SDK-based fake
 // agent under a supervisor of the test's own; a second manager over the same data folder finds
@@ -16,9 +18,9 @@
 #include "core/process/supervisor/supervisor.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "core/testing/fake_acp.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/acp_host.h"
-#include "tests/integration/fake_acp.h"
 
 namespace qb::testing {
 namespace {
@@ -27,6 +29,7 @@ namespace asio = boost::asio;
 using namespace workspace;
 using namespace workspace::threads;
 using namespace workspace::threads::runtime;
+using namespace workspace::manager;
 using std::chrono::seconds;
 
 std::vector<json::Json> lines_of(const std::filesystem::path& path) {

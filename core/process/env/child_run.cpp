@@ -34,19 +34,6 @@ asio::awaitable<void> read_all(Pipe& pipe, std::string& out) {
 
 }  // namespace
 
-std::optional<fs::path> find_program(std::string_view name, std::string_view path_value) {
-  if (name.empty()) return std::nullopt;
-  for (const auto& folder : split_path_list(path_value)) {
-    if (folder.empty()) continue;
-    fs::path candidate = fs::path(folder) / name;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<std::expected<ChildOutput, std::error_code>> run_child(
     ChildSpec spec, std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;

@@ -37,10 +37,6 @@ struct ChildOutput {
   std::string err;
 };
 
-// The first executable regular file named `name` in the folders of `path_value`.
-std::optional<std::filesystem::path> find_program(std::string_view name,
-                                                  std::string_view path_value);
-
 // Runs the child on the caller's executor without blocking a thread. The error is the failure
 // to start it (a program that cannot be found gives "no such file or directory").
 boost::asio::awaitable<std::expected<ChildOutput, std::error_code>> run_child(

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/process/env/child_run.h"
 
 #include <signal.h>

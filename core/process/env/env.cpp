@@ -9,7 +9,8 @@
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
+#include "core/platform/search_path.h"
 #include "core/toolchain/runtime.h"
 
 extern char** environ;
@@ -63,27 +64,7 @@ std::optional<std::string> find_path_value(const EnvMap& env) {
 
 void set_path_value(EnvMap& env, std::string value) {
   std::erase_if(env, [](const auto& entry) { return is_path_name(entry.first); });
-  env.insert_or_assign(std::string(kPathName), std::move(value));
-}
-
-std::vector<std::string> split_path_list(std::string_view value) {
-  std::vector<std::string> pieces;
-  for (;;) {
-    auto sep = value.find(kPathSeparator);
-    pieces.emplace_back(value.substr(0, sep));
-    if (sep == std::string_view::npos) break;
-    value.remove_prefix(sep + 1);
-  }
-  return pieces;
-}
-
-std::string join_path_list(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i != 0) out += kPathSeparator;
-    out += pieces[i];
-  }
-  return out;
+  env.insert_or_assign(std::string(platform::kPathName), std::move(value));
 }
 
 std::expected<std::string, std::error_code> read_file_bytes(const fs::path& file) {
@@ -136,7 +117,7 @@ std::vector<fs::path> node_folder_candidates(const EnvMap& env) {
 }
 
 EnvMap build_base_env_from(EnvMap program_env, const std::vector<fs::path>& candidates) {
-  auto pieces = split_path_list(find_path_value(program_env).value_or(""));
+  auto pieces = platform::split_path_list(find_path_value(program_env).value_or(""));
   for (const auto& candidate : candidates) {
     const std::string text = candidate.string();
     const bool listed = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
@@ -147,7 +128,7 @@ EnvMap build_base_env_from(EnvMap program_env, const std::vector<fs::path>& cand
     if (fs::is_directory(candidate, ec)) pieces.push_back(text);
   }
   const std::size_t entries = pieces.size();
-  set_path_value(program_env, join_path_list(pieces));
+  set_path_value(program_env, platform::join_path_list(pieces));
   log::info(kLogTarget, "[env] enriched environment ({} vars, PATH has {} entries)",
             program_env.size(), entries);
   return program_env;
@@ -173,9 +154,9 @@ void prepend_existing_folder(EnvMap& env, const fs::path& folder) {
   if (!exists_any(folder)) return;
   const std::string text = folder.string();
   const auto current = find_path_value(env).value_or("");
-  auto pieces = split_path_list(current);
+  auto pieces = platform::split_path_list(current);
   if (std::find(pieces.begin(), pieces.end(), text) != pieces.end()) return;
-  set_path_value(env, current.empty() ? text : text + kPathSeparator + current);
+  set_path_value(env, current.empty() ? text : text + platform::kPathSeparator + current);
 }
 
 void apply_toolchain_folders(EnvMap& env, const ToolchainFolders& folders) {
@@ -184,14 +165,14 @@ void apply_toolchain_folders(EnvMap& env, const ToolchainFolders& folders) {
   if (folders.plugin_bin_dir && exists_any(*folders.plugin_bin_dir)) {
     const std::string text = folders.plugin_bin_dir->string();
     std::vector<std::string> pieces;
-    for (auto& piece : split_path_list(find_path_value(env).value_or(""))) {
+    for (auto& piece : platform::split_path_list(find_path_value(env).value_or(""))) {
       if (!is_blank(piece)) pieces.push_back(std::move(piece));
     }
     const bool listed = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
       return same_folder_text(piece, text);
     });
     if (!listed) pieces.insert(pieces.begin(), text);
-    set_path_value(env, join_path_list(pieces));
+    set_path_value(env, platform::join_path_list(pieces));
   }
 }
 

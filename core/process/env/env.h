@@ -16,27 +16,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/platform/search_path.h"
+
 namespace qb::process::env {
 
 // Variable name -> value, without order. Names are compared exactly by the map; the PATH
 // operations below find the search path under "path" in any ASCII letter case.
 using EnvMap = std::unordered_map<std::string, std::string>;
 
-// The name under which children receive their search path, and its list separator.
-inline constexpr std::string_view kPathName = "PATH";
-inline constexpr char kPathSeparator = ':';
-
 // The value of the first entry named "path" in any ASCII case (which one, when there are
 // several, depends on the map's iteration order), or nothing.
 std::optional<std::string> find_path_value(const EnvMap& env);
 
-// Removes every entry named "path" in any ASCII case, then stores `value` under kPathName.
+// Removes every entry named "path" in any ASCII case, then stores `value` under
+// platform::kPathName.
 void set_path_value(EnvMap& env, std::string value);
-
-// Splits a search path on kPathSeparator, keeping every piece (empty ones too; the empty text
-// gives one empty piece).
-std::vector<std::string> split_path_list(std::string_view value);
-std::string join_path_list(const std::vector<std::string>& pieces);
 
 // Whether two folder texts are equal ignoring ASCII letter case (PATH folders are compared so
 // throughout the program).
@@ -59,7 +53,8 @@ std::vector<std::filesystem::path> node_folder_candidates(const EnvMap& env);
 
 // Builds a base environment from `program_env`: every existing candidate not already on the
 // search path (ignoring ASCII case) is appended after the existing pieces, empty pieces kept;
-// the result is always stored under kPathName. Logs the "[env] enriched environment" line.
+// the result is always stored under platform::kPathName. Logs the "[env] enriched environment"
+// line.
 EnvMap build_base_env_from(EnvMap program_env,
                            const std::vector<std::filesystem::path>& candidates);
 

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/config/settings_test_support.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
+#include "core/platform/search_path.h"
 #include "core/process/env/env_test_support.h"
 
 namespace qb::process::env {
@@ -37,9 +38,9 @@ TEST(ProcessEnvPath, FindsAnyCaseAndStoresUnderOneName) {
 }
 
 TEST(ProcessEnvPath, SplitKeepsEmptyPieces) {
-  EXPECT_THAT(split_path_list(""), ElementsAre(""));
-  EXPECT_THAT(split_path_list("/a::/b:"), ElementsAre("/a", "", "/b", ""));
-  EXPECT_EQ(join_path_list(split_path_list("/a::/b:")), "/a::/b:");
+  EXPECT_THAT(platform::split_path_list(""), ElementsAre(""));
+  EXPECT_THAT(platform::split_path_list("/a::/b:"), ElementsAre("/a", "", "/b", ""));
+  EXPECT_EQ(platform::join_path_list(platform::split_path_list("/a::/b:")), "/a::/b:");
 }
 
 TEST(ProcessEnvBase, AppendsExistingCandidatesAfterThePathInOrder) {
@@ -124,7 +125,7 @@ TEST_F(ProcessEnvToolchain, PluginFolderGoesFirstAndBlankPiecesGo) {
 TEST_F(ProcessEnvToolchain, AllFoldersComePluginThenNodeThenGit) {
   EnvMap env{{"PATH", "/usr/bin"}};
   apply_toolchain_folders(env, {.git_dir = git, .node_dir = node, .plugin_bin_dir = plugins});
-  EXPECT_THAT(split_path_list(env.at("PATH")),
+  EXPECT_THAT(platform::split_path_list(env.at("PATH")),
               ElementsAre(plugins.string(), node.string(), git.string(), "/usr/bin"));
 
   // The managed folders are matched exactly: an existing entry keeps its place.
@@ -146,7 +147,7 @@ TEST_F(ProcessEnvChild, SettingsDecideTheAddedFolders) {
   write_settings(R"({"startkit": {"toolchain_mode": " Managed "}})");
   config::clear_settings_cache();
   const auto env = child_path();
-  EXPECT_EQ(split_path_list(env.at("PATH")).front(), plugin_dir.string());
+  EXPECT_EQ(platform::split_path_list(env.at("PATH")).front(), plugin_dir.string());
   EXPECT_THAT(path_names(env), ElementsAre("PATH"));
 }
 

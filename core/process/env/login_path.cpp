@@ -8,6 +8,7 @@
 
 #include "core/config/paths.h"
 #include "core/platform/error.h"
+#include "core/platform/search_path.h"
 #include "core/process/env/child_run.h"
 #include "core/process/env/npm.h"
 #include "core/text/unicode.h"
@@ -129,14 +130,14 @@ std::optional<std::string> merge_search_paths(
   std::unordered_set<std::string> seen;
   for (const auto& path : paths) {
     if (!path) continue;
-    for (const auto& raw : split_path_list(*path)) {
+    for (const auto& raw : platform::split_path_list(*path)) {
       const std::string_view piece = text::trim_unicode_whitespace(raw);
       if (piece.empty()) continue;
       if (seen.insert(folder_key(piece)).second) pieces.emplace_back(piece);
     }
   }
   if (pieces.empty()) return std::nullopt;
-  return join_path_list(pieces);
+  return platform::join_path_list(pieces);
 }
 
 std::optional<std::string> compute_login_path(const LoginPathSources& sources) {
@@ -153,7 +154,7 @@ std::optional<std::string> login_path(const LoginPathSetup& setup) {
   sources.machine = read_env_file(setup.machine_env_file);
   if (auto user_path =
           read_login_shell_path(setup.shell_env.value_or(setup.current_env), setup.shell_timeout)) {
-    sources.user.emplace(kPathName, std::move(*user_path));
+    sources.user.emplace(platform::kPathName, std::move(*user_path));
   }
   sources.current = setup.current_env;
   sources.base_path = find_path_value(shared_env_cache());
@@ -166,7 +167,7 @@ std::optional<std::string> login_path() {
 
 bool search_path_lists(std::string_view path_value, std::string_view folder) {
   const std::string_view wanted = without_trailing_slashes(folder);
-  for (const auto& piece : split_path_list(path_value)) {
+  for (const auto& piece : platform::split_path_list(path_value)) {
     if (text::trim_unicode_whitespace(piece).empty()) continue;
     if (same_folder_text(without_trailing_slashes(piece), wanted)) return true;
   }
@@ -191,7 +192,8 @@ std::expected<void, std::string> add_to_user_path_in(
     const std::optional<std::string>& stored_path) {
   // A search path cannot hold a folder whose name has the separator in it.
   const std::string text = strip_verbatim_prefix(folder).string();
-  if (text.find(kPathSeparator) != std::string::npos || text.find('\n') != std::string::npos) {
+  if (text.find(platform::kPathSeparator) != std::string::npos ||
+      text.find('\n') != std::string::npos) {
     return std::unexpected("updating user PATH failed: the folder name holds \":\" or a line feed");
   }
   std::error_code ec;

@@ -6,7 +6,7 @@
 
 #include "core/config/paths.h"
 #include "core/json/json.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/text/unicode.h"
 

@@ -6,7 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
+#include "core/platform/search_path.h"
 #include "core/process/env/env_test_support.h"
 
 namespace qb::process::env {
@@ -131,7 +132,7 @@ TEST(NpmCli, BuildsTheCommandFromTheNodeOnTheChildPath) {
 
 TEST(NpmCli, RealNodeRunsNpm) {
   const EnvMap env = read_process_env();
-  if (!find_program("node", find_path_value(env).value_or(""))) GTEST_SKIP() << "no node";
+  if (!platform::find_program("node", find_path_value(env).value_or(""))) GTEST_SKIP() << "no node";
   auto command = run_sync(resolve_npm_cli_in(env, {"--version"}, fs::current_path()));
   ASSERT_TRUE(command.has_value()) << command.error().message;
   auto ran = run_child_blocking(*command, 60s);

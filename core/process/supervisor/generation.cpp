@@ -5,7 +5,7 @@
 #include <exception>
 #include <limits>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/process/env/env.h"
 #include "core/process/kill.h"

@@ -10,7 +10,7 @@
 #include "core/text/unicode.h"
 #include "core/workspace/threads/runtime/acp_host.h"
 
-namespace qb::workspace {
+namespace qb::workspace::manager {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -96,16 +96,6 @@ void WorkspaceManager::publish_event() const {
 
 rt::BroadcastReceiver<ChangeNotice> WorkspaceManager::subscribe() const {
   return changes_.subscribe();
-}
-
-void WorkspaceManager::set_mcp_handler(std::shared_ptr<mcp::McpHandler> handler) {
-  std::lock_guard lk(mcp_mu_);
-  if (!mcp_handler_) mcp_handler_ = std::move(handler);
-}
-
-std::shared_ptr<mcp::McpHandler> WorkspaceManager::mcp_handler() const {
-  std::lock_guard lk(mcp_mu_);
-  return mcp_handler_;
 }
 
 WorkspaceThread WorkspaceManager::create_thread(WorkspaceId workspace_id,
@@ -232,4 +222,4 @@ WorkspaceManager::load_thread(const WorkspaceThreadId& id) const {
   co_return found ? std::optional<WorkspaceThread>(*found) : std::nullopt;
 }
 
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

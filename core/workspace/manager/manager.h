@@ -32,11 +32,7 @@
 #include "core/workspace/threads/store.h"
 #include "core/workspace/threads/store_projection.h"
 
-namespace qb::mcp {
-class McpHandler;
-}
-
-namespace qb::workspace {
+namespace qb::workspace::manager {
 
 using WorkspaceThread = threads::ThreadRecord;
 using threads::ThreadProjection;
@@ -117,10 +113,6 @@ class WorkspaceManager {
   void publish_event() const;
   // A receiver of the notices sent from now on.
   rt::BroadcastReceiver<ChangeNotice> subscribe() const;
-
-  // Keeps the first handler it is given.
-  void set_mcp_handler(std::shared_ptr<mcp::McpHandler> handler);
-  std::shared_ptr<mcp::McpHandler> mcp_handler() const;
 
   // A new open thread, in memory only: nothing is written or published.
   WorkspaceThread create_thread(WorkspaceId workspace_id,
@@ -222,11 +214,9 @@ class WorkspaceManager {
   ManagerOptions options_;
   rt::Mutex<std::monostate> preview_open_lock_;
   rt::Mutex<PendingRouteThreads> pending_route_threads_;
-  mutable std::mutex mcp_mu_;
-  std::shared_ptr<mcp::McpHandler> mcp_handler_;
   // Held across the lookup and the append of a registration, and of a thread's created record.
   rt::Mutex<std::monostate> registration_lock_;
   rt::Mutex<std::monostate> thread_append_lock_;
 };
 
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/workspace/manager/manager.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,7 @@
 #include "core/config/paths.h"
 #include "core/workspace/manager/manager_test_support.h"
 
-namespace qb::workspace {
+namespace qb::workspace::manager {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -107,15 +109,6 @@ TEST_F(WorkspaceManagerTest, ChangeSignalReachesOnlyLaterSubscribersAndReportsLa
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(first.error().is_lagged());
   EXPECT_EQ(drain(rx), 64);
-}
-
-TEST_F(WorkspaceManagerTest, McpHandlerIsSetOnce) {
-  auto owner = std::make_shared<int>(0);
-  auto* first_ptr = reinterpret_cast<mcp::McpHandler*>(owner.get());
-  auto* second_ptr = reinterpret_cast<mcp::McpHandler*>(owner.get() + 1);
-  manager_->set_mcp_handler(std::shared_ptr<mcp::McpHandler>(owner, first_ptr));
-  manager_->set_mcp_handler(std::shared_ptr<mcp::McpHandler>(owner, second_ptr));
-  EXPECT_EQ(manager_->mcp_handler().get(), first_ptr);
 }
 
 TEST_F(WorkspaceManagerTest, RegistersEachDirectoryOnce) {
@@ -347,4 +340,4 @@ TEST_F(WorkspaceManagerTest, FailedAppendReportsItsStepAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

@@ -12,7 +12,7 @@
 #include "core/rt/runtime.h"
 #include "core/workspace/manager/manager.h"
 
-namespace qb::workspace::testing {
+namespace qb::workspace::manager::testing {
 
 class ManagerTest : public config::testing::TempDataDirTest {
  protected:
@@ -43,4 +43,4 @@ class ManagerTest : public config::testing::TempDataDirTest {
   std::optional<rt::BroadcastReceiver<ChangeNotice>> notices_;
 };
 
-}  // namespace qb::workspace::testing
+}  // namespace qb::workspace::manager::testing

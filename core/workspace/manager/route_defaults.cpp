@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "core/agent_state/resolvers.h"
-#include "core/agent_state/workspace_preference.h"
+#include "core/agents/preferences/resolvers.h"
+#include "core/agents/preferences/workspace_preference.h"
 #include "core/launch_sessions/profile_id.h"
 
-namespace qb::workspace {
+namespace qb::workspace::manager {
 namespace {
 
 bool is_allowed_dir_byte(unsigned char c) {
@@ -34,10 +34,10 @@ ChannelRouteSettings channel_route_settings(const config::Settings& settings,
 
 std::optional<std::string> route_profile(std::string_view channel_kind, std::string_view agent_id,
                                          const config::Settings& settings,
-                                         const agent_state::AgentsPrefsFile& prefs) {
+                                         const agents::preferences::AgentsPrefsFile& prefs) {
   if (auto channel = channel_route_settings(settings, channel_kind).profile_id)
     return normalized(channel);
-  return normalized(agent_state::resolve_agent_profile(prefs, settings, agent_id));
+  return normalized(agents::preferences::resolve_agent_profile(prefs, settings, agent_id));
 }
 
 std::string sanitize_channel_dir(std::string_view channel_kind) {
@@ -61,12 +61,12 @@ std::string sanitize_channel_dir(std::string_view channel_kind) {
 }
 
 RouteDefaults route_defaults_for(std::string_view channel_kind, const config::Settings& settings,
-                                 const agent_state::AgentsPrefsFile& prefs) {
+                                 const agents::preferences::AgentsPrefsFile& prefs) {
   if (channel_kind == "web") {
-    std::string agent = agent_state::resolve_agent_id(prefs, settings);
-    auto profile = normalized(agent_state::resolve_agent_profile(prefs, settings, agent));
-    auto cwd =
-        agent_state::agent_workspace_preference(prefs, agent).value_or(settings.default_workspace);
+    std::string agent = agents::preferences::resolve_agent_id(prefs, settings);
+    auto profile = normalized(agents::preferences::resolve_agent_profile(prefs, settings, agent));
+    auto cwd = agents::preferences::agent_workspace_preference(prefs, agent)
+                   .value_or(settings.default_workspace);
     return RouteDefaults{std::move(agent), std::move(profile), std::move(cwd)};
   }
   const auto& enabled = settings.enabled_agents;
@@ -74,16 +74,16 @@ RouteDefaults route_defaults_for(std::string_view channel_kind, const config::Se
   std::string agent = channel_agent && (enabled.empty() ||
                                         std::ranges::find(enabled, *channel_agent) != enabled.end())
                           ? *channel_agent
-                          : agent_state::resolve_agent_id(prefs, settings);
+                          : agents::preferences::resolve_agent_id(prefs, settings);
   auto profile = route_profile(channel_kind, agent, settings, prefs);
-  auto cwd = agent_state::agent_workspace_preference(prefs, agent);
+  auto cwd = agents::preferences::agent_workspace_preference(prefs, agent);
   if (!cwd) cwd = settings.default_workspace / "im" / sanitize_channel_dir(channel_kind);
   return RouteDefaults{std::move(agent), std::move(profile), std::move(*cwd)};
 }
 
 RouteDefaults WorkspaceManager::resolve_route_defaults(const RouteKey& route) const {
-  auto [settings, prefs] = agent_state::load_settings_with_prefs();
+  auto [settings, prefs] = agents::preferences::load_settings_with_prefs();
   return route_defaults_for(route.channel_kind, settings, prefs);
 }
 
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

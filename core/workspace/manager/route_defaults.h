@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent_state/launcher_prefs.h"
+#include "core/agents/preferences/launcher.h"
 #include "core/config/settings.h"
 #include "core/workspace/manager/manager.h"
 
-namespace qb::workspace {
+namespace qb::workspace::manager {
 
 // The agent and profile configured for one channel kind, each absent when not set.
 struct ChannelRouteSettings {
@@ -32,7 +32,7 @@ ChannelRouteSettings channel_route_settings(const config::Settings& settings,
 // names one.
 std::optional<std::string> route_profile(std::string_view channel_kind, std::string_view agent_id,
                                          const config::Settings& settings,
-                                         const agent_state::AgentsPrefsFile& prefs);
+                                         const agents::preferences::AgentsPrefsFile& prefs);
 
 inline constexpr std::size_t kMaxChannelDirBytes = 64;
 
@@ -44,6 +44,6 @@ std::string sanitize_channel_dir(std::string_view channel_kind);
 
 // The route defaults for a channel kind from already loaded settings and preferences.
 RouteDefaults route_defaults_for(std::string_view channel_kind, const config::Settings& settings,
-                                 const agent_state::AgentsPrefsFile& prefs);
+                                 const agents::preferences::AgentsPrefsFile& prefs);
 
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

@@ -5,7 +5,7 @@
 #include "core/config/settings_test_support.h"
 #include "core/rt/runtime.h"
 
-namespace qb::workspace {
+namespace qb::workspace::manager {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -21,7 +21,7 @@ config::Settings settings_with(std::vector<std::string> enabled) {
 TEST(RouteDefaults, WebRouteFollowsTheLauncherAndIgnoresChannelSettings) {
   auto settings = settings_with({});
   settings.remote_channels["web"] = {"gemini", "p-web"};
-  agent_state::AgentsPrefsFile prefs;
+  agents::preferences::AgentsPrefsFile prefs;
 
   auto plain = route_defaults_for("web", settings, prefs);
   EXPECT_EQ(plain.agent_id, "claude");
@@ -56,7 +56,7 @@ TEST(RouteDefaults, ChannelAgentCountsOnlyWhenEnabled) {
 TEST(RouteDefaults, ImAndTuiRoutesWorkInTheirOwnFolderUnlessTheAgentHasAWorkspace) {
   auto settings = settings_with({});
   settings.remote_channels["tui"] = {"gemini", std::nullopt};
-  agent_state::AgentsPrefsFile prefs;
+  agents::preferences::AgentsPrefsFile prefs;
 
   const stdfs::path im = stdfs::path("/home/u/workspaces") / "im";
   EXPECT_EQ(route_defaults_for("a/b\\c", settings, prefs).cwd, im / "a_b_c");
@@ -77,7 +77,7 @@ TEST(RouteDefaults, ImAndTuiRoutesWorkInTheirOwnFolderUnlessTheAgentHasAWorkspac
 
 TEST(RouteDefaults, ChannelProfileWinsOverTheAgentsLaunchProfile) {
   auto settings = settings_with({});
-  agent_state::AgentsPrefsFile prefs;
+  agents::preferences::AgentsPrefsFile prefs;
   EXPECT_EQ(route_profile("wecom", "claude", settings, prefs), std::nullopt);
 
   prefs.agents["claude"].profile_id = "Kimi";
@@ -145,4 +145,4 @@ TEST_F(RouteDefaultsFromFileTest, ReadsSettingsJsonOnEveryCall) {
 }
 
 }  // namespace
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

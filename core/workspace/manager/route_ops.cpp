@@ -8,10 +8,10 @@
 
 #include "core/json/json.h"
 #include "core/json/record.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/workspace/manager/manager.h"
 
-namespace qb::workspace {
+namespace qb::workspace::manager {
 namespace {
 
 using threads::HostBinding;
@@ -243,4 +243,4 @@ WorkspaceManager::start_workspace_route_thread(const RouteKey& route, std::files
   co_return co_await std::move(start);
 }
 
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

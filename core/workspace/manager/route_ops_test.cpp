@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,7 @@
 #include "core/workspace/manager/manager_test_support.h"
 #include "core/workspace/threads/store.h"
 
-namespace qb::workspace {
+namespace qb::workspace::manager {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -298,4 +300,4 @@ TEST_F(RouteOpsTest, StartWorkspaceRouteThreadRegistersOnlyNewDirectories) {
 }
 
 }  // namespace
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

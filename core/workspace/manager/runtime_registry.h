@@ -25,12 +25,9 @@
 #include "core/rt/oneshot.h"
 #include "core/rt/task.h"
 #include "core/workspace/ids.h"
+#include "core/workspace/threads/runtime/runtime.h"
 
-namespace qb::workspace {
-
-namespace threads::runtime {
-class ThreadRuntime;
-}
+namespace qb::workspace::manager {
 
 inline constexpr std::string_view kRegistryOwnerGone =
     "runtime registry owner must outlive its handle";
@@ -165,4 +162,4 @@ class BasicRuntimeRegistryHandle {
 // Entries are thread runtime handles (shared references to a thread's runtime).
 using RuntimeRegistryHandle = BasicRuntimeRegistryHandle<threads::runtime::ThreadRuntime>;
 
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/workspace/manager/runtime_registry.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +8,7 @@
 
 #include "core/rt/runtime.h"
 
-namespace qb::workspace {
+namespace qb::workspace::manager {
 namespace {
 
 struct FakeRuntime {
@@ -112,4 +114,4 @@ TEST(RuntimeRegistryOwnerTest, GoneOwnerAnswersFixedText) {
 }
 
 }  // namespace
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

@@ -6,11 +6,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/workspace/manager/manager.h"
-#include "core/workspace/threads/runtime_subagents.h"
+#include "core/workspace/threads/runtime/subagents.h"
 
-namespace qb::workspace {
+namespace qb::workspace::manager {
 namespace {
 
 constexpr std::string_view kLogTarget = "common::workspace::manager";
@@ -49,7 +49,7 @@ WorkspaceManager::start_thread_runtime(WorkspaceThread thread) {
   auto kept = registry_answer(std::move(inserted));
   if (kept != created) co_return kept;
 
-  auto recovered = co_await threads::runtime_subagents::recover_interrupted_subagents(created);
+  auto recovered = co_await threads::runtime::subagents::recover_interrupted_subagents(created);
   if (!recovered) co_return std::unexpected(ManagerError{std::move(recovered.error()), {}});
   if (!recovered->empty() && log::enabled(log::Level::Info, kLogTarget)) {
     log::write(log::Level::Info, kLogTarget, "recovered interrupted subagents",
@@ -74,4 +74,4 @@ WorkspaceManager::thread_runtime(const WorkspaceThreadId& thread_id) {
   co_return co_await start_thread_runtime(std::move(**loaded));
 }
 
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,11 +7,11 @@
 #include <functional>
 
 #include "core/config/paths.h"
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/manager/manager_test_support.h"
 
-namespace qb::workspace {
+namespace qb::workspace::manager {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -253,4 +255,4 @@ TEST_F(ThreadRuntimeStartTest, ConcurrentColdStartsShareOneRuntimeAndRecoverOnce
 }
 
 }  // namespace
-}  // namespace qb::workspace
+}  // namespace qb::workspace::manager

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/rt/blocking.h"
 #include "core/rt/task.h"
 #include "core/storage/jsonl.h"

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/workspace/threads/attachment_store.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task.h"
 

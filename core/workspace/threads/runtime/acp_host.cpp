@@ -3,15 +3,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/agent_state/launcher_prefs.h"
-#include "core/agent_state/resolvers.h"
+#include "core/agents/preferences/launcher.h"
+#include "core/agents/preferences/resolvers.h"
 #include "core/platform/error.h"
-#include "core/profiles/launch_prep.h"
+#include "core/profiles/render_launch_prep.h"
 #include "core/rt/blocking.h"
 
 namespace qb::workspace::threads::runtime {
 
-namespace ar = agent::runtime;
+namespace ar = agents::runtime;
 
 std::expected<HostLaunch, AcpError> prepare_host_launch(const HostStart& start,
                                                         const ar::EnvList& extra_env) {
@@ -40,7 +40,8 @@ std::expected<HostLaunch, AcpError> prepare_host_launch(const HostStart& start,
   if (start.binding.profile_id) bound_profile = *start.binding.profile_id;
   ar::push_profile_env(launch.env, bound_profile);
 
-  auto configured = agent_state::acp_launch_args(agent_state::load_agents_prefs(), start.agent_id);
+  auto configured = agents::preferences::acp_launch_args(agents::preferences::load_agents_prefs(),
+                                                         start.agent_id);
   launch.args.insert(launch.args.end(), configured.begin(), configured.end());
   return launch;
 }
@@ -63,7 +64,7 @@ boost::asio::awaitable<std::expected<HostStartOutcome, AcpError>> AcpThreadHost:
   auto launch = co_await std::move(preparing);
   if (!launch) co_return std::unexpected(std::move(launch.error()));
 
-  std::optional<routing::CancelReceiver> cancel = std::move(start.cancel);
+  std::optional<rt::CancelReceiver> cancel = std::move(start.cancel);
   ar::SpawnArgs args{std::move(start.restore),
                      start.agent_id,
                      std::move(launch->args),
@@ -76,7 +77,7 @@ boost::asio::awaitable<std::expected<HostStartOutcome, AcpError>> AcpThreadHost:
   auto spawning = ar::spawn_agent_process(std::move(args), cancel ? &*cancel : nullptr);
   auto spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(AcpError::internal(spawned.error()));
-  if (std::holds_alternative<ar::SpawnCancelled>(*spawned)) co_return routing::Cancelled{};
+  if (std::holds_alternative<ar::SpawnCancelled>(*spawned)) co_return rt::Cancelled{};
   auto& started = std::get<ar::StartupOutcome>(*spawned);
   connection_ = started.connection;
   co_return HostStarted{std::move(started.session_id)};

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/runtime/command.h"
-#include "core/agent/runtime/spawn.h"
+#include "core/agents/runtime/command.h"
+#include "core/agents/runtime/spawn.h"
 #include "core/workspace/threads/runtime/host.h"
 
 namespace qb::workspace::threads::runtime {
@@ -19,15 +19,15 @@ namespace qb::workspace::threads::runtime {
 struct AcpHostConfig {
   // The supervisor and command resolution handed to the agent runtime; the program's own when
   // unset.
-  std::optional<agent::runtime::ProcessSupervisor> supervisor;
-  std::optional<agent::runtime::ResolveContext> resolve;
+  std::optional<agents::runtime::ProcessSupervisor> supervisor;
+  std::optional<agents::runtime::ResolveContext> resolve;
   // Appended after the QUILLBAY_* entries of the thread and route.
-  agent::runtime::EnvList extra_env;
+  agents::runtime::EnvList extra_env;
 };
 
 // The environment and extra arguments of one agent start.
 struct HostLaunch {
-  agent::runtime::EnvList env;
+  agents::runtime::EnvList env;
   std::vector<std::string> args;
 };
 
@@ -36,7 +36,7 @@ struct HostLaunch {
 // environment and arguments of an explicitly chosen profile, QUILLBAY_PROFILE_ID, then the ACP
 // launch arguments configured for the agent. Blocks on file I/O.
 std::expected<HostLaunch, AcpError> prepare_host_launch(const HostStart& start,
-                                                        const agent::runtime::EnvList& extra_env);
+                                                        const agents::runtime::EnvList& extra_env);
 
 class AcpThreadHost : public ThreadHost {
  public:
@@ -55,7 +55,7 @@ class AcpThreadHost : public ThreadHost {
  private:
   std::shared_ptr<const AcpHostConfig> config_;
   // Set once by start, before the host is shared with other threads.
-  std::shared_ptr<agent::runtime::AgentConnection> connection_;
+  std::shared_ptr<agents::runtime::AgentConnection> connection_;
   std::atomic<bool> shut_down_{false};
 };
 

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/workspace/threads/runtime/acp_host.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +27,7 @@ class HostLaunchTest : public config::testing::TempDataDirTest {
 
 TEST_F(HostLaunchTest, EnvironmentNamesTheRouteAndThreadThenTheProfile) {
   write_settings(R"({"launcher":{"agents":{"codex":{"launch_args":{"acp":["--from-prefs"]}}}}})");
-  const agent::runtime::EnvList extra{{"EXTRA", "1"}};
+  const agents::runtime::EnvList extra{{"EXTRA", "1"}};
   struct Case {
     std::optional<std::string> profile;
     std::string profile_env;
@@ -35,7 +37,7 @@ TEST_F(HostLaunchTest, EnvironmentNamesTheRouteAndThreadThenTheProfile) {
   for (const auto& c : cases) {
     auto launch = prepare_host_launch(start_for(c.profile), extra);
     ASSERT_TRUE(launch.has_value()) << launch.error().message;
-    const agent::runtime::EnvList expected{
+    const agents::runtime::EnvList expected{
         {"QUILLBAY_CHANNEL_KIND", "telegram"}, {"QUILLBAY_CHAT_ID", "chat-9"},
         {"QUILLBAY_AGENT_KIND", "codex"},      {"QUILLBAY_THREAD_ID", "wt_1"},
         {"QUILLBAY_WORKSPACE_ID", "ws_1"},     {"EXTRA", "1"},

@@ -9,25 +9,25 @@
 #include <optional>
 #include <string>
 
-#include "core/routing/cancel.h"
+#include "core/rt/cancel.h"
 #include "core/workspace/threads/attachment.h"
 
 namespace qb::workspace::threads::runtime {
 
-// A raisable flag; watchers are routing::CancelReceiver views of it. Raising wakes every watcher.
+// A raisable flag; watchers are rt::CancelReceiver views of it. Raising wakes every watcher.
 class CancelSignal {
  public:
-  CancelSignal() : CancelSignal(routing::cancel_flag()) {}
+  CancelSignal() : CancelSignal(rt::cancel_flag()) {}
 
   void set() const { (void)sender_.send(true); }
   bool is_set() const { return sender_.borrow(); }
   // A view that has not yet seen the flag raised.
-  routing::CancelReceiver watch() const { return sender_.subscribe(); }
+  rt::CancelReceiver watch() const { return sender_.subscribe(); }
 
  private:
-  explicit CancelSignal(std::pair<routing::CancelSender, routing::CancelReceiver> flag)
+  explicit CancelSignal(std::pair<rt::CancelSender, rt::CancelReceiver> flag)
       : sender_(std::move(flag.first)) {}
-  routing::CancelSender sender_;
+  rt::CancelSender sender_;
 };
 
 // The route and the optional text that travel with a prompt, and its cancel signal.
@@ -47,7 +47,7 @@ class ActiveTurnSlot : public std::enable_shared_from_this<ActiveTurnSlot> {
     Registration& operator=(Registration&&) = delete;
     ~Registration() { release(); }
 
-    routing::CancelReceiver watch() const { return signal_.watch(); }
+    rt::CancelReceiver watch() const { return signal_.watch(); }
     // Idempotent.
     void release();
 

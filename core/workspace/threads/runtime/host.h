@@ -13,9 +13,9 @@
 #include <variant>
 
 #include "core/acp/connection.h"
-#include "core/agent/runtime/connection.h"
+#include "core/agents/runtime/connection.h"
 #include "core/json/json.h"
-#include "core/routing/cancel.h"
+#include "core/rt/cancel.h"
 #include "core/workspace/threads/attachment.h"
 #include "core/workspace/threads/events.h"
 
@@ -37,10 +37,10 @@ struct HostStart {
   std::string workspace_id;
   attachment::RouteKey route;
   std::filesystem::path cwd;
-  agent::runtime::SessionRestore restore;
-  std::shared_ptr<agent::runtime::AgentHostHandler> handler;
+  agents::runtime::SessionRestore restore;
+  std::shared_ptr<agents::runtime::AgentHostHandler> handler;
   // Raising it abandons the start; the host then leaves no process behind.
-  std::optional<routing::CancelReceiver> cancel;
+  std::optional<rt::CancelReceiver> cancel;
 };
 
 // A started host, with the session it restored (none when it restored nothing or the restore
@@ -48,7 +48,7 @@ struct HostStart {
 struct HostStarted {
   std::optional<std::string> session_id;
 };
-using HostStartOutcome = std::variant<HostStarted, routing::Cancelled>;
+using HostStartOutcome = std::variant<HostStarted, rt::Cancelled>;
 
 class ThreadHost {
  public:

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 
 namespace qb::workspace::threads::runtime {
 

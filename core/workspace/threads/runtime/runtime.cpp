@@ -2,9 +2,9 @@
 
 #include <deque>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/resources/agents.h"
-#include "core/rt/detail/race.h"
+#include "core/rt/race.h"
 #include "core/rt/task.h"
 #include "core/text/unicode.h"
 
@@ -116,8 +116,8 @@ SessionResumePlan plan_session_resume(std::string_view channel_kind,
   return {K::Resume, std::move(*id)};
 }
 
-agent::runtime::SessionRestore to_session_restore(const SessionResumePlan& plan) {
-  using R = agent::runtime::SessionRestore;
+agents::runtime::SessionRestore to_session_restore(const SessionResumePlan& plan) {
+  using R = agents::runtime::SessionRestore;
   switch (plan.kind) {
     case SessionResumePlan::Kind::New:
       return R::none();
@@ -148,8 +148,8 @@ struct PromptTask {
   std::shared_ptr<ThreadHost> host;
   std::string session_id;
   Json content;
-  std::shared_ptr<agent::runtime::AgentHostHandler> handler;
-  routing::CancelReceiver watch;  // the turn's signal
+  std::shared_ptr<agents::runtime::AgentHostHandler> handler;
+  rt::CancelReceiver watch;  // the turn's signal
   ActiveTurnSlot::Registration registration;
   WorkspaceThreadId thread_id;
   PromptGraces graces;
@@ -181,8 +181,8 @@ struct Owner {
   struct HostReady {
     bool replayed = false;
   };
-  using StartResult = std::expected<std::variant<HostReady, routing::Cancelled>, AcpError>;
-  using SessionResult = std::expected<std::variant<std::string, routing::Cancelled>, AcpError>;
+  using StartResult = std::expected<std::variant<HostReady, rt::Cancelled>, AcpError>;
+  using SessionResult = std::expected<std::variant<std::string, rt::Cancelled>, AcpError>;
 
   void refresh() {
     status.send(ThreadRuntimeState{thread, last_error, session_id, last_activity, host,
@@ -203,7 +203,7 @@ struct Owner {
   }
 
   // A closed watch counts as raised: its owner can no longer lower it.
-  static bool raised(const std::optional<routing::CancelReceiver>& watch) {
+  static bool raised(const std::optional<rt::CancelReceiver>& watch) {
     return watch && (watch->borrow() || watch->is_closed());
   }
 
@@ -252,10 +252,10 @@ struct Owner {
   // A live main host for `route`: the live one reused, or restarted to replay the session to a
   // route that shows transcripts; a dead one replaced; else a fresh one.
   boost::asio::awaitable<StartResult> start_host(
-      const RouteKey& route, const std::shared_ptr<agent::runtime::AgentHostHandler>& handler,
-      const std::optional<routing::CancelReceiver>& cancel, bool suppress_replay) {
+      const RouteKey& route, const std::shared_ptr<agents::runtime::AgentHostHandler>& handler,
+      const std::optional<rt::CancelReceiver>& cancel, bool suppress_replay) {
     using Kind = SessionResumePlan::Kind;
-    if (raised(cancel)) co_return routing::Cancelled{};
+    if (raised(cancel)) co_return rt::Cancelled{};
     if (host && host->live()) {
       auto plan = plan_session_resume(route.channel_kind, session_id, thread, suppress_replay);
       if (plan.kind != Kind::ResumeWithReplay) co_return HostReady{false};
@@ -268,7 +268,7 @@ struct Owner {
                  {{"thread_id", thread.thread_id.as_str()}, {"agent_id", host_agent_id}});
       co_await stop_main_host();
     }
-    if (raised(cancel)) co_return routing::Cancelled{};
+    if (raised(cancel)) co_return rt::Cancelled{};
     if (thread.status == ThreadStatus::Closed)
       co_return std::unexpected(AcpError::internal("workspace thread is closed"));
     auto agent_id =
@@ -290,7 +290,7 @@ struct Owner {
     auto starting = fresh->start(std::move(start));
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    if (std::holds_alternative<routing::Cancelled>(*started)) co_return routing::Cancelled{};
+    if (std::holds_alternative<rt::Cancelled>(*started)) co_return rt::Cancelled{};
     host = std::move(fresh);
     host_agent_id = std::move(*agent_id);
     refresh();
@@ -312,18 +312,18 @@ struct Owner {
 
   // The main host's session, created when there is none yet.
   boost::asio::awaitable<SessionResult> ensure_session(
-      const std::optional<routing::CancelReceiver>& cancel) {
+      const std::optional<rt::CancelReceiver>& cancel) {
     if (session_id) co_return *session_id;
     if (!host) co_return std::unexpected(AcpError::internal("agent host is not started"));
     auto creating = host->new_session(cwd);
     std::expected<std::string, AcpError> created;
     if (cancel) {
       auto watch = *cancel;
-      auto racing = routing::run_cancellable(&watch, std::move(creating));
+      auto racing = rt::run_cancellable(&watch, std::move(creating));
       auto raced = co_await std::move(racing);
       if (!raced) {
         co_await stop_main_host();
-        co_return routing::Cancelled{};
+        co_return rt::Cancelled{};
       }
       created = std::move(*raced);
     } else {
@@ -337,7 +337,7 @@ struct Owner {
 
   // Tells the requester's handler how the prompt ended; a failing hook is only logged.
   static boost::asio::awaitable<void> notify_handler(
-      const std::shared_ptr<agent::runtime::AgentHostHandler>& handler,
+      const std::shared_ptr<agents::runtime::AgentHostHandler>& handler,
       const WorkspaceThreadId& thread_id, const PromptOutcome& outcome) {
     if (!handler) co_return;
     bool completed = outcome && prompt_completed(*outcome);
@@ -366,8 +366,8 @@ struct Owner {
   static boost::asio::awaitable<PromptOutcome> run_turn(PromptTask& task) {
     auto ex = co_await boost::asio::this_coro::executor;
     PendingPrompt pending(ex, task.host, task.session_id, std::move(task.content));
-    auto signalled = routing::wait_cancelled(task.watch);
-    auto racing = rt::detail::race_guarded(std::move(signalled), pending.outcome());
+    auto signalled = rt::wait_cancelled(task.watch);
+    auto racing = rt::race_guarded(std::move(signalled), pending.outcome());
     auto raced = co_await std::move(racing);
     if (raced.step_value) co_return std::move(*raced.step_value);
     if (!raced.guard_first) co_return std::unexpected(AcpError::internal("ACP prompt failed"));
@@ -418,7 +418,7 @@ struct Owner {
       co_await end_early(*request, std::move(failed));
       co_return;
     }
-    if (std::holds_alternative<routing::Cancelled>(*started)) {
+    if (std::holds_alternative<rt::Cancelled>(*started)) {
       PromptOutcome cancelled = cancelled_response();
       co_await end_early(*request, std::move(cancelled));
       co_return;
@@ -429,7 +429,7 @@ struct Owner {
       co_await end_early(*request, std::move(failed));
       co_return;
     }
-    if (std::holds_alternative<routing::Cancelled>(*session) || raised(request->cancel)) {
+    if (std::holds_alternative<rt::Cancelled>(*session) || raised(request->cancel)) {
       PromptOutcome cancelled = cancelled_response();
       co_await end_early(*request, std::move(cancelled));
       co_return;
@@ -641,8 +641,8 @@ void ThreadRuntime::publish() const {
 
 boost::asio::awaitable<PromptOutcome> ThreadRuntime::send_prompt(
     RouteKey route, std::optional<std::string> text, Json content,
-    std::shared_ptr<agent::runtime::AgentHostHandler> handler,
-    std::optional<routing::CancelReceiver> cancel) {
+    std::shared_ptr<agents::runtime::AgentHostHandler> handler,
+    std::optional<rt::CancelReceiver> cancel) {
   touch();
   auto [tx, rx] = rt::oneshot<PromptOutcome>();
   auto request = std::make_unique<detail::PromptRequest>(detail::PromptRequest{
@@ -656,8 +656,8 @@ boost::asio::awaitable<PromptOutcome> ThreadRuntime::send_prompt(
 }
 
 boost::asio::awaitable<std::expected<EnsureHostReply, AcpError>> ThreadRuntime::ensure_host(
-    RouteKey route, std::shared_ptr<agent::runtime::AgentHostHandler> handler,
-    std::optional<routing::CancelReceiver> cancel, bool suppress_replay) {
+    RouteKey route, std::shared_ptr<agents::runtime::AgentHostHandler> handler,
+    std::optional<rt::CancelReceiver> cancel, bool suppress_replay) {
   touch();
   auto [tx, rx] = rt::oneshot<std::expected<EnsureHostReply, AcpError>>();
   auto request = std::make_unique<detail::EnsureHostRequest>(

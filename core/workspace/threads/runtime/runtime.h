@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/routing/cancel.h"
 #include "core/rt/broadcast.h"
+#include "core/rt/cancel.h"
 #include "core/rt/channel.h"
 #include "core/rt/mutex.h"
 #include "core/rt/oneshot.h"
@@ -98,7 +98,7 @@ struct SessionResumePlan {
 SessionResumePlan plan_session_resume(std::string_view channel_kind,
                                       const std::optional<std::string>& session_id,
                                       const ThreadRecord& thread, bool suppress_replay);
-agent::runtime::SessionRestore to_session_restore(const SessionResumePlan& plan);
+agents::runtime::SessionRestore to_session_restore(const SessionResumePlan& plan);
 
 // Appends one event to the thread log; the error reads "append thread event to <path>: ...".
 boost::asio::awaitable<std::expected<void, AcpError>> append_thread_event(const ThreadStore& store,
@@ -115,17 +115,17 @@ struct PromptRequest {
   RouteKey route;
   std::optional<std::string> text;  // travels with the route
   Json content;                     // ACP content blocks
-  std::shared_ptr<agent::runtime::AgentHostHandler> handler;
+  std::shared_ptr<agents::runtime::AgentHostHandler> handler;
   ThreadRuntimeHandle runtime;
-  std::optional<routing::CancelReceiver> cancel;  // the caller's cancel watch
+  std::optional<rt::CancelReceiver> cancel;  // the caller's cancel watch
   rt::OneshotSender<PromptOutcome> reply;
 };
 
 struct EnsureHostRequest {
   RouteKey route;
   ThreadRuntimeHandle runtime;
-  std::shared_ptr<agent::runtime::AgentHostHandler> handler;
-  std::optional<routing::CancelReceiver> cancel;
+  std::shared_ptr<agents::runtime::AgentHostHandler> handler;
+  std::optional<rt::CancelReceiver> cancel;
   bool suppress_replay = false;
   rt::OneshotSender<std::expected<EnsureHostReply, AcpError>> reply;
 };
@@ -200,14 +200,14 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   // the owner is gone.
   boost::asio::awaitable<PromptOutcome> send_prompt(
       RouteKey route, std::optional<std::string> text, Json content,
-      std::shared_ptr<agent::runtime::AgentHostHandler> handler,
-      std::optional<routing::CancelReceiver> cancel = std::nullopt);
+      std::shared_ptr<agents::runtime::AgentHostHandler> handler,
+      std::optional<rt::CancelReceiver> cancel = std::nullopt);
   // Makes sure the thread has a live host with a session, for `route`: a live host is reused,
   // except that a route that shows the transcript ("web", "tui") restarts it to replay the
   // session unless `suppress_replay`. Raising `cancel` ends it with no session and no process.
   boost::asio::awaitable<std::expected<EnsureHostReply, AcpError>> ensure_host(
-      RouteKey route, std::shared_ptr<agent::runtime::AgentHostHandler> handler,
-      std::optional<routing::CancelReceiver> cancel, bool suppress_replay);
+      RouteKey route, std::shared_ptr<agents::runtime::AgentHostHandler> handler,
+      std::optional<rt::CancelReceiver> cancel, bool suppress_replay);
   // Cancels the running prompt; -32601 "Method not found" when none runs.
   boost::asio::awaitable<std::expected<void, AcpError>> cancel();
   // Stops the host, records the closed event and forgets the session.

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/workspace/threads/runtime/runtime.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/logging/log.h"
+#include "core/log/log.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task.h"
 #include "core/rt/time.h"
@@ -20,7 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-using Restore = agent::runtime::SessionRestore::Kind;
+using Restore = agents::runtime::SessionRestore::Kind;
 
 // A host whose prompts run until the test finishes them or the turn is cancelled.
 class FakeHost : public ThreadHost {
@@ -125,7 +127,7 @@ class FakeHost : public ThreadHost {
 };
 
 // Records how every prompt ended.
-class FinishRecorder : public agent::runtime::AgentHostHandler {
+class FinishRecorder : public agents::runtime::AgentHostHandler {
  public:
   boost::asio::awaitable<std::expected<void, AcpError>> session_notification(Json) override {
     co_return std::expected<void, AcpError>{};
@@ -211,7 +213,7 @@ class ThreadRuntimeTest : public ::testing::Test {
     return attachment::RouteKey{std::move(channel), "i", "c", {}, {}};
   }
   rt::JoinHandle<PromptOutcome> prompt(const ThreadRuntimeHandle& rt, const std::string& text,
-                                       std::optional<routing::CancelReceiver> cancel = {}) {
+                                       std::optional<rt::CancelReceiver> cancel = {}) {
     return runtime_.spawn(rt->send_prompt(route("telegram"), std::nullopt, text_prompt(text),
                                           handler_, std::move(cancel)));
   }
@@ -544,7 +546,7 @@ TEST_F(ThreadRuntimeTest, MalformedContentAndAnswersLeaveTheRuntimeServing) {
 
 TEST_F(ThreadRuntimeTest, ARaisedCallerWatchStartsNoHost) {
   auto rt = start(thread_with_agents());
-  auto [cancel, watch] = routing::cancel_flag();
+  auto [cancel, watch] = rt::cancel_flag();
   cancel.send(true);
   auto refused = prompt(rt, "work", watch);
   EXPECT_EQ(join(refused), PromptOutcome(Json{{"stopReason", "cancelled"}}));
@@ -560,7 +562,7 @@ TEST_F(ThreadRuntimeTest, ARaisedCallerWatchStartsNoHost) {
 
 TEST_F(ThreadRuntimeTest, AWatchRaisedDuringTheStartStopsTheNewHostBeforeItsSession) {
   auto rt = start(thread_with_agents());
-  auto [cancel, watch] = routing::cancel_flag();
+  auto [cancel, watch] = rt::cancel_flag();
   host_->on_start = [&cancel] { cancel.send(true); };
   auto ensured = runtime_.block_on(rt->ensure_host(route("web"), handler_, watch, false));
   ASSERT_TRUE(ensured.has_value());
@@ -592,19 +594,19 @@ TEST(ActiveTurnSlot, ANewTurnCancelsTheOldOneAndALateReleaseKeepsIt) {
   EXPECT_FALSE(slot->cancel());
   auto first = slot->register_turn(attachment::RouteKey{"web", "i", "one", {}, {}}, {});
   auto first_watch = first.watch();
-  EXPECT_FALSE(routing::cancel_ready(first_watch));
+  EXPECT_FALSE(rt::cancel_ready(first_watch));
   auto second =
       slot->register_turn(attachment::RouteKey{"web", "i", "two", {}, {}}, std::string("t"));
   auto second_watch = second.watch();
-  EXPECT_TRUE(routing::cancel_ready(first_watch));
+  EXPECT_TRUE(rt::cancel_ready(first_watch));
 
   first.release();
   ASSERT_TRUE(slot->current().has_value());
   EXPECT_EQ(slot->current()->route.chat_id, "two");
   EXPECT_EQ(slot->current()->text, "t");
-  EXPECT_FALSE(routing::cancel_ready(second_watch));
+  EXPECT_FALSE(rt::cancel_ready(second_watch));
   EXPECT_TRUE(slot->cancel());
-  EXPECT_TRUE(routing::cancel_ready(second_watch));
+  EXPECT_TRUE(rt::cancel_ready(second_watch));
   second.release();
   EXPECT_FALSE(slot->current().has_value());
 }

@@ -1,0 +1,104 @@
+#include "core/agents/install/install_cli.h"
+
+#include <fmt/format.h>
+
+#include "core/agents/install/package_spec.h"
+#include "core/config/settings.h"
+#include "core/fs/atomic.h"
+#include "core/log/log.h"
+#include "core/platform/files.h"
+#include "core/process/env/child_run.h"
+#include "core/rt/blocking.h"
+#include "core/text/unicode.h"
+#include "core/toolchain/runtime.h"
+
+namespace qb::agents::install {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kNodeVersionLimit{8};
+
+// Whether the managed Node.js is installed and answers "--version" with a version line.
+asio::awaitable<bool> managed_node_ready() {
+  const auto bin = toolchain::node_manifest();
+  if (!bin) co_return false;
+  process::env::ChildSpec spec{
+      (*bin / "node").string(), {"--version"}, process::env::child_path(), std::nullopt};
+  auto out = co_await process::env::run_child(std::move(spec), kNodeVersionLimit);
+  if (!out || out->exit_code != 0) co_return false;
+  const auto first = std::string_view(out->out).substr(0, out->out.find('\n'));
+  co_return !text::trim_unicode_whitespace(first).empty();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, InstallError>> ensure_portable_node(ProgressFn progress,
+                                                                        CancelFlag /*cancel*/) {
+  const bool ready = co_await managed_node_ready();
+  if (ready) co_return std::expected<void, InstallError>{};
+  if (progress) progress("Installing Quillbay portable Node.js");
+  co_return std::unexpected(InstallError(std::string(kPortableNodeUnavailable)));
+}
+
+asio::awaitable<std::expected<void, InstallError>> ensure_node_toolchain(ProgressFn progress,
+                                                                         CancelFlag cancel) {
+  if (!config::load_settings()->portable_toolchain) co_return std::expected<void, InstallError>{};
+  co_return co_await ensure_portable_node(std::move(progress), cancel);
+}
+
+asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_agent_cli(
+    std::string spec, fs::path prefix, ProgressFn progress, CancelFlag cancel,
+    std::optional<process::env::EnvMap> env) {
+  auto node = co_await ensure_node_toolchain(progress, cancel);
+  if (!node) co_return std::unexpected(std::move(node.error()));
+
+  std::error_code ec;
+  fs::create_directories(prefix, ec);
+  if (!ec && !fs::is_directory(prefix, ec) && !ec)
+    ec = std::make_error_code(std::errc::file_exists);
+  if (ec)
+    co_return std::unexpected(
+        InstallError::io(ec).with_context(fmt::format("creating {}", text::path_display(prefix))));
+
+  const auto manifest = prefix / "package.json";
+  std::error_code stat_ec;
+  const auto status = fs::status(manifest, stat_ec);
+  if (stat_ec || status.type() == fs::file_type::not_found) {
+    auto written = qb::fs::write_atomic(manifest, std::string(kManagedPackageJson));
+    if (!written)
+      co_return std::unexpected(
+          InstallError::io(written.error().cause).with_context("writing package.json"));
+  }
+
+  auto args = npm_args_with_registry({"install", spec});
+  const auto lock_file = prefix / kPrefixLockName;
+  auto take_lock = [lock_file] { return platform::lock_exclusive(lock_file); };
+  auto lock = co_await rt::spawn_blocking(std::move(take_lock));
+  if (!lock)
+    co_return std::unexpected(
+        InstallError::io(lock.error())
+            .with_context(fmt::format("locking {}", text::path_display(prefix)))
+            .with_context(fmt::format("running npm install {}", spec)));
+
+  auto run = co_await run_npm_install(std::move(args), prefix, std::move(progress), cancel,
+                                      std::move(env));
+  lock->release();
+  if (!run)
+    co_return std::unexpected(
+        std::move(run.error()).with_context(fmt::format("running npm install {}", spec)));
+
+  NpmInstallOutput out{text::to_utf8_lossy(run->stdout_bytes),
+                       text::to_utf8_lossy(run->stderr_bytes)};
+  if (run->exit_code != 0)
+    co_return std::unexpected(InstallError(fmt::format(
+        "npm install {} failed: {}", spec, text::trim_unicode_whitespace(out.stderr_text))));
+
+  log::info("common::agent::install", "[agent] installed {} in {}", spec,
+            text::path_display(prefix));
+  co_return out;
+}
+
+}  // namespace qb::agents::install

@@ -1,0 +1,55 @@
+#pragma once
+
+// Installing an npm package (an agent CLI, an agent's ACP adapter, another npm-distributed tool)
+// into a managed npm prefix: a folder of ours in which npm installs locally, apart from the
+// user's global npm installation.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/agents/install/error.h"
+#include "core/agents/install/npm_run.h"
+#include "core/process/env/env.h"
+
+namespace qb::agents::install {
+
+// The package.json a managed prefix gets when it has none.
+inline constexpr std::string_view kManagedPackageJson =
+    "{\n  \"name\": \"quillbay-managed\",\n  \"private\": true\n}";
+
+// The lock file that serialises npm runs in one prefix (across threads and processes).
+inline constexpr std::string_view kPrefixLockName = ".quillbay-npm.lock";
+
+struct NpmInstallOutput {
+  std::string stdout_text;  // npm's standard output, invalid UTF-8 replaced by U+FFFD
+  std::string stderr_text;  // the same for standard error
+};
+
+// Makes sure Node.js is usable, creates `prefix` and its package.json (only when missing), then
+// runs "npm install <spec>" (with the configured registry) in `prefix` while holding the
+// prefix's lock. npm's lines go to `progress` as "<stream>: <line>". The npm command is resolved
+// in `env` when given, else in the child environment. A non-zero exit fails with
+// "npm install <spec> failed: <trimmed standard error>".
+boost::asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_agent_cli(
+    std::string spec, std::filesystem::path prefix, ProgressFn progress, CancelFlag cancel,
+    std::optional<process::env::EnvMap> env = std::nullopt);
+
+// Nothing to do unless the settings ask for the portable toolchain; then ensure_portable_node.
+boost::asio::awaitable<std::expected<void, InstallError>> ensure_node_toolchain(ProgressFn progress,
+                                                                                CancelFlag cancel);
+
+// Succeeds at once when the managed Node.js is installed and reports a version. Fetching a
+// portable Node.js is not part of this build: otherwise it reports the install step and fails
+// with kPortableNodeUnavailable, without touching the network or the disk.
+boost::asio::awaitable<std::expected<void, InstallError>> ensure_portable_node(ProgressFn progress,
+                                                                               CancelFlag cancel);
+
+inline constexpr std::string_view kPortableNodeUnavailable =
+    "portable Node.js cannot be downloaded by this build; install Node.js or turn off the "
+    "portable toolchain";
+
+}  // namespace qb::agents::install

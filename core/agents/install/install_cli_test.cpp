@@ -1,0 +1,104 @@
+#include "core/agents/install/install_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/agents/install/fake_npm_test_support.h"
+#include "core/config/settings_test_support.h"
+#include "core/log/log.h"
+#include "core/rt/runtime.h"
+
+namespace qb::agents::install {
+namespace {
+
+namespace fs = std::filesystem;
+using process::env::testing::TempDir;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class AgentInstallCli : public config::testing::TempDataDirTest {
+ protected:
+  void SetUp() override {
+    TempDataDirTest::SetUp();
+    env_.set("STARTKIT_NPM_REGISTRY", std::nullopt);
+    env_.set("QUILLBAY_NPM_REGISTRY", std::nullopt);
+  }
+
+  std::expected<NpmInstallOutput, InstallError> install(const std::string& spec,
+                                                        const fs::path& prefix,
+                                                        process::env::EnvMap env) {
+    ProgressFn progress = [this](std::string_view line) { reported_.emplace_back(line); };
+    return runtime_.block_on(install_agent_cli(spec, prefix, progress, nullptr, std::move(env)));
+  }
+
+  TempDir npm_home_;
+  process::env::EnvMap npm_env_ = testing::install_fake_npm(npm_home_, testing::kFakeNpmInstall);
+  std::vector<std::string> reported_;
+  rt::Runtime runtime_;
+};
+
+TEST_F(AgentInstallCli, InstallsIntoAFreshPrefixWithItsPackageJson) {
+  env_.set("STARTKIT_NPM_REGISTRY", "https://registry.example/");
+  const auto prefix = root() / "plugins" / "nested";
+  log::CaptureSink logs;
+  auto got = install("pi-acp@0.0.27", prefix, npm_env_);
+  ASSERT_TRUE(got) << got.error().chained();
+  EXPECT_EQ(got->stdout_text, "added 1 package\n");
+  EXPECT_EQ(got->stderr_text, "");
+  EXPECT_EQ(read(prefix / "package.json"),
+            "{\n  \"name\": \"quillbay-managed\",\n  \"private\": true\n}");
+  EXPECT_EQ(read(prefix / "npm-calls.log"),
+            "[\"install\",\"pi-acp@0.0.27\",\"--registry\",\"https://registry.example/\"]\n");
+  EXPECT_EQ(reported_, (std::vector<std::string>{"stdout: added 1 package"}));
+  EXPECT_TRUE(logs.contains("[agent] installed pi-acp@0.0.27 in " + prefix.string()));
+  EXPECT_TRUE(fs::is_symlink(prefix / "node_modules/.bin/pi-acp"));
+}
+
+TEST_F(AgentInstallCli, LeavesAnExistingPackageJsonAlone) {
+  const auto prefix = root() / "plugins";
+  fs::create_directories(prefix);
+  std::ofstream(prefix / "package.json") << "not json at all";
+  auto got = install("pi-acp", prefix, npm_env_);
+  ASSERT_TRUE(got) << got.error().chained();
+  EXPECT_EQ(read(prefix / "package.json"), "not json at all");
+}
+
+TEST_F(AgentInstallCli, Failures) {
+  const auto prefix = root() / "plugins";
+  std::ofstream(root() / "a-file") << "x";
+  struct Case {
+    std::string spec;
+    fs::path prefix;
+    process::env::EnvMap env;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"broken@1.0.0", prefix, npm_env_,
+       "npm install broken@1.0.0 failed: npm ERR! 404 Not Found: broken@1.0.0"},
+      {"silent@1.0.0", prefix, npm_env_, "npm install silent@1.0.0 failed: "},
+      {"pi-acp", root() / "a-file", npm_env_, "creating " + (root() / "a-file").string()},
+      {"pi-acp", prefix, {{"PATH", npm_home_.dir("empty").string()}}, "running npm install pi-acp"},
+  };
+  for (const auto& c : cases) {
+    auto got = install(c.spec, c.prefix, c.env);
+    ASSERT_FALSE(got) << c.spec;
+    EXPECT_EQ(got.error().display(), c.display) << got.error().chained();
+  }
+}
+
+TEST_F(AgentInstallCli, PortableToolchainWithoutManagedNodeStopsBeforeNpm) {
+  write_settings(R"({"startkit": {"portable_toolchain": true}})");
+  const auto prefix = root() / "plugins";
+  auto got = install("pi-acp", prefix, npm_env_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), kPortableNodeUnavailable);
+  EXPECT_EQ(reported_, (std::vector<std::string>{"Installing Quillbay portable Node.js"}));
+  EXPECT_FALSE(fs::exists(prefix));
+}
+
+}  // namespace
+}  // namespace qb::agents::install

@@ -1,0 +1,216 @@
+#include "core/agents/mcp.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/config/settings_test_support.h"
+
+namespace qb::agents::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUrl = "http://127.0.0.1:4312/qb/mcp?token=s3cr\"et";
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class AgentMcp : public config::testing::TempDataDirTest {
+ protected:
+  void SetUp() override {
+    TempDataDirTest::SetUp();
+    ws_ = root() / "ws";
+    home_ = root() / "home";
+    fs::create_directories(ws_);
+    fs::create_directories(home_);
+    env_.set("HOME", home_.string());
+  }
+  fs::path ws_;
+  fs::path home_;
+};
+
+TEST_F(AgentMcp, ClaudeEntryInMcpJsonKeepsOtherMembersInOrder) {
+  ASSERT_TRUE(install_mcp_config("claude", ws_, kUrl));
+  const std::string escaped_url = json::to_compact(json::Json(std::string(kUrl)));
+  EXPECT_EQ(read(ws_ / ".mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"quillbay\": {\n      \"type\": \"http\",\n      "
+            "\"url\": " +
+                escaped_url + "\n    }\n  }\n}");
+  EXPECT_EQ(mode_of(ws_ / ".mcp.json"), 0600u);
+
+  put(ws_ / ".mcp.json",
+      R"({"z": 1, "mcpServers": {"other": {"url": "x"}, "quillbay": {"old": true}, "last": {}}, "a": 2})");
+  ASSERT_TRUE(install_mcp_config("claude", ws_, "http://new"));
+  const json::Json written = json::Json::parse(read(ws_ / ".mcp.json"));
+  EXPECT_EQ(json::to_compact(written),
+            R"({"z":1,"mcpServers":{"other":{"url":"x"},"quillbay":{"type":"http",)"
+            R"("url":"http://new"},"last":{}},"a":2})");
+  EXPECT_EQ(mode_of(ws_ / ".mcp.json"), 0600u);
+
+  // Gemini writes its settings path; aliases and agents without an MCP key write nothing.
+  ASSERT_TRUE(install_mcp_config("gemini", ws_, "http://g"));
+  EXPECT_EQ(json::to_compact(json::Json::parse(read(ws_ / ".gemini/settings.json"))),
+            R"({"mcpServers":{"quillbay":{"httpUrl":"http://g"}}})");
+  for (std::string_view id : {"claude-code", "qb-agent", "pi", "unknown"})
+    EXPECT_TRUE(install_mcp_config(id, root() / "none", "http://x")) << id;
+  EXPECT_FALSE(fs::exists(root() / "none"));
+}
+
+TEST_F(AgentMcp, MalformedFilesAreRefusedAndLeftAsTheyWere) {
+  struct Case {
+    std::string agent, file, text, error;
+  };
+  const std::string mcp = (ws_ / ".mcp.json").string();
+  const std::string codex = (ws_ / ".codex/config.toml").string();
+  const Case cases[] = {
+      {"claude", ".mcp.json", "", "Parse JSON " + mcp},
+      {"claude", ".mcp.json", "[1]", mcp + " root is not a JSON object"},
+      {"claude", ".mcp.json", R"({"mcpServers": "x"})", "mcpServers is not an object in " + mcp},
+      {"codex", ".codex/config.toml", "mcp_servers = { other = { url = \"x\" } }\n",
+       "mcp_servers is not a table in " + codex},
+      {"codex", ".codex/config.toml", "[[mcp_servers]]\nurl = \"x\"\n",
+       "mcp_servers is not a table in " + codex},
+      {"codex", ".codex/config.toml", "mcp_servers = 3\n",
+       "mcp_servers is not a table in " + codex},
+      {"codex", ".codex/config.toml", "a = \n", "Parse TOML " + codex},
+  };
+  for (const Case& c : cases) {
+    put(ws_ / c.file, c.text);
+    auto result = install_mcp_config(c.agent, ws_, kUrl);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().display(), c.error);
+    EXPECT_EQ(result.error().chained().find("s3cr"), std::string::npos);
+    EXPECT_EQ(read(ws_ / c.file), c.text);
+  }
+}
+
+TEST_F(AgentMcp, CodexTableKeepsCommentsAndLayout) {
+  const std::string before =
+      "# my codex settings\n"
+      "model = \"o3\"   # keep this\n"
+      "\n"
+      "[mcp_servers.other]\n"
+      "# the other server\n"
+      "command = \"other\"\n"
+      "\n";
+  const std::string after =
+      "[profiles.fast]\n"
+      "model = 'mini'\n";
+  put(ws_ / ".codex/config.toml", before + after);
+  ASSERT_TRUE(install_mcp_config("codex", ws_, kUrl));
+  ASSERT_TRUE(install_mcp_config("codex", ws_, "http://127.0.0.1:1/qb/mcp?token=t2"));
+  const std::string text = read(ws_ / ".codex/config.toml");
+  EXPECT_TRUE(text.starts_with(before + after)) << text;
+  EXPECT_EQ(text.find("s3cr"), std::string::npos);
+  EXPECT_EQ(mode_of(ws_ / ".codex/config.toml"), 0600u);
+
+  const toml::table parsed = toml::parse(text);
+  EXPECT_EQ(parsed["mcp_servers"]["quillbay"]["url"].value<std::string>(),
+            "http://127.0.0.1:1/qb/mcp?token=t2");
+  EXPECT_EQ(parsed["mcp_servers"]["other"]["command"].value<std::string>(), "other");
+  EXPECT_EQ(parsed["profiles"]["fast"]["model"].value<std::string>(), "mini");
+  EXPECT_EQ(parsed["mcp_servers"]["quillbay"].as_table()->size(), 1u);
+}
+
+TEST_F(AgentMcp, LinkedTargetsAreRefused) {
+  const fs::path outside = root() / "outside";
+  put(outside / "config.toml", "x = 1\n");
+  put(outside / "real.json", "{}");
+  fs::create_directory_symlink(outside, ws_ / ".codex");
+  fs::create_symlink(outside / "real.json", ws_ / ".mcp.json");
+
+  for (std::string_view agent : {"claude", "codex"}) {
+    auto result = install_mcp_config(agent, ws_, kUrl);
+    ASSERT_FALSE(result) << agent;
+    EXPECT_NE(result.error().display().find("symbolic link"), std::string::npos);
+  }
+  EXPECT_EQ(read(outside / "config.toml"), "x = 1\n");
+  EXPECT_EQ(read(outside / "real.json"), "{}");
+  EXPECT_TRUE(fs::is_symlink(ws_ / ".mcp.json"));
+}
+
+TEST_F(AgentMcp, UntrackedFileIsExcludedFromGitOnce) {
+  const std::string git_init = "git init -q " + ws_.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(git_init.c_str()), 0);
+  const fs::path exclude = ws_ / ".git/info/exclude";
+  ASSERT_TRUE(install_mcp_config("claude", ws_, kUrl));
+  ASSERT_TRUE(install_mcp_config("claude", ws_, kUrl));
+  ASSERT_TRUE(install_mcp_config("codex", ws_, kUrl));
+  const std::string text = read(exclude);
+  EXPECT_EQ(text.find("/.mcp.json\n"), text.rfind("/.mcp.json\n")) << text;
+  EXPECT_NE(text.find("\n/.mcp.json\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n/.codex/config.toml\n"), std::string::npos) << text;
+
+  // Outside a work tree nothing is added anywhere.
+  const fs::path plain = root() / "plain";
+  fs::create_directories(plain);
+  ASSERT_TRUE(install_mcp_config("claude", plain, kUrl));
+  EXPECT_FALSE(fs::exists(plain / ".git"));
+}
+
+TEST_F(AgentMcp, GlobalRemovalDropsManagedEntriesOnly) {
+  const std::string untouched = R"({"mcpServers": {"mine": {"url": "x"}}, "k": 1})";
+  put(home_ / ".gemini/settings.json", untouched);
+  put(home_ / ".claude.json",
+      R"({"mcpServers": {"quillbay": {}, "keep": {}, "meta": {"metadata": "quillbay"},)"
+      R"( "flag": {"_quillbay": {"managed": true}}, "notflag": {"_quillbay": {"managed": "yes"}},)"
+      R"( "last": {}}})");
+  ::chmod((home_ / ".claude.json").c_str(), 0640);
+  put(home_ / ".claude/settings.json", R"({"mcpServers": {"quillbay": {"url": "old"}}})");
+  put(home_ / ".codex/config.toml",
+      "# mine\n\n[mcp_servers.quillbay]\nurl = \"old\"\n\n[mcp_servers.keep]\nurl = \"k\"\n");
+
+  ASSERT_TRUE(uninstall_legacy_integrations(true, false));
+  EXPECT_EQ(read(home_ / ".gemini/settings.json"), untouched);
+  EXPECT_EQ(json::to_compact(json::Json::parse(read(home_ / ".claude.json"))),
+            R"({"mcpServers":{"last":{},"keep":{},"notflag":{"_quillbay":{"managed":"yes"}}}})");
+  EXPECT_EQ(mode_of(home_ / ".claude.json"), 0640u);
+  EXPECT_EQ(read(home_ / ".claude/settings.json"), "{\n  \"mcpServers\": {}\n}");
+  const std::string codex = read(home_ / ".codex/config.toml");
+  EXPECT_EQ(codex.find("quillbay"), std::string::npos) << codex;
+  EXPECT_NE(codex.find("# mine\n"), std::string::npos);
+  EXPECT_NE(codex.find("[mcp_servers.keep]\nurl = \"k\"\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / ".cursor"));
+
+  // A first file that does not parse leaves the legacy file alone.
+  put(home_ / ".claude.json", "{");
+  put(home_ / ".claude/settings.json", R"({"mcpServers": {"quillbay": {}}})");
+  auto broken = remove_global_mcp_config("claude");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().display(), "Parse JSON " + (home_ / ".claude.json").string());
+  EXPECT_EQ(read(home_ / ".claude/settings.json"), R"({"mcpServers": {"quillbay": {}}})");
+}
+
+TEST_F(AgentMcp, CleanUpWithoutHomeListsEveryAgent) {
+  env_.set("HOME", "");
+  env_.set("USERPROFILE", std::nullopt);
+  auto result = uninstall_legacy_integrations(true, false);
+  ASSERT_FALSE(result);
+  const std::string& text = result.error().display();
+  EXPECT_TRUE(text.starts_with("qb-agent legacy MCP: Cannot determine home directory\nclaude "));
+  EXPECT_TRUE(text.ends_with("\nqwen-code legacy MCP: Cannot determine home directory"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
+}
+
+}  // namespace
+}  // namespace qb::agents::mcp

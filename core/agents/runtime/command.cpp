@@ -1,0 +1,179 @@
+#include "core/agents/runtime/command.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/agents/detection/availability_check.h"
+#include "core/agents/runtime/package_check.h"
+#include "core/config/paths.h"
+#include "core/config/settings.h"
+#include "core/launch_sessions/profile_id.h"
+#include "core/log/log.h"
+#include "core/platform/search_path.h"
+#include "core/process/env/child_run.h"
+#include "core/resources/agents.h"
+#include "core/text/unicode.h"
+
+namespace qb::agents::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return text::ascii_lower(a) == text::ascii_lower(b);
+}
+
+std::string not_installed_text(const resources::AgentDef& def) {
+  return fmt::format(
+      "{} is not installed: '{}' was not found on the PATH. Install it, then try again.",
+      def.display_name, def.acp.program);
+}
+
+}  // namespace
+
+ResolveContext default_resolve_context() {
+  ResolveContext ctx;
+  ctx.agent_def = [](std::string_view id) { return resources::agent_def(id); };
+  ctx.getenv = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  ctx.install_mode = [] {
+    return std::string(config::load_settings()->toolchain_mode ? "managed" : "system");
+  };
+  ctx.find_executable = [](std::string id, std::string mode) {
+    return find_agent_executable(std::move(id), std::move(mode));
+  };
+  ctx.ensure_installed = [](std::string id, std::string pkg, std::optional<std::string> bin) {
+    return ensure_agent_installed(std::move(id), std::move(pkg), std::move(bin));
+  };
+  ctx.which = [](std::string_view program) { return which_program(program); };
+  return ctx;
+}
+
+asio::awaitable<std::expected<AgentCommand, std::string>> resolve_agent_command(
+    std::string agent_id, const ResolveContext& ctx) {
+  const resources::AgentDef* def = ctx.agent_def(agent_id);
+  if (def == nullptr)
+    co_return std::unexpected(fmt::format("No resource definition for agent '{}'", agent_id));
+
+  if (def->built_in) {
+    if (auto path = ctx.getenv("QUILLBAY_QB_AGENT_PATH")) {
+      std::error_code ec;
+      if (!path->empty() && std::filesystem::is_regular_file(*path, ec))
+        co_return AgentCommand{"node", {*path}, std::nullopt};
+      co_return std::unexpected(fmt::format("QUILLBAY_QB_AGENT_PATH is not a file: {}", *path));
+    }
+    if (!def->acp.npm_package)
+      co_return std::unexpected(
+          fmt::format("built-in agent '{}' declares no npm package", agent_id));
+    auto install = ctx.ensure_installed(agent_id, *def->acp.npm_package, def->acp.bin_name);
+    auto script = co_await std::move(install);
+    if (!script) co_return std::unexpected(script.error().chained());
+    co_return AgentCommand{"node", {*script}, std::nullopt};
+  }
+
+  const std::string mode = ctx.install_mode();
+  auto lookup = ctx.find_executable(agent_id, mode);
+  auto executable = co_await std::move(lookup);
+  if (!executable && mode == "managed") {
+    co_return std::unexpected(fmt::format(
+        "{} is not installed in the Quillbay managed toolchain. Install it with Startkit, or "
+        "switch Settings > General > Agent Toolchain to System to use a local installation.",
+        def->display_name));
+  }
+  if (def->acp.npm_package) {
+    auto install = ctx.ensure_installed(agent_id, *def->acp.npm_package, def->acp.bin_name);
+    auto script = co_await std::move(install);
+    if (!script) co_return std::unexpected(script.error().chained());
+    co_return AgentCommand{"node", {*script}, std::move(executable)};
+  }
+  if (executable) {
+    std::string program = executable->path;
+    co_return AgentCommand{std::move(program), def->acp.args, std::move(executable)};
+  }
+  // An agent with an installer of its own must already be on the search path: the installer is
+  // the user's to run.
+  if (def->acp.install_cmd && !ctx.which(def->acp.program))
+    co_return std::unexpected(not_installed_text(*def));
+  co_return AgentCommand{def->acp.program, def->acp.args, std::nullopt};
+}
+
+asio::awaitable<std::expected<AgentCommand, std::string>> resolve_agent_command(
+    std::string agent_id) {
+  const ResolveContext ctx = default_resolve_context();
+  auto resolve = resolve_agent_command(std::move(agent_id), ctx);
+  co_return co_await std::move(resolve);
+}
+
+asio::awaitable<std::optional<agents::detection::AgentCandidate>> find_agent_executable(
+    std::string agent_id, std::string install_mode) {
+  auto check =
+      agents::detection::check_agent(std::move(agent_id), std::move(install_mode),
+                                     agents::detection::ScanPolicy::WhenNoneSelected, false, false);
+  auto availability = co_await std::move(check);
+  if (!availability) co_return std::nullopt;
+  co_return availability->selected;
+}
+
+bool which_program(std::string_view program) {
+  process::env::ChildSpec spec{"which", {std::string(program)}, process::env::child_path(), {}};
+  auto out = process::env::run_child_blocking(std::move(spec), std::chrono::seconds(30));
+  return out && !out->timed_out && out->exit_code == 0;
+}
+
+std::optional<std::string> agent_path_value(const std::optional<std::string>& executable_path,
+                                            const process::env::EnvMap& child_env) {
+  if (!executable_path) return std::nullopt;
+  const std::filesystem::path exe(*executable_path);
+  if (!exe.has_parent_path() || exe.parent_path() == exe) return std::nullopt;
+  std::vector<std::string> pieces{exe.parent_path().string()};
+  if (auto path = process::env::find_path_value(child_env)) {
+    for (auto& piece : platform::split_path_list(*path)) pieces.push_back(std::move(piece));
+  }
+  // A folder holding the separator cannot stand on a search path here.
+  for (const auto& piece : pieces)
+    if (piece.find(platform::kPathSeparator) != std::string::npos) return std::nullopt;
+  return platform::join_path_list(pieces);
+}
+
+std::optional<std::pair<std::string, std::string>> codex_path_env(
+    std::string_view agent_id, const std::optional<std::string>& executable_path,
+    const process::env::EnvMap& child_env, const EnvList& caller_env) {
+  if (agent_id != "codex" || !executable_path) return std::nullopt;
+  for (const auto& [name, value] : child_env)
+    if (same_name(name, "CODEX_PATH")) return std::nullopt;
+  for (const auto& [name, value] : caller_env)
+    if (same_name(name, "CODEX_PATH")) return std::nullopt;
+  return std::pair<std::string, std::string>{"CODEX_PATH", *executable_path};
+}
+
+void builtin_agent_dirs_env(EnvList& env, const resources::AgentDef* def,
+                            const std::filesystem::path& data_dir) {
+  if (def == nullptr || !def->built_in) return;
+  std::erase_if(env, [](const auto& entry) {
+    return entry.first == "QUILLBAY_DATA_DIR" || entry.first == "QUILLBAY_AGENT_DIR";
+  });
+  env.emplace_back("QUILLBAY_AGENT_DIR", (data_dir / "agents" / def->id).string());
+  env.emplace_back("QUILLBAY_DATA_DIR", data_dir.string());
+}
+
+void builtin_agent_dirs_env(EnvList& env, std::string_view agent_id) {
+  const resources::AgentDef* def = resources::agent_def(agent_id);
+  if (def == nullptr || !def->built_in) return;
+  builtin_agent_dirs_env(env, def, config::data_dir());
+}
+
+void push_profile_env(EnvList& env, std::optional<std::string_view> profile_id) {
+  std::erase_if(env, [](const auto& entry) { return entry.first == "QUILLBAY_PROFILE_ID"; });
+  env.emplace_back("QUILLBAY_PROFILE_ID", launch_sessions::normalize_profile_id(profile_id));
+}
+
+bool is_explicit_choice(std::string_view selection) {
+  const std::string v = text::ascii_lower(text::trim_unicode_whitespace(selection));
+  return v != "off" && v != "none" && v != "direct" && v != "default";
+}
+
+}  // namespace qb::agents::runtime

@@ -1,0 +1,33 @@
+#include "core/agents/runtime/package_check.h"
+
+#include <fmt/format.h>
+
+#include "core/agents/install/install_cli.h"
+#include "core/agents/install/package_spec.h"
+#include "core/log/log.h"
+#include "core/plugins/installed_package.h"
+#include "core/plugins/registry.h"
+#include "core/process/env/npm.h"
+#include "core/text/unicode.h"
+
+namespace qb::agents::runtime {
+
+boost::asio::awaitable<std::expected<std::string, install::InstallError>> ensure_agent_installed(
+    std::string agent_id, std::string npm_package, std::optional<std::string> bin_name,
+    std::optional<process::env::EnvMap> env) {
+  const std::string bin = bin_name ? *bin_name : install::default_bin_name(npm_package);
+  if (!plugins::is_package_installed(npm_package, bin)) {
+    log::info("common::agent::runtime", "[{}-agent] auto-installing {} ...", agent_id, npm_package);
+    auto installed = co_await install::install_agent_cli(npm_package, plugins::plugins_dir(), {},
+                                                         nullptr, std::move(env));
+    if (!installed) co_return std::unexpected(std::move(installed.error()));
+  }
+  auto entry = process::env::plugin_bin(bin);
+  if (!entry)
+    co_return std::unexpected(install::InstallError(entry.error())
+                                  .with_context(fmt::format("Resolving ACP agent '{}' (npm: {})",
+                                                            agent_id, npm_package)));
+  co_return text::path_display(*entry);
+}
+
+}  // namespace qb::agents::runtime

@@ -1,0 +1,90 @@
+#pragma once
+
+// The workspace list as the HTTP API shows it, membership of the workspace roots, the name check
+// of a new workspace folder and the answers to a refused removal.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.h"
+
+namespace qb::workspace::roots {
+
+struct WorkspaceItem {
+  std::string path;  // display form, ill-formed UTF-8 replaced by U+FFFD
+  bool is_default = false;
+  bool is_builtin = false;
+  bool operator==(const WorkspaceItem&) const = default;
+};
+
+struct WorkspacesResponse {
+  std::vector<WorkspaceItem> workspaces;
+  std::string default_workspace;
+  bool operator==(const WorkspacesResponse&) const = default;
+};
+
+// Why a workspace was not removed from the list.
+struct WorkspaceRemovalError {
+  enum class Kind { DefaultWorkspace, BuiltInWorkspace, NotRegistered, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;  // the error text of Failed; empty otherwise
+
+  static WorkspaceRemovalError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  // "cannot remove the default workspace", "cannot remove the built-in workspace",
+  // "workspace is not registered", or the carried text.
+  std::string display() const;
+};
+
+// An HTTP status with the message sent for it.
+struct HttpFailure {
+  int status = 0;
+  std::string message;
+  bool operator==(const HttpFailure&) const = default;
+};
+
+// Appends `path` unless the list holds one equal to it by config::paths_equal.
+void push_unique(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
+
+// Whether `path` is one of the workspace roots of the document (folders inside a root do not
+// count).
+bool is_workspace_root(const json::Json& document, const std::filesystem::path& path);
+
+// The listing: default workspace, built-in workspace, then the listed ones, without entries
+// equal by config::paths_equal. Fails only when settings.json cannot be read or parsed.
+std::expected<WorkspacesResponse, std::string> list_workspaces();
+
+WorkspaceItem workspace_entry(const std::filesystem::path& path,
+                              const std::filesystem::path& default_workspace,
+                              const std::filesystem::path& builtin_workspace);
+
+std::vector<WorkspaceItem> workspace_entries(const std::vector<std::filesystem::path>& paths,
+                                             const std::filesystem::path& default_workspace,
+                                             const std::filesystem::path& builtin_workspace);
+
+// The trimmed name, or 400 with "Workspace name is required" / "Workspace name must be a single
+// folder name".
+std::expected<std::string, HttpFailure> validate_name(std::string_view text);
+
+// --- Changes of the workspace list (each runs one locked update of settings.json) ---
+
+std::expected<void, std::string> add_workspace(const std::filesystem::path& path);
+
+// Puts the listed workspaces in the wanted order: mentioned entries first (in `wanted` order),
+// the others behind them in their order; duplicates, the default and the built-in workspace go.
+std::expected<void, std::string> reorder_workspaces(
+    const std::vector<std::filesystem::path>& wanted);
+
+// Sets "default_workspace" and removes the path from "workspaces".
+std::expected<void, std::string> set_default_workspace(const std::filesystem::path& path);
+
+// Removes a listed workspace and clears it from the agents' workspace preferences.
+std::expected<void, WorkspaceRemovalError> remove_workspace(const std::filesystem::path& path);
+
+// The HTTP status and message for a refused removal of `path`.
+HttpFailure remove_error_text(const WorkspaceRemovalError& error,
+                              const std::filesystem::path& path);
+
+}  // namespace qb::workspace::roots
