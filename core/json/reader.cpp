@@ -7,13 +7,14 @@
 #include <cstring>
 #include <limits>
 
+#include "core/json/parse.h"
 #include "core/text/unicode.h"
 
 namespace qb::json::detail {
 namespace {
 
 // Nesting depth at which arrays and objects are refused; the root container is level 1.
-constexpr int kDepthLimit = 128;
+constexpr int kDepthLimit = static_cast<int>(kMaxDepth);
 
 bool is_ws(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
