@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json/parse.h"
+
 namespace qb::config {
 namespace {
 
@@ -18,6 +20,7 @@ constexpr std::string_view kValueMismatch = "value did not match";
 constexpr std::string_view kPathInvalid = "path is invalid";
 constexpr std::string_view kFromInvalid = "\"from\" path is invalid";
 constexpr std::string_view kMoveInside = "cannot move the value inside itself";
+constexpr std::string_view kTooDeep = "the value would nest too deeply";
 
 std::string_view type_word(const Json& v) {
   switch (v.type()) {
@@ -146,11 +149,18 @@ std::optional<Json> remove_at(Json& doc, const Tokens& tokens) {
   return std::nullopt;
 }
 
+// Whether `value` placed at `path` would reach the nesting depth that no reader accepts: the
+// document would be written but never read back.
+bool too_deep_at(const Tokens& path, const Json& value) {
+  return path.size() + json::nesting_depth(value) >= json::kMaxDepth;
+}
+
 // Applies one operation; the error is the reason text.
 std::expected<void, std::string_view> apply_one(Json& doc, const PatchOperation& op) {
   const auto path = parse_pointer(op.path);
   switch (op.op) {
     case PatchOpKind::Add:
+      if (path && too_deep_at(*path, op.value)) return std::unexpected(kTooDeep);
       if (!path || !add_at(doc, *path, op.value)) return std::unexpected(kPathInvalid);
       return {};
     case PatchOpKind::Remove:
@@ -159,6 +169,7 @@ std::expected<void, std::string_view> apply_one(Json& doc, const PatchOperation&
     case PatchOpKind::Replace: {
       Json* target = path ? resolve(doc, *path) : nullptr;
       if (target == nullptr) return std::unexpected(kPathInvalid);
+      if (too_deep_at(*path, op.value)) return std::unexpected(kTooDeep);
       *target = op.value;
       return {};
     }
@@ -172,18 +183,21 @@ std::expected<void, std::string_view> apply_one(Json& doc, const PatchOperation&
       const auto from = parse_pointer(op.from);
       Json* source = from ? resolve(doc, *from) : nullptr;
       if (source == nullptr) return std::unexpected(kFromInvalid);
+      if (path && too_deep_at(*path, *source)) return std::unexpected(kTooDeep);
       Json copy = *source;
       if (!path || !add_at(doc, *path, std::move(copy))) return std::unexpected(kPathInvalid);
       return {};
     }
     case PatchOpKind::Move: {
       const auto from = parse_pointer(op.from);
-      if (!from || resolve(doc, *from) == nullptr) return std::unexpected(kFromInvalid);
+      const Json* source = from ? resolve(doc, *from) : nullptr;
+      if (source == nullptr) return std::unexpected(kFromInvalid);
       if (!path) return std::unexpected(kPathInvalid);
       if (*from == *path) return {};
       if (path->size() > from->size() && std::equal(from->begin(), from->end(), path->begin())) {
         return std::unexpected(kMoveInside);
       }
+      if (too_deep_at(*path, *source)) return std::unexpected(kTooDeep);
       auto value = remove_at(doc, *from);
       if (!value) return std::unexpected(kFromInvalid);
       if (!add_at(doc, *path, std::move(*value))) return std::unexpected(kPathInvalid);
@@ -208,6 +222,11 @@ std::optional<PatchOpKind> op_kind(std::string_view name) {
 }  // namespace
 
 std::expected<JsonPatch, std::string> parse_json_patch(const Json& doc) {
+  // A patch that arrived as text has passed json::parse; one built otherwise is held to the same
+  // limit before any of it is copied or compared (both recurse once per level).
+  if (json::nesting_depth(doc) >= json::kMaxDepth) {
+    return std::unexpected(std::string("recursion limit exceeded"));
+  }
   if (!doc.is_array()) {
     return std::unexpected(
         fmt::format("expected an array of operations, found {}", type_word(doc)));

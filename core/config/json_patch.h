@@ -28,7 +28,7 @@ using JsonPatch = std::vector<PatchOperation>;
 
 // Reads a patch document: an array of operation objects. Members an operation does not use are
 // ignored. The error is a description of the first problem, e.g. "operation 1: missing field
-// `path`".
+// `path`", or "recursion limit exceeded" for a patch nested json::kMaxDepth levels or deeper.
 std::expected<JsonPatch, std::string> parse_json_patch(const json::Json& doc);
 
 // Why an operation could not be applied.
@@ -36,7 +36,8 @@ struct PatchError {
   std::size_t index = 0;  // zero-based index of the failing operation
   std::string path;       // that operation's "path", as written
   std::string reason;     // "value did not match", "path is invalid", "\"from\" path is invalid",
-                          // "cannot move the value inside itself"
+                          // "cannot move the value inside itself", "the value would nest too
+                          // deeply" (its innermost level would be json::kMaxDepth or deeper)
 
   // "operation '/<index>' failed at path '<path>': <reason>"
   std::string text() const;

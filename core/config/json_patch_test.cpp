@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/json/parse.h"
+
 namespace qb::config {
 namespace {
 
@@ -129,6 +133,74 @@ TEST(JsonPatch, RejectsMalformedPatchDocuments) {
   for (const auto& c : cases) EXPECT_EQ(run(c.doc, c.patch), c.result) << c.name;
   // An empty patch is valid and changes nothing.
   EXPECT_EQ(run(R"({"a":1})", "[]"), R"({"a":1})");
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// `depth` objects inside one another, each holding the next as "k"; the innermost is empty.
+std::string nested_objects(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 1; i < depth; ++i) out += R"({"k":)";
+  return out + "{}" + std::string(depth - 1, '}');
+}
+
+// "/k/k/.../k" with `count` tokens.
+std::string k_path(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "/k";
+  return out;
+}
+
+TEST(JsonPatch, NestingLimit) {
+  // The patch document itself: an array, an operation object, then the value's levels.
+  const std::string at_limit = R"([{"op":"add","path":"/a","value":)" + nested_arrays(125) + "}]";
+  EXPECT_EQ(run("{}", at_limit.c_str()), R"({"a":)" + nested_arrays(125) + "}");
+  for (std::size_t depth : {126, 20000}) {
+    // Deep enough to overflow the stack in a recursive copy or comparison.
+    for (const char* op : {"add", "test"}) {
+      const std::string patch =
+          fmt::format(R"([{{"op":"{}","path":"/a","value":{}}}])", op, nested_arrays(depth));
+      EXPECT_EQ(run("{}", patch.c_str()), "invalid: recursion limit exceeded") << op << depth;
+    }
+  }
+
+  // The patched document stays readable: nothing may land at level 128 or deeper. The innermost
+  // object of a 100-level document is reached by 99 tokens.
+  const std::string doc =
+      R"({"k":)" + nested_objects(99) + R"(,"p":{"q":{}},"s":)" + nested_arrays(125) + "}";
+  const std::string deep_member = k_path(100).substr(0, 199) + "x";  // "/k/.../k/x"
+  struct Case {
+    std::string name;
+    std::string patch;
+    std::string error;  // empty: applied
+  };
+  const std::vector<Case> cases = {
+      {"add at 127",
+       fmt::format(R"([{{"op":"add","path":"{}","value":{}}}])", deep_member, nested_arrays(27)),
+       ""},
+      {"add at 128",
+       fmt::format(R"([{{"op":"add","path":"{}","value":{}}}])", deep_member, nested_arrays(28)),
+       "the value would nest too deeply"},
+      {"replace at 128",
+       fmt::format(R"([{{"op":"replace","path":"{}","value":{}}}])", k_path(99), nested_arrays(29)),
+       "the value would nest too deeply"},
+      {"copy at 127", R"([{"op":"copy","from":"/s","path":"/p/x"}])", ""},
+      {"copy at 128", R"([{"op":"copy","from":"/s","path":"/p/q/x"}])",
+       "the value would nest too deeply"},
+      {"move at 128", R"([{"op":"move","from":"/s","path":"/p/q/x"}])",
+       "the value would nest too deeply"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = run(doc.c_str(), c.patch.c_str());
+    if (c.error.empty()) {
+      EXPECT_EQ(json::nesting_depth(Json::parse(got)), 127u) << c.name;
+    } else {
+      EXPECT_TRUE(got.starts_with("operation '/0' failed at path '")) << c.name << ": " << got;
+      EXPECT_TRUE(got.ends_with("': " + c.error)) << c.name << ": " << got;
+    }
+  }
 }
 
 }  // namespace

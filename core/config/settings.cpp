@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "core/config/paths.h"
+#include "core/json/parse.h"
 #include "core/platform/error.h"
 #include "core/resources/agents.h"
 #include "core/text/unicode.h"
@@ -347,11 +348,9 @@ std::expected<std::string, std::string> read_settings_text(const std::filesystem
 }
 
 std::expected<Json, std::string> parse_settings_text(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto document = json::parse(text);
+  if (!document) return std::unexpected(std::move(document.error().message));
+  return std::move(*document);
 }
 
 std::expected<Json, std::string> read_settings_value() {

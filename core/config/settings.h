@@ -139,7 +139,8 @@ struct WorkspaceSettings {
 // UTF-8). The shared first step of every reader and of the settings update.
 std::expected<std::string, std::string> read_settings_text(const std::filesystem::path& path);
 
-// Parses `text` strictly as one JSON document; the error is the JSON reader's message.
+// Parses `text` strictly as one JSON document, refusing nesting from json::kMaxDepth levels on
+// (json::parse); the error is the JSON reader's message.
 std::expected<json::Json, std::string> parse_settings_text(const std::string& text);
 
 // settings.json as a JSON document of any type (a missing file gives the default document).

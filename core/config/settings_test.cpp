@@ -9,6 +9,7 @@
 
 #include "core/config/paths.h"
 #include "core/config/settings_test_support.h"
+#include "core/json/parse.h"
 
 namespace qb::config {
 namespace {
@@ -247,6 +248,27 @@ TEST_F(ConfigSettingsTest, ReadSettingsValue) {
   EXPECT_EQ(read_settings_value().error(),
             "read " + settings_path().string() + ": Is a directory (os error 21)");
   EXPECT_EQ(read_settings_file(settings_path()), Settings::defaults());
+}
+
+// A file nested deeper than any reader accepts reads like one that does not parse, however deep
+// it is (deep enough, it would overflow the stack wherever the document is copied or written).
+TEST_F(ConfigSettingsTest, TooDeepFileIsUnreadable) {
+  const std::string head = R"({"default_agent":"codex","channels":)";
+  for (std::size_t depth : {127, 100000}) {
+    write_settings(head + std::string(depth, '[') + std::string(depth, ']') + "}");
+    auto value = read_settings_value();
+    ASSERT_FALSE(value.has_value()) << depth;
+    // The root object is the first level: the 127th bracket opens level 128.
+    EXPECT_EQ(value.error(), "recursion limit exceeded at line 1 column 163");
+    EXPECT_EQ(read_settings_value_or_empty(), Json::object());
+    EXPECT_EQ(read_settings_snapshot().error(), value.error());
+    EXPECT_EQ(read_settings_file(settings_path()), Settings::defaults());
+    EXPECT_EQ(*reload_settings(), Settings::defaults());
+  }
+  write_settings(head + std::string(126, '[') + std::string(126, ']') + "}");
+  const auto at_limit = reload_settings();
+  EXPECT_EQ(at_limit->default_agent, "codex");
+  EXPECT_EQ(json::nesting_depth(at_limit->channels), 126u);
 }
 
 TEST(ConfigSettings, SnapshotRevisionIsSha256OfCompactText) {

@@ -214,6 +214,13 @@ TEST_F(SettingsUpdate, PatchSettings) {
   auto bad = patch_settings(Json::parse(R"({"op":"add","path":"/a","value":1})"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("invalid settings patch: ")) << bad.error();
+  // So does one nested deeper than any reader accepts (deep enough to overflow the stack if it
+  // were copied).
+  const std::string deep = R"([{"op":"add","path":"/a","value":)" + std::string(50000, '[') +
+                           std::string(50000, ']') + "}]";
+  auto too_deep = patch_settings(Json::parse(deep));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error(), "invalid settings patch: recursion limit exceeded");
   EXPECT_FALSE(std::filesystem::exists(root() / "fresh"));
 }
 
