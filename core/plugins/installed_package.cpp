@@ -1,8 +1,7 @@
 #include "core/plugins/installed_package.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/agents/install/package_spec.h"
+#include "core/json/parse.h"
 #include "core/plugins/registry.h"
 #include "core/process/env/env.h"
 #include "core/process/env/npm.h"
@@ -19,8 +18,8 @@ bool is_package_installed_in(std::string_view spec, std::string_view bin_name,
       prefix / "node_modules" / std::filesystem::path(std::string(parts.name)) / "package.json";
   const auto bytes = process::env::read_file_bytes(manifest);
   if (!bytes) return false;
-  const auto doc = nlohmann::json::parse(*bytes, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
+  const auto doc = json::parse(*bytes).value_or(json::Json());
+  if (!doc.is_object()) return false;
   const auto it = doc.find("version");
   return it != doc.end() && it->is_string() && it->get<std::string>() == *parts.version;
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/config/paths.h"
+#include "core/json/parse.h"
 #include "core/log/log.h"
 #include "core/text/unicode.h"
 
@@ -106,7 +107,7 @@ std::optional<PluginEntry> find_channel_plugin(std::string_view id) {
 
 std::string plugin_effective_version(const PluginEntry& entry) {
   if (auto text = read_text(entry.dir / "package.json"); text && text::is_valid_utf8(*text)) {
-    const json::Json package = json::Json::parse(*text, nullptr, false);
+    const json::Json package = json::parse(*text).value_or(json::Json());
     if (const json::Json* version = json::find_member(package, "version");
         version != nullptr && version->is_string()) {
       const std::string_view trimmed =

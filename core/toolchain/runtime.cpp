@@ -6,6 +6,7 @@
 
 #include "core/config/paths.h"
 #include "core/json/json.h"
+#include "core/json/parse.h"
 
 namespace qb::toolchain {
 namespace {
@@ -57,7 +58,9 @@ std::optional<RuntimeManifest> read_manifest(const std::filesystem::path& path) 
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   try {
-    const json::Json doc = json::Json::parse(text.str());
+    const auto parsed = json::parse(text.str());
+    if (!parsed) return std::nullopt;
+    const json::Json& doc = *parsed;
     RuntimeManifest manifest;
     bool ok = false;
     if (doc.is_object()) {

@@ -6,6 +6,7 @@
 
 #include "core/config/paths.h"
 #include "core/json/json.h"
+#include "core/json/parse.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/text/unicode.h"
@@ -167,7 +168,7 @@ std::optional<std::string> npm_registry_from(const EnvMap& env, const fs::path& 
 
   const auto text = read_file_bytes(settings_file);
   if (!text) return std::nullopt;
-  const auto root = json::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const auto root = json::parse(*text).value_or(json::Json());
   if (!root.is_object()) return std::nullopt;
   auto startkit = root.find("startkit");
   if (startkit == root.end() || !startkit->is_object()) return std::nullopt;
