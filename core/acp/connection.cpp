@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/parse.h"
 #include "core/log/log.h"
 #include "core/process/acp_transport.h"
 #include "core/rt/channel.h"
@@ -30,7 +31,7 @@ AcpError AcpError::never_received(std::string_view method, std::string_view caus
   return internal(fmt::format("response to `{}` never received: {}", method, cause));
 }
 
-AcpError AcpError::from_json(const Json& error) {
+AcpError AcpError::from_json(Json error) {
   AcpError out;
   if (!error.is_object())
     return internal(fmt::format("invalid error object: {}", json::to_compact(error)));
@@ -43,7 +44,7 @@ AcpError AcpError::from_json(const Json& error) {
   out.message = (message != error.end() && message->is_string()) ? message->get<std::string>()
                                                                  : std::string("unknown error");
   auto data = error.find("data");
-  if (data != error.end() && !data->is_null()) out.data = *data;
+  if (data != error.end() && !data->is_null()) out.data = std::move(*data);
   return out;
 }
 
@@ -154,18 +155,31 @@ asio::awaitable<void> answer_request(std::shared_ptr<ConnectionState> st, Json i
 }
 
 asio::awaitable<void> dispatch(const std::shared_ptr<ConnectionState>& st, std::string_view line) {
-  Json msg = Json::parse(line, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) {
+  // Parsed with the nesting limit before anything copies, compares or writes a part of it; the
+  // parts are moved out of the message from here on.
+  auto parsed = json::parse(line);
+  if (!parsed) {
+    if (parsed.error().kind == json::ParseError::Kind::TooDeep) {
+      log::warn(kTarget, "[{}] dropping a message nested too deeply: {}", st->name,
+                parsed.error().message);
+    } else {
+      log::debug(kTarget, "[{}] ignoring a line that is not a JSON-RPC message", st->name);
+    }
+    co_return;
+  }
+  Json msg = std::move(*parsed);
+  if (!msg.is_object()) {
     log::debug(kTarget, "[{}] ignoring a line that is not a JSON-RPC message", st->name);
     co_return;
   }
-  auto method = msg.find("method");
-  auto id = msg.find("id");
-  if (method != msg.end() && method->is_string()) {
-    Json params = msg.contains("params") ? msg["params"] : Json();
-    std::string name = method->get<std::string>();
-    if (id != msg.end()) {
-      auto task = answer_request(st, *id, std::move(name), std::move(params));
+  Json* method = json::find_member(msg, "method");
+  Json* id = json::find_member(msg, "id");
+  if (method != nullptr && method->is_string()) {
+    Json params;
+    if (Json* p = json::find_member(msg, "params")) params = std::move(*p);
+    std::string name = std::move(method->get_ref<std::string&>());
+    if (id != nullptr) {
+      auto task = answer_request(st, std::move(*id), std::move(name), std::move(params));
       st->keep_task(rt::spawn(st->ex, std::move(task)));
       co_return;
     }
@@ -176,7 +190,7 @@ asio::awaitable<void> dispatch(const std::shared_ptr<ConnectionState>& st, std::
     if (!r) log::debug(kTarget, "[{}] {} handler failed: {}", st->name, name, r.error().display());
     co_return;
   }
-  if (id == msg.end() || !id->is_number_integer()) {
+  if (id == nullptr || !id->is_number_integer()) {
     log::debug(kTarget, "[{}] ignoring a message without method or usable id", st->name);
     co_return;
   }
@@ -190,28 +204,39 @@ asio::awaitable<void> dispatch(const std::shared_ptr<ConnectionState>& st, std::
     }
   }
   if (!waiter) co_return;
-  auto error = msg.find("error");
-  if (error != msg.end() && !error->is_null()) {
-    (void)std::move(*waiter).send(std::unexpected(AcpError::from_json(*error)));
+  Json* error = json::find_member(msg, "error");
+  if (error != nullptr && !error->is_null()) {
+    (void)std::move(*waiter).send(std::unexpected(AcpError::from_json(std::move(*error))));
   } else {
-    (void)std::move(*waiter).send(msg.contains("result") ? msg["result"] : Json());
+    Json* result = json::find_member(msg, "result");
+    (void)std::move(*waiter).send(result != nullptr ? std::move(*result) : Json());
   }
 }
 
-asio::awaitable<void> read_loop(std::shared_ptr<ConnectionState> st, process::Pipe pipe) {
+asio::awaitable<void> read_loop(std::shared_ptr<ConnectionState> st, process::Pipe pipe,
+                                std::size_t max_line) {
   std::string buf;
+  // Room for the longest accepted line and its line feed: a full buffer without a line feed
+  // ends the read with not_found.
+  const std::size_t capacity = max_line < SIZE_MAX ? max_line + 1 : max_line;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(pipe, asio::dynamic_buffer(buf), '\n',
+    auto [ec, n] = co_await asio::async_read_until(pipe, asio::dynamic_buffer(buf, capacity), '\n',
                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::not_found) {
+      const std::string cause = fmt::format("message line longer than {} bytes", max_line);
+      log::warn(kTarget, "[{}] ending the connection: {}", st->name, cause);
+      st->close(cause);
+      co_return;
+    }
     if (ec) {
       st->close(ec == asio::error::eof ? "connection closed" : ec.message());
       co_return;
     }
-    std::string line = buf.substr(0, n - 1);
+    // The buffer stays untouched until the line has been dispatched.
+    std::string_view line(buf.data(), n - 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) co_await dispatch(st, line);
     buf.erase(0, n);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    co_await dispatch(st, line);
   }
 }
 
@@ -285,7 +310,7 @@ bool ClientHandle::is_closed() const {
 }
 
 Connection::Connection(const asio::any_io_executor& ex, std::string name, process::Pipe to_agent,
-                       process::Pipe from_agent, Handlers handlers)
+                       process::Pipe from_agent, Handlers handlers, std::size_t max_line_bytes)
     : st_(std::make_shared<detail::ConnectionState>()) {
   st_->name = std::move(name);
   st_->ex = ex;
@@ -296,7 +321,7 @@ Connection::Connection(const asio::any_io_executor& ex, std::string name, proces
   st_->close_tx.emplace(std::move(close_tx));
   close_rx_.emplace(std::move(close_rx));
   st_->keep_task(rt::spawn(ex, detail::write_loop(st_, std::move(out_rx), std::move(to_agent))));
-  st_->keep_task(rt::spawn(ex, detail::read_loop(st_, std::move(from_agent))));
+  st_->keep_task(rt::spawn(ex, detail::read_loop(st_, std::move(from_agent), max_line_bytes)));
 }
 
 Connection::~Connection() {

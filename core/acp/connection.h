@@ -10,10 +10,15 @@
 // requests and notifications; responses are matched to requests by their id. When the agent's
 // output ends, a write fails or the Connection is dropped, every pending request fails with
 // "response to `<method>` never received: <cause>" and later requests fail the same way.
+//
+// What the agent sends is bounded: a line longer than the connection's maximum ends the
+// connection (cause "message line longer than <n> bytes"), and a message whose nesting reaches
+// json::kMaxDepth levels is dropped with a log line, like a line that is no JSON-RPC message.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
@@ -37,6 +42,10 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
+// The longest line accepted from an agent unless a connection is given another maximum; the line
+// feed (and nothing else) is not counted.
+inline constexpr std::size_t kDefaultMaxLineBytes = std::size_t{8} << 20;
+
 // A JSON-RPC error object: what the agent answered with, or an error of this layer.
 struct AcpError {
   int code = kInternalError;
@@ -48,7 +57,7 @@ struct AcpError {
   // "response to `<method>` never received: <cause>"
   static AcpError never_received(std::string_view method, std::string_view cause);
   // The error from a JSON-RPC "error" member (anything unusable reads as an internal error).
-  static AcpError from_json(const Json& error);
+  static AcpError from_json(Json error);
 
   Json to_json() const;
   // The message, followed by " (code <n>)" and, when present, ": <data>" in compact JSON.
@@ -95,9 +104,11 @@ class ClientHandle {
 
 class Connection {
  public:
-  // Starts the reader and the writer tasks on `ex`.
+  // Starts the reader and the writer tasks on `ex`. `max_line_bytes` bounds one line of the
+  // agent's output (and so the reader's buffer).
   Connection(const boost::asio::any_io_executor& ex, std::string name, process::Pipe to_agent,
-             process::Pipe from_agent, Handlers handlers);
+             process::Pipe from_agent, Handlers handlers,
+             std::size_t max_line_bytes = kDefaultMaxLineBytes);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Stops both tasks and the request handlers still running, and fails the pending requests
