@@ -2,6 +2,8 @@
 //   exit <code>    writes "bye\r\n" to stderr, then exits with <code>
 //   sleep          prints "ready" and waits to be killed
 //   flood <bytes>  writes that many bytes to stderr in lines, then exits 0
+//   longline <bytes>  writes one line of that many bytes and then the line "after" to stderr,
+//                  then exits 0
 //   tree           starts a child in its own group and a grandchild that leaves it (setsid),
 //                  prints "pids <self> <child> <stray>" and waits to be killed
 //   leftover       starts "tree" through the process layer, prints its line, and ends at once
@@ -95,6 +97,12 @@ int main(int argc, char** argv) {
     const std::string line(99, 'x');
     for (long written = 0; written < total; written += 100)
       std::fprintf(stderr, "%s\n", line.c_str());
+    return 0;
+  }
+  if (mode == "longline") {
+    const std::string line(argc > 2 ? std::stoul(argv[2]) : 0, 'y');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputs("\nafter\n", stderr);
     return 0;
   }
   if (mode == "tree") return tree();

@@ -186,5 +186,37 @@ TEST_F(ProcessSupervisor, ChildWithoutRestartEndsAndLeavesTheTable) {
   EXPECT_EQ(missing.error().message(), "process #42 is not registered");
 }
 
+TEST_F(ProcessSupervisor, OverlongStderrLineIsCutAndTheChildGoesOn) {
+  constexpr std::size_t kLimit = std::size_t{8} << 20;
+  log::CaptureSink logs;
+  auto stderr_lines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) {
+      for (const auto& f : r.fields) {
+        if (r.message == "stderr" && f.key == "line") lines.push_back(f.value);
+      }
+    }
+    return lines;
+  };
+  auto sup = make();
+  runtime_.block_on(sup.start("agent", helper({"longline", std::to_string(kLimit + 4096)}),
+                              RestartPolicy::never(), drain_bridges(), ChildKind::AcpAgent));
+  ASSERT_TRUE(wait_snapshot(sup, [](const auto& l) { return l.empty(); }));
+  ASSERT_TRUE(eventually([&] { return stderr_lines().size() >= 2; }));
+  // The start of the long line, then the next line whole; the rest of the long line is gone.
+  const auto lines = stderr_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(kLimit, 'y'));
+  EXPECT_EQ(lines[1], "after");
+  bool clean_exit = false;
+  for (const auto& r : logs.records()) {
+    for (const auto& f : r.fields) {
+      clean_exit |= r.message == "exited" && f.key == "reason" &&
+                    f.value.starts_with("process exited successfully");
+    }
+  }
+  EXPECT_TRUE(clean_exit);
+}
+
 }  // namespace
 }  // namespace qb::testing

@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view kTarget = "common::process::supervisor::generation";
 constexpr auto kExitGrace = std::chrono::milliseconds(50);
 constexpr auto kBridgeGrace = std::chrono::seconds(2);
+// The longest standard error line logged whole, as long as the longest ACP message line.
+constexpr std::size_t kMaxStderrLineBytes = std::size_t{8} << 20;
 
 void log_event(log::Level level, const SupervisedChild& child, std::string_view event,
                std::initializer_list<log::Field> extra = {}) {
@@ -46,7 +48,10 @@ void log_event(log::Level level, const SupervisedChild& child, std::string_view 
 
 asio::awaitable<void> drain_stderr(Pipe pipe, std::shared_ptr<SupervisedChild> child) {
   // Reads to the end of the stream whatever it holds, so the child never blocks on a full pipe.
+  // A line longer than kMaxStderrLineBytes is cut: its start is logged once the limit is
+  // reached, the rest up to the next line feed is dropped.
   std::string pending;
+  bool cutting = false;  // dropping the rest of a line that was cut
   char buf[8192];
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -56,13 +61,22 @@ asio::awaitable<void> drain_stderr(Pipe pipe, std::shared_ptr<SupervisedChild> c
     auto [ec, n] =
         co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    pending.append(buf, n);
-    std::size_t start = 0;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      emit(std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
+    std::string_view chunk(buf, n);
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
+      const bool line_ends = nl != std::string_view::npos;
+      if (cutting) {
+        cutting = !line_ends;
+        continue;
+      }
+      pending.append(part.substr(0, kMaxStderrLineBytes - pending.size()));
+      if (!line_ends && pending.size() < kMaxStderrLineBytes) continue;
+      emit(pending);
+      pending.clear();
+      cutting = !line_ends;
     }
-    pending.erase(0, start);
   }
   if (!pending.empty()) emit(pending);
 }
