@@ -27,12 +27,11 @@ std::optional<fs::path> running_exe_dir() {
   return exe.parent_path();
 }
 
-// The development tree this file was built from: the folder of the core library joined with
-// "..", as written (the ".." is kept).
+// The development tree this program was built from.
 std::optional<fs::path> build_source_tree() {
-  fs::path here(__FILE__);
-  if (!here.is_absolute()) return std::nullopt;
-  return here.parent_path().parent_path() / "..";
+  fs::path tree(QB_SOURCE_DIR);
+  if (!tree.is_absolute()) return std::nullopt;
+  return tree;
 }
 
 }  // namespace

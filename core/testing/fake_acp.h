@@ -23,9 +23,8 @@
 
 namespace qb::testing {
 
-inline const std::filesystem::path kFakeAgentScript =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tests" /
-    "fake_agents" / "acp_agent.mjs";
+// tests/fake_agents/acp_agent.mjs of the source tree.
+std::filesystem::path fake_agent_script();
 
 // Command resolution that runs the fake agent (under node) for any agent id; the definition it
 // reports has the id `agent_id`, so that id is the canonical one.
@@ -41,7 +40,7 @@ inline agents::runtime::ResolveContext fake_agent_resolve(std::string agent_id) 
   def->id = std::move(agent_id);
   def->display_name = "Fake";
   def->acp.program = "node";
-  def->acp.args = {kFakeAgentScript.string()};
+  def->acp.args = {fake_agent_script().string()};
   resolve.agent_def = [def](std::string_view) { return def.get(); };
   return resolve;
 }

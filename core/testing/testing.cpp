@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/testing/eventually.h"
+#include "core/testing/fake_acp.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
@@ -37,6 +38,10 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::filesystem::path fake_agent_script() {
+  return std::filesystem::path(QB_SOURCE_DIR) / "tests" / "fake_agents" / "acp_agent.mjs";
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
