@@ -31,10 +31,18 @@ std::filesystem::path workspaces_dir();
 // The data directory joined with "state" and then with `file_name`.
 std::filesystem::path state_file_path(std::string_view file_name);
 
-// Creates the data directory, a default settings.json when none exists, and the "workspaces"
-// and "state" folders. Logs each failure and never reports one. Runs each time the settings
-// cache is filled or reloaded.
+// Creates the data directory (private, with fs::create_private_dirs), checks it with
+// check_data_dir the first time this process sees it, creates a default settings.json when none
+// exists, and the "workspaces" and "state" folders. Logs each failure and never reports one.
+// Runs each time the settings cache is filled or reloaded, so every start-up path runs it.
 void ensure_data_dirs();
+
+// The start-up check of an existing data directory (followed when it is a link): when it
+// belongs to another user, logs a warning naming the folder, its owner's uid and its mode, and
+// changes nothing; when it is ours and its group or others have any access, restricts it to
+// 0700 and logs a warning naming the folder and its former mode (or why it could not be
+// changed). A private folder of ours, or nothing at `dir`, logs nothing.
+void check_data_dir(const std::filesystem::path& dir);
 
 // The 22-byte content of a default settings.json: {"workspaces": []} in the pretty form.
 inline constexpr std::string_view kDefaultSettingsText = "{\n  \"workspaces\": []\n}";

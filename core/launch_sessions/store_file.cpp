@@ -1,9 +1,6 @@
 #include "core/launch_sessions/store_file.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -12,6 +9,7 @@
 
 #include "core/config/lock.h"
 #include "core/fs/atomic.h"
+#include "core/fs/private_dir.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/process/env/env.h"
@@ -47,18 +45,10 @@ std::expected<std::optional<std::string>, std::string> read_store_text(
 
 std::expected<void, std::string> create_store_dir(const StoreFile& store) {
   const auto dir = store.path.parent_path();
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  const auto fail = [&](const std::error_code& cause) {
-    return std::unexpected(
-        fmt::format("failed to create {} dir: {}", store.noun, platform::os_error_text(cause)));
-  };
-  if (dir.has_parent_path()) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return fail(ec);
+  if (auto made = fs::create_private_dirs(dir); !made) {
+    return std::unexpected(fmt::format("failed to create {} dir: {}", store.noun,
+                                       platform::os_error_text(made.error())));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(platform::last_error());
   return {};
 }
 

@@ -61,7 +61,8 @@ T load_or_default(const std::filesystem::path& path) {
   return std::move(**record);
 }
 
-// Creates the store's folder (the data directory: mode 0700, missing ancestors too).
+// Creates the store's folder (the data directory) and its missing ancestors private, with
+// fs::create_private_dirs.
 // Error: "failed to create <noun> dir: <OS error>".
 std::expected<void, std::string> create_store_dir(const StoreFile& store);
 

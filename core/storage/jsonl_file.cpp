@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/private_dir.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/platform/files.h"
@@ -98,9 +99,8 @@ std::error_code truncate_to(int fd, off_t size) {
 std::expected<void, JsonlError> create_parent(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_error(parent, ec));
+  if (auto made = fs::create_private_dirs(parent); !made)
+    return std::unexpected(io_error(parent, made.error()));
   return {};
 }
 

@@ -14,7 +14,8 @@
 
 namespace qb::storage::jsonl::detail {
 
-// Creates the parent folder of `path` with its missing ancestors (Io naming the folder).
+// Creates the parent folder of `path` with its missing ancestors, private as
+// fs::create_private_dirs makes them (Io naming the folder).
 std::expected<void, JsonlError> create_parent(const std::filesystem::path& path);
 
 // Appends `line` (without its line feed) and one line feed in a single write. When the file does

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -86,6 +88,9 @@ TEST_F(JsonlTest, AppendCreatesFolderAndWritesOneLinePerRecord) {
       get(),
       kA + "\n" + R"({"schema_version":255,"text":"line\nbreak \"q\" é/","extra":"x"})" + "\n");
   EXPECT_EQ(read_events<Note>(log_).value(), (std::vector<Note>{kNoteA, odd}));
+  struct stat st {};
+  ASSERT_EQ(::stat(log_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // a folder made in the data folder is private
 }
 
 TEST_F(JsonlTest, ReadToleratesLineEndsAndBlankLines) {
