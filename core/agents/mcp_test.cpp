@@ -202,7 +202,8 @@ TEST_F(AgentMcp, GlobalRemovalDropsManagedEntriesOnly) {
 }
 
 TEST_F(AgentMcp, CleanUpWithoutHomeListsEveryAgent) {
-  env_.set("HOME", "");
+  // "/tmp" is no home folder; an empty HOME falls back to the password database instead.
+  env_.set("HOME", "/tmp");
   env_.set("USERPROFILE", std::nullopt);
   auto result = uninstall_legacy_integrations(true, false);
   ASSERT_FALSE(result);

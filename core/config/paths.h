@@ -9,12 +9,16 @@
 
 namespace qb::config {
 
-// QUILLBAY_DATA_DIR (valid UTF-8, trimmed, "~" expanded) when it is not blank, else the home
-// directory joined with ".quillbay". Not made absolute: a relative value stays relative.
+// Always an absolute path. QUILLBAY_DATA_DIR (valid UTF-8, trimmed, "~" expanded) when that
+// gives an absolute path; a blank or relative value is ignored as if unset, as the XDG base
+// directory rules do for relative paths, so the data folder never depends on the current folder.
+// Otherwise the home directory joined with ".quillbay", and "/.quillbay" when no home directory
+// is known at all.
 std::filesystem::path data_dir();
 
-// HOME, else USERPROFILE (each only when valid UTF-8, taken unchanged, even when empty), else
-// the account's home folder from the password database.
+// The first absolute path of: HOME, USERPROFILE (each only when valid UTF-8; an empty or relative
+// value counts as unset) and the account's home folder from the password database. Empty when
+// none of them gives one.
 std::filesystem::path home_dir();
 
 // "~" alone gives the home directory; "~/rest" the home directory joined with rest (an empty
