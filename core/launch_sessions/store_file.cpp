@@ -31,16 +31,23 @@ std::uint64_t now_secs() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-std::expected<std::optional<std::string>, std::string> read_store_text(
+std::expected<std::optional<std::string>, StoreReadError> read_store_text(
     const std::filesystem::path& path) {
   auto bytes = process::env::read_file_bytes(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
-    return std::unexpected(platform::os_error_text(bytes.error()));
+    return std::unexpected(
+        StoreReadError{StoreReadError::Kind::Io, platform::os_error_text(bytes.error())});
   }
-  if (!text::is_valid_utf8(*bytes))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(*bytes)) {
+    return std::unexpected(
+        StoreReadError{StoreReadError::Kind::Unusable, "stream did not contain valid UTF-8"});
+  }
   return std::optional<std::string>{std::move(*bytes)};
+}
+
+std::string read_failure(const StoreFile& store, const StoreReadError& error) {
+  return failed("read", store, error.text);
 }
 
 std::expected<void, std::string> create_store_dir(const StoreFile& store) {
