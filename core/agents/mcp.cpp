@@ -74,15 +74,19 @@ json::Json entry_for(json::Json value, std::string_view url) {
   return value;
 }
 
-std::optional<mode_t> file_mode(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<mode_t>(st.st_mode & 07777);
+// A project file: the token goes in, so it is at most 0600. A symbolic link there was refused
+// before (refuse_symlinks_below).
+IntegrationResult write_project_file(const std::filesystem::path& path, std::string text) {
+  if (auto written = fs::write_atomic(path, std::move(text), 0600); !written)
+    return fail("Write " + display(path), platform::os_error_text(written.error().cause));
+  return {};
 }
 
-IntegrationResult write_file(const std::filesystem::path& path, std::string text,
-                             std::optional<mode_t> mode) {
-  if (auto written = fs::write_atomic(path, std::move(text), mode); !written)
+// A global file of the user's (~/.claude.json, ~/.codex/config.toml): it keeps its mode, and
+// when it is a symbolic link (dotfile managers) the file it points to gets the new content and
+// the link stays.
+IntegrationResult write_user_file(const std::filesystem::path& path, std::string text) {
+  if (auto written = fs::write_atomic_through_link(path, std::move(text)); !written)
     return fail("Write " + display(path), platform::os_error_text(written.error().cause));
   return {};
 }
@@ -143,7 +147,7 @@ void exclude_from_git(const std::filesystem::path& workspace, const std::filesys
   if (!text.empty() && !text.ends_with('\n')) text.push_back('\n');
   text += line + "\n";
   std::filesystem::create_directories(exclude.parent_path(), ec);
-  if (auto written = fs::write_atomic(exclude, std::move(text), file_mode(exclude)); !written) {
+  if (auto written = fs::write_atomic(exclude, std::move(text)); !written) {
     log::warn(kLogTarget, "[integrations] could not update {}: {}", display(exclude),
               written.error().chained());
   }
@@ -169,7 +173,7 @@ IntegrationResult install_json(std::string_view agent_id, const std::filesystem:
     return fail(config.mcp_key + " is not an object in " + display(path));
   }
   json::set_member(*servers, kServerName, std::move(entry));
-  if (auto written = write_file(path, json::to_pretty(root), 0600); !written) return written;
+  if (auto written = write_project_file(path, json::to_pretty(root)); !written) return written;
   log::info(kLogTarget, "[integrations] Installed MCP config for {} at {}", agent_id,
             display(path));
   return {};
@@ -211,7 +215,7 @@ IntegrationResult install_toml(std::string_view agent_id, const std::filesystem:
   toml::Path server{config.mcp_key, std::string(kServerName)};
   if (!doc.replace_table(server, items))
     return fail(config.mcp_key + " is not a table in " + display(path));
-  if (auto written = write_file(path, doc.render(), 0600); !written) return written;
+  if (auto written = write_project_file(path, doc.render()); !written) return written;
   log::info(kLogTarget, "[integrations] Installed MCP config for {} at {} (TOML)", agent_id,
             display(path));
   return {};
@@ -232,7 +236,7 @@ IntegrationResult remove_toml_entry(std::string_view agent_id, const std::filesy
   bool removed = parsed->remove(table, kServerName);
   removed = parsed->remove_table({mcp_key, std::string(kServerName)}) || removed;
   if (!removed) return {};
-  if (auto written = write_file(path, parsed->render(), file_mode(path)); !written) return written;
+  if (auto written = write_user_file(path, parsed->render()); !written) return written;
   log::info(kLogTarget, "[integrations] Removed MCP config for {} at {} (TOML)", agent_id,
             display(path));
   return {};
@@ -293,8 +297,7 @@ IntegrationResult remove_json_mcp_entries(const std::filesystem::path& path,
   }
   if (managed.empty()) return {};
   for (const std::string& key : managed) json::remove_member(*servers, key);
-  if (auto written = write_file(path, json::to_pretty(*root), file_mode(path)); !written)
-    return written;
+  if (auto written = write_user_file(path, json::to_pretty(*root)); !written) return written;
   log::info(kLogTarget, "[integrations] Removed MCP config for {} at {}", agent_id, display(path));
   return {};
 }

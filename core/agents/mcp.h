@@ -7,7 +7,9 @@
 //
 // Files are replaced atomically. A project file gets mode 0600 and, when the workspace is a git
 // work tree and the file is not tracked, a line in the repository's info/exclude so the token
-// is not committed by accident. A global file keeps its mode.
+// is not committed by accident; a symbolic link on its way is refused. A global file keeps its
+// mode, and when it is a symbolic link (as dotfile managers make them) the file the link points
+// to is rewritten and the link stays.
 
 #include <expected>
 #include <filesystem>

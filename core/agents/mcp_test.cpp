@@ -201,8 +201,32 @@ TEST_F(AgentMcp, GlobalRemovalDropsManagedEntriesOnly) {
   EXPECT_EQ(read(home_ / ".claude/settings.json"), R"({"mcpServers": {"quillbay": {}}})");
 }
 
+TEST_F(AgentMcp, GlobalFilesBehindLinksChangeWhereTheLinksPoint) {
+  // Dotfile managers keep the real files elsewhere and link them into the home folder.
+  const fs::path dotfiles = root() / "dotfiles";
+  put(dotfiles / "claude.json",
+      R"({"mcpServers": {"quillbay": {"url": "stale"}, "keep": {}}, "k": 1})");
+  put(dotfiles / "codex.toml", "[mcp_servers.quillbay]\nurl = \"stale\"\n\n[other]\nx = 1\n");
+  ::chmod((dotfiles / "claude.json").c_str(), 0640);
+  fs::create_directories(home_ / ".codex");
+  fs::create_symlink("../dotfiles/claude.json", home_ / ".claude.json");
+  fs::create_symlink(dotfiles / "codex.toml", home_ / ".codex/config.toml");
+
+  ASSERT_TRUE(remove_global_mcp_config("claude"));
+  ASSERT_TRUE(remove_global_mcp_config("codex"));
+  EXPECT_TRUE(fs::is_symlink(home_ / ".claude.json"));
+  EXPECT_TRUE(fs::is_symlink(home_ / ".codex/config.toml"));
+  EXPECT_EQ(json::to_compact(json::Json::parse(read(dotfiles / "claude.json"))),
+            R"({"mcpServers":{"keep":{}},"k":1})");
+  EXPECT_EQ(mode_of(dotfiles / "claude.json"), 0640u);
+  EXPECT_EQ(read(dotfiles / "codex.toml").find("quillbay"), std::string::npos)
+      << read(dotfiles / "codex.toml");
+  EXPECT_NE(read(dotfiles / "codex.toml").find("[other]\nx = 1\n"), std::string::npos);
+}
+
 TEST_F(AgentMcp, CleanUpWithoutHomeListsEveryAgent) {
-  env_.set("HOME", "");
+  // "/tmp" is no home folder; an empty HOME falls back to the password database instead.
+  env_.set("HOME", "/tmp");
   env_.set("USERPROFILE", std::nullopt);
   auto result = uninstall_legacy_integrations(true, false);
   ASSERT_FALSE(result);

@@ -174,8 +174,8 @@ TEST_F(AgentSkills, GlobalRemovalDeletesOnlyManagedCopies) {
                             (home_ / ".claude/skills/qb-session").string()));
   EXPECT_TRUE(sink.contains("[integrations] Removed old claude/qb-md-preview skill at "));
 
-  // Without a home directory: an agent without skill_dir still succeeds.
-  env_.set("HOME", "");
+  // Without a home directory ("/tmp" is none): an agent without skill_dir still succeeds.
+  env_.set("HOME", "/tmp");
   env_.set("USERPROFILE", std::nullopt);
   EXPECT_TRUE(remove_global_skills("qb-agent"));
   auto no_home = remove_global_skills("claude");

@@ -1,17 +1,14 @@
 #include "core/auth/auth.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <tuple>
 
 #include "core/config/paths.h"
+#include "core/fs/private_dir.h"
 #include "core/json/json.h"
 #include "core/json/record.h"
-#include "core/platform/error.h"
 #include "core/platform/files.h"
 #include "core/text/unicode.h"
 
@@ -36,21 +33,10 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Creates the data directory (mode 0700) and its missing ancestors.
-std::expected<void, fs::ContextError> create_data_dir(std::filesystem::path dir) {
-  if (!dir.has_filename()) dir = dir.parent_path();  // "/x/data/" names "/x/data"
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  const auto parent = dir.parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(fs::ContextError{"create " + text::path_display(parent), ec});
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(
-        fs::ContextError{"create " + text::path_display(dir), platform::last_error()});
-  }
+// Creates the data directory and its missing ancestors, private (mode 0700).
+std::expected<void, fs::ContextError> create_data_dir(const std::filesystem::path& dir) {
+  if (auto made = fs::create_private_dirs(dir); !made)
+    return std::unexpected(fs::ContextError{"create " + text::path_display(dir), made.error()});
   return {};
 }
 

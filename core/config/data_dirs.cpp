@@ -1,15 +1,17 @@
-// The set-up of the data directory: the folder itself, a default settings.json, and the
-// "workspaces" and "state" folders. Declared in paths.h.
+// The set-up of the data directory: the folder itself, a check of its owner and mode, a default
+// settings.json, and the "workspaces" and "state" folders. Declared in paths.h.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
-#include <system_error>
 
 #include "core/config/paths.h"
 #include "core/config/settings_update.h"
+#include "core/fs/private_dir.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/text/unicode.h"
@@ -33,36 +35,47 @@ bool metadata_readable(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Creates `dir` (with any missing ancestors) readable by the current user only: the data folder
-// holds tokens and credentials. An existing folder keeps its mode.
-void create_private_dir(const std::filesystem::path& dir, std::error_code& ec) {
-  if (std::filesystem::is_directory(dir, ec)) return;
-  ec.clear();
-  if (dir.has_parent_path()) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    ec = platform::last_error();
-    return;
-  }
-  ec.clear();
-  if (!std::filesystem::is_directory(dir, ec) && !ec) {
-    ec = std::make_error_code(std::errc::not_a_directory);
-  }
+// Folders already checked by ensure_data_dirs in this process: the check runs at start-up, not
+// on every reload of the settings cache.
+bool first_check_of(const std::filesystem::path& dir) {
+  static std::mutex mutex;
+  static std::set<std::string> checked;
+  std::lock_guard lock(mutex);
+  return checked.insert(dir.native()).second;
 }
 
 }  // namespace
 
-void ensure_data_dirs() {
-  const std::filesystem::path dir = data_dir();
-  std::error_code ec;
-  create_private_dir(dir, ec);
-  if (ec) {
-    log_line("[Quillbay] Failed to create data dir " + quoted(dir) + ": " +
-             platform::os_error_text(ec));
+void check_data_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const auto mode = static_cast<mode_t>(st.st_mode & 07777);
+  if (st.st_uid != ::geteuid()) {
+    log::warn(kTarget, "[Quillbay] Data dir {} is owned by another user (uid {}, mode {:04o})",
+              quoted(dir), st.st_uid, mode);
     return;
   }
+  if ((mode & 0077) == 0) return;
+  if (::chmod(dir.c_str(), fs::kPrivateDirMode) != 0) {
+    log::warn(kTarget,
+              "[Quillbay] Data dir {} is open to other users (mode {:04o}) and could not be "
+              "restricted: {}",
+              quoted(dir), mode, platform::os_error_text(platform::last_error()));
+    return;
+  }
+  log::warn(kTarget,
+            "[Quillbay] Data dir {} was open to other users (mode {:04o}); restricted it to 0700",
+            quoted(dir), mode);
+}
+
+void ensure_data_dirs() {
+  const std::filesystem::path dir = data_dir();
+  if (auto made = fs::create_private_dirs(dir); !made) {
+    log_line("[Quillbay] Failed to create data dir " + quoted(dir) + ": " +
+             platform::os_error_text(made.error()));
+    return;
+  }
+  if (first_check_of(dir)) check_data_dir(dir);
 
   const std::filesystem::path settings = settings_path();
   if (!metadata_readable(settings)) {
@@ -74,13 +87,12 @@ void ensure_data_dirs() {
     if (!created) log_line("[Quillbay] Failed to initialize settings.json: " + created.error());
   }
 
-  ec.clear();
-  std::filesystem::create_directories(dir / "workspaces", ec);
-  if (ec) log_line("[Quillbay] Failed to create workspaces dir: " + platform::os_error_text(ec));
-
-  ec.clear();
-  std::filesystem::create_directories(data_dir() / "state", ec);
-  if (ec) log_line("[Quillbay] Failed to create state dir: " + platform::os_error_text(ec));
+  if (auto made = fs::create_private_dirs(dir / "workspaces"); !made) {
+    log_line("[Quillbay] Failed to create workspaces dir: " +
+             platform::os_error_text(made.error()));
+  }
+  if (auto made = fs::create_private_dirs(dir / "state"); !made)
+    log_line("[Quillbay] Failed to create state dir: " + platform::os_error_text(made.error()));
 }
 
 }  // namespace qb::config

@@ -46,9 +46,15 @@ Components split_components(const std::string& text) {
 }  // namespace
 
 std::filesystem::path home_dir() {
-  if (auto home = env_text("HOME")) return *home;
-  if (auto profile = env_text("USERPROFILE")) return *profile;
-  return platform::home_dir_from_passwd().value_or(std::filesystem::path());
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto value = env_text(name)) {
+      std::filesystem::path home = std::move(*value);
+      if (home.is_absolute()) return home;
+    }
+  }
+  auto from_passwd = platform::home_dir_from_passwd();
+  if (from_passwd && from_passwd->is_absolute()) return *from_passwd;
+  return {};
 }
 
 std::filesystem::path expand_tilde(std::string_view text) {
@@ -60,9 +66,14 @@ std::filesystem::path expand_tilde(std::string_view text) {
 std::filesystem::path data_dir() {
   if (auto value = env_text("QUILLBAY_DATA_DIR")) {
     const std::string_view trimmed = text::trim_unicode_whitespace(*value);
-    if (!trimmed.empty()) return expand_tilde(trimmed);
+    if (!trimmed.empty()) {
+      std::filesystem::path dir = expand_tilde(trimmed);
+      if (dir.is_absolute()) return dir;
+    }
   }
-  return home_dir() / ".quillbay";
+  std::filesystem::path home = home_dir();
+  if (home.empty()) home = "/";
+  return home / ".quillbay";
 }
 
 std::filesystem::path settings_path() {

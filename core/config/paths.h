@@ -9,12 +9,16 @@
 
 namespace qb::config {
 
-// QUILLBAY_DATA_DIR (valid UTF-8, trimmed, "~" expanded) when it is not blank, else the home
-// directory joined with ".quillbay". Not made absolute: a relative value stays relative.
+// Always an absolute path. QUILLBAY_DATA_DIR (valid UTF-8, trimmed, "~" expanded) when that
+// gives an absolute path; a blank or relative value is ignored as if unset, as the XDG base
+// directory rules do for relative paths, so the data folder never depends on the current folder.
+// Otherwise the home directory joined with ".quillbay", and "/.quillbay" when no home directory
+// is known at all.
 std::filesystem::path data_dir();
 
-// HOME, else USERPROFILE (each only when valid UTF-8, taken unchanged, even when empty), else
-// the account's home folder from the password database.
+// The first absolute path of: HOME, USERPROFILE (each only when valid UTF-8; an empty or relative
+// value counts as unset) and the account's home folder from the password database. Empty when
+// none of them gives one.
 std::filesystem::path home_dir();
 
 // "~" alone gives the home directory; "~/rest" the home directory joined with rest (an empty
@@ -31,10 +35,18 @@ std::filesystem::path workspaces_dir();
 // The data directory joined with "state" and then with `file_name`.
 std::filesystem::path state_file_path(std::string_view file_name);
 
-// Creates the data directory, a default settings.json when none exists, and the "workspaces"
-// and "state" folders. Logs each failure and never reports one. Runs each time the settings
-// cache is filled or reloaded.
+// Creates the data directory (private, with fs::create_private_dirs), checks it with
+// check_data_dir the first time this process sees it, creates a default settings.json when none
+// exists, and the "workspaces" and "state" folders. Logs each failure and never reports one.
+// Runs each time the settings cache is filled or reloaded, so every start-up path runs it.
 void ensure_data_dirs();
+
+// The start-up check of an existing data directory (followed when it is a link): when it
+// belongs to another user, logs a warning naming the folder, its owner's uid and its mode, and
+// changes nothing; when it is ours and its group or others have any access, restricts it to
+// 0700 and logs a warning naming the folder and its former mode (or why it could not be
+// changed). A private folder of ours, or nothing at `dir`, logs nothing.
+void check_data_dir(const std::filesystem::path& dir);
 
 // The 22-byte content of a default settings.json: {"workspaces": []} in the pretty form.
 inline constexpr std::string_view kDefaultSettingsText = "{\n  \"workspaces\": []\n}";

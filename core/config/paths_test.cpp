@@ -33,11 +33,16 @@ TEST(ConfigPaths, DataDirAndHomeFromEnvironment) {
       {" ~/data ", "/home/u", std::nullopt, "/home/u/data"},
       {"~/", "/home/u", std::nullopt, "/home/u/"},
       {"~//abs", "/home/u", std::nullopt, "/abs"},
-      {"~\\data", "/home/u", std::nullopt, "~\\data"},
-      {"~data", "/home/u", std::nullopt, "~data"},
-      {"rel/dir", "/home/u", std::nullopt, "rel/dir"},
+      // A relative data folder would follow the current folder: it is ignored.
+      {"rel/dir", "/home/u", std::nullopt, "/home/u/.quillbay"},
+      {".", "/home/u", std::nullopt, "/home/u/.quillbay"},
+      {"~\\data", "/home/u", std::nullopt, "/home/u/.quillbay"},
+      {"~data", "/home/u", std::nullopt, "/home/u/.quillbay"},
       {std::nullopt, "/home/u", "/profile", "/home/u/.quillbay"},
-      {std::nullopt, "", "/profile", ".quillbay"},  // an empty HOME is taken as it is
+      // An empty or relative HOME counts as unset.
+      {std::nullopt, "", "/profile", "/profile/.quillbay"},
+      {std::nullopt, "home/u", "/profile", "/profile/.quillbay"},
+      {"~/data", "", "/profile", "/profile/data"},
       {std::nullopt, std::nullopt, "/profile", "/profile/.quillbay"},
       {std::nullopt, "/h\xFF", "/profile", "/profile/.quillbay"},
   };
@@ -46,19 +51,27 @@ TEST(ConfigPaths, DataDirAndHomeFromEnvironment) {
     env.set("QUILLBAY_DATA_DIR", c.data_dir);
     env.set("HOME", c.home);
     env.set("USERPROFILE", c.userprofile);
-    EXPECT_EQ(data_dir(), c.expected) << c.data_dir.value_or("<unset>");
+    EXPECT_EQ(data_dir(), c.expected)
+        << c.data_dir.value_or("<unset>") << " HOME=" << c.home.value_or("<unset>");
   }
 }
 
 TEST(ConfigPaths, HomeFallsBackToPasswordDatabase) {
-  ScopedEnv env;
-  env.set("QUILLBAY_DATA_DIR", std::nullopt);
-  env.set("HOME", std::nullopt);
-  env.set("USERPROFILE", std::nullopt);
   const auto passwd_home = platform::home_dir_from_passwd();
   ASSERT_TRUE(passwd_home.has_value());
-  EXPECT_EQ(home_dir(), *passwd_home);
-  EXPECT_EQ(data_dir(), *passwd_home / ".quillbay");
+  const std::optional<std::string> unusable[] = {std::nullopt, "", "relative"};
+  for (const auto& home : unusable) {
+    for (const auto& profile : unusable) {
+      ScopedEnv env;
+      env.set("QUILLBAY_DATA_DIR", std::nullopt);
+      env.set("HOME", home);
+      env.set("USERPROFILE", profile);
+      EXPECT_EQ(home_dir(), *passwd_home) << home.value_or("<unset>");
+      EXPECT_EQ(data_dir(), *passwd_home / ".quillbay");
+      env.set("QUILLBAY_DATA_DIR", "~/qb");
+      EXPECT_EQ(data_dir(), *passwd_home / "qb");
+    }
+  }
 }
 
 TEST_F(ConfigPathsTest, FixedEntries) {

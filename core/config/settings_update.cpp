@@ -6,6 +6,7 @@
 #include "core/config/json_patch.h"
 #include "core/config/lock.h"
 #include "core/config/paths.h"
+#include "core/fs/private_dir.h"
 #include "core/platform/error.h"
 #include "core/text/unicode.h"
 
@@ -41,10 +42,9 @@ std::expected<bool, std::string> locked_settings_rewrite(const std::function<boo
   const std::filesystem::path path = settings_path();
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) {
-    return std::unexpected("create " + display(parent) + ": " + platform::os_error_text(ec));
+  if (auto made = fs::create_private_dirs(parent); !made) {
+    return std::unexpected("create " + display(parent) + ": " +
+                           platform::os_error_text(made.error()));
   }
 
   const std::filesystem::path lock_file = lock_path(path);
@@ -64,7 +64,8 @@ std::expected<bool, std::string> locked_settings_rewrite(const std::function<boo
   if (!doc->is_object()) {
     return std::unexpected(std::string("settings.json root must remain a JSON object"));
   }
-  if (auto written = write_json_pretty_atomic(path, *doc); !written) {
+  // The file holds secrets (tunnel tokens, search keys): never readable by others.
+  if (auto written = write_json_pretty_atomic(path, *doc, kSettingsFileMode); !written) {
     return std::unexpected(std::move(written.error()));
   }
   lock->release();

@@ -7,6 +7,8 @@
 // Callers on the asynchronous runtime run it on the blocking-work pool. An edit step must never
 // start another update: the nested update would wait for ever on the lock its caller holds.
 
+#include <sys/types.h>
+
 #include <concepts>
 #include <expected>
 #include <filesystem>
@@ -23,12 +25,16 @@
 
 namespace qb::config {
 
+// The permission bits settings.json is written with: it holds secrets (tunnel tokens, search
+// keys). A file the user made stricter keeps its stricter bits.
+inline constexpr mode_t kSettingsFileMode = 0600;
+
 namespace detail {
 
-// Takes the lock of settings.json, reads and parses the file (a missing file reads as the
-// default document), requires an object root, runs `edit`, and writes the document back when
-// `edit` returns true. Returns whether it wrote, or the failure text. Leaves the settings cache
-// alone.
+// Takes the lock of settings.json (creating a missing data folder private, 0700), reads and
+// parses the file (a missing file reads as the default document), requires an object root, runs
+// `edit`, and writes the document back with mode kSettingsFileMode when `edit` returns true.
+// Returns whether it wrote, or the failure text. Leaves the settings cache alone.
 std::expected<bool, std::string> locked_settings_rewrite(
     const std::function<bool(json::Json&)>& edit);
 

@@ -1,6 +1,9 @@
 #include "core/config/settings_update.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -23,6 +26,12 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
 class SettingsUpdate : public testing::TempDataDirTest {
  protected:
   std::filesystem::path settings() const { return root() / "settings.json"; }
@@ -41,6 +50,33 @@ TEST_F(SettingsUpdate, MissingFileAndFolderAreCreatedFromTheDefaultDocument) {
   EXPECT_EQ(*r, 7);
   EXPECT_EQ(read_file(dir / "settings.json"), "{\n  \"workspaces\": [],\n  \"onboarded\": true\n}");
   EXPECT_TRUE(std::filesystem::exists(dir / "settings.json.lock"));
+  for (const auto& made : {root() / "nested", dir}) EXPECT_EQ(mode_of(made), 0700u) << made;
+}
+
+TEST_F(SettingsUpdate, SettingsFileIsNeverOpenToOthers) {
+  struct Case {
+    std::optional<mode_t> before;  // none: no file yet
+    mode_t after;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0600},
+      {0644, 0600},
+      {0600, 0600},  // a user's "chmod 600" outlives the update
+      {0400, 0400},  // and so does a stricter mode
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(settings());
+    if (c.before) {
+      write_settings("{}");
+      ASSERT_EQ(::chmod(settings().c_str(), *c.before), 0);
+    }
+    auto r = update_settings_json([](Json& doc) -> Stop {
+      json::set_member(doc, "onboarded", true);
+      return {};
+    });
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(mode_of(settings()), c.after) << std::oct << c.before.value_or(0);
+  }
 }
 
 TEST_F(SettingsUpdate, SetKeepsPlaceNewGoesLastRemoveSwapsInLast) {
@@ -275,6 +311,54 @@ TEST_F(SettingsUpdateDataDirs, SetupCreatesWhatIsMissingOnly) {
   env_.set("QUILLBAY_DATA_DIR", other.string());
   ensure_data_dirs();
   EXPECT_TRUE(std::filesystem::is_directory(other / "settings.json"));
+}
+
+TEST_F(SettingsUpdateDataDirs, OpenDataDirIsRestrictedAtStartWithAWarning) {
+  const mode_t modes[] = {0755, 0750, 0711, 0701, 0770};
+  for (const mode_t mode : modes) {
+    const auto dir = root() / ("open-" + std::to_string(mode));
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    env_.set("QUILLBAY_DATA_DIR", dir.string());
+    log::CaptureSink logs;
+    ensure_data_dirs();
+    EXPECT_EQ(mode_of(dir), 0700u);
+    const auto records = logs.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].target, "common::config");
+    EXPECT_EQ(records[0].message, fmt::format("[Quillbay] Data dir \"{}\" was open to other users "
+                                              "(mode {:04o}); restricted it to 0700",
+                                              dir.string(), mode));
+    EXPECT_EQ(mode_of(dir / "state"), 0700u);
+    EXPECT_EQ(mode_of(dir / "workspaces"), 0700u);
+  }
+
+  // A private folder, or one made just now, gives no warning.
+  const auto fresh = root() / "fresh";
+  env_.set("QUILLBAY_DATA_DIR", fresh.string());
+  log::CaptureSink logs;
+  ensure_data_dirs();
+  check_data_dir(fresh);
+  check_data_dir(root() / "missing");
+  for (const auto& record : logs.records())
+    EXPECT_NE(record.level, log::Level::Warn) << record.message;
+}
+
+TEST_F(SettingsUpdateDataDirs, DataDirOfAnotherUserIsReportedAndLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const auto dir = root() / "theirs";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  log::CaptureSink logs;
+  check_data_dir(dir);
+  EXPECT_EQ(mode_of(dir), 0755u);
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].message, "[Quillbay] Data dir \"" + dir.string() +
+                                    "\" is owned by another user (uid 65534, mode 0755)");
 }
 
 TEST_F(SettingsUpdateDataDirs, UncreatableDataDirEndsTheSetupWithOneLine) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "core/fs/private_dir.h"
 #include "core/platform/error.h"
 #include "core/platform/files.h"
 
@@ -48,12 +49,19 @@ std::expected<void, ContextError> write_atomic(const std::filesystem::path& targ
                                                std::string bytes, std::optional<mode_t> mode) {
   std::filesystem::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(ContextError{"create " + parent.string(), ec});
+  if (auto made = create_private_dirs(parent); !made)
+    return std::unexpected(ContextError{"create " + parent.string(), made.error()});
+
+  // An existing file keeps its bits, never more than the caller allows.
+  std::optional<mode_t> final_mode = mode;
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    final_mode = static_cast<mode_t>(existing.st_mode & 0777) & mode.value_or(0777);
+  }
 
   const std::filesystem::path temp = parent / temp_file_name();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644));
+  // Created with no more than the final bits (the umask may remove some), then set exactly.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, final_mode.value_or(0644));
   if (fd < 0) {
     return std::unexpected(
         ContextError{"create private file " + temp.string(), platform::last_error()});
@@ -63,7 +71,7 @@ std::expected<void, ContextError> write_atomic(const std::filesystem::path& targ
     ::unlink(temp.c_str());
     return std::unexpected(ContextError{std::move(context), cause});
   };
-  if (mode && ::fchmod(fd, *mode) != 0)
+  if (final_mode && ::fchmod(fd, *final_mode) != 0)
     return fail("create private file " + temp.string(), platform::last_error());
   if (auto werr = write_all(fd, bytes)) return fail("write " + temp.string(), werr);
   if (auto serr = platform::sync_fd(fd)) return fail("flush " + temp.string(), serr);
@@ -80,6 +88,32 @@ std::expected<void, ContextError> write_atomic(const std::filesystem::path& targ
   return {};
 }
 
+std::expected<std::filesystem::path, ContextError> resolve_link_chain(
+    const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+  std::filesystem::path current = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    // Anything that is not a link (or cannot be looked at) is the end of the chain; writing
+    // there reports whatever is wrong with it.
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+    if (ec) return std::unexpected(ContextError{"resolve " + path.string(), ec});
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(ContextError{
+      "resolve " + path.string(), std::make_error_code(std::errc::too_many_symbolic_link_levels)});
+}
+
+std::expected<void, ContextError> write_atomic_through_link(const std::filesystem::path& target,
+                                                            std::string bytes,
+                                                            std::optional<mode_t> mode) {
+  auto real = resolve_link_chain(target);
+  if (!real) return std::unexpected(std::move(real.error()));
+  return write_atomic(*real, std::move(bytes), mode);
+}
+
 std::expected<void, ContextError> recreate_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   auto status = std::filesystem::symlink_status(dir, ec);
@@ -87,9 +121,8 @@ std::expected<void, ContextError> recreate_dir(const std::filesystem::path& dir)
     std::filesystem::remove_all(dir, ec);
     if (ec) return std::unexpected(ContextError{"removing " + dir.string(), ec});
   }
-  ec.clear();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ContextError{"creating " + dir.string(), ec});
+  if (auto made = create_private_dirs(dir); !made)
+    return std::unexpected(ContextError{"creating " + dir.string(), made.error()});
   return {};
 }
 

@@ -27,17 +27,41 @@ struct ContextError {
 // Writes `bytes` to `target` through a uniquely named temporary sibling
 // (".quillbay-write-<pid>-<12 random>"): create-new, write, fsync, rename onto the target, fsync
 // of the folder. A reader sees the old or the new content, never a mix. On failure the temporary
-// file is removed and the target keeps its old content. `mode` sets the permission bits of the
-// new file (default 0644 less the umask); use 0600 for files that hold secrets.
+// file is removed and the target keeps its old content. Missing folders above the target are
+// made private (fs::create_private_dirs).
+//
+// `mode` is the most the file's permission bits may allow. An existing regular file keeps its
+// own bits masked by `mode` (all of them when `mode` is unset), so a user's "chmod 600" outlives
+// the rewrite; a new file gets exactly `mode`, or 0644 less the umask when it is unset. Use 0600
+// for files that hold secrets. The file is never more open than its final mode, not even while
+// it is written.
+//
+// A symbolic link at `target` is replaced by the new regular file: right for the program's own
+// files. For a user's file that may be a link, use write_atomic_through_link.
 std::expected<void, ContextError> write_atomic(const std::filesystem::path& target,
                                                std::string bytes,
                                                std::optional<mode_t> mode = std::nullopt);
+
+// write_atomic on the file that `target` finally names when it is a symbolic link (followed
+// through chains of links, a relative link read against the link's own folder): the temporary
+// file is made beside that file and renamed onto it, so the link and its target stay in place
+// and the target gets the new content. Meant for the user's own files that we edit (agents'
+// configuration files, which dotfile managers often link). Without a link it is write_atomic.
+// Fails with "resolve <target>" and ELOOP on a loop or more than 40 links.
+std::expected<void, ContextError> write_atomic_through_link(
+    const std::filesystem::path& target, std::string bytes,
+    std::optional<mode_t> mode = std::nullopt);
+
+// The file `path` finally names: `path` itself unless it is a symbolic link, else the end of its
+// chain of links (which may not exist). Errors as write_atomic_through_link.
+std::expected<std::filesystem::path, ContextError> resolve_link_chain(
+    const std::filesystem::path& path);
 
 // The temporary file name used by `write_atomic` (exposed for tests).
 std::string temp_file_name();
 
 // Removes `dir` with everything inside it (when anything stands there) and creates it anew,
-// with any missing ancestors.
+// with any missing ancestors, as fs::create_private_dirs does.
 std::expected<void, ContextError> recreate_dir(const std::filesystem::path& dir);
 
 }  // namespace qb::fs

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace qb::fs {
@@ -47,6 +48,117 @@ TEST_F(FsAtomicTest, ReplacesContentCreatesFoldersAndLeavesNoTemporary) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(target.parent_path()), {}), 1);
+}
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(FsAtomicTest, MissingFoldersAreMadePrivate) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(write_atomic(dir_ / "data" / "state" / "file.json", "x"));
+  EXPECT_EQ(mode_of(dir_), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "data"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "data" / "state"), 0700u);
+}
+
+TEST_F(FsAtomicTest, ExistingModeIsKeptWithinTheCallersMaximum) {
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  struct Case {
+    std::optional<mode_t> before;  // none: no file yet
+    std::optional<mode_t> maximum;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, static_cast<mode_t>(0644 & ~umask_now)},
+      {std::nullopt, 0600, 0600},
+      {std::nullopt, 0640, 0640},
+      {0600, std::nullopt, 0600},  // a user's "chmod 600" survives the rewrite
+      {0755, std::nullopt, 0755},
+      {0644, 0600, 0600},  // never more than the caller allows
+      {0600, 0644, 0600},
+      {0400, 0600, 0400},
+      {0751, 0640, 0640},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const auto target = dir_ / ("file" + std::to_string(i++));
+    if (c.before) {
+      std::ofstream(target) << "old";
+      ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
+    }
+    ASSERT_TRUE(write_atomic(target, "new", c.maximum));
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(mode_of(target), c.after)
+        << std::oct << c.before.value_or(0) << " max " << c.maximum.value_or(0);
+  }
+}
+
+TEST_F(FsAtomicTest, PlainWriteReplacesALinkAndTheLinkedWriteKeepsIt) {
+  // The program's own files: a link in their place is replaced, its target stays as it was.
+  std::ofstream(dir_ / "elsewhere") << "theirs";
+  stdfs::create_symlink(dir_ / "elsewhere", dir_ / "own.json");
+  ASSERT_TRUE(write_atomic(dir_ / "own.json", "ours", 0600));
+  EXPECT_FALSE(stdfs::is_symlink(dir_ / "own.json"));
+  EXPECT_EQ(read(dir_ / "elsewhere"), "theirs");
+
+  // A user's file linked by a dotfile manager: the link stays, the file it names changes, and
+  // the temporary file is made beside that file.
+  const auto dotfiles = dir_ / "dotfiles";
+  const auto home = dir_ / "home";
+  stdfs::create_directories(dotfiles / "codex");
+  stdfs::create_directories(home / ".codex");
+  struct Case {
+    const char* name;
+    stdfs::path link;
+    stdfs::path link_text;  // what the link holds
+    stdfs::path real;       // the file at the end of the chain
+  };
+  stdfs::create_symlink("codex/config.toml", dotfiles / "config-link");
+  const Case cases[] = {
+      {"absolute", home / ".claude.json", dotfiles / "claude.json", dotfiles / "claude.json"},
+      {"relative", home / ".codex" / "config.toml", "../../dotfiles/codex/config.toml",
+       dotfiles / "codex" / "config.toml"},
+      {"chain of two", home / ".gemini.json", dotfiles / "config-link",
+       dotfiles / "codex" / "config.toml"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(c.real) << "old";
+    ASSERT_EQ(::chmod(c.real.c_str(), 0640), 0);
+    stdfs::create_symlink(c.link_text, c.link);
+    ASSERT_TRUE(write_atomic_through_link(c.link, std::string("new ") + c.name)) << c.name;
+    EXPECT_TRUE(stdfs::is_symlink(c.link)) << c.name;
+    EXPECT_EQ(stdfs::read_symlink(c.link), c.link_text) << c.name;
+    EXPECT_EQ(read(c.real), std::string("new ") + c.name);
+    EXPECT_EQ(mode_of(c.real), 0640u) << c.name;
+  }
+  for (const auto& folder : {home, home / ".codex", dotfiles, dotfiles / "codex"}) {
+    for (const auto& entry : stdfs::directory_iterator(folder))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".quillbay-write-")) << entry;
+  }
+
+  // Without a link it is a plain write; a link to nothing gets its file.
+  ASSERT_TRUE(write_atomic_through_link(home / "plain", "p"));
+  EXPECT_EQ(read(home / "plain"), "p");
+  stdfs::create_symlink(dotfiles / "later.json", home / ".later.json");
+  ASSERT_TRUE(write_atomic_through_link(home / ".later.json", "l"));
+  EXPECT_TRUE(stdfs::is_symlink(home / ".later.json"));
+  EXPECT_EQ(read(dotfiles / "later.json"), "l");
+}
+
+TEST_F(FsAtomicTest, LinkLoopIsRefusedAndNothingIsWritten) {
+  stdfs::create_symlink(dir_ / "b", dir_ / "a");
+  stdfs::create_symlink(dir_ / "a", dir_ / "b");
+  auto written = write_atomic_through_link(dir_ / "a", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "resolve " + (dir_ / "a").string());
+  EXPECT_EQ(written.error().chained(), "resolve " + (dir_ / "a").string() +
+                                           ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(entries(), 2u);
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / "a"));
 }
 
 TEST_F(FsAtomicTest, FailedRenameKeepsTargetAndNamesTheStep) {

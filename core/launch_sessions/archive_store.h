@@ -38,7 +38,8 @@ extern std::mutex ARCHIVE_STORE_LOCK;
 std::filesystem::path archive_store_path();
 
 // Replaces any mark of the same agent, workspace and session by a new one at the end of the
-// list. Errors are those of save_archive and "failed to lock archive store: ...".
+// list. Errors are those of save_archive, "failed to lock archive store: ..." and "failed to
+// read archive store: ..." (the file exists but cannot be read; it is left as it is).
 std::expected<void, std::string> add_archived_session(std::string_view agent_id,
                                                       const std::filesystem::path& workspace,
                                                       std::string_view session_id);

@@ -47,8 +47,8 @@ std::string normalize_workspace(const std::filesystem::path& workspace);
 // Adds the record of `launch_id` or updates it. Nothing is written (and success returned) when
 // the launch id or the session id is absent or blank. An existing profile or workspace is kept
 // when the report has none. Errors: "failed to create launch session store dir: ...",
-// "failed to lock launch session store: ...", "failed to serialize launch session store: ...",
-// "failed to write launch session store: ...".
+// "failed to lock launch session store: ...", "failed to read launch session store: ...",
+// "failed to serialize launch session store: ...", "failed to write launch session store: ...".
 std::expected<void, std::string> record_observed_session(
     std::optional<std::string_view> launch_id, std::string_view agent_id,
     std::optional<std::string_view> profile_id,

@@ -1,9 +1,6 @@
 #include "core/launch_sessions/store_file.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -12,6 +9,7 @@
 
 #include "core/config/lock.h"
 #include "core/fs/atomic.h"
+#include "core/fs/private_dir.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/process/env/env.h"
@@ -33,32 +31,31 @@ std::uint64_t now_secs() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-std::expected<std::optional<std::string>, std::string> read_store_text(
+std::expected<std::optional<std::string>, StoreReadError> read_store_text(
     const std::filesystem::path& path) {
   auto bytes = process::env::read_file_bytes(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
-    return std::unexpected(platform::os_error_text(bytes.error()));
+    return std::unexpected(
+        StoreReadError{StoreReadError::Kind::Io, platform::os_error_text(bytes.error())});
   }
-  if (!text::is_valid_utf8(*bytes))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(*bytes)) {
+    return std::unexpected(
+        StoreReadError{StoreReadError::Kind::Unusable, "stream did not contain valid UTF-8"});
+  }
   return std::optional<std::string>{std::move(*bytes)};
+}
+
+std::string read_failure(const StoreFile& store, const StoreReadError& error) {
+  return failed("read", store, error.text);
 }
 
 std::expected<void, std::string> create_store_dir(const StoreFile& store) {
   const auto dir = store.path.parent_path();
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  const auto fail = [&](const std::error_code& cause) {
-    return std::unexpected(
-        fmt::format("failed to create {} dir: {}", store.noun, platform::os_error_text(cause)));
-  };
-  if (dir.has_parent_path()) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return fail(ec);
+  if (auto made = fs::create_private_dirs(dir); !made) {
+    return std::unexpected(fmt::format("failed to create {} dir: {}", store.noun,
+                                       platform::os_error_text(made.error())));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(platform::last_error());
   return {};
 }
 

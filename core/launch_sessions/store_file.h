@@ -9,10 +9,13 @@
 // app and the launcher) never interleave either. Readers only take the process-wide mutex: the
 // file is only ever replaced by a rename, so a reader sees a whole old or a whole new file.
 //
-// A store file that exists but cannot be used (unreadable, not UTF-8, not the store's record)
-// reads as empty. Before a writer replaces such a file it moves it aside to
+// A store file that exists but cannot be used (not UTF-8, not the store's record) reads as
+// empty. Before a writer replaces such a file it moves it aside to
 // "<file>.corrupt-<unix seconds>-<8 hex digits>" and logs a warning, so that nothing the user
-// had is overwritten silently.
+// had is overwritten silently. A file that cannot be read at all (too many open files, an I/O
+// error, a folder in its place) also reads as empty, but a writer fails with
+// "failed to read <noun>: <OS error>" and leaves it where it is: the fault may pass, and the
+// history must not disappear behind a backup because of it.
 
 #include <cstdint>
 #include <expected>
@@ -36,20 +39,36 @@ struct StoreFile {
 // Seconds since the Unix epoch from the system clock; 0 for a clock set before 1970.
 std::uint64_t now_secs();
 
-// The text of the store file: none when it is missing, an error (the reason it cannot be used)
-// when it cannot be read or is not UTF-8.
-std::expected<std::optional<std::string>, std::string> read_store_text(
+// Why a store file that exists gives no record.
+struct StoreReadError {
+  enum class Kind {
+    Io,        // the file could not be read: text is the operating system's error
+    Unusable,  // the file was read but is not UTF-8 or not the store's record
+  };
+  Kind kind = Kind::Io;
+  std::string text;
+};
+
+// The text of the store file: none when it is missing, Io when it cannot be read, Unusable when
+// it is not UTF-8.
+std::expected<std::optional<std::string>, StoreReadError> read_store_text(
     const std::filesystem::path& path);
 
-// The record of a store file: none when missing, an error text when the file exists but does
-// not give a T.
+// "failed to read <noun>: <text>".
+std::string read_failure(const StoreFile& store, const StoreReadError& error);
+
+// The record of a store file: none when missing, an error when the file exists but does not
+// give a T (Unusable for a record that does not parse).
 template <class T>
-std::expected<std::optional<T>, std::string> read_store(const std::filesystem::path& path) {
+std::expected<std::optional<T>, StoreReadError> read_store(const std::filesystem::path& path) {
   auto text = read_store_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<T>{};
   auto record = json::read_record<T>(**text);
-  if (!record) return std::unexpected(std::move(record.error().message));
+  if (!record) {
+    return std::unexpected(
+        StoreReadError{StoreReadError::Kind::Unusable, std::move(record.error().message)});
+  }
   return std::optional<T>{std::move(*record)};
 }
 
@@ -61,7 +80,8 @@ T load_or_default(const std::filesystem::path& path) {
   return std::move(**record);
 }
 
-// Creates the store's folder (the data directory: mode 0700, missing ancestors too).
+// Creates the store's folder (the data directory) and its missing ancestors private, with
+// fs::create_private_dirs.
 // Error: "failed to create <noun> dir: <OS error>".
 std::expected<void, std::string> create_store_dir(const StoreFile& store);
 
@@ -74,12 +94,16 @@ std::expected<platform::FileLock, std::string> lock_store(const StoreFile& store
 std::expected<void, std::string> move_aside(const StoreFile& store, std::string_view reason);
 
 // The record of the store for a writer that holds the lock: a default T when the file is
-// missing; when the file exists but is unusable, it is moved aside first.
+// missing; when the file exists but is unusable, it is moved aside first. A file that cannot be
+// read fails with read_failure and stays in place.
 template <class T>
 std::expected<T, std::string> load_for_update(const StoreFile& store) {
   auto record = read_store<T>(store.path);
   if (record) return *record ? std::move(**record) : T{};
-  if (auto moved = move_aside(store, record.error()); !moved) {
+  if (record.error().kind == StoreReadError::Kind::Io) {
+    return std::unexpected(read_failure(store, record.error()));
+  }
+  if (auto moved = move_aside(store, record.error().text); !moved) {
     return std::unexpected(std::move(moved.error()));
   }
   return T{};

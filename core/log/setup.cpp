@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 
+#include "core/fs/private_dir.h"
 #include "core/log/file_writer.h"
 
 namespace qb::log {
@@ -78,9 +78,8 @@ void init_logging(const std::filesystem::path& dir) {
   console->set_formatter(make_formatter("\n"));
   sinks.push_back(console);
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) {
+  // The log folder lies in the data folder: made private like every folder there.
+  if (fs::create_private_dirs(dir)) {
     auto writer = std::make_shared<NonBlockingWriter>(
         std::make_unique<DailyFile>(dir, std::string(kLogFilePrefix)));
     bool kept = false;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/config/paths.h"
+#include "core/fs/private_dir.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/text/unicode.h"
@@ -44,22 +45,10 @@ std::expected<std::string, std::error_code> read_bytes(const std::filesystem::pa
   return bytes;
 }
 
-// Creates `dir` with mode 0700 when it is missing; its parent must exist or is created with the
-// default mode.
+// Creates `dir` and its missing ancestors private (mode 0700).
 std::expected<void, fs::ContextError> create_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path()) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(fs::ContextError{"create " + quoted(dir.parent_path()), ec});
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fs::ContextError{"create " + quoted(dir), platform::last_error()});
-  }
-  if (!std::filesystem::is_directory(dir, ec)) {
-    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return std::unexpected(fs::ContextError{"create " + quoted(dir), ec});
-  }
+  if (auto made = fs::create_private_dirs(dir); !made)
+    return std::unexpected(fs::ContextError{"create " + quoted(dir), made.error()});
   return {};
 }
 

@@ -1,15 +1,14 @@
 #include "core/profiles/render_files.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/fs/atomic.h"
+#include "core/fs/private_dir.h"
 #include "core/platform/error.h"
 #include "core/text/unicode.h"
 
@@ -23,24 +22,6 @@ constexpr std::array<std::string_view, 6> kProxyVars = {"HTTP_PROXY",  "HTTPS_PR
 
 RenderError io_error(std::string message, const std::error_code& ec) {
   return RenderError{std::move(message), platform::os_error_text(ec)};
-}
-
-// Creates `dir` and its missing ancestors, each with mode 0700.
-std::expected<void, std::error_code> create_private_dirs(const stdfs::path& dir) {
-  stdfs::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    std::error_code ec;
-    if (stdfs::is_directory(prefix, ec)) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-  }
-  std::error_code ec;
-  if (!stdfs::is_directory(dir, ec)) {
-    return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
-  }
-  return {};
 }
 
 // Whether `inner` equals `outer` or lies below it, component by component.
@@ -94,7 +75,7 @@ RenderResult<EnvList> write_settings_files(std::string_view profile_id,
     const stdfs::path target = state_dir / stdfs::path(rel);
     const stdfs::path parent = target.parent_path();
     if (!parent.empty()) {
-      if (auto made = create_private_dirs(parent); !made) {
+      if (auto made = fs::create_private_dirs(parent); !made) {
         return std::unexpected(io_error(fmt::format("create {}", parent.string()), made.error()));
       }
       std::error_code ec;

@@ -63,8 +63,8 @@ std::expected<std::vector<T>, JsonlError> read_events(const std::filesystem::pat
 }
 
 // Replaces the file with exactly `records`, through a new temporary sibling
-// "<stem>.jsonl.tmp-<uuid>" renamed onto it. On failure the target is unchanged and a temporary
-// file already made is left in place.
+// "<stem>.jsonl.tmp-<uuid>" renamed onto it, then the folder is flushed. On failure the target
+// is unchanged and the temporary file is removed.
 template <class T>
 std::expected<void, JsonlError> rewrite_events(const std::filesystem::path& path,
                                                const std::vector<T>& records) {

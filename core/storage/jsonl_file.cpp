@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/private_dir.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/platform/files.h"
@@ -32,10 +33,12 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Fd() { close(); }
   int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -98,9 +101,8 @@ std::error_code truncate_to(int fd, off_t size) {
 std::expected<void, JsonlError> create_parent(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_error(parent, ec));
+  if (auto made = fs::create_private_dirs(parent); !made)
+    return std::unexpected(io_error(parent, made.error()));
   return {};
 }
 
@@ -224,18 +226,27 @@ std::expected<void, JsonlError> rewrite_lines(const std::filesystem::path& targe
                                               const std::filesystem::path& temp, std::size_t count,
                                               const LineAt& line_at) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  // A temporary name that is taken belongs to someone else: it is left alone.
   if (fd.get() < 0) return std::unexpected(io_error(temp, platform::last_error()));
+  // From here on the temporary file is ours: every failure removes it.
+  auto fail = [&](JsonlError error) -> std::expected<void, JsonlError> {
+    fd.close();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
   for (std::size_t i = 0; i < count; ++i) {
     auto line = line_at(i);
-    if (!line) return std::unexpected(JsonlError{JsonlError::Serialize{std::move(line.error())}});
+    if (!line) return fail(JsonlError{JsonlError::Serialize{std::move(line.error())}});
     line->push_back('\n');
-    if (auto ec = write_all(fd.get(), *line)) return std::unexpected(io_error(temp, ec));
+    if (auto ec = write_all(fd.get(), *line)) return fail(io_error(temp, ec));
   }
   // Flushed to the disk before the rename, so a crash cannot leave an empty log in its place.
-  if (auto ec = platform::sync_fd(fd.get())) return std::unexpected(io_error(temp, ec));
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(io_error(target, platform::last_error()));
-  }
+  if (auto ec = platform::sync_fd(fd.get())) return fail(io_error(temp, ec));
+  fd.close();
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return fail(io_error(target, platform::last_error()));
+  // The new content is in place; flushing the folder makes the rename itself survive a crash.
+  (void)platform::sync_dir(target.parent_path());
   return {};
 }
 

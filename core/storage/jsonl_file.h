@@ -14,7 +14,8 @@
 
 namespace qb::storage::jsonl::detail {
 
-// Creates the parent folder of `path` with its missing ancestors (Io naming the folder).
+// Creates the parent folder of `path` with its missing ancestors, private as
+// fs::create_private_dirs makes them (Io naming the folder).
 std::expected<void, JsonlError> create_parent(const std::filesystem::path& path);
 
 // Appends `line` (without its line feed) and one line feed in a single write. When the file does
@@ -33,7 +34,9 @@ std::expected<void, JsonlError> read_lines(const std::filesystem::path& path,
                                            const ParseLine& parse);
 
 // Writes the lines given by `line_at(0..count-1)` (each the record's JSON, or the writer's
-// error) to the new file `temp`, then renames it onto `target`.
+// error) to the new file `temp`, flushes it, renames it onto `target` and flushes the folder.
+// On failure the target is unchanged and `temp` is removed, unless it existed before the call
+// (then it is someone else's and the call fails without touching it).
 using LineAt = std::function<std::expected<std::string, std::string>(std::size_t index)>;
 std::expected<void, JsonlError> rewrite_lines(const std::filesystem::path& target,
                                               const std::filesystem::path& temp, std::size_t count,

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -86,6 +88,9 @@ TEST_F(JsonlTest, AppendCreatesFolderAndWritesOneLinePerRecord) {
       get(),
       kA + "\n" + R"({"schema_version":255,"text":"line\nbreak \"q\" é/","extra":"x"})" + "\n");
   EXPECT_EQ(read_events<Note>(log_).value(), (std::vector<Note>{kNoteA, odd}));
+  struct stat st {};
+  ASSERT_EQ(::stat(log_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // a folder made in the data folder is private
 }
 
 TEST_F(JsonlTest, ReadToleratesLineEndsAndBlankLines) {
@@ -207,6 +212,40 @@ TEST_F(JsonlTest, RewriteRefusesAnExistingTemporaryFile) {
   EXPECT_EQ(rewritten.error().display(),
             "jsonl io error at " + taken.string() + ": File exists (os error 17)");
   EXPECT_EQ(get(), kA + "\n");
+  std::ifstream in(taken);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+}
+
+TEST_F(JsonlTest, FailedRewriteRemovesItsTemporaryFile) {
+  const auto target_folder = dir_ / "taken.jsonl";
+  stdfs::create_directories(target_folder / "inner");  // a folder cannot be replaced by a file
+  struct Case {
+    const char* name;
+    stdfs::path target;
+    detail::LineAt line_at;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"record not written", log_,
+       [](std::size_t i) -> std::expected<std::string, std::string> {
+         if (i == 1) return std::unexpected(std::string("bad value"));
+         return kB;
+       },
+       "failed to serialize jsonl event: bad value"},
+      {"rename refused", target_folder,
+       [](std::size_t) -> std::expected<std::string, std::string> { return kB; },
+       "jsonl io error at " + target_folder.string() + ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    put(kA + "\n");
+    const auto temp = detail::temp_path(c.target);
+    auto rewritten = detail::rewrite_lines(c.target, temp, 3, c.line_at);
+    ASSERT_FALSE(rewritten.has_value()) << c.name;
+    EXPECT_EQ(rewritten.error().display(), c.error) << c.name;
+    EXPECT_FALSE(stdfs::exists(temp)) << c.name;
+    EXPECT_EQ(get(), kA + "\n") << c.name;
+    EXPECT_TRUE(stdfs::is_directory(target_folder / "inner")) << c.name;
+  }
 }
 
 TEST_F(JsonlTest, ErrorTextsAndDebugForms) {

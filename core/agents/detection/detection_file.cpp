@@ -4,6 +4,7 @@
 
 #include "core/config/paths.h"
 #include "core/fs/atomic.h"
+#include "core/fs/private_dir.h"
 #include "core/json/json.h"
 #include "core/platform/error.h"
 #include "core/process/env/env.h"
@@ -34,11 +35,9 @@ std::expected<void, DetectError> write_detection_file(const AgentDetectionFile& 
   const std::filesystem::path path = detection_file_path();
   const std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
+    if (auto made = fs::create_private_dirs(dir); !made) {
       return std::unexpected(DetectError{"create detected agents dir " + text::path_display(dir),
-                                         platform::os_error_text(ec)});
+                                         platform::os_error_text(made.error())});
     }
   }
   std::string bytes;

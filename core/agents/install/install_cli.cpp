@@ -5,6 +5,7 @@
 #include "core/agents/install/package_spec.h"
 #include "core/config/settings.h"
 #include "core/fs/atomic.h"
+#include "core/fs/private_dir.h"
 #include "core/log/log.h"
 #include "core/platform/files.h"
 #include "core/process/env/child_run.h"
@@ -55,13 +56,11 @@ asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_agent_cli
   auto node = co_await ensure_node_toolchain(progress, cancel);
   if (!node) co_return std::unexpected(std::move(node.error()));
 
-  std::error_code ec;
-  fs::create_directories(prefix, ec);
-  if (!ec && !fs::is_directory(prefix, ec) && !ec)
-    ec = std::make_error_code(std::errc::file_exists);
-  if (ec)
+  // The prefix is the data folder's plugin folder: made private like every folder there.
+  if (auto made = qb::fs::create_private_dirs(prefix); !made)
     co_return std::unexpected(
-        InstallError::io(ec).with_context(fmt::format("creating {}", text::path_display(prefix))));
+        InstallError::io(made.error())
+            .with_context(fmt::format("creating {}", text::path_display(prefix))));
 
   const auto manifest = prefix / "package.json";
   std::error_code stat_ec;
