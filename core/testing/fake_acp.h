@@ -23,9 +23,25 @@
 
 namespace qb::testing {
 
-inline const std::filesystem::path kFakeAgentScript =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tests" /
-    "fake_agents" / "acp_agent.mjs";
+// tests/fake_agents/acp_agent.mjs of the source tree this header was compiled from. When the
+// compiler was given relative paths (ccache's base folder rewrites them so), __FILE__ is relative
+// to the build folder, which is an ancestor of the folder of the running test program.
+inline std::filesystem::path fake_agent_script() {
+  namespace fs = std::filesystem;
+  const fs::path here(__FILE__);
+  const fs::path script =
+      here.parent_path().parent_path().parent_path() / "tests" / "fake_agents" / "acp_agent.mjs";
+  if (script.is_absolute()) return script;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  for (fs::path dir = exe.parent_path(); !ec && !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(dir / here, ec)) return fs::weakly_canonical(dir / script, ec);
+    if (dir == dir.root_path()) break;
+  }
+  return fs::absolute(script, ec);
+}
+
+inline const std::filesystem::path kFakeAgentScript = fake_agent_script();
 
 // Command resolution that runs the fake agent (under node) for any agent id; the definition it
 // reports has the id `agent_id`, so that id is the canonical one.
