@@ -4,6 +4,8 @@
 //   FAKE_ACP_FAIL_INITIALIZE=1   answer "initialize" with an error
 //   FAKE_ACP_MCP_ACP=1           advertise mcpCapabilities.acp
 //   FAKE_ACP_REPLAY=1            "session/load" replays two history updates before answering
+//   FAKE_ACP_RESUME=1            advertise sessionCapabilities.resume and answer "session/resume"
+//                                (without it the agent has no "session/resume" at all)
 //   FAKE_ACP_EXIT_MID_PROMPT=1   a prompt streams one update, then the process exits
 //   FAKE_ACP_RECORD_ENV=1        record, once at start, the QUILLBAY_* environment and the
 //                                command-line arguments as {"method":"process",...}
@@ -54,6 +56,7 @@ const app = agent({ name: "fake-acp-agent" })
       agentCapabilities: {
         loadSession: true,
         mcpCapabilities: on("FAKE_ACP_MCP_ACP") ? { acp: true } : {},
+        sessionCapabilities: on("FAKE_ACP_RESUME") ? { resume: {} } : {},
       },
       authMethods: [],
     };
@@ -119,6 +122,13 @@ const app = agent({ name: "fake-acp-agent" })
     record("session/cancel", params);
     cancels.get(params.sessionId)?.();
   });
+
+if (on("FAKE_ACP_RESUME")) {
+  app.onRequest(methods.agent.session.resume, ({ params }) => {
+    record("session/resume", params);
+    return { modes: { currentModeId: "code", availableModes: [{ id: "code", name: "Code" }] } };
+  });
+}
 
 const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const connection = app.connect(stream);

@@ -233,25 +233,47 @@ TEST_F(AgentRuntimeTest, AgentRuntimePermissionRequestReachesTheHostAndItsAnswer
   runtime_.block_on(shutdown_agent(conn, supervisor_));
 }
 
-TEST_F(AgentRuntimeTest, AgentRuntimeRestoreReplayIsSuppressedOnlyForResume) {
-  // Load delivers the replayed history; resume-or-load (the agent has no resume) falls back to a
-  // load whose replay never reaches the host, until the first prompt.
+TEST_F(AgentRuntimeTest, AgentRuntimeRestoreResumesWhenOfferedAndSuppressesOnlyItsReplay) {
+  // Load delivers the replayed history. Resume-or-load resumes when the agent offers
+  // session/resume, else it falls back to a load whose replay never reaches the host, until the
+  // first prompt. Resume alone restores nothing from an agent without session/resume.
   struct Case {
     SessionRestore restore;
+    bool offers_resume;
+    std::vector<std::string> sent;  // the restoring requests the agent received
+    std::optional<std::string> restored;
     std::vector<std::string> after_start;
   };
   const std::vector<Case> cases{
-      {SessionRestore::load("old-1"), {"history 1", "history 2"}},
-      {SessionRestore::resume_or_load("old-1"), {}},
+      {SessionRestore::load("old-1"), false, {"session/load"}, "old-1", {"history 1", "history 2"}},
+      {SessionRestore::load("old-1"), true, {"session/load"}, "old-1", {"history 1", "history 2"}},
+      {SessionRestore::resume_or_load("old-1"), false, {"session/load"}, "old-1", {}},
+      {SessionRestore::resume_or_load("old-1"), true, {"session/resume"}, "old-1", {}},
+      {SessionRestore::resume("old-1"), true, {"session/resume"}, "old-1", {}},
+      {SessionRestore::resume("old-1"), false, {}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.restore.kind));
+    SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(c.restore.kind)
+                                      << (c.offers_resume ? " with" : " without") << " resume");
+    std::filesystem::remove(record_);
     host_ = std::make_shared<RecordingHost>();
-    auto started = spawn(args({{"FAKE_ACP_REPLAY", "1"}}, c.restore));
+    EnvList env{{"FAKE_ACP_REPLAY", "1"}};
+    if (c.offers_resume) env.emplace_back("FAKE_ACP_RESUME", "1");
+    auto started = spawn(args(std::move(env), c.restore));
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(started->session_id, "old-1");
-    ASSERT_TRUE(started->modes);
-    EXPECT_EQ((*started->modes)["currentModeId"], "code");
+    EXPECT_EQ(started->session_id, c.restored);
+    EXPECT_EQ(started->modes.has_value(), c.restored.has_value());
+    if (started->modes) {
+      EXPECT_EQ((*started->modes)["currentModeId"], "code");
+    }
+    std::vector<std::string> sent;
+    for (const char* method : {"session/load", "session/resume"}) {
+      for (const auto& params : received(method)) {
+        EXPECT_EQ(params["sessionId"], "old-1");
+        sent.push_back(method);
+      }
+    }
+    EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(host_->texts(), c.after_start);
 
     auto conn = started->connection;
