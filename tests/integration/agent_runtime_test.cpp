@@ -287,5 +287,39 @@ TEST_F(AgentRuntimeTest, AgentRuntimeRestoreResumesWhenOfferedAndSuppressesOnlyI
   EXPECT_TRUE(no_process_left());
 }
 
+// Nothing answers an agent's mcp/* requests yet, so no session request offers the program's own
+// MCP server over ACP, even to an agent that advertises support for it.
+TEST_F(AgentRuntimeTest, AgentRuntimeSessionRequestsOfferNoOwnMcpServer) {
+  const EnvList offers_acp_mcp{{"FAKE_ACP_MCP_ACP", "1"}, {"FAKE_ACP_RESUME", "1"}};
+  for (const auto& restore : {SessionRestore::none(), SessionRestore::load("old-1"),
+                              SessionRestore::resume_or_load("old-1")}) {
+    auto started = spawn(args(offers_acp_mcp, restore));
+    ASSERT_TRUE(started) << started.error();
+    auto conn = started->connection;
+    auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
+    ASSERT_TRUE(session) << session.error().display();
+    runtime_.block_on(shutdown_agent(conn, supervisor_));
+  }
+  const Json sent_init = bridge::initialize_request();
+  auto init = received("initialize");
+  ASSERT_EQ(init.size(), 3u);
+  init.push_back(sent_init);
+  for (const auto& params : init) {
+    for (const char* member : {"mcp", "mcpCapabilities", "mcpServers"}) {
+      EXPECT_FALSE(params.contains(member)) << params.dump();
+      EXPECT_FALSE(params["clientCapabilities"].contains(member)) << params.dump();
+    }
+  }
+  std::size_t requests = 0;
+  for (const char* method : {"session/new", "session/load", "session/resume"}) {
+    for (const auto& params : received(method)) {
+      EXPECT_EQ(params["mcpServers"], Json::array()) << method;
+      ++requests;
+    }
+  }
+  EXPECT_EQ(requests, 5u);
+  EXPECT_TRUE(no_process_left());
+}
+
 }  // namespace
 }  // namespace qb::testing
