@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/agents/runtime/spawn.h"
+#include "core/process/env/env.h"
 #include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
@@ -318,6 +319,30 @@ TEST_F(AgentRuntimeTest, AgentRuntimeSessionRequestsOfferNoOwnMcpServer) {
     }
   }
   EXPECT_EQ(requests, 5u);
+  EXPECT_TRUE(no_process_left());
+}
+
+// The agent's own folder leads the child's search path, under the one name Linux programs read.
+TEST_F(AgentRuntimeTest, AgentRuntimeChildSearchPathStartsWithTheAgentsFolder) {
+  const auto bin = tmp_.dir("agent bin");
+  const auto program = tmp_.script("agent bin/fake-agent", "exec node \"$@\"\n");
+  SpawnArgs a = args({{"FAKE_ACP_RECORD_ENV", "1"}});
+  a.resolve->find_executable =
+      [program](std::string,
+                std::string) -> asio::awaitable<std::optional<agents::detection::AgentCandidate>> {
+    agents::detection::AgentCandidate found;
+    found.path = program.string();
+    co_return found;
+  };
+  auto started = spawn(std::move(a));
+  ASSERT_TRUE(started) << started.error();
+
+  const auto process = received("process");
+  ASSERT_EQ(process.size(), 1u);
+  EXPECT_EQ(process[0]["pathNames"], Json::array({"PATH"}));
+  const std::string path = process[0]["path"];
+  EXPECT_EQ(path, bin.string() + ":" + process::env::child_path().at("PATH"));
+  runtime_.block_on(shutdown_agent(started->connection, supervisor_));
   EXPECT_TRUE(no_process_left());
 }
 

@@ -7,6 +7,7 @@
 #include "core/agents/integrations.h"
 #include "core/config/paths.h"
 #include "core/log/log.h"
+#include "core/platform/search_path.h"
 #include "core/process/env/npm.h"
 #include "core/resources/agents.h"
 #include "core/rt/task.h"
@@ -122,7 +123,8 @@ asio::awaitable<std::expected<SpawnOutcome, std::string>> spawn_agent_process(
   const process::env::EnvMap child_env = process::env::child_path();
   std::optional<std::string> exe_path;
   if (command->executable) exe_path = command->executable->path;
-  if (auto path = agent_path_value(exe_path, child_env)) spec.env.emplace_back("Path", *path);
+  if (auto path = agent_path_value(exe_path, child_env))
+    spec.env.emplace_back(platform::kPathName, *path);
   if (auto codex = codex_path_env(agent_id, exe_path, child_env, args.env))
     spec.env.push_back(std::move(*codex));
   for (auto& entry : args.env) spec.env.push_back(std::move(entry));
