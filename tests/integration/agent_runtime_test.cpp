@@ -15,11 +15,14 @@
 #include <thread>
 
 #include "core/agents/runtime/spawn.h"
+#include "core/config/paths.h"
 #include "core/process/env/env.h"
 #include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/testing/fake_acp.h"
+#include "core/testing/files.h"
+#include "core/testing/held_file.h"
 
 namespace qb::testing {
 namespace {
@@ -344,6 +347,43 @@ TEST_F(AgentRuntimeTest, AgentRuntimeChildSearchPathStartsWithTheAgentsFolder) {
   EXPECT_EQ(path, bin.string() + ":" + process::env::child_path().at("PATH"));
   runtime_.block_on(shutdown_agent(started->connection, supervisor_));
   EXPECT_TRUE(no_process_left());
+}
+
+// The workspace's project files are written on the blocking pool: while the MCP credential read
+// waits, the runtime thread goes on, and the written entry is the same.
+TEST_F(AgentRuntimeTest, AgentRuntimeProjectFilesAreWrittenOffTheRuntimeThread) {
+  HeldFile auth(config::data_dir() / "auth.json");
+  auto spawning = runtime_.spawn(spawn_agent_uncancellable(args({})));
+  ASSERT_TRUE(auth.wait_for_reader());
+  EXPECT_TRUE(runs_within(runtime_.executor())) << "the runtime thread waits for auth.json";
+  auth.release(R"({"port": 4321, "token": "t", "mcp_token": "m-token"})");
+  auto started = run(spawning.join());
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "join failed");
+
+  const auto settings = read_file(tmp_ / "work" / ".gemini" / "settings.json");
+  EXPECT_NE(settings.find(R"("httpUrl": "http://127.0.0.1:4321/qb/mcp?token=m-token")"),
+            std::string::npos)
+      << settings;
+  runtime_.block_on(shutdown_agent((*started)->connection, supervisor_));
+  EXPECT_TRUE(no_process_left());
+}
+
+TEST_F(AgentRuntimeTest, AgentRuntimeFailureProjectFilesThatCannotBeWrittenFailTheSpawn) {
+  const auto missing = tmp_ / "missing";
+  SpawnArgs no_folder = args({});
+  no_folder.cwd = missing;
+  auto started = spawn(std::move(no_folder));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "sync project skills for gemini: workspace does not exist: " + missing.string());
+
+  write_file(config::data_dir() / "auth.json", R"({"port": 4321, "token": "t", "mcp_token": "m"})");
+  write_file(tmp_ / "work" / ".gemini" / "settings.json", "not json");
+  started = spawn(args({}));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().rfind("install project MCP for gemini: ", 0), 0u) << started.error();
+  EXPECT_NE(started.error().find(".gemini/settings.json"), std::string::npos) << started.error();
+  EXPECT_TRUE(supervisor_->snapshot().empty());
 }
 
 }  // namespace
