@@ -4,9 +4,12 @@
 //   FAKE_ACP_FAIL_INITIALIZE=1   answer "initialize" with an error
 //   FAKE_ACP_MCP_ACP=1           advertise mcpCapabilities.acp
 //   FAKE_ACP_REPLAY=1            "session/load" replays two history updates before answering
+//   FAKE_ACP_RESUME=1            advertise sessionCapabilities.resume and answer "session/resume"
+//                                (without it the agent has no "session/resume" at all)
 //   FAKE_ACP_EXIT_MID_PROMPT=1   a prompt streams one update, then the process exits
-//   FAKE_ACP_RECORD_ENV=1        record, once at start, the QUILLBAY_* environment and the
-//                                command-line arguments as {"method":"process",...}
+//   FAKE_ACP_RECORD_ENV=1        record, once at start, the QUILLBAY_* environment, PATH, the
+//                                names of the variables called "path" in any letter case and
+//                                the command-line arguments as {"method":"process",...}
 //   FAKE_ACP_IGNORE_CANCEL=1     a prompt never ends, "session/cancel" or not
 //   FAKE_ACP_ASK_PERMISSION=1    a prompt asks for permission and reports the chosen option
 //   FAKE_ACP_STOP_READING=1      stop reading standard input after "initialize"
@@ -38,7 +41,8 @@ if (on("FAKE_ACP_RECORD_ENV")) {
   const quillbay = Object.fromEntries(
     Object.entries(env).filter(([name]) => name.startsWith("QUILLBAY_") && name !== "QUILLBAY_CHILD_RUN"),
   );
-  record("process", { env: quillbay, args: process.argv.slice(2) });
+  const pathNames = Object.keys(env).filter((name) => name.toLowerCase() === "path").sort();
+  record("process", { env: quillbay, path: env.PATH ?? null, pathNames, args: process.argv.slice(2) });
 }
 
 const cancels = new Map(); // sessionId -> resolve of the running prompt's cancel wait
@@ -54,6 +58,7 @@ const app = agent({ name: "fake-acp-agent" })
       agentCapabilities: {
         loadSession: true,
         mcpCapabilities: on("FAKE_ACP_MCP_ACP") ? { acp: true } : {},
+        sessionCapabilities: on("FAKE_ACP_RESUME") ? { resume: {} } : {},
       },
       authMethods: [],
     };
@@ -119,6 +124,13 @@ const app = agent({ name: "fake-acp-agent" })
     record("session/cancel", params);
     cancels.get(params.sessionId)?.();
   });
+
+if (on("FAKE_ACP_RESUME")) {
+  app.onRequest(methods.agent.session.resume, ({ params }) => {
+    record("session/resume", params);
+    return { modes: { currentModeId: "code", availableModes: [{ id: "code", name: "Code" }] } };
+  });
+}
 
 const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const connection = app.connect(stream);

@@ -15,10 +15,14 @@
 #include <thread>
 
 #include "core/agents/runtime/spawn.h"
+#include "core/config/paths.h"
+#include "core/process/env/env.h"
 #include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/testing/fake_acp.h"
+#include "core/testing/files.h"
+#include "core/testing/held_file.h"
 
 namespace qb::testing {
 namespace {
@@ -233,25 +237,47 @@ TEST_F(AgentRuntimeTest, AgentRuntimePermissionRequestReachesTheHostAndItsAnswer
   runtime_.block_on(shutdown_agent(conn, supervisor_));
 }
 
-TEST_F(AgentRuntimeTest, AgentRuntimeRestoreReplayIsSuppressedOnlyForResume) {
-  // Load delivers the replayed history; resume-or-load (the agent has no resume) falls back to a
-  // load whose replay never reaches the host, until the first prompt.
+TEST_F(AgentRuntimeTest, AgentRuntimeRestoreResumesWhenOfferedAndSuppressesOnlyItsReplay) {
+  // Load delivers the replayed history. Resume-or-load resumes when the agent offers
+  // session/resume, else it falls back to a load whose replay never reaches the host, until the
+  // first prompt. Resume alone restores nothing from an agent without session/resume.
   struct Case {
     SessionRestore restore;
+    bool offers_resume;
+    std::vector<std::string> sent;  // the restoring requests the agent received
+    std::optional<std::string> restored;
     std::vector<std::string> after_start;
   };
   const std::vector<Case> cases{
-      {SessionRestore::load("old-1"), {"history 1", "history 2"}},
-      {SessionRestore::resume_or_load("old-1"), {}},
+      {SessionRestore::load("old-1"), false, {"session/load"}, "old-1", {"history 1", "history 2"}},
+      {SessionRestore::load("old-1"), true, {"session/load"}, "old-1", {"history 1", "history 2"}},
+      {SessionRestore::resume_or_load("old-1"), false, {"session/load"}, "old-1", {}},
+      {SessionRestore::resume_or_load("old-1"), true, {"session/resume"}, "old-1", {}},
+      {SessionRestore::resume("old-1"), true, {"session/resume"}, "old-1", {}},
+      {SessionRestore::resume("old-1"), false, {}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.restore.kind));
+    SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(c.restore.kind)
+                                      << (c.offers_resume ? " with" : " without") << " resume");
+    std::filesystem::remove(record_);
     host_ = std::make_shared<RecordingHost>();
-    auto started = spawn(args({{"FAKE_ACP_REPLAY", "1"}}, c.restore));
+    EnvList env{{"FAKE_ACP_REPLAY", "1"}};
+    if (c.offers_resume) env.emplace_back("FAKE_ACP_RESUME", "1");
+    auto started = spawn(args(std::move(env), c.restore));
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(started->session_id, "old-1");
-    ASSERT_TRUE(started->modes);
-    EXPECT_EQ((*started->modes)["currentModeId"], "code");
+    EXPECT_EQ(started->session_id, c.restored);
+    EXPECT_EQ(started->modes.has_value(), c.restored.has_value());
+    if (started->modes) {
+      EXPECT_EQ((*started->modes)["currentModeId"], "code");
+    }
+    std::vector<std::string> sent;
+    for (const char* method : {"session/load", "session/resume"}) {
+      for (const auto& params : received(method)) {
+        EXPECT_EQ(params["sessionId"], "old-1");
+        sent.push_back(method);
+      }
+    }
+    EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(host_->texts(), c.after_start);
 
     auto conn = started->connection;
@@ -263,6 +289,101 @@ TEST_F(AgentRuntimeTest, AgentRuntimeRestoreReplayIsSuppressedOnlyForResume) {
     runtime_.block_on(shutdown_agent(conn, supervisor_));
   }
   EXPECT_TRUE(no_process_left());
+}
+
+// Nothing answers an agent's mcp/* requests yet, so no session request offers the program's own
+// MCP server over ACP, even to an agent that advertises support for it.
+TEST_F(AgentRuntimeTest, AgentRuntimeSessionRequestsOfferNoOwnMcpServer) {
+  const EnvList offers_acp_mcp{{"FAKE_ACP_MCP_ACP", "1"}, {"FAKE_ACP_RESUME", "1"}};
+  for (const auto& restore : {SessionRestore::none(), SessionRestore::load("old-1"),
+                              SessionRestore::resume_or_load("old-1")}) {
+    auto started = spawn(args(offers_acp_mcp, restore));
+    ASSERT_TRUE(started) << started.error();
+    auto conn = started->connection;
+    auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
+    ASSERT_TRUE(session) << session.error().display();
+    runtime_.block_on(shutdown_agent(conn, supervisor_));
+  }
+  const Json sent_init = bridge::initialize_request();
+  auto init = received("initialize");
+  ASSERT_EQ(init.size(), 3u);
+  init.push_back(sent_init);
+  for (const auto& params : init) {
+    for (const char* member : {"mcp", "mcpCapabilities", "mcpServers"}) {
+      EXPECT_FALSE(params.contains(member)) << params.dump();
+      EXPECT_FALSE(params["clientCapabilities"].contains(member)) << params.dump();
+    }
+  }
+  std::size_t requests = 0;
+  for (const char* method : {"session/new", "session/load", "session/resume"}) {
+    for (const auto& params : received(method)) {
+      EXPECT_EQ(params["mcpServers"], Json::array()) << method;
+      ++requests;
+    }
+  }
+  EXPECT_EQ(requests, 5u);
+  EXPECT_TRUE(no_process_left());
+}
+
+// The agent's own folder leads the child's search path, under the one name Linux programs read.
+TEST_F(AgentRuntimeTest, AgentRuntimeChildSearchPathStartsWithTheAgentsFolder) {
+  const auto bin = tmp_.dir("agent bin");
+  const auto program = tmp_.script("agent bin/fake-agent", "exec node \"$@\"\n");
+  SpawnArgs a = args({{"FAKE_ACP_RECORD_ENV", "1"}});
+  a.resolve->find_executable =
+      [program](std::string,
+                std::string) -> asio::awaitable<std::optional<agents::detection::AgentCandidate>> {
+    agents::detection::AgentCandidate found;
+    found.path = program.string();
+    co_return found;
+  };
+  auto started = spawn(std::move(a));
+  ASSERT_TRUE(started) << started.error();
+
+  const auto process = received("process");
+  ASSERT_EQ(process.size(), 1u);
+  EXPECT_EQ(process[0]["pathNames"], Json::array({"PATH"}));
+  const std::string path = process[0]["path"];
+  EXPECT_EQ(path, bin.string() + ":" + process::env::child_path().at("PATH"));
+  runtime_.block_on(shutdown_agent(started->connection, supervisor_));
+  EXPECT_TRUE(no_process_left());
+}
+
+// The workspace's project files are written on the blocking pool: while the MCP credential read
+// waits, the runtime thread goes on, and the written entry is the same.
+TEST_F(AgentRuntimeTest, AgentRuntimeProjectFilesAreWrittenOffTheRuntimeThread) {
+  HeldFile auth(config::data_dir() / "auth.json");
+  auto spawning = runtime_.spawn(spawn_agent_uncancellable(args({})));
+  ASSERT_TRUE(auth.wait_for_reader());
+  EXPECT_TRUE(runs_within(runtime_.executor())) << "the runtime thread waits for auth.json";
+  auth.release(R"({"port": 4321, "token": "t", "mcp_token": "m-token"})");
+  auto started = run(spawning.join());
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "join failed");
+
+  const auto settings = read_file(tmp_ / "work" / ".gemini" / "settings.json");
+  EXPECT_NE(settings.find(R"("httpUrl": "http://127.0.0.1:4321/qb/mcp?token=m-token")"),
+            std::string::npos)
+      << settings;
+  runtime_.block_on(shutdown_agent((*started)->connection, supervisor_));
+  EXPECT_TRUE(no_process_left());
+}
+
+TEST_F(AgentRuntimeTest, AgentRuntimeFailureProjectFilesThatCannotBeWrittenFailTheSpawn) {
+  const auto missing = tmp_ / "missing";
+  SpawnArgs no_folder = args({});
+  no_folder.cwd = missing;
+  auto started = spawn(std::move(no_folder));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "sync project skills for gemini: workspace does not exist: " + missing.string());
+
+  write_file(config::data_dir() / "auth.json", R"({"port": 4321, "token": "t", "mcp_token": "m"})");
+  write_file(tmp_ / "work" / ".gemini" / "settings.json", "not json");
+  started = spawn(args({}));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().rfind("install project MCP for gemini: ", 0), 0u) << started.error();
+  EXPECT_NE(started.error().find(".gemini/settings.json"), std::string::npos) << started.error();
+  EXPECT_TRUE(supervisor_->snapshot().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -44,15 +45,16 @@ class ThreadHostAcp : public ::testing::Test {
   }
   void TearDown() override { runtime_.block_on(supervisor_->shutdown()); }
 
-  // The fake agent stands in for gemini, whatever `agent` the thread is bound to; `env` picks its
+  // The fake agent stands in for whatever `agent` the thread is bound to; `env` picks its
   // behaviour.
   ThreadRuntimeHandle start(agents::runtime::EnvList env, std::string agent = "gemini",
                             RuntimeOptions options = {}) {
     env.emplace_back("FAKE_ACP_RECORD", record_.string());
     WorkspaceThreadId id("wt_1");
+    auto resolve = fake_agent_resolve(agent);
     auto projected = project_events(
         {ThreadEvent::created(id, WorkspaceId("ws_1"), {}, {}, HostBinding{std::move(agent), {}})});
-    AcpHostConfig config{supervisor_, fake_agent_resolve("gemini"), std::move(env)};
+    AcpHostConfig config{supervisor_, std::move(resolve), std::move(env)};
     return ThreadRuntime::create(runtime_.executor(), projected.value().threads.at(id),
                                  tmp_.dir("work"), ThreadStore(tmp_ / "threads.jsonl"),
                                  std::nullopt, acp_host_factory(std::move(config)), options);
@@ -102,36 +104,6 @@ class ThreadHostAcp : public ::testing::Test {
   std::optional<process::supervisor::ProcessSupervisor> supervisor_;
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
 };
-
-TEST_F(ThreadHostAcp, PromptStreamsUpdatesAndStopThenRestartRestoresTheSession) {
-  auto rt = start({});
-  auto first = prompt(rt, "hi");
-  auto outcome = join(first);
-  ASSERT_TRUE(outcome) << outcome.error().message;
-  EXPECT_EQ((*outcome)["stopReason"], "end_turn");
-  EXPECT_EQ(handler_->texts(), (std::vector<std::string>{"hello", " world"}));
-  EXPECT_EQ(handler_->finished(), std::vector<bool>{true});
-  ASSERT_EQ(received("session/new").size(), 1u);
-  EXPECT_EQ(received("session/prompt")[0]["sessionId"], "session-1");
-  EXPECT_EQ(received("session/prompt")[0]["prompt"][0]["text"], "hi");
-  EXPECT_EQ(rt->status().session_id, "session-1");
-
-  runtime_.block_on(rt->stop());
-  EXPECT_TRUE(no_process_left());
-
-  // A new host: the stored session is loaded (the agent cannot resume) instead of a new one.
-  auto again = prompt(rt, "again");
-  auto second = join(again);
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(received("session/new").size(), 1u);
-  ASSERT_EQ(received("session/load").size(), 1u);
-  EXPECT_EQ(received("session/load")[0]["sessionId"], "session-1");
-  EXPECT_EQ(received("session/prompt").back()["sessionId"], "session-1");
-  EXPECT_EQ(received("initialize").size(), 2u);
-
-  runtime_.block_on(rt->stop());
-  EXPECT_TRUE(no_process_left());
-}
 
 TEST_F(ThreadHostAcp, SecondPromptWaitsForTheFirstAndCancelEndsEach) {
   log::CaptureSink logs;
@@ -195,31 +167,6 @@ TEST_F(ThreadHostAcp, AnAgentIgnoringCancelIsShutDownAfterTheGrace) {
   runtime_.block_on(rt->stop());
 }
 
-TEST_F(ThreadHostAcp, AnAgentThatExitsMidTurnIsReplacedByTheNextPrompt) {
-  log::CaptureSink logs;
-  auto rt = start({});
-  auto first = prompt(rt, "!exit");
-  auto one = join(first);
-  ASSERT_FALSE(one) << one->dump();
-  // The failed prompt already finds the host dead.
-  EXPECT_FALSE(rt->activity_summary().any_host_live);
-
-  auto second = prompt(rt, "two");
-  auto two = join(second);
-  ASSERT_TRUE(two) << two.error().message;
-  EXPECT_EQ((*two)["stopReason"], "end_turn");
-  EXPECT_TRUE(logs.contains("replacing stopped ACP host generation"));
-  EXPECT_EQ(handler_->finished(), (std::vector<bool>{false, true}));
-  // The new agent picked the conversation up where the first one left it.
-  EXPECT_EQ(received("initialize").size(), 2u);
-  ASSERT_EQ(received("session/load").size(), 1u);
-  EXPECT_EQ(received("session/load")[0]["sessionId"], "session-1");
-  EXPECT_EQ(received("session/prompt").back()["sessionId"], "session-1");
-
-  runtime_.block_on(rt->stop());
-  EXPECT_TRUE(no_process_left());
-}
-
 TEST_F(ThreadHostAcp, EachStartTakesTheEnvironmentOfTheRouteThatAsked) {
   std::ofstream(config::settings_path())
       << R"({"launcher":{"agents":{"gemini":{"launch_args":{"acp":["--from-prefs"]}}}}})";
@@ -252,6 +199,105 @@ TEST_F(ThreadHostAcp, EachStartTakesTheEnvironmentOfTheRouteThatAsked) {
   EXPECT_TRUE(no_process_left());
   config::clear_settings_cache();
 }
+
+// A new host of a thread picks up the thread's conversation, whatever agent the thread is bound
+// to: through "session/resume" when the agent offers it, else through "session/load"; never by
+// starting a new session.
+struct RestoreCase {
+  std::string agent;
+  bool resume = false;  // the agent offers session/resume
+
+  friend void PrintTo(const RestoreCase& c, std::ostream* os) {
+    *os << c.agent << (c.resume ? " with" : " without") << " session/resume";
+  }
+};
+
+std::string restore_case_name(const ::testing::TestParamInfo<RestoreCase>& info) {
+  std::string name = info.param.agent + (info.param.resume ? "_resume" : "_load");
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class ThreadHostRestore : public ThreadHostAcp, public ::testing::WithParamInterface<RestoreCase> {
+ protected:
+  agents::runtime::EnvList agent_env() const {
+    if (GetParam().resume) return {{"FAKE_ACP_RESUME", "1"}};
+    return {};
+  }
+  // The request that restores the session, and the one that must not be sent.
+  std::string_view restored_by() const {
+    return GetParam().resume ? "session/resume" : "session/load";
+  }
+  std::string_view not_sent() const {
+    return GetParam().resume ? "session/load" : "session/resume";
+  }
+};
+
+TEST_P(ThreadHostRestore, PromptStreamsUpdatesAndStopThenRestartRestoresTheSession) {
+  auto rt = start(agent_env(), GetParam().agent);
+  auto first = prompt(rt, "hi");
+  auto outcome = join(first);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ((*outcome)["stopReason"], "end_turn");
+  EXPECT_EQ(handler_->texts(), (std::vector<std::string>{"hello", " world"}));
+  EXPECT_EQ(handler_->finished(), std::vector<bool>{true});
+  ASSERT_EQ(received("session/new").size(), 1u);
+  EXPECT_EQ(received("session/prompt")[0]["sessionId"], "session-1");
+  EXPECT_EQ(received("session/prompt")[0]["prompt"][0]["text"], "hi");
+  EXPECT_EQ(rt->status().session_id, "session-1");
+
+  runtime_.block_on(rt->stop());
+  EXPECT_TRUE(no_process_left());
+
+  // A new host: the stored session is restored instead of a new one made.
+  auto again = prompt(rt, "again");
+  auto second = join(again);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(received("session/new").size(), 1u);
+  ASSERT_EQ(received(restored_by()).size(), 1u);
+  EXPECT_EQ(received(restored_by())[0]["sessionId"], "session-1");
+  EXPECT_TRUE(received(not_sent()).empty());
+  EXPECT_EQ(received("session/prompt").back()["sessionId"], "session-1");
+  EXPECT_EQ(rt->status().session_id, "session-1");
+  EXPECT_EQ(received("initialize").size(), 2u);
+
+  runtime_.block_on(rt->stop());
+  EXPECT_TRUE(no_process_left());
+}
+
+TEST_P(ThreadHostRestore, AnAgentThatExitsMidTurnIsReplacedByTheNextPrompt) {
+  log::CaptureSink logs;
+  auto rt = start(agent_env(), GetParam().agent);
+  auto first = prompt(rt, "!exit");
+  auto one = join(first);
+  ASSERT_FALSE(one) << one->dump();
+  // The failed prompt already finds the host dead.
+  EXPECT_FALSE(rt->activity_summary().any_host_live);
+
+  auto second = prompt(rt, "two");
+  auto two = join(second);
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_EQ((*two)["stopReason"], "end_turn");
+  EXPECT_TRUE(logs.contains("replacing stopped ACP host generation"));
+  EXPECT_EQ(handler_->finished(), (std::vector<bool>{false, true}));
+  // The new agent picked the conversation up where the first one left it.
+  EXPECT_EQ(received("initialize").size(), 2u);
+  EXPECT_EQ(received("session/new").size(), 1u);
+  ASSERT_EQ(received(restored_by()).size(), 1u);
+  EXPECT_EQ(received(restored_by())[0]["sessionId"], "session-1");
+  EXPECT_TRUE(received(not_sent()).empty());
+  EXPECT_EQ(received("session/prompt").back()["sessionId"], "session-1");
+
+  runtime_.block_on(rt->stop());
+  EXPECT_TRUE(no_process_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, ThreadHostRestore,
+                         ::testing::Values(RestoreCase{"gemini", false},
+                                           RestoreCase{"gemini", true}, RestoreCase{"codex", false},
+                                           RestoreCase{"codex", true}, RestoreCase{"claude", false},
+                                           RestoreCase{"opencode", true}),
+                         restore_case_name);
 
 }  // namespace
 }  // namespace qb::testing

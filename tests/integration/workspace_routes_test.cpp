@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,14 +41,31 @@ std::vector<json::Json> lines_of(const std::filesystem::path& path) {
   return out;
 }
 
-class WorkspaceRoutes : public ::testing::Test {
+// The agent the route runs, and whether it offers session/resume: a restored conversation comes
+// back through "session/resume" when it does, else through "session/load".
+struct RouteCase {
+  std::string agent;
+  bool resume = false;
+
+  friend void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.agent << (c.resume ? " with" : " without") << " session/resume";
+  }
+};
+
+std::string route_case_name(const ::testing::TestParamInfo<RouteCase>& info) {
+  std::string name = info.param.agent + (info.param.resume ? "_resume" : "_load");
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class WorkspaceRoutes : public ::testing::TestWithParam<RouteCase> {
  protected:
   void SetUp() override {
     data_ = tmp_.dir("data");
     ::setenv("QUILLBAY_DATA_DIR", data_.c_str(), 1);
-    // IM chats on "telegram" run "gemini"; the fake agent stands in for it.
+    // IM chats on "telegram" run the case's agent; the fake agent stands in for it.
     std::ofstream(data_ / "settings.json")
-        << R"({"remote":{"channels":{"telegram":{"agent_id":" gemini "}}}})";
+        << R"({"remote":{"channels":{"telegram":{"agent_id":" )" << GetParam().agent << R"( "}}}})";
     supervisor_ = process::supervisor::ProcessSupervisor::create(
         runtime_.executor(), std::make_shared<process::ChildRegistry>(),
         process::supervisor::SupervisorOptions{.run_tick_task = false});
@@ -60,8 +78,9 @@ class WorkspaceRoutes : public ::testing::Test {
   std::shared_ptr<WorkspaceManager> start_manager() {
     AcpHostConfig config;
     config.supervisor = supervisor_;
-    config.resolve = fake_agent_resolve("gemini");
+    config.resolve = fake_agent_resolve(GetParam().agent);
     config.extra_env = {{"FAKE_ACP_RECORD", record_.string()}};
+    if (GetParam().resume) config.extra_env.emplace_back("FAKE_ACP_RESUME", "1");
     return WorkspaceManager::create(runtime_.executor(),
                                     ManagerOptions{acp_host_factory(std::move(config))});
   }
@@ -82,6 +101,13 @@ class WorkspaceRoutes : public ::testing::Test {
   }
   std::vector<json::Json> got(std::string_view method) { return received(record_, method); }
   std::string record_env() const { return "FAKE_ACP_RECORD=" + record_.string(); }
+  // The request that restores the session, and the one that must not be sent.
+  std::string_view restored_by() const {
+    return GetParam().resume ? "session/resume" : "session/load";
+  }
+  std::string_view not_sent() const {
+    return GetParam().resume ? "session/load" : "session/resume";
+  }
 
   // Stops every runtime the manager started, then lets the manager go.
   void stop_manager() {
@@ -100,7 +126,8 @@ class WorkspaceRoutes : public ::testing::Test {
   std::shared_ptr<WorkspaceManager> manager_;
 };
 
-TEST_F(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
+TEST_P(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
+  const std::string& agent = GetParam().agent;
   manager_ = start_manager();
 
   // Opening the route writes the thread, attaches the route and starts the runtime; opening it
@@ -112,12 +139,12 @@ TEST_F(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   auto threads_log = lines_of(state / "workspace-threads.jsonl");
   ASSERT_EQ(threads_log.size(), 1u);
   EXPECT_EQ(threads_log[0]["event"], "created");
-  EXPECT_EQ(threads_log[0]["host_binding"]["agent_id"], "gemini");
+  EXPECT_EQ(threads_log[0]["host_binding"]["agent_id"], agent);
   EXPECT_EQ(threads_log[0]["thread_id"], thread_id.as_str());
   auto attachments = lines_of(state / "route-attachments.jsonl");
   ASSERT_EQ(attachments.size(), 1u);
   EXPECT_EQ(attachments[0]["thread_id"], thread_id.as_str());
-  EXPECT_EQ(rt->status().agent_id, "gemini");
+  EXPECT_EQ(rt->status().agent_id, agent);
   EXPECT_EQ(rt->cwd(), normalize_cwd(data_ / "workspaces" / "im" / "telegram"));
 
   // A prompt streams its updates to the route's handler and ends with its stop reason.
@@ -149,7 +176,7 @@ TEST_F(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   EXPECT_EQ((*cancelled)["stopReason"], "cancelled");
   EXPECT_EQ(handler_->finished(), (std::vector<bool>{true, true, true, false}));
 
-  // An agent that exits mid-turn fails its prompt; the next prompt gets a new host that loads
+  // An agent that exits mid-turn fails its prompt; the next prompt gets a new host that restores
   // the thread's session.
   auto dying = prompt(rt, "!exit");
   auto died = join(dying);
@@ -158,8 +185,9 @@ TEST_F(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   auto recovered = join(after);
   ASSERT_TRUE(recovered) << recovered.error().message;
   EXPECT_EQ(got("initialize").size(), 2u);
-  ASSERT_EQ(got("session/load").size(), 1u);
-  EXPECT_EQ(got("session/load")[0]["sessionId"], session);
+  EXPECT_EQ(got("session/new").size(), 1u);
+  ASSERT_EQ(got(restored_by()).size(), 1u);
+  EXPECT_EQ(got(restored_by())[0]["sessionId"], session);
   EXPECT_EQ(got("session/prompt").back()["sessionId"], session);
 
   // Restart: a new manager over the same logs finds the route's thread and its host binding,
@@ -170,20 +198,29 @@ TEST_F(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   manager_ = start_manager();
   auto again = open(route_);
   EXPECT_EQ(again->status().thread_id, thread_id);
-  EXPECT_EQ(again->status().agent_id, "gemini");
+  EXPECT_EQ(again->status().agent_id, agent);
   EXPECT_EQ(again->status().session_id, session);
   auto resumed = prompt(again, "welcome back");
   auto answer = join(resumed);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(got("session/new").size(), 1u);
-  ASSERT_EQ(got("session/load").size(), 2u);
-  EXPECT_EQ(got("session/load")[1]["sessionId"], session);
+  ASSERT_EQ(got(restored_by()).size(), 2u);
+  EXPECT_EQ(got(restored_by())[1]["sessionId"], session);
+  EXPECT_TRUE(got(not_sent()).empty());
+  EXPECT_EQ(got("session/prompt").back()["sessionId"], session);
+  EXPECT_EQ(again->status().session_id, session);
   EXPECT_EQ(lines_of(state / "workspace-threads.jsonl")[0]["thread_id"], thread_id.as_str());
 
   stop_manager();
   again.reset();
   EXPECT_TRUE(no_process_with_env(record_env()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Agents, WorkspaceRoutes,
+                         ::testing::Values(RouteCase{"gemini", false}, RouteCase{"gemini", true},
+                                           RouteCase{"codex", false}, RouteCase{"codex", true},
+                                           RouteCase{"claude", false}),
+                         route_case_name);
 
 }  // namespace
 }  // namespace qb::testing

@@ -63,12 +63,13 @@ asio::awaitable<void> wait_cancelled(rt::WatchReceiver<bool> cancel) {
   co_await forever.async_wait(asio::use_awaitable);
 }
 
-Json session_request(const std::string& id, const std::filesystem::path& cwd,
-                     const Json& initialize_response) {
+// The params of session/load and session/resume. No MCP server of the program's own is offered
+// over ACP: nothing here answers an agent's mcp/* requests.
+Json session_request(const std::string& id, const std::filesystem::path& cwd) {
   Json params = Json::object();
   params["sessionId"] = id;
   params["cwd"] = cwd.string();
-  params["mcpServers"] = runtime::own_mcp_servers(initialize_response);
+  params["mcpServers"] = Json::array();
   return params;
 }
 
@@ -124,7 +125,7 @@ asio::awaitable<std::expected<StartupEnd, acp::AcpError>> initialize_and_load(St
     case SessionRestore::Kind::None:
       break;
     case SessionRestore::Kind::Load: {
-      auto load_call = in.connection.request("session/load", session_request(id, in.cwd, response));
+      auto load_call = in.connection.request("session/load", session_request(id, in.cwd));
       auto loaded = co_await std::move(load_call);
       if (loaded) {
         restored(id, *loaded);
@@ -144,8 +145,7 @@ asio::awaitable<std::expected<StartupEnd, acp::AcpError>> initialize_and_load(St
         log::info(kTarget, "[{}-agent] session/resume unsupported for {}{}", in.agent_id, id,
                   suffix);
       } else {
-        auto resume_call =
-            in.connection.request("session/resume", session_request(id, in.cwd, response));
+        auto resume_call = in.connection.request("session/resume", session_request(id, in.cwd));
         auto r = co_await std::move(resume_call);
         if (r) {
           restored(id, *r);
@@ -160,7 +160,7 @@ asio::awaitable<std::expected<StartupEnd, acp::AcpError>> initialize_and_load(St
         in.suppress_startup_notifications->store(false);
         break;
       }
-      auto load_call = in.connection.request("session/load", session_request(id, in.cwd, response));
+      auto load_call = in.connection.request("session/load", session_request(id, in.cwd));
       auto loaded = co_await std::move(load_call);
       if (loaded) {
         restored(id, *loaded);

@@ -65,8 +65,8 @@ boost::asio::awaitable<std::optional<agents::detection::AgentCandidate>> find_ag
 // Whether "which <program>" exits with 0 in the child environment.
 bool which_program(std::string_view program);
 
-// "Path" for an agent with a known executable: its folder, then every folder of the child
-// environment's search path.
+// The search path (platform::kPathName) for an agent with a known executable: its folder, then
+// every folder of the child environment's search path.
 std::optional<std::string> agent_path_value(const std::optional<std::string>& executable_path,
                                             const process::env::EnvMap& child_env);
 

@@ -166,9 +166,11 @@ TEST_F(AgentCommandResolve, Failures) {
 }
 
 TEST(AgentLaunchEnv, PathAndCodexPathFromTheExecutable) {
-  const process::env::EnvMap child{{"path", "/usr/bin:/bin"}, {"HOME", "/h"}};
+  const process::env::EnvMap child{{"PATH", "/usr/bin:/bin"}, {"HOME", "/h"}};
   EXPECT_EQ(agent_path_value("/opt/codex/bin/codex", child), "/opt/codex/bin:/usr/bin:/bin");
   EXPECT_EQ(agent_path_value("/opt/codex/bin/codex", {}), "/opt/codex/bin");
+  // Only PATH is the search path on Linux.
+  EXPECT_EQ(agent_path_value("/opt/codex/bin/codex", {{"path", "/usr/bin"}}), "/opt/codex/bin");
   EXPECT_FALSE(agent_path_value(std::nullopt, child));
   EXPECT_FALSE(agent_path_value("codex", child));
   EXPECT_FALSE(agent_path_value("/opt/a:b/codex", child));

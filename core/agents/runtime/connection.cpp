@@ -8,23 +8,6 @@ asio::awaitable<std::expected<void, std::string>> AgentHostHandler::prompt_finis
   co_return std::expected<void, std::string>{};
 }
 
-Json own_mcp_servers(const Json& initialize_response) {
-  Json out = Json::array();
-  const Json* acp = &initialize_response;
-  for (const char* key : {"agentCapabilities", "mcpCapabilities", "acp"}) {
-    if (!acp->is_object() || !acp->contains(key)) return out;
-    acp = &(*acp)[key];
-  }
-  if (acp->is_boolean() && acp->get<bool>()) {
-    Json entry = Json::object();
-    entry["type"] = "acp";
-    entry["name"] = "quillbay";
-    entry["serverId"] = "quillbay";
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
 AgentConnection::AgentConnection(std::string agent_id, Json initialize_response,
                                  acp::ClientHandle connection,
                                  std::shared_ptr<std::atomic<bool>> suppress_startup_notifications)
@@ -49,8 +32,6 @@ asio::awaitable<std::expected<Json, acp::AcpError>> AgentConnection::new_session
   if (!request.is_object()) request = Json::object();
   if (!request.contains("mcpServers") || !request["mcpServers"].is_array())
     request["mcpServers"] = Json::array();
-  for (auto& entry : own_mcp_servers(initialize_response_))
-    request["mcpServers"].push_back(std::move(entry));
   auto call = connection_.request("session/new", std::move(request));
   co_return co_await std::move(call);
 }

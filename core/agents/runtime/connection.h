@@ -59,11 +59,6 @@ struct SessionRestore {
   static SessionRestore resume(std::string id) { return {Kind::Resume, std::move(id)}; }
 };
 
-// The program's own MCP server offered to the agent in session requests: one entry
-// {"type":"acp","name":"quillbay","serverId":"quillbay"} when the initialize response has
-// agentCapabilities.mcpCapabilities.acp true, else none.
-Json own_mcp_servers(const Json& initialize_response);
-
 // The caller's handle of one started agent, shared by reference counting with its bridge.
 class AgentConnection {
  public:
@@ -84,8 +79,9 @@ class AgentConnection {
   // Swaps the start-up suppression off; returns its previous value.
   bool end_startup_suppression() { return suppress_->exchange(false); }
 
-  // "session/new": the own MCP entries are appended to the request's mcpServers. The start-up
-  // suppression ends first.
+  // "session/new" with the request's mcpServers (an empty list when it has none). The program
+  // offers no MCP server of its own over ACP: nothing here answers an agent's mcp/* requests.
+  // The start-up suppression ends first.
   boost::asio::awaitable<std::expected<Json, acp::AcpError>> new_session(Json request);
   // "session/prompt", sent unchanged after the start-up suppression has ended. No time limit.
   boost::asio::awaitable<std::expected<Json, acp::AcpError>> prompt(Json request);

@@ -7,8 +7,10 @@
 #include "core/agents/integrations.h"
 #include "core/config/paths.h"
 #include "core/log/log.h"
+#include "core/platform/search_path.h"
 #include "core/process/env/npm.h"
 #include "core/resources/agents.h"
+#include "core/rt/blocking.h"
 #include "core/rt/task.h"
 
 namespace qb::agents::runtime {
@@ -35,6 +37,16 @@ std::string args_for_log(const std::vector<std::string>& args) {
     out += process::env::redact_npm_arg(arg);
   }
   return out;
+}
+
+// The agent's project skills and MCP entry in the workspace. Blocks on file I/O.
+std::expected<void, std::string> install_project_files(const std::string& agent_id,
+                                                       const std::filesystem::path& cwd) {
+  if (auto skills = agents::ensure_project_skills(agent_id, cwd); !skills)
+    return std::unexpected(fmt::format("sync project skills for {}: {}", agent_id, skills.error()));
+  if (auto mcp = agents::ensure_project_mcp_config(agent_id, cwd); !mcp)
+    return std::unexpected(fmt::format("install project MCP for {}: {}", agent_id, mcp.error()));
+  return {};
 }
 
 }  // namespace
@@ -100,11 +112,10 @@ asio::awaitable<std::expected<SpawnOutcome, std::string>> spawn_agent_process(
   const std::filesystem::path cwd = args.cwd;
   const std::string label = fmt::format("{}:{}", agent_id, args.route);
 
-  if (auto skills = agents::ensure_project_skills(agent_id, cwd); !skills)
-    co_return std::unexpected(
-        fmt::format("sync project skills for {}: {}", agent_id, skills.error()));
-  if (auto mcp = agents::ensure_project_mcp_config(agent_id, cwd); !mcp)
-    co_return std::unexpected(fmt::format("install project MCP for {}: {}", agent_id, mcp.error()));
+  auto installing =
+      rt::spawn_blocking([agent_id, cwd] { return install_project_files(agent_id, cwd); });
+  if (auto installed = co_await std::move(installing); !installed)
+    co_return std::unexpected(std::move(installed.error()));
 
   const ResolveContext resolve = args.resolve ? *args.resolve : default_resolve_context();
   auto resolving = resolve_agent_command(agent_id, resolve);
@@ -122,7 +133,8 @@ asio::awaitable<std::expected<SpawnOutcome, std::string>> spawn_agent_process(
   const process::env::EnvMap child_env = process::env::child_path();
   std::optional<std::string> exe_path;
   if (command->executable) exe_path = command->executable->path;
-  if (auto path = agent_path_value(exe_path, child_env)) spec.env.emplace_back("Path", *path);
+  if (auto path = agent_path_value(exe_path, child_env))
+    spec.env.emplace_back(platform::kPathName, *path);
   if (auto codex = codex_path_env(agent_id, exe_path, child_env, args.env))
     spec.env.push_back(std::move(*codex));
   for (auto& entry : args.env) spec.env.push_back(std::move(entry));

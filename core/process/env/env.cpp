@@ -56,13 +56,26 @@ bool same_folder_text(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> find_path_value(const EnvMap& env) {
-  for (const auto& [name, value] : env) {
-    if (is_path_name(name)) return value;
-  }
-  return std::nullopt;
+  auto it = env.find(std::string(platform::kPathName));
+  if (it == env.end()) return std::nullopt;
+  return it->second;
 }
 
 void set_path_value(EnvMap& env, std::string value) {
+  env.insert_or_assign(std::string(platform::kPathName), std::move(value));
+}
+
+std::optional<std::string> windows_find_path_value(const EnvMap& env) {
+  const std::pair<const std::string, std::string>* first = nullptr;
+  for (const auto& entry : env) {
+    if (is_path_name(entry.first) && (first == nullptr || entry.first < first->first))
+      first = &entry;
+  }
+  if (first == nullptr) return std::nullopt;
+  return first->second;
+}
+
+void windows_set_path_value(EnvMap& env, std::string value) {
   std::erase_if(env, [](const auto& entry) { return is_path_name(entry.first); });
   env.insert_or_assign(std::string(platform::kPathName), std::move(value));
 }

@@ -20,17 +20,25 @@
 
 namespace qb::process::env {
 
-// Variable name -> value, without order. Names are compared exactly by the map; the PATH
-// operations below find the search path under "path" in any ASCII letter case.
+// Variable name -> value, without order. Names are compared exactly, as Linux compares them:
+// the search path is the entry named platform::kPathName, and "path" or "Path" are other
+// variables.
 using EnvMap = std::unordered_map<std::string, std::string>;
 
-// The value of the first entry named "path" in any ASCII case (which one, when there are
-// several, depends on the map's iteration order), or nothing.
+// The value of the entry named exactly platform::kPathName, or nothing.
 std::optional<std::string> find_path_value(const EnvMap& env);
 
-// Removes every entry named "path" in any ASCII case, then stores `value` under
-// platform::kPathName.
+// Stores `value` under platform::kPathName; entries of other names are left alone.
 void set_path_value(EnvMap& env, std::string value);
+
+// Windows names environment variables without regard to letter case, so there the search path
+// is the entry named "path" in any ASCII case; with several such entries, the first name in byte
+// order. Not used on Linux.
+std::optional<std::string> windows_find_path_value(const EnvMap& env);
+
+// Removes every entry named "path" in any ASCII case, then stores `value` under
+// platform::kPathName: the Windows way of setting the search path.
+void windows_set_path_value(EnvMap& env, std::string value);
 
 // Whether two folder texts are equal ignoring ASCII letter case (PATH folders are compared so
 // throughout the program).

@@ -22,19 +22,50 @@ std::vector<std::string> path_names(const EnvMap& env) {
   return names;
 }
 
-TEST(ProcessEnvPath, FindsAnyCaseAndStoresUnderOneName) {
+// On Linux the search path is the variable named exactly PATH; other spellings are ordinary
+// variables, never read as the search path and kept when it is set.
+TEST(ProcessEnvPath, OnlyTheExactNameIsTheSearchPath) {
+  struct Case {
+    EnvMap env;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {{{"PATH", "/a:/b"}, {"HOME", "/h"}}, "/a:/b"},
+      {{{"path", "/lower"}, {"HOME", "/h"}}, std::nullopt},
+      {{{"Path", "/mixed"}}, std::nullopt},
+      {{{"path", "/lower"}, {"Path", "/mixed"}, {"PATH", "/upper"}, {"pAtH", "/odd"}}, "/upper"},
+      {{{"PATHS", "x"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    EXPECT_EQ(find_path_value(c.env), c.found);
+    EnvMap set = c.env;
+    set_path_value(set, "/c");
+    EnvMap expected = c.env;
+    expected.insert_or_assign("PATH", "/c");
+    EXPECT_EQ(set, expected);
+  }
+}
+
+// Windows names variables without regard to letter case: any spelling of "path" is the search
+// path, and setting it leaves a single entry.
+TEST(ProcessEnvWindowsPath, FindsAnyCaseAndStoresUnderOneName) {
   for (const char* spelling : {"PATH", "path", "Path", "pAtH"}) {
     EnvMap env{{spelling, "/a:/b"}, {"HOME", "/h"}};
-    EXPECT_EQ(find_path_value(env), "/a:/b") << spelling;
-    set_path_value(env, "/c");
+    EXPECT_EQ(windows_find_path_value(env), "/a:/b") << spelling;
+    windows_set_path_value(env, "/c");
     EXPECT_THAT(path_names(env), ElementsAre("PATH")) << spelling;
     EXPECT_EQ(env.at("PATH"), "/c");
     EXPECT_EQ(env.at("HOME"), "/h");
   }
+  // Several spellings: the first name in byte order, whatever the map's order.
   EnvMap several{{"path", "1"}, {"Path", "2"}, {"PATH", "3"}};
-  set_path_value(several, "x");
+  EXPECT_EQ(windows_find_path_value(several), "3");
+  EXPECT_EQ(windows_find_path_value(EnvMap{{"path", "1"}, {"Path", "2"}}), "2");
+  windows_set_path_value(several, "x");
   EXPECT_EQ(several, (EnvMap{{"PATH", "x"}}));
-  EXPECT_EQ(find_path_value(EnvMap{{"PATHS", "x"}}), std::nullopt);
+  EXPECT_EQ(windows_find_path_value(EnvMap{{"PATHS", "x"}}), std::nullopt);
 }
 
 TEST(ProcessEnvPath, SplitKeepsEmptyPieces) {
@@ -50,12 +81,13 @@ TEST(ProcessEnvBase, AppendsExistingCandidatesAfterThePathInOrder) {
   const auto missing = tmp / "missing";
   log::CaptureSink capture;
 
-  auto base =
-      build_base_env_from({{"path", "/usr/bin::/bin"}, {"HOME", "/h"}}, {npm, missing, volta, npm});
+  auto base = build_base_env_from({{"PATH", "/usr/bin::/bin"}, {"path", "/lower"}, {"HOME", "/h"}},
+                                  {npm, missing, volta, npm});
 
-  EXPECT_THAT(path_names(base), ElementsAre("PATH"));
+  EXPECT_THAT(path_names(base), ::testing::UnorderedElementsAre("PATH", "path"));
   EXPECT_EQ(base.at("PATH"), "/usr/bin::/bin:" + npm.string() + ":" + volta.string());
-  EXPECT_TRUE(capture.contains("[env] enriched environment (2 vars, PATH has 5 entries)"));
+  EXPECT_EQ(base.at("path"), "/lower");
+  EXPECT_TRUE(capture.contains("[env] enriched environment (3 vars, PATH has 5 entries)"));
 }
 
 TEST(ProcessEnvBase, CandidateListedInAnotherCaseIsNotAddedAgain) {
@@ -116,9 +148,9 @@ TEST_F(ProcessEnvToolchain, PluginFolderGoesFirstAndBlankPiecesGo) {
       {"", p},
   };
   for (const auto& c : cases) {
-    EnvMap env{{"Path", c.path}};
+    EnvMap env{{"PATH", c.path}, {"Path", c.path}};
     apply_toolchain_folders(env, {.git_dir = {}, .node_dir = {}, .plugin_bin_dir = plugins});
-    EXPECT_EQ(env, (EnvMap{{"PATH", c.expected}})) << c.path;
+    EXPECT_EQ(env, (EnvMap{{"PATH", c.expected}, {"Path", c.path}})) << c.path;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/config/paths.h"
 #include "core/platform/files.h"
+#include "core/rt/blocking.h"
 #include "core/text/unicode.h"
 #include "core/workspace/threads/runtime/acp_host.h"
 
@@ -132,19 +133,55 @@ WorkspaceManager::find_workspace(const WorkspaceId& id) const {
   co_return found ? std::optional<Workspace>(*found) : std::nullopt;
 }
 
-const Workspace* WorkspaceManager::find_workspace_by_cwd(const WorkspaceProjection& projection,
-                                                         const stdfs::path& cwd) {
+namespace {
+
+// The directories of the workspaces that are not archived, in the projection's order.
+using StoredDirectories = std::vector<std::pair<WorkspaceId, stdfs::path>>;
+
+StoredDirectories stored_directories(const WorkspaceProjection& projection) {
+  StoredDirectories out;
+  for (const auto& [id, workspace] : projection.workspaces)
+    if (!workspace.archived) out.emplace_back(id, workspace.cwd);
+  return out;
+}
+
+// The first stored directory that normalize_cwd resolves to `cwd`. Blocks on the file system.
+std::optional<WorkspaceId> resolve_stored_directories(const StoredDirectories& stored,
+                                                      const stdfs::path& cwd) {
+  const PathOrder less;
+  for (const auto& [id, dir] : stored) {
+    stdfs::path resolved = normalize_cwd(dir);
+    if (!less(resolved, cwd) && !less(cwd, resolved)) return id;
+  }
+  return std::nullopt;
+}
+
+const Workspace* indexed_workspace(const WorkspaceProjection& projection, const stdfs::path& cwd) {
   if (auto it = projection.cwd_index.find(cwd); it != projection.cwd_index.end()) {
     if (auto w = projection.workspaces.find(it->second); w != projection.workspaces.end())
       return &w->second;
   }
-  const PathOrder less;
-  for (const auto& [id, workspace] : projection.workspaces) {
-    if (workspace.archived) continue;
-    stdfs::path resolved = normalize_cwd(workspace.cwd);
-    if (!less(resolved, cwd) && !less(cwd, resolved)) return &workspace;
-  }
   return nullptr;
+}
+
+// find_workspace_by_cwd with the stored directories resolved on the blocking pool.
+boost::asio::awaitable<const Workspace*> find_workspace_by_cwd_off_thread(
+    const WorkspaceProjection& projection, const stdfs::path& cwd) {
+  if (const Workspace* indexed = indexed_workspace(projection, cwd)) co_return indexed;
+  auto resolving = rt::spawn_blocking([stored = stored_directories(projection), cwd] {
+    return resolve_stored_directories(stored, cwd);
+  });
+  const std::optional<WorkspaceId> id = co_await std::move(resolving);
+  co_return id ? WorkspaceManager::find_workspace_by_id(projection, *id) : nullptr;
+}
+
+}  // namespace
+
+const Workspace* WorkspaceManager::find_workspace_by_cwd(const WorkspaceProjection& projection,
+                                                         const stdfs::path& cwd) {
+  if (const Workspace* indexed = indexed_workspace(projection, cwd)) return indexed;
+  const auto id = resolve_stored_directories(stored_directories(projection), cwd);
+  return id ? find_workspace_by_id(projection, *id) : nullptr;
 }
 
 const Workspace* WorkspaceManager::find_workspace_by_id(const WorkspaceProjection& projection,
@@ -172,7 +209,8 @@ boost::asio::awaitable<std::expected<Workspace, ManagerError>> WorkspaceManager:
   auto guard = co_await registration_lock_.lock();
   auto projection = co_await load_workspace_projection();
   if (!projection) co_return std::unexpected(std::move(projection.error()));
-  if (const Workspace* found = find_workspace_by_cwd(*projection, normalized)) co_return *found;
+  auto finding = find_workspace_by_cwd_off_thread(*projection, normalized);
+  if (const Workspace* found = co_await std::move(finding)) co_return *found;
   std::string name = workspace_name(normalized);
   auto event = WorkspaceEvent::registered(new_workspace_id(), normalized, std::move(name), false);
   co_return co_await append_registered(std::move(event), "append workspace");
@@ -192,7 +230,8 @@ WorkspaceManager::ensure_general_workspace(stdfs::path cwd) {
   const WorkspaceId general = general_workspace_id();
   if (const Workspace* found = find_workspace_by_id(*projection, general)) co_return *found;
   stdfs::path normalized = normalize_cwd(cwd);
-  if (const Workspace* found = find_workspace_by_cwd(*projection, normalized)) co_return *found;
+  auto finding = find_workspace_by_cwd_off_thread(*projection, normalized);
+  if (const Workspace* found = co_await std::move(finding)) co_return *found;
   auto event = WorkspaceEvent::registered(general, normalized, "General", true);
   co_return co_await append_registered(std::move(event), "append general workspace");
 }

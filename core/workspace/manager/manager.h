@@ -145,8 +145,8 @@ class WorkspaceManager {
       const WorkspaceThreadId& id) const;
 
   // Host, profile and folder of a new thread for `route` (only its channel kind is read), from
-  // a fresh read of the settings and launcher preferences. Never fails.
-  RouteDefaults resolve_route_defaults(const RouteKey& route) const;
+  // a fresh read of the settings and launcher preferences on the blocking pool. Never fails.
+  boost::asio::awaitable<RouteDefaults> resolve_route_defaults(const RouteKey& route) const;
 
   // --- Routes (route_ops.cpp) ---
   // The runtime of the route's thread; a route without a usable attachment gets one: the

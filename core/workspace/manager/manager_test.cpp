@@ -186,6 +186,28 @@ TEST_F(WorkspaceManagerTest, FindsAStoredDirectoryThatResolvesToTheSamePlace) {
   EXPECT_EQ(lines_of(workspaces_log()).size(), 1u);
 }
 
+// Stored directories are resolved on the blocking pool, never on the runtime thread. A stored
+// "/proc/thread-self" resolves to the task folder of the thread that resolves it, so it would
+// match the runtime thread's own task folder only if the runtime thread did the resolving.
+TEST_F(WorkspaceManagerTest, ResolvesStoredDirectoriesOffTheRuntimeThread) {
+  for (const auto& [id, cwd] : {std::pair{"ws_self", "/proc/thread-self"},
+                                std::pair{"ws_self_fd", "/proc/thread-self/fd"}}) {
+    ASSERT_TRUE(run(store::append_event(
+        manager_->workspace_store(), WorkspaceEvent::registered(WorkspaceId(id), cwd, id, false))));
+  }
+  const pid_t runtime_thread =
+      run([]() -> boost::asio::awaitable<pid_t> { co_return ::gettid(); }());
+  const stdfs::path task_folder =
+      stdfs::path("/proc") / std::to_string(::getpid()) / "task" / std::to_string(runtime_thread);
+  ASSERT_EQ(normalize_cwd(task_folder / "fd"), task_folder / "fd");
+
+  // Both lookups that scan the stored directories: registration and the general workspace.
+  EXPECT_NE(registered(task_folder / "fd").workspace_id.as_str(), "ws_self_fd");
+  auto general = run(manager_->ensure_general_workspace(task_folder));
+  ASSERT_TRUE(general) << general.error().chained();
+  EXPECT_EQ(general->workspace_id.as_str(), general_workspace_id().as_str());
+}
+
 TEST_F(WorkspaceManagerTest, GeneralWorkspaceForWebRoutesOnly) {
   stdfs::path a = make_dir("a");
   stdfs::path b = make_dir("b");

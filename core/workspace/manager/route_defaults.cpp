@@ -5,6 +5,7 @@
 #include "core/agents/preferences/resolvers.h"
 #include "core/agents/preferences/workspace_preference.h"
 #include "core/launch_sessions/profile_id.h"
+#include "core/rt/blocking.h"
 
 namespace qb::workspace::manager {
 namespace {
@@ -81,9 +82,12 @@ RouteDefaults route_defaults_for(std::string_view channel_kind, const config::Se
   return RouteDefaults{std::move(agent), std::move(profile), std::move(*cwd)};
 }
 
-RouteDefaults WorkspaceManager::resolve_route_defaults(const RouteKey& route) const {
-  auto [settings, prefs] = agents::preferences::load_settings_with_prefs();
-  return route_defaults_for(route.channel_kind, settings, prefs);
+boost::asio::awaitable<RouteDefaults> WorkspaceManager::resolve_route_defaults(
+    const RouteKey& route) const {
+  const std::string channel_kind = route.channel_kind;
+  auto loading = rt::spawn_blocking([] { return agents::preferences::load_settings_with_prefs(); });
+  const auto [settings, prefs] = co_await std::move(loading);
+  co_return route_defaults_for(channel_kind, settings, prefs);
 }
 
 }  // namespace qb::workspace::manager

@@ -1,9 +1,13 @@
+// Test label: concurrent
+
 #include "core/workspace/manager/route_defaults.h"
 
 #include <gtest/gtest.h>
 
+#include "core/config/paths.h"
 #include "core/config/settings_test_support.h"
 #include "core/rt/runtime.h"
+#include "core/testing/held_file.h"
 
 namespace qb::workspace::manager {
 namespace {
@@ -49,7 +53,7 @@ TEST(RouteDefaults, ChannelAgentCountsOnlyWhenEnabled) {
     settings.default_agent = "codex";
     settings.remote_channels["wecom"] = {"claude", std::nullopt};
     EXPECT_EQ(route_defaults_for("wecom", settings, {}).agent_id, c.agent)
-        << testing::PrintToString(c.enabled);
+        << ::testing::PrintToString(c.enabled);
   }
 }
 
@@ -131,15 +135,37 @@ TEST_F(RouteDefaultsFromFileTest, ReadsSettingsJsonOnEveryCall) {
   auto manager = WorkspaceManager::create(runtime.executor());
   const RouteKey wecom{"wecom", "bot", "chat", std::nullopt, std::nullopt};
 
-  auto before = manager->resolve_route_defaults(wecom);
+  auto before = runtime.block_on(manager->resolve_route_defaults(wecom));
   EXPECT_EQ(before.cwd, root() / "workspaces" / "im" / "wecom");
 
   write_settings(R"({"default_workspace": "  /srv/ws  ", "enabled_agents": ["gemini", "codex"],
     "remote": {"channels": {"wecom": {"agent_id": " gemini-cli ", "profile_id": " Default "}}}})");
-  auto after = manager->resolve_route_defaults(wecom);
+  auto after = runtime.block_on(manager->resolve_route_defaults(wecom));
   EXPECT_EQ(after.agent_id, "gemini");
   EXPECT_EQ(after.profile_id, "direct");
   EXPECT_EQ(after.cwd, stdfs::path("/srv/ws/im/wecom"));
+  manager.reset();
+  runtime.stop();
+}
+
+// The settings are read on the blocking pool: while the read waits, the runtime thread goes on,
+// and the defaults come from what was read.
+TEST_F(RouteDefaultsFromFileTest, ReadsSettingsOffTheRuntimeThread) {
+  rt::Runtime runtime;
+  auto manager = WorkspaceManager::create(runtime.executor());
+  const RouteKey wecom{"wecom", "bot", "chat", std::nullopt, std::nullopt};
+  qb::testing::HeldFile settings(config::settings_path());
+
+  auto resolving = runtime.spawn(manager->resolve_route_defaults(wecom));
+  ASSERT_TRUE(settings.wait_for_reader());
+  EXPECT_TRUE(qb::testing::runs_within(runtime.executor()))
+      << "the runtime thread waits for settings.json";
+  settings.release(R"({"default_workspace": "/srv/ws",
+    "remote": {"channels": {"wecom": {"agent_id": "codex"}}}})");
+  auto defaults = runtime.block_on(resolving.join());
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->agent_id, "codex");
+  EXPECT_EQ(defaults->cwd, stdfs::path("/srv/ws/im/wecom"));
   manager.reset();
   runtime.stop();
 }

@@ -170,7 +170,8 @@ WorkspaceManager::open_route(const RouteKey& route) {
   }
   pending.unlock();
 
-  const RouteDefaults defaults = resolve_route_defaults(route);
+  auto resolving = resolve_route_defaults(route);
+  const RouteDefaults defaults = co_await std::move(resolving);
   auto register_task = register_general_workspace(defaults.cwd, route);
   auto workspace = co_await std::move(register_task);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
@@ -195,7 +196,14 @@ boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
 WorkspaceManager::start_route_thread(const RouteKey& route, const WorkspaceId& workspace_id) {
   auto found = co_await runtime_for_route(route);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  HostBinding host = *found ? host_of((**found)->status()) : host_of(resolve_route_defaults(route));
+  HostBinding host;
+  if (*found) {
+    host = host_of((**found)->status());
+  } else {
+    auto resolving = resolve_route_defaults(route);
+    const RouteDefaults defaults = co_await std::move(resolving);
+    host = host_of(defaults);
+  }
   auto create = create_route_thread(route, workspace_id, std::move(host));
   co_return co_await std::move(create);
 }
@@ -208,7 +216,9 @@ WorkspaceManager::start_general_route_thread(const RouteKey& route, HostBinding 
   if (*found) {
     workspace_id = (**found)->status().workspace_id;
   } else {
-    auto register_task = register_general_workspace(resolve_route_defaults(route).cwd, route);
+    auto resolving = resolve_route_defaults(route);
+    const RouteDefaults defaults = co_await std::move(resolving);
+    auto register_task = register_general_workspace(defaults.cwd, route);
     auto workspace = co_await std::move(register_task);
     if (!workspace) co_return std::unexpected(std::move(workspace.error()));
     workspace_id = std::move(workspace->workspace_id);
@@ -226,7 +236,8 @@ WorkspaceManager::start_default_route_thread(const RouteKey& route) {
     auto create = create_route_thread(route, status.workspace_id, host_of(status));
     co_return co_await std::move(create);
   }
-  const RouteDefaults defaults = resolve_route_defaults(route);
+  auto resolving = resolve_route_defaults(route);
+  const RouteDefaults defaults = co_await std::move(resolving);
   auto register_task = register_general_workspace(defaults.cwd, route);
   auto workspace = co_await std::move(register_task);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));

@@ -85,7 +85,7 @@ TEST_F(RouteOpsTest, WebRouteGetsOneThreadInTheGeneralWorkspace) {
   ASSERT_NE(runtime, nullptr);
   const auto status = runtime->status();
   EXPECT_EQ(status.workspace_id, general_workspace_id());
-  const RouteDefaults defaults = manager_->resolve_route_defaults(web);
+  const RouteDefaults defaults = run(manager_->resolve_route_defaults(web));
   EXPECT_EQ(status.agent_id, defaults.agent_id);
   EXPECT_EQ(status.profile_id, defaults.profile_id);
   EXPECT_EQ(attached_thread(web), status.thread_id);
@@ -273,7 +273,7 @@ TEST_F(RouteOpsTest, StartOpsWithoutAThreadUseTheRouteDefaults) {
   EXPECT_EQ(general->thread_snapshot().host_binding, given);
 
   const RouteKey im = route("wecom", "bot", "chat");
-  const RouteDefaults defaults = manager_->resolve_route_defaults(im);
+  const RouteDefaults defaults = run(manager_->resolve_route_defaults(im));
   auto by_default = run(manager_->start_default_route_thread(im)).value();
   auto workspace = run(manager_->find_workspace(by_default->status().workspace_id)).value();
   EXPECT_EQ(workspace->cwd, normalize_cwd(defaults.cwd));

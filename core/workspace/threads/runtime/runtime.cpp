@@ -123,8 +123,9 @@ agents::runtime::SessionRestore to_session_restore(const SessionResumePlan& plan
       return R::none();
     case SessionResumePlan::Kind::ResumeWithReplay:
       return R::load(plan.session_id);
+    // Without replay the session is resumed when the agent offers session/resume and loaded
+    // (its replay suppressed) otherwise, so an agent without resume keeps its conversation.
     case SessionResumePlan::Kind::Resume:
-      return R::resume(plan.session_id);
     case SessionResumePlan::Kind::ResumeGemini:
       return R::resume_or_load(plan.session_id);
   }

@@ -320,7 +320,7 @@ TEST_F(ThreadRuntimeTest, CloseCancelsTheRunningPromptAndStopKeepsTheRuntime) {
   host_->finish(1, end_turn());
   EXPECT_TRUE(join(again).has_value());
   ASSERT_EQ(host_->starts.size(), 2u);
-  EXPECT_EQ(host_->starts[1].restore.kind, Restore::Resume);
+  EXPECT_EQ(host_->starts[1].restore.kind, Restore::ResumeOrLoad);
   EXPECT_EQ(host_->starts[1].restore.session_id, "s1");
   // An idle host is released only when nothing touched the runtime since the count was read.
   auto seen = rt->activity_summary().prompt_count;
@@ -455,7 +455,7 @@ TEST_F(ThreadRuntimeTest, DeadHostIsReplacedAndASessionThatFailsToLoadIsCreatedA
   EXPECT_EQ(field(logs, "replacing stopped ACP host generation", "thread_id"), "wt_1");
   EXPECT_EQ(host_->shutdowns, 1);
   ASSERT_EQ(host_->starts.size(), 2u);
-  EXPECT_EQ(host_->starts[1].restore.kind, Restore::Resume);
+  EXPECT_EQ(host_->starts[1].restore.kind, Restore::ResumeOrLoad);
   EXPECT_EQ(host_->starts[1].restore.session_id, "s1");
   EXPECT_EQ(host_->prompt_sessions, (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(rt->status().session_id, "s2");
@@ -647,11 +647,16 @@ TEST(ThreadRuntimeSessionPlan, ChoosesHowAHostResumes) {
       {"web", {}, &fresh, false, {K::New, ""}, Restore::None},
       {"web", std::string("x"), &fresh, false, {K::ResumeWithReplay, "x"}, Restore::Load},
       {"tui", {}, &thread, false, {K::ResumeWithReplay, "last"}, Restore::Load},
-      {"tui", {}, &thread, true, {K::Resume, "last"}, Restore::Resume},
-      {"Web", {}, &thread, false, {K::Resume, "last"}, Restore::Resume},
-      {"telegram", {}, &thread, false, {K::Resume, "last"}, Restore::Resume},
-      {"telegram", {}, &switched, false, {K::Resume, "last"}, Restore::Resume},
-      {"telegram", {}, &newer_elsewhere, false, {K::Resume, "newer-profile"}, Restore::Resume},
+      {"tui", {}, &thread, true, {K::Resume, "last"}, Restore::ResumeOrLoad},
+      {"Web", {}, &thread, false, {K::Resume, "last"}, Restore::ResumeOrLoad},
+      {"telegram", {}, &thread, false, {K::Resume, "last"}, Restore::ResumeOrLoad},
+      {"telegram", {}, &switched, false, {K::Resume, "last"}, Restore::ResumeOrLoad},
+      {"telegram",
+       {},
+       &newer_elsewhere,
+       false,
+       {K::Resume, "newer-profile"},
+       Restore::ResumeOrLoad},
       {"web", {}, &gemini, false, {K::ResumeGemini, "g"}, Restore::ResumeOrLoad},
   };
   for (const auto& c : cases) {
