@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
+#include <variant>
+#include <vector>
 
 namespace qb::rt {
 namespace {
@@ -78,6 +81,106 @@ TEST(RtOwner, AGoneOwnerFailsWithItsOwnTexts) {
   auto named = OwnerTexts::named("attachment store owner");
   EXPECT_EQ(named.outlive, "attachment store owner must outlive its handle");
   EXPECT_EQ(named.reply, "attachment store owner must reply");
+}
+
+// A keyed store with several request kinds: Put answers whether the key was new, Get the value
+// (a Get of "drop" is left unanswered), Forget takes no reply, and Boxed carries its Get behind a
+// pointer.
+struct Put {
+  std::string key;
+  int value;
+  OneshotSender<bool> reply;
+};
+struct Get {
+  std::string key;
+  OneshotSender<std::optional<int>> reply;
+};
+struct Forget {
+  std::string key;
+};
+struct Boxed {
+  std::unique_ptr<Get> get;
+};
+using StoreRequest = std::variant<Put, Get, Forget, Boxed>;
+
+struct Store {
+  std::map<std::string, int> values;
+
+  void operator()(StoreRequest r) { std::visit(*this, r); }
+  void operator()(Put& put) {
+    bool fresh = values.insert_or_assign(put.key, put.value).second;
+    (void)std::move(put.reply).send(fresh);
+  }
+  void operator()(Get& get) {
+    if (get.key == "drop") return;
+    auto it = values.find(get.key);
+    (void)std::move(get.reply).send(it == values.end() ? std::nullopt : std::optional(it->second));
+  }
+  void operator()(Forget& forget) { values.erase(forget.key); }
+  void operator()(Boxed& boxed) { (*this)(*boxed.get); }
+};
+
+using StoreHandle = OwnerHandle<StoreRequest>;
+using Found = std::expected<std::optional<int>, std::string>;
+
+Boxed boxed_get(std::string key, OneshotSender<std::optional<int>> reply) {
+  return Boxed{std::make_unique<Get>(Get{std::move(key), std::move(reply)})};
+}
+
+TEST(RtOwner, EachRequestKindGetsItsOwnReplyInQueueOrder) {
+  Runtime rt;
+  Runtime other;
+  auto owner = spawn_owner<StoreRequest>(rt.executor(), OwnerTexts::named("store owner"), Store{});
+  const StoreHandle& handle = owner.handle;
+
+  // Requests are queued when the calls are made: awaited last to first, each reply still
+  // reflects its place in the queue.
+  auto first = handle.call<Put>("k", 1);
+  auto seen = handle.call<Get>("k");
+  auto second = handle.call<Put>("k", 2);
+  EXPECT_EQ(other.block_on(std::move(second)), false);
+  EXPECT_EQ(other.block_on(std::move(seen)), Found(1));
+  EXPECT_EQ(rt.block_on(std::move(first)), true);
+
+  EXPECT_TRUE(handle.post(Forget{"k"}));
+  EXPECT_EQ(rt.block_on(handle.call<Get>("k")), Found(std::nullopt));
+  EXPECT_EQ(rt.block_on(handle.call<Put>("b", 3)), true);
+  auto boxed = handle.call_with<std::optional<int>>(
+      [](OneshotSender<std::optional<int>> reply) { return boxed_get("b", std::move(reply)); });
+  EXPECT_EQ(rt.block_on(std::move(boxed)), Found(3));
+}
+
+TEST(RtOwner, AGoneOwnerOfSeveralKindsFailsEveryCallWithItsTexts) {
+  Runtime rt;
+  const std::unexpected<std::string> silent("attachment store owner must reply");
+  const std::unexpected<std::string> gone("attachment store owner must outlive its handle");
+  auto boxed = [](const StoreHandle& handle, std::string key) {
+    return handle.call_with<std::optional<int>>([&](OneshotSender<std::optional<int>> reply) {
+      return boxed_get(std::move(key), std::move(reply));
+    });
+  };
+
+  // Served, but left unanswered.
+  auto owner = spawn_owner<StoreRequest>(rt.executor(), OwnerTexts::named("attachment store owner"),
+                                         Store{});
+  EXPECT_EQ(rt.block_on(owner.handle.call<Get>("drop")), silent);
+  EXPECT_EQ(rt.block_on(boxed(owner.handle, "drop")), silent);
+
+  // Queued, then the owner ends without serving them.
+  auto [handle, requests] =
+      owner_channel<StoreRequest>(OwnerTexts::named("attachment store owner"));
+  auto put = handle.call<Put>("k", 1);
+  auto get = boxed(handle, "k");
+  { auto ended = std::move(requests); }
+  EXPECT_EQ(rt.block_on(std::move(put)), silent);
+  EXPECT_EQ(rt.block_on(std::move(get)), silent);
+
+  // Made after the owner has ended.
+  EXPECT_TRUE(handle.is_closed());
+  EXPECT_EQ(rt.block_on(handle.call<Put>("k", 1)), gone);
+  EXPECT_EQ(rt.block_on(handle.call<Get>("k")), gone);
+  EXPECT_EQ(rt.block_on(boxed(handle, "k")), gone);
+  EXPECT_FALSE(handle.post(Forget{"k"}));
 }
 
 }  // namespace

@@ -85,9 +85,11 @@ class ProcessSupervisor : public ProcessTest {
 TEST_F(ProcessSupervisor, CrashingChildIsRespawnedWithGrowingBackoffAndHeartbeatResets) {
   log::CaptureSink logs;
   auto sup = make();
-  const auto id = runtime_.block_on(sup.start("plugin", helper({"exit", "3"}),
-                                              RestartPolicy::backoff(std::chrono::seconds(5)),
-                                              drain_bridges(), ChildKind::ChannelPlugin));
+  const auto id = runtime_
+                      .block_on(sup.start("plugin", helper({"exit", "3"}),
+                                          RestartPolicy::backoff(std::chrono::seconds(5)),
+                                          drain_bridges(), ChildKind::ChannelPlugin))
+                      .value();
   EXPECT_EQ(id, 1u);
   const std::string reason = "process exited with exit code: 3";
   ASSERT_TRUE(
@@ -119,10 +121,12 @@ TEST_F(ProcessSupervisor, WatchdogRestartsChildWhoseHeartbeatsStopped) {
   log::CaptureSink logs;
   auto sup = make();
   auto events = sup.subscribe();
-  const auto id = runtime_.block_on(
-      sup.start("quiet", helper({"sleep"}),
-                RestartPolicy::backoff(std::chrono::seconds(5), std::chrono::seconds(90)),
-                drain_bridges(), ChildKind::ChannelPlugin));
+  const auto id = runtime_
+                      .block_on(sup.start(
+                          "quiet", helper({"sleep"}),
+                          RestartPolicy::backoff(std::chrono::seconds(5), std::chrono::seconds(90)),
+                          drain_bridges(), ChildKind::ChannelPlugin))
+                      .value();
   ASSERT_TRUE(wait_snapshot(sup, [](const auto& l) { return in_state(l, ChildState::Running); }));
   now_->store(1090);  // age equal to the time-out: still fine
   runtime_.block_on(sup.tick());
@@ -171,8 +175,10 @@ TEST_F(ProcessSupervisor, ChildWithoutRestartEndsAndLeavesTheTable) {
   auto sup = make();
   for (const auto& c : cases) {
     log::CaptureSink logs;
-    runtime_.block_on(sup.start("agent", ChildSpec{c.program, c.args, {}, {}},
-                                RestartPolicy::never(), drain_bridges(), ChildKind::AcpAgent));
+    auto started =
+        runtime_.block_on(sup.start("agent", ChildSpec{c.program, c.args, {}, {}},
+                                    RestartPolicy::never(), drain_bridges(), ChildKind::AcpAgent));
+    EXPECT_TRUE(started.has_value()) << c.event;
     EXPECT_TRUE(wait_snapshot(sup, [](const auto& l) { return l.empty(); })) << c.event;
     bool found = false;
     for (const auto& r : logs.records()) {
@@ -216,6 +222,32 @@ TEST_F(ProcessSupervisor, OverlongStderrLineIsCutAndTheChildGoesOn) {
     }
   }
   EXPECT_TRUE(clean_exit);
+}
+
+// A supervisor whose process manager is gone answers with errors: its fixed text for a start,
+// "not registered" for a command about a child.
+TEST_F(ProcessSupervisor, GoneManagerAnswersWithErrors) {
+  auto sup = make();
+  runtime_.stop();  // aborts the manager task
+  runtime_.start();
+  auto started = runtime_.block_on(sup.start("plugin", helper({"sleep"}), RestartPolicy::never(),
+                                             drain_bridges(), ChildKind::ChannelPlugin));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind(), SupervisorError::Kind::OwnerGone);
+  EXPECT_EQ(started.error().message(), "process manager must outlive its supervisor");
+  for (auto call : {&process::supervisor::ProcessSupervisor::stop,
+                    &process::supervisor::ProcessSupervisor::unregister,
+                    &process::supervisor::ProcessSupervisor::resume}) {
+    auto answered = runtime_.block_on((sup.*call)(3));
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().message(), "process #3 is not registered");
+  }
+  EXPECT_EQ(runtime_.block_on(sup.restart(3, false)).error().message(),
+            "process #3 is not registered");
+  // Ticks and shutdowns have nobody to wait for.
+  runtime_.block_on(sup.tick());
+  runtime_.block_on(sup.shutdown());
+  EXPECT_TRUE(sup.snapshot().empty());
 }
 
 }  // namespace

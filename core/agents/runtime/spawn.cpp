@@ -149,8 +149,9 @@ asio::awaitable<std::expected<SpawnOutcome, std::string>> spawn_agent_process(
   auto starting =
       supervisor.start(label, std::move(spec), process::supervisor::RestartPolicy::never(),
                        std::move(factory), process::ChildKind::AcpAgent);
-  const std::uint64_t id = co_await std::move(starting);
-  PendingAgentRegistration registration(id, supervisor, ex);
+  auto id = co_await std::move(starting);
+  if (!id) co_return std::unexpected(id.error().message());
+  PendingAgentRegistration registration(*id, supervisor, ex);
 
   auto ready_wait = rt::run_cancellable(cancel, ready_rx.recv());
   auto ready = co_await std::move(ready_wait);

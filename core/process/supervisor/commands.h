@@ -1,6 +1,7 @@
 #pragma once
 
-// The queues between the process manager, the supervision tasks and the bridge tasks.
+// The queues between the process manager, the supervision tasks and the bridge tasks. A manager
+// command that is answered carries its reply last, as `reply`.
 
 #include <cstdint>
 #include <expected>
@@ -89,10 +90,10 @@ struct Resume {
 };
 struct Tick {
   std::uint64_t now;
-  Ack ack;
+  Ack reply;
 };
 struct Shutdown {
-  Ack ack;
+  Ack reply;
 };
 struct StateChanged {
   std::shared_ptr<SupervisedChild> child;

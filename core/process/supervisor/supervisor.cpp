@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <mutex>
-#include <stdexcept>
 #include <unordered_map>
 
 #include "core/process/supervisor/commands.h"
 #include "core/rt/oneshot.h"
+#include "core/rt/owner.h"
 #include "core/rt/task.h"
 
 namespace qb::process::supervisor {
@@ -22,7 +22,7 @@ using Result = std::expected<void, SupervisorError>;
 using Snapshot = std::vector<ChildSnapshot>;
 
 struct ProcessSupervisor::Shared {
-  rt::UnboundedSender<SupervisorCommand> tx;
+  rt::OwnerHandle<SupervisorCommand> manager;
   rt::WatchReceiver<Snapshot> snapshot;
   rt::BroadcastSender<ChildEvent> events;
   Clock clock;
@@ -30,24 +30,35 @@ struct ProcessSupervisor::Shared {
 
 namespace {
 
+// The fixed texts of a process manager that is gone.
+rt::OwnerTexts manager_texts() {
+  return rt::OwnerTexts{.outlive = "process manager must outlive its supervisor",
+                        .reply = "process manager must assign an id"};
+}
+
+// What the process manager is given.
+struct ManagerLinks {
+  std::shared_ptr<ChildRegistry> registry;
+  rt::WatchSender<Snapshot> snapshot;
+  rt::BroadcastSender<ChildEvent> events;
+  rt::UnboundedSender<SupervisorCommand> self;  // its own queue, for the supervision tasks
+  Clock clock;
+  asio::any_io_executor ex;  // where it runs and starts its tasks
+};
+
+// The owner of the table of supervised children; serves one command at a time.
 class ProcessManager {
  public:
-  ProcessManager(std::shared_ptr<ChildRegistry> registry, rt::WatchSender<Snapshot> snapshot,
-                 rt::BroadcastSender<ChildEvent> events,
-                 rt::UnboundedSender<SupervisorCommand> self, Clock clock)
-      : registry_(std::move(registry)),
-        snapshot_(std::move(snapshot)),
-        events_(std::move(events)),
-        self_(std::move(self)),
-        clock_(std::move(clock)) {}
+  explicit ProcessManager(ManagerLinks links)
+      : registry_(std::move(links.registry)),
+        snapshot_(std::move(links.snapshot)),
+        events_(std::move(links.events)),
+        self_(std::move(links.self)),
+        clock_(std::move(links.clock)),
+        ex_(std::move(links.ex)) {}
 
-  asio::awaitable<void> run(rt::Receiver<SupervisorCommand> rx) {
-    ex_ = co_await asio::this_coro::executor;
-    for (;;) {
-      auto next = co_await rx.recv();
-      if (!next) break;
-      std::visit([this](auto& command) { handle(command); }, *next);
-    }
+  void operator()(SupervisorCommand command) {
+    std::visit([this](auto& c) { handle(c); }, command);
   }
 
  private:
@@ -91,14 +102,24 @@ class ProcessManager {
     const auto id = next_id_++;
     auto [tx, rx] = rt::unbounded_channel<ChildCommand>();
     auto [status_tx, status_rx] = rt::watch_channel(ChildStatus{});
-    auto child = std::make_shared<SupervisedChild>(
-        SupervisedChild{id, c.label, c.kind, tx, std::move(status_tx)});
+    auto child = std::make_shared<SupervisedChild>(SupervisedChild{.id = id,
+                                                                   .label = c.label,
+                                                                   .kind = c.kind,
+                                                                   .commands = tx,
+                                                                   .status = std::move(status_tx)});
     children_.emplace(id, child);
     (void)events_.send(ChildEvent{id, c.kind, ChildState::NotStarted});
     publish();
-    rt::spawn(ex_, run_supervision(SupervisionArgs{std::move(c.spec), c.policy,
-                                                   std::move(c.factory), child, registry_, self_,
-                                                   std::move(rx), tx, clock_(), clock_}));
+    rt::spawn(ex_, run_supervision(SupervisionArgs{.spec = std::move(c.spec),
+                                                   .policy = c.policy,
+                                                   .factory = std::move(c.factory),
+                                                   .supervised = child,
+                                                   .registry = registry_,
+                                                   .manager = self_,
+                                                   .commands = std::move(rx),
+                                                   .bridge_sender = tx,
+                                                   .created_at = clock_(),
+                                                   .clock = clock_}));
     (void)std::move(c.reply).send(id);
   }
   void handle(manager_cmd::Heartbeat& c) {
@@ -150,7 +171,7 @@ class ProcessManager {
   }
   void handle(manager_cmd::Tick& c) {
     for (const auto& [id, child] : children_) (void)child->commands.send(child_cmd::Tick{c.now});
-    (void)std::move(c.ack).send(std::monostate{});
+    (void)std::move(c.reply).send(std::monostate{});
   }
   void handle(manager_cmd::Shutdown& c) {
     std::vector<rt::OneshotReceiver<std::monostate>> acks;
@@ -161,7 +182,7 @@ class ProcessManager {
     }
     children_.clear();
     publish();
-    rt::spawn(ex_, relay_all(std::move(acks), std::move(c.ack)));
+    rt::spawn(ex_, relay_all(std::move(acks), std::move(c.reply)));
   }
   void handle(manager_cmd::StateChanged& c) {
     if (!holds(c.child)) return;
@@ -184,9 +205,10 @@ class ProcessManager {
   std::unordered_map<std::uint64_t, Entry> children_;
 };
 
-asio::awaitable<void> run_manager(std::unique_ptr<ProcessManager> manager,
-                                  rt::Receiver<SupervisorCommand> rx) {
-  co_await manager->run(std::move(rx));
+// The manager's answer to a command about child `id`; a manager that is gone has no children.
+Result child_answer(std::expected<Result, std::string> answer, std::uint64_t id) {
+  if (!answer) return std::unexpected(SupervisorError::not_registered(id));
+  return std::move(*answer);
 }
 
 // Ticks every period; a stall is not caught up (the next tick comes one period after it).
@@ -209,11 +231,18 @@ ProcessSupervisor ProcessSupervisor::create(const asio::any_io_executor& ex,
   auto [events, first_rx] = rt::broadcast_channel<ChildEvent>(64);
   auto [snapshot_tx, snapshot_rx] = rt::watch_channel(Snapshot{});
   auto [tx, rx] = rt::unbounded_channel<SupervisorCommand>();
-  auto manager = std::make_unique<ProcessManager>(std::move(registry), std::move(snapshot_tx),
-                                                  events, tx, options.clock);
-  rt::spawn(ex, run_manager(std::move(manager), std::move(rx)));
+  ProcessManager manager(ManagerLinks{.registry = std::move(registry),
+                                      .snapshot = std::move(snapshot_tx),
+                                      .events = events,
+                                      .self = tx,
+                                      .clock = options.clock,
+                                      .ex = ex});
+  rt::spawn(ex, rt::run_owner(std::move(rx), std::move(manager)));
   ProcessSupervisor handle(std::make_shared<Shared>(
-      Shared{std::move(tx), std::move(snapshot_rx), std::move(events), options.clock}));
+      Shared{.manager = rt::OwnerHandle<SupervisorCommand>(std::move(tx), manager_texts()),
+             .snapshot = std::move(snapshot_rx),
+             .events = std::move(events),
+             .clock = options.clock}));
   if (options.run_tick_task) rt::spawn(ex, run_ticks(handle, options.tick_period));
   return handle;
 }
@@ -226,66 +255,51 @@ ProcessSupervisor ProcessSupervisor::global(const asio::any_io_executor& ex) {
   return *global;
 }
 
-asio::awaitable<std::uint64_t> ProcessSupervisor::start(std::string label, ChildSpec spec,
-                                                        RestartPolicy policy, ChildFactory factory,
-                                                        ChildKind kind) {
-  auto [reply, rx] = rt::oneshot<std::uint64_t>();
-  if (!shared_->tx.send(manager_cmd::Start{std::move(label), std::move(spec), policy,
-                                           std::move(factory), kind, std::move(reply)}))
-    throw std::logic_error("process manager must outlive its supervisor");
-  auto id = co_await rx.recv();
-  if (!id) throw std::logic_error("process manager must assign an id");
+asio::awaitable<std::expected<std::uint64_t, SupervisorError>> ProcessSupervisor::start(
+    std::string label, ChildSpec spec, RestartPolicy policy, ChildFactory factory, ChildKind kind) {
+  auto starting = shared_->manager.call<manager_cmd::Start>(std::move(label), std::move(spec),
+                                                            policy, std::move(factory), kind);
+  auto id = co_await std::move(starting);
+  if (!id) co_return std::unexpected(SupervisorError::owner_gone(std::move(id.error())));
   co_return *id;
 }
 
-namespace {
-
-asio::awaitable<Result> await_reply(rt::OneshotReceiver<Result> rx, std::uint64_t id) {
-  auto r = co_await rx.recv();
-  if (!r) co_return std::unexpected(SupervisorError::not_registered(id));
-  co_return std::move(*r);
-}
-
-}  // namespace
-
 asio::awaitable<Result> ProcessSupervisor::stop(std::uint64_t id) {
-  auto [reply, rx] = rt::oneshot<Result>();
-  (void)shared_->tx.send(manager_cmd::Stop{"stopped by user", id, std::move(reply)});
-  co_return co_await await_reply(std::move(rx), id);
+  auto stopping = shared_->manager.call<manager_cmd::Stop>(std::string("stopped by user"), id);
+  auto answer = co_await std::move(stopping);
+  co_return child_answer(std::move(answer), id);
 }
 
 asio::awaitable<Result> ProcessSupervisor::unregister(std::uint64_t id) {
-  auto [reply, rx] = rt::oneshot<Result>();
-  (void)shared_->tx.send(manager_cmd::Unregister{id, std::move(reply)});
-  co_return co_await await_reply(std::move(rx), id);
+  auto unregistering = shared_->manager.call<manager_cmd::Unregister>(id);
+  auto answer = co_await std::move(unregistering);
+  co_return child_answer(std::move(answer), id);
 }
 
 asio::awaitable<Result> ProcessSupervisor::restart(std::uint64_t id, bool heartbeat) {
-  auto [reply, rx] = rt::oneshot<Result>();
-  (void)shared_->tx.send(manager_cmd::Restart{id, heartbeat, std::move(reply)});
-  co_return co_await await_reply(std::move(rx), id);
+  auto restarting = shared_->manager.call<manager_cmd::Restart>(id, heartbeat);
+  auto answer = co_await std::move(restarting);
+  co_return child_answer(std::move(answer), id);
 }
 
 asio::awaitable<Result> ProcessSupervisor::resume(std::uint64_t id) {
-  auto [reply, rx] = rt::oneshot<Result>();
-  (void)shared_->tx.send(manager_cmd::Resume{id, std::move(reply)});
-  co_return co_await await_reply(std::move(rx), id);
+  auto resuming = shared_->manager.call<manager_cmd::Resume>(id);
+  auto answer = co_await std::move(resuming);
+  co_return child_answer(std::move(answer), id);
 }
 
 void ProcessSupervisor::heartbeat(std::uint64_t id) const {
-  (void)shared_->tx.send(manager_cmd::Heartbeat{id});
+  (void)shared_->manager.post(manager_cmd::Heartbeat{id});
 }
 
 asio::awaitable<void> ProcessSupervisor::shutdown() {
-  auto [ack, rx] = rt::oneshot<std::monostate>();
-  (void)shared_->tx.send(manager_cmd::Shutdown{std::move(ack)});
-  (void)co_await rx.recv();
+  auto shutting_down = shared_->manager.call<manager_cmd::Shutdown>();
+  (void)co_await std::move(shutting_down);
 }
 
 asio::awaitable<void> ProcessSupervisor::tick() {
-  auto [ack, rx] = rt::oneshot<std::monostate>();
-  (void)shared_->tx.send(manager_cmd::Tick{shared_->clock(), std::move(ack)});
-  (void)co_await rx.recv();
+  auto ticking = shared_->manager.call<manager_cmd::Tick>(shared_->clock());
+  (void)co_await std::move(ticking);
 }
 
 rt::BroadcastReceiver<ChildEvent> ProcessSupervisor::subscribe() const {

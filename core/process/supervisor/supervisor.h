@@ -43,10 +43,14 @@ class ProcessSupervisor {
                                   std::shared_ptr<ChildRegistry> registry,
                                   SupervisorOptions options = {});
 
-  boost::asio::awaitable<std::uint64_t> start(std::string label, ChildSpec spec,
-                                              RestartPolicy policy, ChildFactory factory,
-                                              ChildKind kind);
-  // Reason "stopped by user".
+  // The new child's id; an OwnerGone error ("process manager must outlive its supervisor", or
+  // "process manager must assign an id") when the manager is gone.
+  boost::asio::awaitable<std::expected<std::uint64_t, SupervisorError>> start(std::string label,
+                                                                              ChildSpec spec,
+                                                                              RestartPolicy policy,
+                                                                              ChildFactory factory,
+                                                                              ChildKind kind);
+  // Reason "stopped by user". These four answer NotRegistered also when the manager is gone.
   boost::asio::awaitable<std::expected<void, SupervisorError>> stop(std::uint64_t id);
   boost::asio::awaitable<std::expected<void, SupervisorError>> unregister(std::uint64_t id);
   boost::asio::awaitable<std::expected<void, SupervisorError>> restart(std::uint64_t id,

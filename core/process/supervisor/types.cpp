@@ -39,6 +39,9 @@ SupervisorError SupervisorError::not_registered(std::uint64_t id) {
 SupervisorError SupervisorError::bridge_protocol(std::string error) {
   return {Kind::BridgeProtocol, std::move(error)};
 }
+SupervisorError SupervisorError::owner_gone(std::string text) {
+  return {Kind::OwnerGone, std::move(text)};
+}
 
 std::string SupervisorError::message() const {
   switch (kind_) {
@@ -52,6 +55,8 @@ std::string SupervisorError::message() const {
       return fmt::format("process {} is not registered", a_);
     case Kind::BridgeProtocol:
       return fmt::format("bridge protocol error: {}", a_);
+    case Kind::OwnerGone:
+      return a_;
   }
   return a_;
 }

@@ -93,17 +93,26 @@ using ChildFactory = std::move_only_function<std::unique_ptr<ChildBridge>()>;
 
 class SupervisorError {
  public:
-  enum class Kind { Spawn, StdioUnavailable, BridgeThread, NotRegistered, BridgeProtocol };
+  enum class Kind {
+    Spawn,
+    StdioUnavailable,
+    BridgeThread,
+    NotRegistered,
+    BridgeProtocol,
+    OwnerGone,
+  };
 
   static SupervisorError spawn(std::string program, std::error_code cause);
   static SupervisorError stdio_unavailable(std::string_view stream);
   static SupervisorError bridge_thread(std::string error);
   static SupervisorError not_registered(std::uint64_t id);
   static SupervisorError bridge_protocol(std::string error);
+  // The process manager is gone; `text` is one of its fixed texts.
+  static SupervisorError owner_gone(std::string text);
 
   Kind kind() const { return kind_; }
   // "failed to spawn <program>: <os error>", "child stdio unavailable: stdin",
-  // "process #7 is not registered", ...
+  // "process #7 is not registered", "process manager must outlive its supervisor", ...
   std::string message() const;
 
   bool operator==(const SupervisorError&) const = default;

@@ -70,6 +70,8 @@ TEST(ProcessSupervisorError, DisplayTexts) {
       {SupervisorError::bridge_thread("no threads"), "bridge thread failed to start: no threads"},
       {SupervisorError::not_registered(17), "process #17 is not registered"},
       {SupervisorError::bridge_protocol("eof"), "bridge protocol error: eof"},
+      {SupervisorError::owner_gone("process manager must assign an id"),
+       "process manager must assign an id"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }

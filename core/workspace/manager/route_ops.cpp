@@ -2,7 +2,6 @@
 // threads for a route. A new thread is always written first, then attached, then started, so a
 // route never points to a thread that is not in the log.
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -21,15 +20,16 @@ using threads::attachment::RouteAttachmentEvent;
 constexpr std::string_view kLogTarget = "common::workspace::manager";
 constexpr std::string_view kPreviewChatPrefix = "ws_preview_";
 
-// The registry's owner is gone: a broken invariant that ends the calling task.
-template <class T>
-T registry_answer(std::expected<T, std::string> answer) {
-  if (!answer) throw std::logic_error(answer.error());
-  return std::move(*answer);
-}
-
 ManagerError text_error(std::string message) {
   return ManagerError{std::move(message), std::nullopt};
+}
+
+// A failed append to the attachment store: `action` caused by the file's error, or the text of
+// an owner that is gone.
+ManagerError append_error(const char* action,
+                          const threads::attachment::AttachmentStoreError& error) {
+  if (const auto* cause = error.log_error()) return ManagerError{action, *cause};
+  return text_error(error.display());
 }
 
 HostBinding host_of(const RouteDefaults& defaults) {
@@ -63,7 +63,8 @@ std::optional<std::string_view> preview_route_id(const RouteKey& route) {
 
 boost::asio::awaitable<std::expected<std::optional<RouteAttachment>, ManagerError>>
 WorkspaceManager::find_route_attachment(const RouteKey& route) const {
-  auto found = co_await attachment_store_.find(route);
+  auto finding = attachment_store_.find(route);
+  auto found = co_await std::move(finding);
   if (!found) co_return std::unexpected(text_error(found.error().display()));
   co_return std::move(*found);
 }
@@ -73,7 +74,7 @@ boost::asio::awaitable<std::expected<void, ManagerError>> WorkspaceManager::atta
   const auto event = RouteAttachmentEvent::attached(route, workspace_id, thread_id);
   auto appended = co_await attachment_store_.append(event);
   if (!appended) {
-    co_return std::unexpected(ManagerError{"append route attachment", std::move(appended.error())});
+    co_return std::unexpected(append_error("append route attachment", appended.error()));
   }
   publish_event();
   co_return std::expected<void, ManagerError>{};
@@ -84,7 +85,7 @@ boost::asio::awaitable<std::expected<void, ManagerError>> WorkspaceManager::deta
   const auto event = RouteAttachmentEvent::detached(route);
   auto appended = co_await attachment_store_.append(event);
   if (!appended) {
-    co_return std::unexpected(ManagerError{"append route detach", std::move(appended.error())});
+    co_return std::unexpected(append_error("append route detach", appended.error()));
   }
   publish_event();
   co_return std::expected<void, ManagerError>{};
@@ -97,9 +98,9 @@ WorkspaceManager::runtime_for_route(const RouteKey& route) {
   if (!*attachment) co_return std::nullopt;
   const WorkspaceThreadId thread_id = (*attachment)->thread_id;
 
-  auto asked = co_await runtime_registry_.get(thread_id);
-  auto registered = registry_answer(std::move(asked));
-  if (registered) co_return std::move(*registered);
+  auto registered = co_await runtime_registry_.get(thread_id);
+  if (!registered) co_return std::unexpected(text_error(std::move(registered.error())));
+  if (*registered) co_return std::move(**registered);
 
   auto loaded = co_await load_thread(thread_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));

@@ -299,5 +299,32 @@ TEST_F(RouteOpsTest, StartWorkspaceRouteThreadRegistersOnlyNewDirectories) {
   EXPECT_EQ(attached_thread(im), fresh->status().thread_id);
 }
 
+// Once the attachment store's owner is gone, every route operation answers with its text, as an
+// error without a cause.
+TEST_F(RouteOpsTest, GoneAttachmentStoreOwnerIsAnErrorOfEachRouteOperation) {
+  const RouteKey im = route("wecom", "bot", "chat");
+  runtime_.stop();  // ends the manager's owner tasks
+  runtime_.start();
+  auto error_of = [](auto result) -> std::optional<ManagerError> {
+    if (result) return std::nullopt;
+    return std::move(result.error());
+  };
+  const std::pair<std::string, std::optional<ManagerError>> cases[] = {
+      {"open_route", error_of(run(manager_->open_route(im)))},
+      {"runtime_for_route", error_of(run(manager_->runtime_for_route(im)))},
+      {"cancel_route", error_of(run(manager_->cancel_route(im)))},
+      {"find_route_attachment", error_of(run(manager_->find_route_attachment(im)))},
+      {"attach_route",
+       error_of(run(manager_->attach_route(im, WorkspaceId("ws_x"), WorkspaceThreadId("wt_x"))))},
+      {"detach_route", error_of(run(manager_->detach_route(im)))},
+  };
+  for (const auto& [operation, error] : cases) {
+    ASSERT_TRUE(error.has_value()) << operation;
+    EXPECT_EQ(error->message, "attachment store owner must outlive its handle") << operation;
+    EXPECT_FALSE(error->cause.has_value()) << operation;
+  }
+  EXPECT_FALSE(stdfs::exists(threads_log()));
+}
+
 }  // namespace
 }  // namespace qb::workspace::manager

@@ -6,7 +6,8 @@
 //
 // The registry is written over any runtime type; `RuntimeRegistryHandle` is the registry of thread
 // runtimes, each held as a shared ThreadRuntimeHandle. A handle whose owner is gone answers with
-// the fixed texts below as errors.
+// the owner's fixed texts ("runtime registry owner must outlive its handle", "runtime registry
+// owner must reply") as errors.
 
 #include <expected>
 #include <memory>
@@ -21,17 +22,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/rt/channel.h"
 #include "core/rt/oneshot.h"
-#include "core/rt/task.h"
+#include "core/rt/owner.h"
 #include "core/workspace/ids.h"
 #include "core/workspace/threads/runtime/runtime.h"
 
 namespace qb::workspace::manager {
 
-inline constexpr std::string_view kRegistryOwnerGone =
-    "runtime registry owner must outlive its handle";
-inline constexpr std::string_view kRegistryOwnerSilent = "runtime registry owner must reply";
+// The owner whose fixed texts a handle answers with once the owner is gone.
+inline constexpr std::string_view kRegistryOwner = "runtime registry owner";
 
 template <class Runtime>
 struct RuntimeRegistryRequest {
@@ -54,45 +53,44 @@ struct RuntimeRegistryRequest {
   struct Runtimes {
     rt::OneshotSender<std::vector<Shared>> reply;
   };
-  std::variant<Get, Insert, Remove, List, Runtimes> kind;
+  using Any = std::variant<Get, Insert, Remove, List, Runtimes>;
 };
 
 namespace runtime_registry {
 
-// The owner loop: serves requests one at a time in arrival order until every handle is gone.
-// A reply nobody waits for any more is dropped.
+// The owner's state and how it serves each request. A reply nobody waits for any more is dropped.
 template <class Runtime>
-boost::asio::awaitable<void> run_owner(rt::Receiver<RuntimeRegistryRequest<Runtime>> requests) {
+struct Owner {
   using Request = RuntimeRegistryRequest<Runtime>;
   std::unordered_map<WorkspaceThreadId, std::shared_ptr<Runtime>> map;
-  for (;;) {
-    auto request = co_await requests.recv();
-    if (!request) break;
-    if (auto* get = std::get_if<typename Request::Get>(&request->kind)) {
-      auto it = map.find(get->thread_id);
-      std::optional<std::shared_ptr<Runtime>> found;
-      if (it != map.end()) found = it->second;
-      (void)std::move(get->reply).send(std::move(found));
-    } else if (auto* insert = std::get_if<typename Request::Insert>(&request->kind)) {
-      auto [it, inserted] = map.try_emplace(std::move(insert->thread_id), insert->runtime);
-      (void)inserted;
-      insert->runtime.reset();
-      (void)std::move(insert->reply).send(it->second);
-    } else if (auto* remove = std::get_if<typename Request::Remove>(&request->kind)) {
-      map.erase(remove->thread_id);
-    } else if (auto* list = std::get_if<typename Request::List>(&request->kind)) {
-      std::vector<std::pair<WorkspaceThreadId, std::shared_ptr<Runtime>>> entries(map.begin(),
-                                                                                  map.end());
-      (void)std::move(list->reply).send(std::move(entries));
-    } else {
-      auto& runtimes = std::get<typename Request::Runtimes>(request->kind);
-      std::vector<std::shared_ptr<Runtime>> all;
-      all.reserve(map.size());
-      for (const auto& [id, runtime] : map) all.push_back(runtime);
-      (void)std::move(runtimes.reply).send(std::move(all));
-    }
+
+  void operator()(typename Request::Any request) { std::visit(*this, request); }
+
+  void operator()(typename Request::Get& get) {
+    auto it = map.find(get.thread_id);
+    std::optional<std::shared_ptr<Runtime>> found;
+    if (it != map.end()) found = it->second;
+    (void)std::move(get.reply).send(std::move(found));
   }
-}
+  void operator()(typename Request::Insert& insert) {
+    auto [it, inserted] = map.try_emplace(std::move(insert.thread_id), insert.runtime);
+    (void)inserted;
+    insert.runtime.reset();
+    (void)std::move(insert.reply).send(it->second);
+  }
+  void operator()(typename Request::Remove& remove) { map.erase(remove.thread_id); }
+  void operator()(typename Request::List& list) {
+    std::vector<std::pair<WorkspaceThreadId, std::shared_ptr<Runtime>>> entries(map.begin(),
+                                                                                map.end());
+    (void)std::move(list.reply).send(std::move(entries));
+  }
+  void operator()(typename Request::Runtimes& runtimes) {
+    std::vector<std::shared_ptr<Runtime>> all;
+    all.reserve(map.size());
+    for (const auto& [id, runtime] : map) all.push_back(runtime);
+    (void)std::move(runtimes.reply).send(std::move(all));
+  }
+};
 
 }  // namespace runtime_registry
 
@@ -106,57 +104,41 @@ class BasicRuntimeRegistryHandle {
 
   // Starts the owner task on `ex`, detached; it ends when the last handle is gone.
   static BasicRuntimeRegistryHandle spawn(const boost::asio::any_io_executor& ex) {
-    auto [tx, rx] = rt::unbounded_channel<Request>();
-    rt::spawn(ex, runtime_registry::run_owner<Runtime>(std::move(rx)));  // detached
-    return BasicRuntimeRegistryHandle(std::move(tx));
+    auto owner = rt::spawn_owner<typename Request::Any>(ex, rt::OwnerTexts::named(kRegistryOwner),
+                                                        runtime_registry::Owner<Runtime>{});
+    return BasicRuntimeRegistryHandle(std::move(owner.handle));
   }
 
   // The runtime registered for the thread, or none.
   boost::asio::awaitable<Result<std::optional<Shared>>> get(const WorkspaceThreadId& id) const {
-    auto [reply, rx] = rt::oneshot<std::optional<Shared>>();
-    Request request{typename Request::Get{id, std::move(reply)}};
-    co_return co_await exchange(request, rx);
+    return owner_.template call<typename Request::Get>(id);
   }
 
   // Registers `runtime` unless the thread has one already; answers the runtime now registered.
   boost::asio::awaitable<Result<Shared>> insert(WorkspaceThreadId id, Shared runtime) const {
-    auto [reply, rx] = rt::oneshot<Shared>();
-    Request request{typename Request::Insert{std::move(id), std::move(runtime), std::move(reply)}};
-    co_return co_await exchange(request, rx);
+    return owner_.template call<typename Request::Insert>(std::move(id), std::move(runtime));
   }
 
   // Queues the removal of the thread's entry and returns at once; never fails.
   void remove(WorkspaceThreadId id) const {
-    (void)tx_.send(Request{typename Request::Remove{std::move(id)}});
+    (void)owner_.post(typename Request::Remove{std::move(id)});
   }
 
   // Every entry, in no particular order.
   boost::asio::awaitable<Result<std::vector<std::pair<WorkspaceThreadId, Shared>>>> list() const {
-    auto [reply, rx] = rt::oneshot<std::vector<std::pair<WorkspaceThreadId, Shared>>>();
-    Request request{typename Request::List{std::move(reply)}};
-    co_return co_await exchange(request, rx);
+    return owner_.template call<typename Request::List>();
   }
 
   // Every registered runtime, in no particular order.
   boost::asio::awaitable<Result<std::vector<Shared>>> runtimes() const {
-    auto [reply, rx] = rt::oneshot<std::vector<Shared>>();
-    Request request{typename Request::Runtimes{std::move(reply)}};
-    co_return co_await exchange(request, rx);
+    return owner_.template call<typename Request::Runtimes>();
   }
 
  private:
-  explicit BasicRuntimeRegistryHandle(rt::UnboundedSender<Request> tx) : tx_(std::move(tx)) {}
+  explicit BasicRuntimeRegistryHandle(rt::OwnerHandle<typename Request::Any> owner)
+      : owner_(std::move(owner)) {}
 
-  template <class T>
-  boost::asio::awaitable<Result<T>> exchange(Request& request, rt::OneshotReceiver<T>& rx) const {
-    auto sent = tx_.send(std::move(request));
-    if (!sent) co_return std::unexpected(std::string(kRegistryOwnerGone));
-    auto reply = co_await rx.recv();
-    if (!reply) co_return std::unexpected(std::string(kRegistryOwnerSilent));
-    co_return std::move(*reply);
-  }
-
-  rt::UnboundedSender<Request> tx_;
+  rt::OwnerHandle<typename Request::Any> owner_;
 };
 
 // Entries are thread runtime handles (shared references to a thread's runtime).

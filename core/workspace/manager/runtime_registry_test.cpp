@@ -100,17 +100,22 @@ TEST_F(RuntimeRegistryTest, ConcurrentInsertsAgreeOnOneRuntime) {
   EXPECT_EQ(get("wt_x"), results.front());
 }
 
-// A handle whose owner is gone answers with the fixed text; remove stays silent.
+// A handle whose owner is gone answers every call with the fixed text; remove stays silent.
 TEST(RuntimeRegistryOwnerTest, GoneOwnerAnswersFixedText) {
   rt::Runtime runtime;
   auto registry = Registry::spawn(runtime.executor());
   runtime.stop();
-  // The owner task was aborted with the runtime; start again so the handle's call can run.
+  // The owner task was aborted with the runtime; start again so the handle's calls can run.
   runtime.start();
+  const std::string gone = "runtime registry owner must outlive its handle";
   registry.remove(WorkspaceThreadId("wt_a"));
   auto got = runtime.block_on(registry.get(WorkspaceThreadId("wt_a")));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), kRegistryOwnerGone);
+  EXPECT_EQ(got, std::unexpected(gone));
+  auto inserted = runtime.block_on(
+      registry.insert(WorkspaceThreadId("wt_a"), std::make_shared<FakeRuntime>(FakeRuntime{1})));
+  EXPECT_EQ(inserted, std::unexpected(gone));
+  EXPECT_EQ(runtime.block_on(registry.list()), std::unexpected(gone));
+  EXPECT_EQ(runtime.block_on(registry.runtimes()), std::unexpected(gone));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Starting a thread's runtime, and finding it by thread id.
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -15,21 +14,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "common::workspace::manager";
 
-// The registry's owner is gone: a broken invariant, not an input error.
-template <class T>
-T registry_answer(std::expected<T, std::string> answer) {
-  if (!answer) throw std::logic_error(answer.error());
-  return std::move(*answer);
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
 WorkspaceManager::start_thread_runtime(WorkspaceThread thread) {
   // A registered runtime costs one registry request and no file access.
-  auto asked = co_await runtime_registry_.get(thread.thread_id);
-  auto registered = registry_answer(std::move(asked));
-  if (registered) co_return std::move(*registered);
+  auto registered = co_await runtime_registry_.get(thread.thread_id);
+  if (!registered)
+    co_return std::unexpected(ManagerError{std::move(registered.error()), std::nullopt});
+  if (*registered) co_return std::move(**registered);
 
   auto workspace = co_await find_workspace(thread.workspace_id);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
@@ -45,9 +38,10 @@ WorkspaceManager::start_thread_runtime(WorkspaceThread thread) {
   workspace->reset();
 
   // Concurrent starts of one thread may all get here; the registry keeps the first.
-  auto inserted = co_await runtime_registry_.insert(thread_id, created);
-  auto kept = registry_answer(std::move(inserted));
-  if (kept != created) co_return kept;
+  auto inserting = runtime_registry_.insert(thread_id, created);
+  auto kept = co_await std::move(inserting);
+  if (!kept) co_return std::unexpected(ManagerError{std::move(kept.error()), std::nullopt});
+  if (*kept != created) co_return std::move(*kept);
 
   auto recovered = co_await threads::runtime::subagents::recover_interrupted_subagents(created);
   if (!recovered) co_return std::unexpected(ManagerError{std::move(recovered.error()), {}});
@@ -61,9 +55,10 @@ WorkspaceManager::start_thread_runtime(WorkspaceThread thread) {
 
 boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
 WorkspaceManager::thread_runtime(const WorkspaceThreadId& thread_id) {
-  auto asked = co_await runtime_registry_.get(thread_id);
-  auto registered = registry_answer(std::move(asked));
-  if (registered) co_return std::move(*registered);
+  auto registered = co_await runtime_registry_.get(thread_id);
+  if (!registered)
+    co_return std::unexpected(ManagerError{std::move(registered.error()), std::nullopt});
+  if (*registered) co_return std::move(**registered);
 
   auto loaded = co_await load_thread(thread_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));

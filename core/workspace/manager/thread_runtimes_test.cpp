@@ -254,5 +254,23 @@ TEST_F(ThreadRuntimeStartTest, ConcurrentColdStartsShareOneRuntimeAndRecoverOnce
   EXPECT_EQ(handles.front()->thread_snapshot().agents.at(ThreadAgentId("ag_a")).status, S::Error);
 }
 
+// Once the runtime registry's owner is gone, starting or finding a runtime answers with its
+// text, as an error without a cause, and starts nothing.
+TEST_F(ThreadRuntimeStartTest, GoneRegistryOwnerIsAnErrorOfEachStart) {
+  WorkspaceThreadId id = logged_thread({});
+  runtime_.stop();  // ends the manager's owner tasks
+  runtime_.start();
+  const std::string gone = "runtime registry owner must outlive its handle";
+  auto by_id = run(manager_->thread_runtime(id));
+  ASSERT_FALSE(by_id.has_value());
+  EXPECT_EQ(by_id.error().message, gone);
+  EXPECT_FALSE(by_id.error().cause.has_value());
+  auto by_record = run(manager_->start_thread_runtime(
+      manager_->create_thread(workspace_.workspace_id, std::nullopt, HostBinding{"codex", {}})));
+  ASSERT_FALSE(by_record.has_value());
+  EXPECT_EQ(by_record.error().message, gone);
+  EXPECT_EQ(host_requests_, 0);
+}
+
 }  // namespace
 }  // namespace qb::workspace::manager

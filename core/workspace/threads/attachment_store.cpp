@@ -1,9 +1,9 @@
 #include "core/workspace/threads/attachment_store.h"
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,11 +20,20 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kTarget = "quillbay_desktop::workspace::threads::attachment";
 
+// The owner's reply, or the owner's text when it is gone.
 template <class T>
-boost::asio::awaitable<T> await_reply(rt::OneshotReceiver<T> rx) {
-  auto reply = co_await rx.recv();
-  if (!reply) throw std::logic_error(std::string(kReplyDropped));
-  co_return std::move(*reply);
+boost::asio::awaitable<AttachmentStoreHandle::Result<T>> flatten(
+    boost::asio::awaitable<std::expected<std::expected<T, JsonlError>, std::string>> answer) {
+  auto answered = co_await std::move(answer);
+  if (!answered)
+    co_return std::unexpected(AttachmentStoreError::owner_gone(std::move(answered.error())));
+  if (!*answered)
+    co_return std::unexpected(AttachmentStoreError::log(std::move(answered->error())));
+  if constexpr (std::is_void_v<T>) {
+    co_return AttachmentStoreHandle::Result<void>{};
+  } else {
+    co_return std::move(**answered);
+  }
 }
 
 // The file's content cannot be taken as records (as opposed to the file not being readable).
@@ -74,76 +83,80 @@ std::expected<void, JsonlError> write_attachments(const stdfs::path& path,
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, JsonlError>> AttachmentStoreHandle::append(
+std::string AttachmentStoreError::display() const {
+  if (const auto* log = log_error()) return log->display();
+  return std::get<std::string>(error_);
+}
+
+boost::asio::awaitable<AttachmentStoreHandle::Result<void>> AttachmentStoreHandle::append(
     const RouteAttachmentEvent& event) const {
-  auto [reply, rx] = rt::oneshot<std::expected<void, JsonlError>>();
-  if (!tx_.send(AttachmentStoreRequest{AttachmentStoreRequest::Append{event, std::move(reply)}})) {
-    throw std::logic_error(std::string(kOwnerGone));
-  }
-  return await_reply(std::move(rx));
+  return flatten(owner_.call<AttachmentStoreRequest::Append>(event));
 }
 
-boost::asio::awaitable<std::expected<AttachmentMap, JsonlError>> AttachmentStoreHandle::snapshot()
-    const {
-  auto [reply, rx] = rt::oneshot<std::expected<AttachmentMap, JsonlError>>();
-  if (!tx_.send(AttachmentStoreRequest{AttachmentStoreRequest::Snapshot{std::move(reply)}})) {
-    throw std::logic_error(std::string(kOwnerGone));
-  }
-  return await_reply(std::move(rx));
+boost::asio::awaitable<AttachmentStoreHandle::Result<AttachmentMap>>
+AttachmentStoreHandle::snapshot() const {
+  return flatten(owner_.call<AttachmentStoreRequest::Snapshot>());
 }
 
-boost::asio::awaitable<std::expected<std::optional<RouteAttachment>, JsonlError>>
+boost::asio::awaitable<AttachmentStoreHandle::Result<std::optional<RouteAttachment>>>
 AttachmentStoreHandle::find(RouteKey route) const {
-  auto [reply, rx] = rt::oneshot<std::expected<std::optional<RouteAttachment>, JsonlError>>();
-  if (!tx_.send(AttachmentStoreRequest{
-          AttachmentStoreRequest::Find{std::move(route), std::move(reply)}})) {
-    throw std::logic_error(std::string(kOwnerGone));
-  }
-  return await_reply(std::move(rx));
+  return flatten(owner_.call<AttachmentStoreRequest::Find>(std::move(route)));
 }
 
 AttachmentStoreHandle spawn_store(const boost::asio::any_io_executor& ex, stdfs::path path) {
-  auto [tx, rx] = rt::unbounded_channel<AttachmentStoreRequest>();
-  rt::spawn(ex, run_store_owner(path, std::move(rx)));  // detached
-  return AttachmentStoreHandle(std::move(path), std::move(tx));
+  auto [owner, requests] = rt::owner_channel<AttachmentStoreRequest>(
+      rt::OwnerTexts{std::string(kOwnerGone), std::string(kReplyDropped)});
+  rt::spawn(ex, run_store_owner(path, std::move(requests)));  // detached
+  return AttachmentStoreHandle(std::move(path), std::move(owner));
 }
 
-boost::asio::awaitable<void> run_store_owner(stdfs::path path,
-                                             rt::Receiver<AttachmentStoreRequest> requests) {
+namespace {
+
+// The owner's state: the attachments once loaded, and the file they are kept in.
+struct StoreOwner {
+  stdfs::path path;
   std::optional<AttachmentMap> attachments;
-  for (;;) {
-    auto request = co_await requests.recv();
-    if (!request) break;
+
+  boost::asio::awaitable<void> operator()(AttachmentStoreRequest request) {
     if (!attachments) {
-      auto load = [path] { return load_attachments(path); };
+      auto load = [path = path] { return load_attachments(path); };
       auto loaded = co_await rt::spawn_blocking(std::move(load));
       if (!loaded) {
         // Answer with the error; a reply nobody waits for is dropped.
         std::visit([&](auto& r) { (void)std::move(r.reply).send(std::unexpected(loaded.error())); },
-                   request->kind);
-        continue;
+                   request.kind);
+        co_return;
       }
       attachments = std::move(*loaded);
     }
-    if (auto* snapshot = std::get_if<AttachmentStoreRequest::Snapshot>(&request->kind)) {
+    if (auto* snapshot = std::get_if<AttachmentStoreRequest::Snapshot>(&request.kind)) {
       (void)std::move(snapshot->reply).send(*attachments);
-      continue;
+      co_return;
     }
-    if (auto* find = std::get_if<AttachmentStoreRequest::Find>(&request->kind)) {
+    if (auto* find = std::get_if<AttachmentStoreRequest::Find>(&request.kind)) {
       auto it = attachments->find(find->route);
       std::optional<RouteAttachment> found;
       if (it != attachments->end()) found = it->second;
       (void)std::move(find->reply).send(std::move(found));
-      continue;
+      co_return;
     }
-    auto& append = std::get<AttachmentStoreRequest::Append>(request->kind);
+    auto& append = std::get<AttachmentStoreRequest::Append>(request.kind);
     AttachmentMap updated = *attachments;
     apply_event(updated, append.event);
-    auto write = [path, updated] { return write_attachments(path, updated); };
+    auto write = [path = path, updated] { return write_attachments(path, updated); };
     auto written = co_await rt::spawn_blocking(std::move(write));
     if (written) attachments = std::move(updated);
     (void)std::move(append.reply).send(std::move(written));
   }
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> run_store_owner(stdfs::path path,
+                                             rt::Receiver<AttachmentStoreRequest> requests) {
+  StoreOwner owner{.path = std::move(path), .attachments = std::nullopt};
+  auto serving = rt::run_owner(std::move(requests), std::move(owner));
+  co_await std::move(serving);
 }
 
 }  // namespace qb::workspace::threads::attachment

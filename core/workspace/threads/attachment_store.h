@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +16,7 @@
 
 #include "core/rt/channel.h"
 #include "core/rt/oneshot.h"
+#include "core/rt/owner.h"
 #include "core/storage/jsonl_error.h"
 #include "core/workspace/threads/attachment.h"
 
@@ -36,34 +39,62 @@ struct AttachmentStoreRequest {
   std::variant<Append, Snapshot, Find> kind;
 };
 
+// The owner's fixed texts.
 inline constexpr std::string_view kOwnerGone = "attachment store owner must outlive its handle";
 inline constexpr std::string_view kReplyDropped =
     "attachment store owner must reply while its handle is alive";
 
+// A failed request: the file could not be read or written (Log), or the owner is gone and the
+// request was not served (OwnerGone, with kOwnerGone or kReplyDropped as its text).
+class AttachmentStoreError {
+ public:
+  enum class Kind { Log, OwnerGone };
+
+  static AttachmentStoreError log(JsonlError error) {
+    return AttachmentStoreError(std::in_place_type<JsonlError>, std::move(error));
+  }
+  static AttachmentStoreError owner_gone(std::string text) {
+    return AttachmentStoreError(std::in_place_type<std::string>, std::move(text));
+  }
+
+  Kind kind() const {
+    return std::holds_alternative<JsonlError>(error_) ? Kind::Log : Kind::OwnerGone;
+  }
+  // The file's error, for Log.
+  const JsonlError* log_error() const { return std::get_if<JsonlError>(&error_); }
+  // The file error's display text, or the owner's text.
+  std::string display() const;
+
+ private:
+  template <class T>
+  AttachmentStoreError(std::in_place_type_t<T> type, T error) : error_(type, std::move(error)) {}
+  std::variant<JsonlError, std::string> error_;
+};
+
 class AttachmentStoreHandle {
  public:
-  AttachmentStoreHandle(std::filesystem::path path, rt::UnboundedSender<AttachmentStoreRequest> tx)
-      : path_(std::move(path)), tx_(std::move(tx)) {}
+  template <class T>
+  using Result = std::expected<T, AttachmentStoreError>;
+
+  AttachmentStoreHandle(std::filesystem::path path, rt::OwnerHandle<AttachmentStoreRequest> owner)
+      : path_(std::move(path)), owner_(std::move(owner)) {}
 
   const std::filesystem::path& path() const { return path_; }
 
   // Queues the record (a copy) at once. Success: the file holds it and the owner serves the
-  // updated attachments; an error: the owner's attachments are as before. An owner that is gone
-  // throws std::logic_error with kOwnerGone or kReplyDropped.
-  boost::asio::awaitable<std::expected<void, JsonlError>> append(
-      const RouteAttachmentEvent& event) const;
+  // updated attachments; a Log error: the owner's attachments are as before.
+  boost::asio::awaitable<Result<void>> append(const RouteAttachmentEvent& event) const;
 
   // Queues at once; the caller's own copy of the current attachments, or the load error.
-  boost::asio::awaitable<std::expected<AttachmentMap, JsonlError>> snapshot() const;
+  boost::asio::awaitable<Result<AttachmentMap>> snapshot() const;
 
   // Queues at once; a copy of the route's attachment (none when it has none), or the load
   // error. What snapshot() would say of the route, without copying every attachment.
-  boost::asio::awaitable<std::expected<std::optional<RouteAttachment>, JsonlError>> find(
-      RouteKey route) const;
+  boost::asio::awaitable<Result<std::optional<RouteAttachment>>> find(RouteKey route) const;
 
  private:
   std::filesystem::path path_;
-  rt::UnboundedSender<AttachmentStoreRequest> tx_;
+  rt::OwnerHandle<AttachmentStoreRequest> owner_;
 };
 
 // Starts the owner task for the file at `path` on `ex`, detached, and returns its handle. The

@@ -2,7 +2,9 @@
 
 #include "core/workspace/threads/attachment_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "core/log/log.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task.h"
+#include "core/testing/eventually.h"
 
 namespace qb::workspace::threads::attachment {
 namespace {
@@ -47,7 +50,7 @@ class RouteAttachmentsStoreTest : public ::testing::Test {
     return s.str();
   }
   AttachmentStoreHandle spawn() { return spawn_store(runtime_.executor(), path_); }
-  std::expected<AttachmentMap, JsonlError> snapshot(const AttachmentStoreHandle& h) {
+  AttachmentStoreHandle::Result<AttachmentMap> snapshot(const AttachmentStoreHandle& h) {
     return runtime_.block_on(h.snapshot());
   }
   void append(const AttachmentStoreHandle& h, const RouteAttachmentEvent& event) {
@@ -71,7 +74,7 @@ TEST_F(RouteAttachmentsStoreTest, AppendsAreSeenBySnapshotsAndKeptInTheFile) {
   EXPECT_TRUE(snapshot(handle)->empty());
 
   // Appends and a snapshot queued together from one task are served in queue order.
-  auto queued = [&]() -> boost::asio::awaitable<std::expected<AttachmentMap, JsonlError>> {
+  auto queued = [&]() -> boost::asio::awaitable<AttachmentStoreHandle::Result<AttachmentMap>> {
     auto first = handle.append(attach("c1", "A"));
     auto second = handle.append(attach("c1", "B"));
     auto other = handle.append(attach("c2", "C"));
@@ -129,6 +132,9 @@ TEST_F(RouteAttachmentsStoreTest, IoErrorIsReportedAndDiscardsNothing) {
   auto handle = spawn();
   auto failed = runtime_.block_on(handle.append(attach("c1", "A")));
   ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), AttachmentStoreError::Kind::Log);
+  ASSERT_NE(failed.error().log_error(), nullptr);
+  EXPECT_EQ(failed.error().log_error()->display(), failed.error().display());
   EXPECT_TRUE(failed.error().display().starts_with("jsonl io error at " + path_.string() + ": "))
       << failed.error().display();
   EXPECT_TRUE(stdfs::is_directory(path_));
@@ -140,16 +146,38 @@ TEST_F(RouteAttachmentsStoreTest, IoErrorIsReportedAndDiscardsNothing) {
   EXPECT_EQ(snapshot(handle)->size(), 1u);
 }
 
-TEST_F(RouteAttachmentsStoreTest, HandleWithoutItsOwnerStopsTheCall) {
+TEST_F(RouteAttachmentsStoreTest, HandleWithoutItsOwnerAnswersWithTheOwnersTexts) {
+  // Reading a named pipe holds the first request inside the load until a writer comes.
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   auto handle = spawn();
-  ASSERT_TRUE(snapshot(handle).has_value());
-  runtime_.stop();  // ends the owner task
-  try {
-    auto call = handle.append(attach("c1", "A"));
-    FAIL() << "queued without an owner";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "attachment store owner must outlive its handle");
-  }
+  rt::Runtime caller;
+  auto waiting = caller.spawn(handle.snapshot());
+  int writer = -1;
+  ASSERT_TRUE(qb::testing::eventually([&] {
+    writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }));
+  runtime_.stop();  // ends the owner while it serves the request
+  auto dropped = caller.block_on(waiting.join());
+  ::close(writer);  // lets the load end
+  ASSERT_TRUE(dropped.has_value());
+  ASSERT_FALSE(dropped->has_value());
+  EXPECT_EQ(dropped->error().kind(), AttachmentStoreError::Kind::OwnerGone);
+  EXPECT_EQ(dropped->error().display(),
+            "attachment store owner must reply while its handle is alive");
+
+  runtime_.start();
+  const std::string gone = "attachment store owner must outlive its handle";
+  auto appended = runtime_.block_on(handle.append(attach("c1", "A")));
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().display(), gone);
+  EXPECT_EQ(appended.error().log_error(), nullptr);
+  auto snapped = snapshot(handle);
+  ASSERT_FALSE(snapped.has_value());
+  EXPECT_EQ(snapped.error().display(), gone);
+  auto found = runtime_.block_on(handle.find(route("c1")));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().display(), gone);
 }
 
 }  // namespace

@@ -16,8 +16,16 @@ constexpr std::size_t kFirstPromptChars = 240;
 
 constexpr const char* kTarget = "common::workspace::threads::runtime::owner";
 
-AcpError stopped_error() {
-  return AcpError::internal("thread runtime stopped");
+// Both texts of an owner that is gone.
+constexpr std::string_view kStopped = "thread runtime stopped";
+
+// The owner's answer, or an internal error with its text when the owner is gone.
+template <class T>
+boost::asio::awaitable<std::expected<T, AcpError>> owner_answer(
+    boost::asio::awaitable<std::expected<std::expected<T, AcpError>, std::string>> call) {
+  auto answer = co_await std::move(call);
+  if (!answer) co_return std::unexpected(AcpError::internal(std::move(answer.error())));
+  co_return std::move(*answer);
 }
 
 Json cancelled_response() {
@@ -168,13 +176,13 @@ struct Owner {
   std::shared_ptr<ActiveTurnSlot> turns;
   PromptGraces graces;
 
-  std::optional<std::string> session_id;
-  std::optional<std::string> last_error;
-  std::chrono::steady_clock::time_point last_activity;
+  std::optional<std::string> session_id{};
+  std::optional<std::string> last_error{};
+  std::chrono::steady_clock::time_point last_activity{};
   std::uint64_t activity_counter = 0;
-  std::shared_ptr<ThreadHost> host;
-  std::string host_agent_id;  // the catalog id the host was started for
-  std::deque<Command> pending;
+  std::shared_ptr<ThreadHost> host{};
+  std::string host_agent_id{};  // the catalog id the host was started for
+  std::deque<Command> pending{};
   bool busy = false;
 
   // A host that is ready for its session; `replayed` when a new agent replayed the stored
@@ -186,8 +194,13 @@ struct Owner {
   using SessionResult = std::expected<std::variant<std::string, rt::Cancelled>, AcpError>;
 
   void refresh() {
-    status.send(ThreadRuntimeState{thread, last_error, session_id, last_activity, host,
-                                   activity_counter, busy});
+    status.send(ThreadRuntimeState{.thread = thread,
+                                   .last_error = last_error,
+                                   .session_id = session_id,
+                                   .last_activity = last_activity,
+                                   .host = host,
+                                   .prompt_count = activity_counter,
+                                   .busy = busy});
   }
   void publish_change() const {
     if (changes) (void)changes->send(std::monostate{});
@@ -279,15 +292,15 @@ struct Owner {
 
     auto plan = plan_session_resume(route.channel_kind, session_id, thread, suppress_replay);
     auto fresh = hosts();
-    HostStart start{*agent_id,
-                    thread.host_binding,
-                    thread.thread_id.as_str(),
-                    thread.workspace_id.as_str(),
-                    route,
-                    cwd,
-                    to_session_restore(plan),
-                    handler,
-                    cancel};
+    HostStart start{.agent_id = *agent_id,
+                    .binding = thread.host_binding,
+                    .thread_id = thread.thread_id.as_str(),
+                    .workspace_id = thread.workspace_id.as_str(),
+                    .route = route,
+                    .cwd = cwd,
+                    .restore = to_session_restore(plan),
+                    .handler = handler,
+                    .cancel = cancel};
     auto starting = fresh->start(std::move(start));
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
@@ -381,8 +394,9 @@ struct Owner {
   static boost::asio::awaitable<void> prompt_task(std::unique_ptr<PromptTask> task) {
     auto outcome = co_await run_turn(*task);
     co_await notify_handler(task->handler, task->thread_id, outcome);
-    Command finished{Command::PromptFinished{std::move(task->reply),
-                                             std::make_unique<PromptOutcome>(std::move(outcome))}};
+    Command finished{
+        Command::PromptFinished{.reply = std::move(task->reply),
+                                .outcome = std::make_unique<PromptOutcome>(std::move(outcome))}};
     (void)task->runtime->post(std::move(finished));
     task->registration.release();
     // The runtime goes last: it may hold the last sender of the owner's queue.
@@ -437,9 +451,16 @@ struct Owner {
     }
     auto watch = registration.watch();
     auto task = std::make_unique<PromptTask>(
-        PromptTask{std::move(request->runtime), host, std::get<std::string>(std::move(*session)),
-                   std::move(request->content), std::move(request->handler), std::move(watch),
-                   std::move(registration), thread.thread_id, graces, std::move(request->reply)});
+        PromptTask{.runtime = std::move(request->runtime),
+                   .host = host,
+                   .session_id = std::get<std::string>(std::move(*session)),
+                   .content = std::move(request->content),
+                   .handler = std::move(request->handler),
+                   .watch = std::move(watch),
+                   .registration = std::move(registration),
+                   .thread_id = thread.thread_id,
+                   .graces = graces,
+                   .reply = std::move(request->reply)});
     auto ex = co_await boost::asio::this_coro::executor;
     rt::spawn(ex, prompt_task(std::move(task)));
   }
@@ -475,7 +496,8 @@ struct Owner {
     }
     touch();
     refresh();
-    (void)std::move(reply).send(EnsureHostReply{std::move(*id), ready->replayed, cold});
+    (void)std::move(reply).send(
+        EnsureHostReply{.session_id = std::move(*id), .replayed = ready->replayed, .cold = cold});
   }
 
   boost::asio::awaitable<void> serve(Command command) {
@@ -541,17 +563,13 @@ struct Owner {
 
 }  // namespace detail
 
-ThreadRuntime::ThreadRuntime(std::filesystem::path cwd, ThreadStore store,
-                             rt::UnboundedSender<detail::Command> commands,
-                             rt::WatchReceiver<ThreadRuntimeState> state,
-                             std::optional<ChangeSender> changes,
-                             std::shared_ptr<ActiveTurnSlot> turns)
-    : cwd_(std::move(cwd)),
-      store_(std::move(store)),
-      commands_(std::move(commands)),
-      state_(std::move(state)),
-      changes_(std::move(changes)),
-      turns_(std::move(turns)) {}
+ThreadRuntime::ThreadRuntime(Parts parts)
+    : cwd_(std::move(parts.cwd)),
+      store_(std::move(parts.store)),
+      commands_(std::move(parts.commands)),
+      state_(std::move(parts.state)),
+      changes_(std::move(parts.changes)),
+      turns_(std::move(parts.turns)) {}
 
 ThreadRuntime::~ThreadRuntime() = default;
 
@@ -568,50 +586,45 @@ ThreadRuntimeHandle ThreadRuntime::create(const boost::asio::any_io_executor& ex
                                           ThreadStore store, std::optional<ChangeSender> changes,
                                           HostFactory hosts, RuntimeOptions options) {
   auto session = latest_observed_session(thread);
-  auto [tx, rx] = rt::unbounded_channel<detail::Command>();
+  auto [commands, requests] = rt::owner_channel<detail::Command>(
+      rt::OwnerTexts{.outlive = std::string(kStopped), .reply = std::string(kStopped)});
   auto now = std::chrono::steady_clock::now();
-  auto [state_tx, state_rx] =
-      rt::watch_channel(ThreadRuntimeState{thread, std::nullopt, session, now, nullptr, 0, false});
+  auto [state_tx, state_rx] = rt::watch_channel(
+      ThreadRuntimeState{.thread = thread, .session_id = session, .last_activity = now});
   auto turns = ActiveTurnSlot::create();
-  detail::Owner owner{std::move(thread),
-                      cwd,
-                      store,
-                      std::move(hosts),
-                      std::move(state_tx),
-                      changes,
-                      turns,
-                      options.graces,
-                      session,
-                      std::nullopt,
-                      now,
-                      0,
-                      nullptr,
-                      {},
-                      {},
-                      false};
-  rt::spawn(ex, detail::Owner::run(std::move(owner), std::move(rx)));
-  return ThreadRuntimeHandle(new ThreadRuntime(std::move(cwd), std::move(store), std::move(tx),
-                                               std::move(state_rx), std::move(changes),
-                                               std::move(turns)));
+  detail::Owner owner{.thread = std::move(thread),
+                      .cwd = cwd,
+                      .store = store,
+                      .hosts = std::move(hosts),
+                      .status = std::move(state_tx),
+                      .changes = changes,
+                      .turns = turns,
+                      .graces = options.graces,
+                      .session_id = std::move(session),
+                      .last_activity = now};
+  rt::spawn(ex, detail::Owner::run(std::move(owner), std::move(requests)));
+  return ThreadRuntimeHandle(new ThreadRuntime(Parts{.cwd = std::move(cwd),
+                                                     .store = std::move(store),
+                                                     .commands = std::move(commands),
+                                                     .state = std::move(state_rx),
+                                                     .changes = std::move(changes),
+                                                     .turns = std::move(turns)}));
 }
 
 bool ThreadRuntime::post(detail::Command command) const {
-  return commands_.send(std::move(command)).has_value();
+  return commands_.post(std::move(command));
 }
 
 ThreadRuntimeStatus ThreadRuntime::status() const {
   auto state = state_.borrow();
-  ThreadRuntimeStatus status{state.thread.thread_id,
-                             state.thread.workspace_id,
-                             state.thread.host_binding.agent_id,
-                             state.thread.host_binding.profile_id,
-                             cwd_,
-                             {},
-                             {},
-                             std::move(state.session_id),
-                             std::move(state.last_error),
-                             std::nullopt,
-                             state.busy};
+  ThreadRuntimeStatus status{.thread_id = state.thread.thread_id,
+                             .workspace_id = state.thread.workspace_id,
+                             .agent_id = state.thread.host_binding.agent_id,
+                             .profile_id = state.thread.host_binding.profile_id,
+                             .cwd = cwd_,
+                             .session_id = std::move(state.session_id),
+                             .last_error = std::move(state.last_error),
+                             .busy = state.busy};
   for (auto& [id, agent] : state.thread.agents) status.agents.push_back(std::move(agent));
   for (auto& [id, turn] : state.thread.turns) status.turns.push_back(std::move(turn));
   if (state.host && state.host->live()) status.live_host = state.host->initialize_response();
@@ -624,7 +637,10 @@ ThreadRecord ThreadRuntime::thread_snapshot() const {
 
 RuntimeActivity ThreadRuntime::activity_summary() const {
   auto state = state_.borrow();
-  return {state.last_activity, state.prompt_count, state.host && state.host->live(), state.busy};
+  return {.last_activity = state.last_activity,
+          .prompt_count = state.prompt_count,
+          .any_host_live = state.host && state.host->live(),
+          .busy = state.busy};
 }
 
 void ThreadRuntime::touch() {
@@ -632,8 +648,8 @@ void ThreadRuntime::touch() {
 }
 
 void ThreadRuntime::cancel_turn() {
-  auto [tx, rx] = rt::oneshot<detail::Command::Done>();
-  (void)post(detail::Command{detail::Command::Cancel{std::move(tx)}});
+  // Queued at once; nobody waits for the answer.
+  (void)commands_.call<detail::Command::Cancel>();
 }
 
 void ThreadRuntime::publish() const {
@@ -645,78 +661,70 @@ boost::asio::awaitable<PromptOutcome> ThreadRuntime::send_prompt(
     std::shared_ptr<agents::runtime::AgentHostHandler> handler,
     std::optional<rt::CancelReceiver> cancel) {
   touch();
-  auto [tx, rx] = rt::oneshot<PromptOutcome>();
-  auto request = std::make_unique<detail::PromptRequest>(detail::PromptRequest{
-      std::move(route), std::move(text), std::move(content), std::move(handler), shared_from_this(),
-      std::move(cancel), std::move(tx)});
-  if (!post(detail::Command{detail::Command::Prompt{std::move(request)}}))
-    co_return std::unexpected(stopped_error());
-  auto reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(stopped_error());
-  co_return std::move(*reply);
+  auto prompt = [&](rt::OneshotSender<PromptOutcome> reply) {
+    return detail::Command::Prompt{
+        std::make_unique<detail::PromptRequest>(detail::PromptRequest{.route = std::move(route),
+                                                                      .text = std::move(text),
+                                                                      .content = std::move(content),
+                                                                      .handler = std::move(handler),
+                                                                      .runtime = shared_from_this(),
+                                                                      .cancel = std::move(cancel),
+                                                                      .reply = std::move(reply)})};
+  };
+  auto answer = owner_answer(commands_.call_with<PromptOutcome>(prompt));
+  co_return co_await std::move(answer);
 }
 
 boost::asio::awaitable<std::expected<EnsureHostReply, AcpError>> ThreadRuntime::ensure_host(
     RouteKey route, std::shared_ptr<agents::runtime::AgentHostHandler> handler,
     std::optional<rt::CancelReceiver> cancel, bool suppress_replay) {
+  using Reply = std::expected<EnsureHostReply, AcpError>;
   touch();
-  auto [tx, rx] = rt::oneshot<std::expected<EnsureHostReply, AcpError>>();
-  auto request = std::make_unique<detail::EnsureHostRequest>(
-      detail::EnsureHostRequest{std::move(route), shared_from_this(), std::move(handler),
-                                std::move(cancel), suppress_replay, std::move(tx)});
-  if (!post(detail::Command{detail::Command::EnsureHost{std::move(request)}}))
-    co_return std::unexpected(stopped_error());
-  auto reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(stopped_error());
-  co_return std::move(*reply);
+  auto ensure = [&](rt::OneshotSender<Reply> reply) {
+    return detail::Command::EnsureHost{std::make_unique<detail::EnsureHostRequest>(
+        detail::EnsureHostRequest{.route = std::move(route),
+                                  .runtime = shared_from_this(),
+                                  .handler = std::move(handler),
+                                  .cancel = std::move(cancel),
+                                  .suppress_replay = suppress_replay,
+                                  .reply = std::move(reply)})};
+  };
+  auto answer = owner_answer(commands_.call_with<Reply>(ensure));
+  co_return co_await std::move(answer);
 }
 
 boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::cancel() {
   touch();
-  auto [tx, rx] = rt::oneshot<detail::Command::Done>();
-  if (!post(detail::Command{detail::Command::Cancel{std::move(tx)}}))
-    co_return std::unexpected(stopped_error());
-  auto reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(stopped_error());
-  co_return std::move(*reply);
+  auto answer = owner_answer(commands_.call<detail::Command::Cancel>());
+  co_return co_await std::move(answer);
 }
 
 boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::close_thread(
     std::optional<std::string> reason) {
   touch();
-  auto [tx, rx] = rt::oneshot<detail::Command::Done>();
-  if (!post(detail::Command{
-          detail::Command::Close{std::move(reason), shared_from_this(), std::move(tx)}}))
-    co_return std::unexpected(stopped_error());
-  auto reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(stopped_error());
-  co_return std::move(*reply);
+  auto answer =
+      owner_answer(commands_.call<detail::Command::Close>(std::move(reason), shared_from_this()));
+  co_return co_await std::move(answer);
 }
 
 boost::asio::awaitable<void> ThreadRuntime::stop() {
   touch();
-  auto [tx, rx] = rt::oneshot<std::monostate>();
-  if (!post(detail::Command{detail::Command::Stop{shared_from_this(), std::move(tx)}})) co_return;
-  (void)co_await rx.recv();
+  auto stopping = commands_.call<detail::Command::Stop>(shared_from_this());
+  (void)co_await std::move(stopping);
 }
 
 boost::asio::awaitable<bool> ThreadRuntime::release_idle_host(std::uint64_t prompt_count) {
-  auto [tx, rx] = rt::oneshot<bool>();
-  if (!post(detail::Command{
-          detail::Command::ReleaseIdleHost{prompt_count, shared_from_this(), std::move(tx)}}))
-    co_return false;
-  auto reply = co_await rx.recv();
-  co_return reply&&* reply;
+  auto releasing =
+      commands_.call<detail::Command::ReleaseIdleHost>(prompt_count, shared_from_this());
+  auto idle = co_await std::move(releasing);
+  co_return idle.value_or(false);
 }
 
 boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::emit_thread_event(
     const ThreadEvent& event) {
-  auto [tx, rx] = rt::oneshot<std::monostate>();
-  if (!post(detail::Command{
-          detail::Command::ApplyEvent{std::make_unique<ThreadEvent>(event), std::move(tx)}}))
-    co_return std::unexpected(stopped_error());
-  auto reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(stopped_error());
+  auto applying = commands_.call<detail::Command::ApplyEvent>(std::make_unique<ThreadEvent>(event));
+  auto applied = co_await std::move(applying);
+  if (!applied) co_return std::unexpected(AcpError::internal(std::move(applied.error())));
   co_return std::expected<void, AcpError>{};
 }
 

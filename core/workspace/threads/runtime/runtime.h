@@ -25,6 +25,7 @@
 #include "core/rt/channel.h"
 #include "core/rt/mutex.h"
 #include "core/rt/oneshot.h"
+#include "core/rt/owner.h"
 #include "core/rt/watch.h"
 #include "core/workspace/threads/attachment.h"
 #include "core/workspace/threads/runtime/active_turn.h"
@@ -54,31 +55,31 @@ struct RuntimeOptions {
 
 // What the owner publishes; every member is an owned copy.
 struct ThreadRuntimeState {
-  ThreadRecord thread;
-  std::optional<std::string> last_error;  // message of the last failed prompt
-  std::optional<std::string> session_id;
-  std::chrono::steady_clock::time_point last_activity;
-  std::shared_ptr<ThreadHost> host;  // the started host, if any
-  std::uint64_t prompt_count = 0;    // activity counter: touches, host starts, prompt ends
-  bool busy = false;                 // a prompt runs
+  ThreadRecord thread{};
+  std::optional<std::string> last_error{};  // message of the last failed prompt
+  std::optional<std::string> session_id{};
+  std::chrono::steady_clock::time_point last_activity{};
+  std::shared_ptr<ThreadHost> host{};  // the started host, if any
+  std::uint64_t prompt_count = 0;      // activity counter: touches, host starts, prompt ends
+  bool busy = false;                   // a prompt runs
 };
 
 struct ThreadRuntimeStatus {
-  WorkspaceThreadId thread_id;
-  WorkspaceId workspace_id;
-  std::string agent_id;
-  std::optional<std::string> profile_id;
-  std::filesystem::path cwd;
-  std::vector<ThreadAgent> agents;    // in key order
-  std::vector<MultiAgentTurn> turns;  // in key order
-  std::optional<std::string> session_id;
-  std::optional<std::string> last_error;
-  std::optional<Json> live_host;  // the initialize response of a live host
+  WorkspaceThreadId thread_id{};
+  WorkspaceId workspace_id{};
+  std::string agent_id{};
+  std::optional<std::string> profile_id{};
+  std::filesystem::path cwd{};
+  std::vector<ThreadAgent> agents{};    // in key order
+  std::vector<MultiAgentTurn> turns{};  // in key order
+  std::optional<std::string> session_id{};
+  std::optional<std::string> last_error{};
+  std::optional<Json> live_host{};  // the initialize response of a live host
   bool busy = false;
 };
 
 struct RuntimeActivity {
-  std::chrono::steady_clock::time_point last_activity;
+  std::chrono::steady_clock::time_point last_activity{};
   std::uint64_t prompt_count = 0;
   bool any_host_live = false;
   bool busy = false;
@@ -130,7 +131,8 @@ struct EnsureHostRequest {
   rt::OneshotSender<std::expected<EnsureHostReply, AcpError>> reply;
 };
 
-// One entry of the owner's queue; bulky payloads are boxed.
+// One entry of the owner's queue; bulky payloads are boxed. An answered command carries its
+// reply last, as `reply`.
 struct Command {
   using Done = std::expected<void, AcpError>;
   struct Prompt {
@@ -235,16 +237,22 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   void publish() const;
 
  private:
-  ThreadRuntime(std::filesystem::path cwd, ThreadStore store,
-                rt::UnboundedSender<detail::Command> commands,
-                rt::WatchReceiver<ThreadRuntimeState> state, std::optional<ChangeSender> changes,
-                std::shared_ptr<ActiveTurnSlot> turns);
+  // What a handle holds besides its recording lock.
+  struct Parts {
+    std::filesystem::path cwd;
+    ThreadStore store;
+    rt::OwnerHandle<detail::Command> commands;  // the owner's queue
+    rt::WatchReceiver<ThreadRuntimeState> state;
+    std::optional<ChangeSender> changes;
+    std::shared_ptr<ActiveTurnSlot> turns;
+  };
+  explicit ThreadRuntime(Parts parts);
   bool post(detail::Command command) const;
   friend struct detail::Owner;
 
   std::filesystem::path cwd_;
   ThreadStore store_;
-  rt::UnboundedSender<detail::Command> commands_;
+  rt::OwnerHandle<detail::Command> commands_;
   rt::WatchReceiver<ThreadRuntimeState> state_;
   std::optional<ChangeSender> changes_;
   std::shared_ptr<ActiveTurnSlot> turns_;

@@ -44,6 +44,8 @@ class FakeHost : public ThreadHost {
     bool ignore_cancel = false;          // "session/cancel" leaves the prompt pending
     bool shutdown_ends_prompts = false;  // a shutdown fails every pending prompt
     std::function<void()> on_start;      // runs inside every start
+    // When set, every start waits for it after recording itself.
+    std::shared_ptr<rt::OneshotReceiver<std::monostate>> start_gate;
 
     // Waits until `pred` holds; false after a time-out.
     template <class P>
@@ -76,13 +78,18 @@ class FakeHost : public ThreadHost {
 
   boost::asio::awaitable<std::expected<HostStartOutcome, AcpError>> start(
       HostStart start) override {
-    std::lock_guard lk(shared_->mu);
     std::optional<std::string> restored;
-    if (start.restore.kind != Restore::None && !shared_->fail_load)
-      restored = start.restore.session_id;
-    shared_->starts.push_back(std::move(start));
-    shared_->cv.notify_all();
-    if (shared_->on_start) shared_->on_start();
+    std::shared_ptr<rt::OneshotReceiver<std::monostate>> gate;
+    {
+      std::lock_guard lk(shared_->mu);
+      if (start.restore.kind != Restore::None && !shared_->fail_load)
+        restored = start.restore.session_id;
+      shared_->starts.push_back(std::move(start));
+      shared_->cv.notify_all();
+      if (shared_->on_start) shared_->on_start();
+      gate = shared_->start_gate;
+    }
+    if (gate) (void)co_await gate->recv();
     co_return HostStarted{std::move(restored)};
   }
   boost::asio::awaitable<std::expected<std::string, AcpError>> new_session(
@@ -587,6 +594,45 @@ TEST_F(ThreadRuntimeTest, DroppingEveryHandleMidPromptKeepsTheOutcome) {
   // Then the owner ends and lets its host go without an explicit shutdown.
   EXPECT_TRUE(host_->wait([](auto& s) { return s.destroyed == 1; }));
   EXPECT_EQ(host_->shutdowns, 0);
+}
+
+// An owner that ends while it serves a command drops that command's reply; afterwards no command
+// reaches it. Both come back as "thread runtime stopped"; stop and idle releases just return.
+TEST_F(ThreadRuntimeTest, CallsOfARuntimeWhoseOwnerIsGoneFailWithThreadRuntimeStopped) {
+  auto rt = start(thread_with_agents());
+  auto [open_gate, gate] = rt::oneshot<std::monostate>();
+  host_->start_gate = std::make_shared<rt::OneshotReceiver<std::monostate>>(std::move(gate));
+  rt::Runtime caller;
+  auto starting = caller.spawn(rt->ensure_host(route("web"), handler_, std::nullopt, false));
+  ASSERT_TRUE(host_->wait([](auto& s) { return s.starts.size() == 1; }));
+  runtime_.stop();  // ends the owner inside the host start
+  runtime_.start();
+
+  auto stopped = [](const auto& result, const std::string& call) {
+    ASSERT_FALSE(result.has_value()) << call;
+    EXPECT_EQ(result.error().code, acp::kInternalError) << call;
+    EXPECT_EQ(result.error().message, "thread runtime stopped") << call;
+  };
+  auto dropped = caller.block_on(starting.join());
+  ASSERT_TRUE(dropped.has_value());
+  stopped(*dropped, "ensure_host while served");
+
+  stopped(runtime_.block_on(
+              rt->send_prompt(route("telegram"), std::nullopt, text_prompt("more"), handler_)),
+          "send_prompt");
+  stopped(runtime_.block_on(rt->ensure_host(route("web"), handler_, std::nullopt, false)),
+          "ensure_host");
+  stopped(runtime_.block_on(rt->cancel()), "cancel");
+  stopped(runtime_.block_on(rt->close_thread(std::string("user closed"))), "close_thread");
+  stopped(runtime_.block_on(rt->emit_thread_event(
+              ThreadEvent::closed(WorkspaceThreadId("wt_1"), std::string("user closed")))),
+          "emit_thread_event");
+  runtime_.block_on(rt->stop());
+  EXPECT_FALSE(runtime_.block_on(rt->release_idle_host(rt->activity_summary().prompt_count)));
+  rt->cancel_turn();
+  rt->touch();
+  EXPECT_EQ(host_->starts.size(), 1u);
+  EXPECT_TRUE(log_events().empty());
 }
 
 TEST(ActiveTurnSlot, ANewTurnCancelsTheOldOneAndALateReleaseKeepsIt) {
