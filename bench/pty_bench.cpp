@@ -3,18 +3,28 @@
 //   throughput: a child writes N bytes to its terminal; the manager keeps the 2 MiB scrollback
 //               and one client reads the live output broadcast. MB/s from creation until the
 //               session has left the map (all output read, scrollback written).
+//   raw:        the same child on a bare pseudo-terminal read by one blocking loop, no manager:
+//               the ceiling the manager's figure is measured against.
 //   echo:       a line written to `cat` until its echo comes back on the output; p50 and p99.
 
 #include "core/pty/manager.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -67,11 +77,57 @@ awaitable<bool> wait_for(qb::rt::BroadcastReceiver<qb::pty::runtime::Chunk>& rx,
   }
 }
 
-void throughput(qb::rt::Runtime& rt, PtyManager& manager, std::uint64_t total) {
+std::string producer(std::uint64_t total) {
+  return "stty raw -echo; head -c " + std::to_string(total) + " /dev/zero | tr '\\0' a";
+}
+
+// The child on a bare pseudo-terminal, its output read until the terminal reports the end.
+double raw_throughput(std::uint64_t total) {
+  auto start = Clock::now();
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, name, sizeof name) != 0) {
+    std::perror("posix_openpt");
+    std::exit(1);
+  }
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) ::posix_spawn_file_actions_adddup2(&actions, slave, fd);
+  const std::string script = producer(total);
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  pid_t pid = -1;
+  if (slave < 0 ||
+      ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+    std::perror("spawn");
+    std::exit(1);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  std::vector<char> buf(qb::pty::runtime::kReadSize);
+  std::uint64_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n > 0) {
+      got += static_cast<std::uint64_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;  // EIO: every holder of the terminal side has gone
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("raw:        %llu bytes in %.3f s = %.1f MB/s\n",
+              static_cast<unsigned long long>(got), secs, got / secs / 1e6);
+  return got / secs / 1e6;
+}
+
+double throughput(qb::rt::Runtime& rt, PtyManager& manager, std::uint64_t total) {
   auto changes = manager.subscribe();
   auto start = Clock::now();
-  auto created = manager.create_command_session(command_session(
-      "stty raw -echo; head -c " + std::to_string(total) + " /dev/zero | tr '\\0' a"));
+  auto created = manager.create_command_session(command_session(producer(total)));
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().display().c_str());
     std::exit(1);
@@ -90,6 +146,7 @@ void throughput(qb::rt::Runtime& rt, PtyManager& manager, std::uint64_t total) {
       static_cast<unsigned long long>(total), secs, total / secs / 1e6, kept,
       static_cast<unsigned long long>(count ? count->bytes : 0),
       static_cast<unsigned long long>(count ? count->lagged_chunks : 0));
+  return total / secs / 1e6;
 }
 
 void echo_latency(qb::rt::Runtime& rt, PtyManager& manager, int rounds) {
@@ -130,7 +187,9 @@ int main(int argc, char** argv) {
   ::setenv("SHELL", "/bin/sh", 1);
   qb::rt::Runtime rt;
   PtyManager manager(std::make_shared<qb::pty::SessionMap>(), rt.executor());
-  throughput(rt, manager, total);
+  const double raw = raw_throughput(total);
+  const double managed = throughput(rt, manager, total);
+  std::printf("manager/raw: %.0f %%\n", 100 * managed / raw);
   echo_latency(rt, manager, 2000);
   rt.stop();
 }
