@@ -237,7 +237,8 @@ TEST_F(PtyManagerTest, SessionsCreatedAtOnceGetTheirOwnIdsAndOutliveTheCallersTh
 }
 
 TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
-  if (!runtime::tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  if (!rt_.block_on(runtime::tmux_available())) GTEST_SKIP() << "tmux is not installed";
+  auto tmux_sessions = [&] { return rt_.block_on(runtime::list_tmux_sessions()); };
   // A private tmux server: its socket lives in a folder of this test.
   auto dir = std::filesystem::path(::testing::TempDir()) / "qb-pty-tmux";
   std::filesystem::create_directories(dir);
@@ -253,7 +254,7 @@ TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
   std::string seen = PtySession::output_snapshot(handle->output);
   // tmux draws its status line with the session name.
   EXPECT_EQ(within(rt_, pty::testing::read_until(live, "[" + name + "]", seen)), true) << seen;
-  EXPECT_EQ(runtime::list_tmux_sessions(), std::vector<std::string>{name});
+  EXPECT_EQ(tmux_sessions(), std::vector<std::string>{name});
   // Neither the client nor the server it started carries a run marker: the orphan sweep of a
   // later run must leave the tmux server and its panes alone.
   process::env::ChildSpec ask{
@@ -269,10 +270,10 @@ TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
 
   EXPECT_TRUE(manager_.kill_session(id));
   // The tmux server runs apart from the terminal, so the session outlives the client.
-  EXPECT_EQ(runtime::list_tmux_sessions(), std::vector<std::string>{name});
+  EXPECT_EQ(tmux_sessions(), std::vector<std::string>{name});
   process::env::ChildSpec stop{"tmux", {"kill-server"}, process::env::read_process_env(), {}};
   (void)process::env::run_child_blocking(stop, 5s);
-  EXPECT_TRUE(runtime::list_tmux_sessions().empty());
+  EXPECT_TRUE(tmux_sessions().empty());
   std::filesystem::remove_all(dir);
 }
 

@@ -335,22 +335,26 @@ std::vector<std::string> parse_tmux_session_lines(std::string_view output) {
 }
 
 namespace {
-std::optional<process::env::ChildOutput> run_tmux(std::vector<std::string> args) {
+asio::awaitable<std::optional<process::env::ChildOutput>> run_tmux(std::vector<std::string> args) {
   process::env::ChildSpec spec{"tmux", std::move(args), process::env::read_process_env(), {}};
-  auto out = process::env::run_child_blocking(std::move(spec), kTmuxProbeTimeout);
-  if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
-  return std::move(*out);
+  auto out = co_await process::env::run_child(std::move(spec), kTmuxProbeTimeout);
+  if (!out || out->timed_out || out->exit_code != 0) co_return std::nullopt;
+  co_return std::move(*out);
 }
 }  // namespace
 
-bool tmux_available() {
-  return run_tmux({"-V"}).has_value();
+// (g++ 12 rejects a braced list inside a co_await; the arguments are built first.)
+asio::awaitable<bool> tmux_available() {
+  std::vector<std::string> args{"-V"};
+  auto out = co_await run_tmux(std::move(args));
+  co_return out.has_value();
 }
 
-std::vector<std::string> list_tmux_sessions() {
-  auto out = run_tmux({"list-sessions", "-F", "#{session_name}"});
-  if (!out) return {};
-  return parse_tmux_session_lines(out->out);
+asio::awaitable<std::vector<std::string>> list_tmux_sessions() {
+  std::vector<std::string> args{"list-sessions", "-F", "#{session_name}"};
+  auto out = co_await run_tmux(std::move(args));
+  if (!out) co_return std::vector<std::string>{};
+  co_return parse_tmux_session_lines(out->out);
 }
 
 process::env::ChildSpec command_builder(std::string program) {

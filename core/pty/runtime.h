@@ -25,11 +25,11 @@
 #include "core/rt/task.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,7 +108,6 @@ struct SpawnError {
 };
 
 inline constexpr std::size_t kReadSize = 4096;
-inline constexpr std::size_t kOutputQueueCapacity = 256;
 inline constexpr std::size_t kEventQueueCapacity = 10;
 
 // The shell of pseudo-terminal sessions: $SHELL when set and not empty, else /bin/sh.
@@ -155,9 +154,9 @@ std::expected<PtyProcess, SpawnError> spawn(const boost::asio::any_io_executor& 
                                             const SpawnRequest& request, OutputSink sink);
 
 // Whether "tmux -V" starts and exits with 0 (waits at most a few seconds).
-bool tmux_available();
+boost::asio::awaitable<bool> tmux_available();
 // The names of the running tmux sessions; empty when tmux is missing or fails.
-std::vector<std::string> list_tmux_sessions();
+boost::asio::awaitable<std::vector<std::string>> list_tmux_sessions();
 // Non-empty lines of tmux output (LF or CR LF ends; invalid UTF-8 replaced), untrimmed.
 std::vector<std::string> parse_tmux_session_lines(std::string_view output);
 
