@@ -51,9 +51,9 @@ std::expected<std::filesystem::path, std::error_code> canonical_path(
 // The current account's home folder from the password database.
 std::optional<std::filesystem::path> home_dir_from_passwd();
 
-// Fills `out` from the operating system's cryptographically secure source. There is no weaker
-// fallback: a failure of the generator terminates the program.
-void secure_random_bytes(std::span<std::uint8_t> out);
+// Fills `out` from the operating system's cryptographically secure source, or fails with the
+// OS error; there is no weaker fallback, and on failure `out` holds nothing to rely on.
+std::expected<void, std::error_code> secure_random_bytes(std::span<std::uint8_t> out);
 
 // The id of the current process.
 std::uint32_t current_pid();

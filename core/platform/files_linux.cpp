@@ -102,17 +102,17 @@ std::optional<std::filesystem::path> home_dir_from_passwd() {
   return std::filesystem::path(result->pw_dir);
 }
 
-void secure_random_bytes(std::span<std::uint8_t> out) {
+std::expected<void, std::error_code> secure_random_bytes(std::span<std::uint8_t> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
     ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "secure random source failed: %s\n", std::strerror(errno));
-      std::abort();
+      return std::unexpected(std::error_code(errno, std::system_category()));
     }
     filled += static_cast<std::size_t>(n);
   }
+  return {};
 }
 
 std::uint32_t current_pid() {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -62,15 +64,22 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-// Sets up the child side between fork and exec; only async-signal-safe calls.
-[[noreturn]] void exec_child(pid_t parent, int report_fd, const int (&targets)[3], const char* cwd,
-                             const char* path, char* const* argv, char* const* envp) {
+// Sets up the child side between fork and exec; only async-signal-safe calls. With a terminal
+// (every target is its terminal side) the child leads a new session with that controlling
+// terminal, else it only leads a new process group.
+[[noreturn]] void exec_child(pid_t parent, int report_fd, const int (&targets)[3], int terminal,
+                             const char* cwd, const char* path, char* const* argv,
+                             char* const* envp) {
   auto fail = [report_fd]() {  // ends the child
     const int e = errno;
     (void)!::write(report_fd, &e, sizeof e);
     ::_exit(127);
   };
-  ::setpgid(0, 0);
+  if (terminal >= 0) {
+    if (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) fail();
+  } else {
+    ::setpgid(0, 0);
+  }
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
   if (::getppid() != parent) ::_exit(127);  // the parent is already gone
   for (int stream = 0; stream < 3; ++stream) {
@@ -109,6 +118,44 @@ std::optional<ExitStatus> status_of(const siginfo_t& info) {
 
 }  // namespace
 
+std::expected<Terminal, std::error_code> Terminal::open(TerminalSize size) {
+  const int control = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (control < 0) return std::unexpected(errno_code(errno));
+  Terminal term(control, -1);
+  char name[128];
+  if (::grantpt(control) != 0 || ::unlockpt(control) != 0 ||
+      ::ptsname_r(control, name, sizeof name) != 0)
+    return std::unexpected(errno_code(errno));
+  term.terminal_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (term.terminal_ < 0) return std::unexpected(errno_code(errno));
+  winsize ws{};
+  ws.ws_col = size.cols;
+  ws.ws_row = size.rows;
+  if (::ioctl(term.terminal_, TIOCSWINSZ, &ws) != 0) return std::unexpected(errno_code(errno));
+  return term;
+}
+
+Terminal::Terminal(Terminal&& other) noexcept
+    : control_(std::exchange(other.control_, -1)), terminal_(std::exchange(other.terminal_, -1)) {}
+
+Terminal& Terminal::operator=(Terminal&& other) noexcept {
+  if (this != &other) {
+    close();
+    control_ = std::exchange(other.control_, -1);
+    terminal_ = std::exchange(other.terminal_, -1);
+  }
+  return *this;
+}
+
+Terminal::~Terminal() {
+  close();
+}
+
+void Terminal::close() {
+  if (control_ >= 0) ::close(std::exchange(control_, -1));
+  if (terminal_ >= 0) ::close(std::exchange(terminal_, -1));
+}
+
 std::string ExitStatus::text() const {
   if (code) return "exit code: " + std::to_string(*code);
   if (signal) {
@@ -123,7 +170,7 @@ struct Child::State {
   asio::any_io_executor ex;
   pid_t pid = -1;
   std::optional<Pipe> pidfd;
-  std::optional<Pipe> in, out, err;
+  std::optional<Pipe> in, out, err, terminal;
   std::optional<ExitStatus> status;
   bool reaped = false;
 
@@ -171,12 +218,25 @@ void Child::discard() {
 
 std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& ex,
                                                    const Command& cmd) {
+  return start(ex, cmd, nullptr);
+}
+
+std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& ex,
+                                                   const Command& cmd, Terminal terminal) {
+  return start(ex, cmd, &terminal);
+}
+
+std::expected<Child, std::error_code> Child::start(const asio::any_io_executor& ex,
+                                                   const Command& cmd, Terminal* terminal) {
   // Everything the child needs is prepared before the fork.
   std::vector<std::pair<std::string, std::string>> env_pairs = cmd.env;
-  env_pairs.emplace_back(kChildMarkerName, format_marker(current_marker(cmd.marker_kind)));
+  if (cmd.marker_kind) {
+    env_pairs.emplace_back(kChildMarkerName, format_marker(current_marker(*cmd.marker_kind)));
+  }
   std::unordered_map<std::string, std::string> env_map;
   std::vector<std::string> env_order;
   for (const auto& [name, value] : env_pairs) {
+    if (!cmd.marker_kind && name == kChildMarkerName) continue;
     if (env_map.insert_or_assign(name, value).second) env_order.push_back(name);
   }
 
@@ -204,7 +264,7 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   Fd parent_ends[3];
   Fd child_ends[3];
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
-  for (int stream = 0; stream < 3; ++stream) {
+  for (int stream = 0; stream < 3 && terminal == nullptr; ++stream) {
     if (modes[stream] == Stdio::Piped) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
@@ -222,18 +282,24 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
   Fd report_read(report[0]), report_write(report[1]);
 
-  const int targets[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+  const int term = terminal != nullptr ? terminal->terminal_ : -1;
+  const int targets[3] = {terminal != nullptr ? term : child_ends[0].get(),
+                          terminal != nullptr ? term : child_ends[1].get(),
+                          terminal != nullptr ? term : child_ends[2].get()};
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno_code(errno));
   if (pid == 0) {
-    exec_child(parent, report_write.get(), targets, cmd.cwd ? cwd.c_str() : nullptr, path.c_str(),
-               argv.data(), envp.data());
+    exec_child(parent, report_write.get(), targets, term, cmd.cwd ? cwd.c_str() : nullptr,
+               path.c_str(), argv.data(), envp.data());
   }
-  // Also set from this side, so the group exists before anyone signals it.
-  ::setpgid(pid, pid);
+  // Also set from this side, so the group exists before anyone signals it. A session leader's
+  // group is made by setsid() in the child, which would fail if its group already existed.
+  if (terminal == nullptr) ::setpgid(pid, pid);
   report_write.reset();
   for (auto& end : child_ends) end.reset();
+  // The terminal side must not stay open here: its output would never end.
+  if (terminal != nullptr) ::close(std::exchange(terminal->terminal_, -1));
 
   auto st = std::make_shared<State>();
   st->ex = ex;
@@ -254,6 +320,7 @@ std::expected<Child, std::error_code> Child::spawn(const asio::any_io_executor& 
   if (parent_ends[0].get() >= 0) st->in.emplace(ex, parent_ends[0].release());
   if (parent_ends[1].get() >= 0) st->out.emplace(ex, parent_ends[1].release());
   if (parent_ends[2].get() >= 0) st->err.emplace(ex, parent_ends[2].release());
+  if (terminal != nullptr) st->terminal.emplace(ex, std::exchange(terminal->control_, -1));
   return Child(std::move(st));
 }
 
@@ -270,6 +337,9 @@ std::optional<Pipe> Child::take_stdout() {
 }
 std::optional<Pipe> Child::take_stderr() {
   return std::exchange(st_->err, std::nullopt);
+}
+std::optional<Pipe> Child::take_terminal() {
+  return std::exchange(st_->terminal, std::nullopt);
 }
 
 std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
@@ -297,6 +367,25 @@ asio::awaitable<std::expected<ExitStatus, std::error_code>> Child::wait() {
       if (ec == asio::error::operation_aborted) co_return std::unexpected(ec);
     } else {
       // Kernels without process descriptors: poll for the exit.
+      co_await rt::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+asio::awaitable<std::error_code> Child::wait_ended() {
+  auto st = st_;  // keeps the state alive even if this handle moves meanwhile
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(st->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      co_return errno_code(errno);
+    }
+    if (info.si_pid != 0) co_return std::error_code();
+    if (st->pidfd) {
+      auto [ec] =
+          co_await st->pidfd->async_wait(Pipe::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return ec;
+    } else {
       co_await rt::sleep_for(std::chrono::milliseconds(5));
     }
   }

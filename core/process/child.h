@@ -6,6 +6,10 @@
 // run can recognise it. Piped standard streams are handed out as Asio descriptors on the
 // executor given at spawn.
 //
+// A child may instead run on a pseudo-terminal (Child::spawn with a Terminal): it then leads a
+// new session of its own, whose controlling terminal is the terminal side, which is also its
+// standard input, output and error; this program keeps the control side.
+//
 // Reaping touches only this child's own pid (through a process descriptor, never waitpid(-1)),
 // so other code may reap its own children freely. Dropping a Child that has not been reaped
 // kills its whole process group and reaps it with a bounded wait.
@@ -33,6 +37,36 @@ using Pipe = boost::asio::posix::stream_descriptor;
 
 enum class Stdio { Null, Inherit, Piped };
 
+// The size of a terminal in character cells.
+struct TerminalSize {
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  bool operator==(const TerminalSize&) const = default;
+};
+
+// A new pseudo-terminal for one child: the control side stays with this program, the terminal
+// side is handed to the child by Child::spawn. Both are open close-on-exec, so neither leaks
+// into a child started meanwhile by another thread.
+class Terminal {
+ public:
+  // Opens a pseudo-terminal of `size`.
+  static std::expected<Terminal, std::error_code> open(TerminalSize size);
+
+  Terminal(Terminal&& other) noexcept;
+  Terminal& operator=(Terminal&& other) noexcept;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal();
+
+ private:
+  friend class Child;
+  Terminal(int control, int terminal) : control_(control), terminal_(terminal) {}
+  void close();
+
+  int control_ = -1;
+  int terminal_ = -1;
+};
+
 struct Command {
   // A path with a "/" is used as it is; a bare name is searched on the PATH of `env`.
   std::string program;
@@ -44,8 +78,10 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
-  // The kind recorded in the child marker ("child" when the spawner names none).
-  std::string marker_kind = "child";
+  // The kind recorded in the child marker ("child" when the spawner names none). None: the child
+  // carries no marker at all, not even one `env` holds; only for a child whose own children are
+  // meant to outlive this run (a tmux client, whose server keeps running).
+  std::optional<std::string> marker_kind = "child";
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -71,6 +107,13 @@ class Child {
   static std::expected<Child, std::error_code> spawn(const boost::asio::any_io_executor& ex,
                                                      const Command& cmd);
 
+  // Starts `cmd` on `terminal`: the child leads a new session (and its process group) whose
+  // controlling terminal is the terminal side, which also becomes its standard input, output and
+  // error (`cmd.in`, `out` and `err` are not used). This program's copy of the terminal side is
+  // closed; the control side is handed out by take_terminal(). Errors as above.
+  static std::expected<Child, std::error_code> spawn(const boost::asio::any_io_executor& ex,
+                                                     const Command& cmd, Terminal terminal);
+
   // The process id; none once the child has been reaped.
   std::optional<std::uint32_t> id() const;
 
@@ -78,6 +121,8 @@ class Child {
   std::optional<Pipe> take_stdin();
   std::optional<Pipe> take_stdout();
   std::optional<Pipe> take_stderr();
+  // The control side of the child's pseudo-terminal, handed out once.
+  std::optional<Pipe> take_terminal();
 
   // Reaps the child when it has ended, without waiting. Once reaped, repeats the status.
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
@@ -88,6 +133,12 @@ class Child {
   // Waits for the exit and reaps the child without blocking a thread.
   boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
 
+  // Waits, without blocking a thread, until the child has ended, but leaves it unreaped: its id
+  // stays its own until try_wait() reaps it. Changes nothing in the handle, so another thread
+  // may meanwhile call id() and start_kill() under a lock that try_wait() also takes. Must not
+  // be called once the child has been reaped.
+  boost::asio::awaitable<std::error_code> wait_ended();
+
   // wait() bounded by `limit`: none when the child is still running at the end.
   boost::asio::awaitable<std::expected<std::optional<ExitStatus>, std::error_code>> wait_for(
       std::chrono::steady_clock::duration limit);
@@ -95,6 +146,8 @@ class Child {
  private:
   struct State;
   explicit Child(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  static std::expected<Child, std::error_code> start(const boost::asio::any_io_executor& ex,
+                                                     const Command& cmd, Terminal* terminal);
   void discard();
 
   std::shared_ptr<State> st_;

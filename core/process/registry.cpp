@@ -70,8 +70,8 @@ std::string_view event_name(ChildKind kind) {
 }
 
 std::shared_ptr<ChildRegistry> ChildRegistry::global() {
-  // Never destroyed: threads that outlive main (a PTY session's poll thread reporting its exit)
-  // may still reach the registry while static objects are being torn down.
+  // Never destroyed: a child's owner may still unregister it while static objects are being torn
+  // down.
   static const auto* registry =
       new std::shared_ptr<ChildRegistry>(std::make_shared<ChildRegistry>());
   return *registry;

@@ -34,7 +34,7 @@ std::string_view log_name(ChildKind kind);
 // "channel_plugin", "acp_agent", ... as the supervisor's events print them (and the marker).
 std::string_view event_name(ChildKind kind);
 
-// A child started by other means than Child::spawn (a program on a pseudo-terminal, for one),
+// A child whose owner keeps its handle to wait for it (a program on a pseudo-terminal, for one),
 // known to the registry by how to read its process id and how to kill it. Both functions may be
 // called from any thread, also after the child has exited.
 struct AdoptedChild {

@@ -209,7 +209,10 @@ std::vector<ProviderCatalog> load_embedded_catalog() {
   };
   std::optional<std::string_view> manifest = lookup("manifest.json");
   auto providers = load_catalog(manifest.value_or(std::string_view{}), lookup);
-  if (!providers) resources::catalog_defect(providers.error());
+  if (!providers) {
+    resources::catalog_defect(providers.error());
+    return {};
+  }
   return std::move(*providers);
 }
 

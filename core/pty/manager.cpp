@@ -26,41 +26,20 @@ bool is_hyphen_position(std::size_t i) {
   return i == 8 || i == 13 || i == 18 || i == 23;
 }
 
-boost::asio::awaitable<void> forward_output(rt::Receiver<runtime::Chunk> rx,
-                                            std::shared_ptr<SharedOutputBuffer> buffer,
-                                            OutputSender tx) {
+// Forwards the run states, then removes the session once its output has also ended.
+boost::asio::awaitable<void> run_session(SessionId id, rt::Receiver<PtyRunState> states,
+                                         rt::JoinHandle<void> output,
+                                         std::shared_ptr<StatusCell> status,
+                                         std::shared_ptr<SessionMap> sessions,
+                                         rt::BroadcastSender<SessionsChanged> changes) {
   for (;;) {
-    std::optional<runtime::Chunk> chunk = co_await rx.recv();
-    if (!chunk) co_return;
-    // Takes what else is already queued without parking again: one wake-up per burst.
-    for (;;) {
-      PtySession::append_output(buffer, **chunk);
-      (void)tx.send(std::move(*chunk));
-      auto more = rx.try_recv();
-      if (!more) break;
-      chunk = std::move(*more);
-    }
-  }
-}
-
-boost::asio::awaitable<void> forward_events(rt::Receiver<PtyRunState> rx,
-                                            std::shared_ptr<StatusCell> status,
-                                            rt::BroadcastSender<SessionsChanged> events) {
-  for (;;) {
-    std::optional<PtyRunState> state = co_await rx.recv();
-    if (!state) co_return;
+    std::optional<PtyRunState> state = co_await states.recv();
+    if (!state) break;
     status->set(*state);
-    (void)events.send(SessionsChanged{});
+    (void)changes.send(SessionsChanged{});
   }
-}
-
-boost::asio::awaitable<void> reap_session(SessionId id, rt::JoinHandle<void> output,
-                                          rt::JoinHandle<void> events,
-                                          std::shared_ptr<SessionMap> sessions,
-                                          rt::BroadcastSender<SessionsChanged> changes) {
-  // A forwarder that failed or was aborted counts as finished.
+  // A reader that failed or was aborted counts as finished.
   (void)co_await output.join();
-  (void)co_await events.join();
   std::optional<PtySession> removed = sessions->remove(id);
   if (!removed) co_return;  // already killed
   removed.reset();
@@ -69,9 +48,11 @@ boost::asio::awaitable<void> reap_session(SessionId id, rt::JoinHandle<void> out
 
 }  // namespace
 
-SessionId SessionId::new_v4() {
+std::expected<SessionId, std::error_code> SessionId::new_v4() {
   SessionId id;
-  platform::secure_random_bytes(id.bytes);
+  if (auto random = platform::secure_random_bytes(id.bytes); !random) {
+    return std::unexpected(random.error());
+  }
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
   return id;
@@ -119,11 +100,8 @@ void PtySession::append_output(const std::shared_ptr<SharedOutputBuffer>& buffer
   buffer->buffer.append(chunk);
 }
 
-std::expected<void, std::string> PtySession::kill(
-    const std::shared_ptr<runtime::SharedChild>& child) {
-  std::lock_guard lk(child->mu);
-  auto killed = child->child.kill();
-  if (!killed) return std::unexpected(platform::os_error_text(killed.error()));
+std::expected<void, std::string> PtySession::kill(const std::shared_ptr<PtyChild>& child) {
+  if (auto ec = child->kill()) return std::unexpected(platform::os_error_text(ec));
   return {};
 }
 
@@ -154,7 +132,7 @@ std::optional<PtySessionHandle> SessionMap::handle(const SessionId& id) const {
   auto it = map_.find(id);
   if (it == map_.end()) return std::nullopt;
   const PtySession& s = it->second;
-  return PtySessionHandle{s.resize, s.output, s.status, s.output_tx, s.writer};
+  return PtySessionHandle{s.resize, s.output, s.status, s.output_tx, s.input};
 }
 
 std::vector<SessionId> SessionMap::ids() const {
@@ -184,9 +162,10 @@ PtyManager::PtyManager(std::shared_ptr<SessionMap> sessions, boost::asio::any_io
       executor_(std::move(executor)),
       resolve_agent_(std::move(resolve_agent)) {}
 
-std::expected<PtySessionSummary, PtyManagerError> PtyManager::create_session(
-    PtyTool tool, std::optional<std::string> project_path, std::optional<std::string> tmux_session,
-    std::optional<std::string> theme, std::optional<TermSize> size) const {
+boost::asio::awaitable<std::expected<PtySessionSummary, PtyManagerError>>
+PtyManager::create_session(PtyTool tool, std::optional<std::string> project_path,
+                           std::optional<std::string> tmux_session,
+                           std::optional<std::string> theme, std::optional<TermSize> size) const {
   runtime::SpawnRequest request;
   request.tool = tool;
   request.cwd = project_path;
@@ -194,18 +173,18 @@ std::expected<PtySessionSummary, PtyManagerError> PtyManager::create_session(
   request.theme = std::move(theme);
   request.size = size;
   request.resolve_agent = resolve_agent_;
-  auto process = runtime::spawn(request);
-  if (!process) return std::unexpected(PtyManagerError{"Failed to spawn PTY", process.error()});
   PtySessionInfo info;
   info.project_path = std::move(project_path);
   info.tmux_session = std::move(tmux_session);
   info.created_at = unix_seconds_now();
   info.tool = tool;
-  return start_session(std::move(*process), std::move(info));
+  auto summary = start_session(request, std::move(info));
+  if (!summary) co_return std::unexpected(PtyManagerError{"Failed to spawn PTY", summary.error()});
+  co_return std::move(*summary);
 }
 
-std::expected<PtySessionSummary, PtyManagerError> PtyManager::create_command_session(
-    CommandSession r) const {
+boost::asio::awaitable<std::expected<PtySessionSummary, PtyManagerError>>
+PtyManager::create_command_session(CommandSession r) const {
   runtime::SpawnRequest request;
   request.tool = r.tool;
   request.cwd = r.cwd;
@@ -213,9 +192,6 @@ std::expected<PtySessionSummary, PtyManagerError> PtyManager::create_command_ses
   request.size = r.size;
   request.command = r.command;
   request.extra_env = std::move(r.extra_env);
-  auto process = runtime::spawn(request);
-  if (!process)
-    return std::unexpected(PtyManagerError{"Failed to spawn command PTY", process.error()});
   PtySessionInfo info;
   info.project_path = std::move(r.cwd);
   info.profile_id = std::move(r.profile_id);
@@ -223,29 +199,39 @@ std::expected<PtySessionSummary, PtyManagerError> PtyManager::create_command_ses
   info.launch_target = std::move(r.launch_target);
   info.created_at = unix_seconds_now();
   info.tool = r.tool;
-  return start_session(std::move(*process), std::move(info));
+  auto summary = start_session(request, std::move(info));
+  if (!summary) {
+    co_return std::unexpected(PtyManagerError{"Failed to spawn command PTY", summary.error()});
+  }
+  co_return std::move(*summary);
 }
 
-PtySessionSummary PtyManager::start_session(runtime::PtyProcess process,
-                                            PtySessionInfo info) const {
-  const SessionId id = SessionId::new_v4();
+std::expected<PtySessionSummary, runtime::SpawnError> PtyManager::start_session(
+    const runtime::SpawnRequest& request, PtySessionInfo info) const {
+  const auto id = SessionId::new_v4();
+  if (!id)
+    return std::unexpected(runtime::SpawnError{"Failed to create PTY session id", id.error()});
   auto output = std::make_shared<SharedOutputBuffer>();
   OutputSender output_tx = rt::broadcast_channel<runtime::Chunk>(kOutputBroadcastCapacity).first;
-  auto status = std::make_shared<StatusCell>(PtyRunState::running(info.tool));
+  // Straight from the read completion: the scrollback first, then the live clients.
+  runtime::OutputSink sink = [output, tx = output_tx](runtime::Chunk chunk) {
+    PtySession::append_output(output, *chunk);
+    (void)tx.send(std::move(chunk));
+  };
+  auto process = runtime::spawn(executor_, request, std::move(sink));
+  if (!process) return std::unexpected(std::move(process.error()));
 
-  PtySessionSummary summary{id.to_string(),     info.project_path,  info.profile_id,
+  auto status = std::make_shared<StatusCell>(PtyRunState::running(info.tool));
+  PtySessionSummary summary{id->to_string(),    info.project_path,  info.profile_id,
                             info.profile_label, info.launch_target, info.created_at,
                             info.tool};
-  sessions_->insert(id, PtySession{std::move(process.resize), std::move(info), process.writer,
-                                   process.child, status, output, output_tx});
+  sessions_->insert(
+      *id, PtySession{std::move(process->resize), std::move(info), std::move(process->input),
+                      process->child, status, output, std::move(output_tx)});
   notify();
-
-  auto out_task =
-      rt::spawn(executor_, forward_output(std::move(process.output), output, std::move(output_tx)));
-  auto ev_task =
-      rt::spawn(executor_, forward_events(std::move(process.events), std::move(status), events_));
   (void)rt::spawn(executor_,
-                  reap_session(id, std::move(out_task), std::move(ev_task), sessions_, events_));
+                  run_session(*id, std::move(process->events), std::move(process->output),
+                              std::move(status), sessions_, events_));
   return summary;
 }
 

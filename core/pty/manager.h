@@ -5,9 +5,16 @@
 // clients, tracks the run state, removes a session once its output and its child's events have
 // both ended (or on kill), and announces every change on a broadcast whose notices carry no data.
 //
-// Per session three tasks run on the runtime: the output forwarder (scrollback, then the
-// session's output broadcast), the event forwarder (status, then a change notice) and the reaper
-// (waits for both, then removes the session).
+// The session's output goes from each read completion on the runtime thread into the scrollback
+// and then onto the session's output broadcast. Beside the runtime's own tasks (runtime.h) one
+// task per session forwards the run states (status, then a change notice) and removes the session
+// once its output has ended and its child has been reaped.
+//
+// The manager holds no state of its own beyond the session map, a plain mutex-guarded map whose
+// lock is held for one lookup, insertion or removal; every call but the two creations is
+// synchronous. The creations are awaitables run on the runtime, so that the children they start
+// (whose parent-death signal follows the thread that started them) live as long as the runtime
+// thread rather than as long as the caller's thread.
 
 #include "core/pty/output_buffer.h"
 #include "core/pty/runtime.h"
@@ -15,6 +22,7 @@
 #include "core/rt/broadcast.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>
@@ -34,7 +42,8 @@ namespace qb::pty {
 struct SessionId {
   std::array<std::uint8_t, 16> bytes{};
 
-  static SessionId new_v4();
+  // Fails when the secure random source does.
+  static std::expected<SessionId, std::error_code> new_v4();
   // Accepts the hyphenated form in either letter case.
   static std::optional<SessionId> parse(std::string_view text);
   std::string to_string() const;
@@ -89,8 +98,8 @@ using OutputSender = rt::BroadcastSender<runtime::Chunk>;
 struct PtySession {
   runtime::ResizeSender resize;
   PtySessionInfo info;
-  std::shared_ptr<runtime::SharedWriter> writer;
-  std::shared_ptr<runtime::SharedChild> child;
+  runtime::InputSender input;
+  std::shared_ptr<PtyChild> child;
   std::shared_ptr<StatusCell> status;
   std::shared_ptr<SharedOutputBuffer> output;
   OutputSender output_tx;
@@ -99,8 +108,8 @@ struct PtySession {
   static std::string output_snapshot(const std::shared_ptr<SharedOutputBuffer>& buffer);
   static void append_output(const std::shared_ptr<SharedOutputBuffer>& buffer,
                             std::string_view chunk);
-  // Kills the child's process group and reaps the child (bounded).
-  static std::expected<void, std::string> kill(const std::shared_ptr<runtime::SharedChild>& child);
+  // Kills every process of the child's session and tree; the session's task reaps the child.
+  static std::expected<void, std::string> kill(const std::shared_ptr<PtyChild>& child);
 };
 
 // What a client of a session gets: everything but the child, so it cannot kill the session.
@@ -111,7 +120,7 @@ struct PtySessionHandle {
   std::shared_ptr<SharedOutputBuffer> output;
   std::shared_ptr<StatusCell> status;
   OutputSender output_tx;
-  std::shared_ptr<runtime::SharedWriter> writer;
+  runtime::InputSender input;
 };
 
 struct SessionListEntry {
@@ -139,7 +148,8 @@ class SessionMap {
 // A change to the set of sessions or to a session's run state.
 struct SessionsChanged {};
 
-// "Failed to spawn PTY" or "Failed to spawn command PTY", caused by the spawn error.
+// "Failed to spawn PTY" or "Failed to spawn command PTY", caused by the spawn error (or by
+// "Failed to create PTY session id" when the secure random source fails).
 struct PtyManagerError {
   std::string message;
   runtime::SpawnError cause;
@@ -158,7 +168,7 @@ class PtyManager {
              runtime::AgentCommandResolver resolve_agent = {});
 
   // A shell, or a tmux session, in `project_path`.
-  std::expected<PtySessionSummary, PtyManagerError> create_session(
+  boost::asio::awaitable<std::expected<PtySessionSummary, PtyManagerError>> create_session(
       PtyTool tool, std::optional<std::string> project_path,
       std::optional<std::string> tmux_session, std::optional<std::string> theme,
       std::optional<TermSize> size) const;
@@ -175,7 +185,7 @@ class PtyManager {
     std::optional<std::string> theme;
     std::optional<TermSize> size;
   };
-  std::expected<PtySessionSummary, PtyManagerError> create_command_session(
+  boost::asio::awaitable<std::expected<PtySessionSummary, PtyManagerError>> create_command_session(
       CommandSession request) const;
 
   std::optional<PtySessionHandle> get_session(const SessionId& id) const;
@@ -187,7 +197,8 @@ class PtyManager {
   const std::shared_ptr<SessionMap>& sessions() const { return sessions_; }
 
  private:
-  PtySessionSummary start_session(runtime::PtyProcess process, PtySessionInfo info) const;
+  std::expected<PtySessionSummary, runtime::SpawnError> start_session(
+      const runtime::SpawnRequest& request, PtySessionInfo info) const;
   void notify() const;
 
   std::shared_ptr<SessionMap> sessions_;

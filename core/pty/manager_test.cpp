@@ -2,6 +2,7 @@
 
 #include "core/pty/manager.h"
 
+#include "core/process/proc_table.h"
 #include "core/pty/pty_test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,39 @@ class PtyManagerTest : public ::testing::Test {
     for (const auto& id : sessions_->ids()) manager_.kill_session(id);
   }
 
+  std::expected<PtySessionSummary, PtyManagerError> create(PtyTool tool,
+                                                           std::optional<std::string> cwd,
+                                                           std::optional<std::string> tmux,
+                                                           std::optional<TermSize> size = {}) {
+    return rt_.block_on(manager_.create_session(tool, std::move(cwd), std::move(tmux), {}, size));
+  }
+
+  std::expected<PtySessionSummary, PtyManagerError> create_command(
+      PtyManager::CommandSession request) {
+    return rt_.block_on(manager_.create_command_session(std::move(request)));
+  }
+
+  struct Attached {
+    std::expected<PtySessionSummary, PtyManagerError> created;
+    std::optional<PtySessionHandle> handle;
+  };
+
+  // Creates the session and takes its handle in the same turn on the runtime, as a client on the
+  // runtime does: before any of the session's own tasks has run, so even a child that ends at
+  // once is still in the map.
+  Attached create_and_attach(PtyManager::CommandSession request) {
+    return rt_.block_on(
+        [](const PtyManager& m, PtyManager::CommandSession r) -> boost::asio::awaitable<Attached> {
+          // (g++ 12 miscompiles a co_await inside a braced initializer; keep it apart.)
+          auto created = co_await m.create_command_session(std::move(r));
+          Attached a{std::move(created), std::nullopt};
+          if (a.created) a.handle = m.get_session(*SessionId::parse(a.created->session_id));
+          co_return a;
+        }(manager_, std::move(request)));
+  }
+
   SessionId must_create(std::optional<std::string> cwd = {}) {
-    auto s = manager_.create_session(PtyTool::Generic, std::move(cwd), {}, {}, {});
+    auto s = create(PtyTool::Generic, std::move(cwd), {});
     EXPECT_TRUE(s) << s.error().display();
     return *SessionId::parse(s->session_id);
   }
@@ -36,7 +68,7 @@ class PtyManagerTest : public ::testing::Test {
   std::uint32_t pid_of(const SessionId& id) {
     for (const auto& e : sessions_->entries()) EXPECT_NE(e.id.to_string(), "");
     std::optional<PtySession> s = sessions_->remove(id);
-    auto pid = *s->child->child.process_id();
+    auto pid = *s->child->process_id();
     sessions_->insert(id, std::move(*s));
     return pid;
   }
@@ -63,7 +95,7 @@ class PtyManagerTest : public ::testing::Test {
 TEST(PtySessionId, TextFormRoundTripsAndIsVersion4) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    SessionId id = SessionId::new_v4();
+    SessionId id = SessionId::new_v4().value();
     std::string text = id.to_string();
     ASSERT_EQ(text.size(), 36u);
     EXPECT_EQ(text[14], '4');
@@ -84,7 +116,7 @@ TEST(PtySessionId, TextFormRoundTripsAndIsVersion4) {
 TEST_F(PtyManagerTest, SessionIsCreatedAttachedResizedAndKilled) {
   Changes changes = manager_.subscribe();
   auto dir = std::filesystem::canonical(::testing::TempDir()).string();
-  auto created = manager_.create_session(PtyTool::Generic, dir, {}, {}, TermSize{90, 20});
+  auto created = create(PtyTool::Generic, dir, {}, TermSize{90, 20});
   ASSERT_TRUE(created) << created.error().display();
   EXPECT_EQ(created->project_path, dir);
   EXPECT_EQ(created->profile_id, std::nullopt);
@@ -101,11 +133,8 @@ TEST_F(PtyManagerTest, SessionIsCreatedAttachedResizedAndKilled) {
   auto handle = manager_.get_session(id);
   ASSERT_TRUE(handle);
   auto live = handle->output_tx.subscribe();
-  {
-    std::lock_guard lk(handle->writer->mu);
-    ASSERT_TRUE(handle->writer->writer.write_all(
-        "pwd; sh -c 'trap \"stty size\" WINCH; echo ready; while :; do sleep 0.05; done'\n"));
-  }
+  ASSERT_TRUE(handle->input.send(
+      "pwd; sh -c 'trap \"stty size\" WINCH; echo ready; while :; do sleep 0.05; done'\n"));
   std::string seen;
   ASSERT_EQ(within(rt_, pty::testing::read_until(live, "ready\r\n", seen)), true) << seen;
   EXPECT_NE(seen.find(dir + "\r\n"), std::string::npos);  // the shell started in the folder
@@ -131,10 +160,9 @@ TEST_F(PtyManagerTest, SessionIsCreatedAttachedResizedAndKilled) {
 TEST_F(PtyManagerTest, ScrollbackKeepsExactlyTheLast2MiB) {
   Changes changes = manager_.subscribe();
   // seq 1 400000 prints 2,688,895 bytes; the terminal turns each LF into CR LF.
-  auto created = manager_.create_command_session(command_session("stty -echo; seq 1 400000"));
+  auto [created, handle] = create_and_attach(command_session("stty -echo; seq 1 400000"));
   ASSERT_TRUE(created) << created.error().display();
   auto id = *SessionId::parse(created->session_id);
-  auto handle = manager_.get_session(id);
   ASSERT_TRUE(handle);
   ASSERT_TRUE(gone_from_map(changes, id));  // the output has ended and was all appended
 
@@ -153,14 +181,13 @@ TEST_F(PtyManagerTest, ChildThatExitsByItselfIsReportedThenRemoved) {
   request.profile_id = "p1";
   request.profile_label = "Work";
   request.launch_target = "web";
-  auto created = manager_.create_command_session(request);
+  auto [created, handle] = create_and_attach(request);
   ASSERT_TRUE(created) << created.error().display();
   // Nobody listened at creation; a later subscriber sees only what follows.
   Changes changes = manager_.subscribe();
   EXPECT_EQ(created->profile_label, "Work");
   EXPECT_EQ(created->tool, PtyTool::Codex);
   auto id = *SessionId::parse(created->session_id);
-  auto handle = manager_.get_session(id);
   ASSERT_TRUE(handle);
   EXPECT_EQ(PtySession::output_snapshot(handle->output), "");
   ASSERT_TRUE(gone_from_map(changes, id));
@@ -172,22 +199,22 @@ TEST_F(PtyManagerTest, FailedSpawnAndUnknownIdsChangeNothing) {
   Changes changes = manager_.subscribe();
   {
     pty::testing::ShellEnv missing("/nonexistent/quillbay-shell");
-    auto s = manager_.create_session(PtyTool::Generic, {}, {}, {}, {});
+    auto s = create(PtyTool::Generic, {}, {});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().display(),
               "Failed to spawn PTY: Failed to spawn PTY child process: No such file or directory "
               "(os error 2)");
-    auto c = manager_.create_command_session(command_session("true"));
+    auto c = create_command(command_session("true"));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "Failed to spawn command PTY");
   }
   EXPECT_EQ(sessions_->size(), 0u);
-  EXPECT_FALSE(manager_.kill_session(SessionId::new_v4()));
-  EXPECT_FALSE(manager_.get_session(SessionId::new_v4()));
+  EXPECT_FALSE(manager_.kill_session(SessionId::new_v4().value()));
+  EXPECT_FALSE(manager_.get_session(SessionId::new_v4().value()));
   EXPECT_TRUE(no_pending_notice(changes));
 }
 
-TEST_F(PtyManagerTest, SessionsCreatedAtOnceGetTheirOwnIds) {
+TEST_F(PtyManagerTest, SessionsCreatedAtOnceGetTheirOwnIdsAndOutliveTheCallersThreads) {
   std::vector<std::thread> threads;
   std::vector<SessionId> ids(4);
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -196,17 +223,29 @@ TEST_F(PtyManagerTest, SessionsCreatedAtOnceGetTheirOwnIds) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<SessionId>(ids.begin(), ids.end()).size(), ids.size());
   EXPECT_EQ(sessions_->size(), ids.size());
+  // The threads that asked for the sessions have ended; the shells still answer (a child's
+  // parent-death signal follows the thread that started it, which must be the runtime's).
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto handle = manager_.get_session(ids[i]);
+    ASSERT_TRUE(handle);
+    auto live = handle->output_tx.subscribe();
+    const std::string word = "alive" + std::to_string(i);
+    ASSERT_TRUE(handle->input.send("echo " + word + "-$((1+1))\n"));
+    std::string seen;
+    EXPECT_EQ(within(rt_, pty::testing::read_until(live, word + "-2", seen)), true) << seen;
+  }
 }
 
 TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
-  if (!runtime::tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  if (!rt_.block_on(runtime::tmux_available())) GTEST_SKIP() << "tmux is not installed";
+  auto tmux_sessions = [&] { return rt_.block_on(runtime::list_tmux_sessions()); };
   // A private tmux server: its socket lives in a folder of this test.
   auto dir = std::filesystem::path(::testing::TempDir()) / "qb-pty-tmux";
   std::filesystem::create_directories(dir);
   pty::testing::ScopedEnv tmux_dir("TMUX_TMPDIR", dir.string());
   const std::string name = "qb t;1";  // one argument, whatever it holds
 
-  auto created = manager_.create_session(PtyTool::Generic, "/", name, {}, {});
+  auto created = create(PtyTool::Generic, "/", name);
   ASSERT_TRUE(created) << created.error().display();
   auto id = *SessionId::parse(created->session_id);
   auto handle = manager_.get_session(id);
@@ -215,14 +254,26 @@ TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
   std::string seen = PtySession::output_snapshot(handle->output);
   // tmux draws its status line with the session name.
   EXPECT_EQ(within(rt_, pty::testing::read_until(live, "[" + name + "]", seen)), true) << seen;
-  EXPECT_EQ(runtime::list_tmux_sessions(), std::vector<std::string>{name});
+  EXPECT_EQ(tmux_sessions(), std::vector<std::string>{name});
+  // Neither the client nor the server it started carries a run marker: the orphan sweep of a
+  // later run must leave the tmux server and its panes alone.
+  process::env::ChildSpec ask{
+      "tmux", {"display-message", "-p", "#{pid}"}, process::env::read_process_env(), {}};
+  auto server = process::env::run_child_blocking(ask, 5s);
+  ASSERT_TRUE(server && server->exit_code == 0);
+  const auto table = process::snapshot_processes();
+  for (std::uint32_t pid : {pid_of(id), static_cast<std::uint32_t>(std::stoul(server->out))}) {
+    auto info = table.find(pid);
+    ASSERT_NE(info, table.end()) << pid;
+    EXPECT_EQ(info->second.marker, std::nullopt) << process::command_line(info->second);
+  }
 
   EXPECT_TRUE(manager_.kill_session(id));
   // The tmux server runs apart from the terminal, so the session outlives the client.
-  EXPECT_EQ(runtime::list_tmux_sessions(), std::vector<std::string>{name});
+  EXPECT_EQ(tmux_sessions(), std::vector<std::string>{name});
   process::env::ChildSpec stop{"tmux", {"kill-server"}, process::env::read_process_env(), {}};
   (void)process::env::run_child_blocking(stop, 5s);
-  EXPECT_TRUE(runtime::list_tmux_sessions().empty());
+  EXPECT_TRUE(tmux_sessions().empty());
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the pseudo-terminal tests: a deterministic shell and bounded waits on output.
+// Shared by the pseudo-terminal tests: a deterministic shell, sessions whose output is queued for
+// the test, and bounded waits on output.
 
 #include "core/pty/runtime.h"
 #include "core/rt/broadcast.h"
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <string>
 
 namespace qb::pty::testing {
@@ -46,6 +48,21 @@ class ShellEnv : public ScopedEnv {
  public:
   explicit ShellEnv(const char* shell = "/bin/sh") : ScopedEnv("SHELL", shell) {}
 };
+
+// A session of the runtime whose output goes into a queue the test reads (`out`), closed when
+// the output has ended.
+struct Started : runtime::PtyProcess {
+  rt::Receiver<runtime::Chunk> out;
+};
+
+inline std::expected<Started, runtime::SpawnError> start(rt::Runtime& rt,
+                                                         const runtime::SpawnRequest& request) {
+  auto [tx, rx] = rt::unbounded_channel<runtime::Chunk>();
+  auto p = runtime::spawn(rt.executor(), request,
+                          [tx = std::move(tx)](runtime::Chunk c) { (void)tx.send(std::move(c)); });
+  if (!p) return std::unexpected(p.error());
+  return Started{std::move(*p), std::move(rx)};
+}
 
 // Appends chunks to `seen` until it holds `needle` or the queue ends.
 inline boost::asio::awaitable<bool> read_until(rt::Receiver<runtime::Chunk>& rx, std::string needle,

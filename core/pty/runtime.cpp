@@ -9,99 +9,91 @@
 #include "core/resources/pty_env.h"
 #include "core/text/unicode.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
-#include <pthread.h>
+#include <sys/ioctl.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace qb::pty::runtime {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::string_view kLogTarget = "common::pty::runtime";
-constexpr auto kPollInterval = std::chrono::seconds(1);
 constexpr auto kTmuxProbeTimeout = std::chrono::seconds(5);
 
-// Bridges from the dedicated threads to the runtime kit's channels: a thread waits on a private
-// io_context only when a queue is full (or, for the resize thread, empty).
-template <class T>
-boost::asio::awaitable<void> send_into(rt::Sender<T> tx, T value, bool* ok) {
-  auto sent = co_await tx.send(std::move(value));
-  *ok = sent.has_value();
-}
-
-template <class T>
-bool blocking_send(boost::asio::io_context& ioc, const rt::Sender<T>& tx, T value) {
-  auto r = tx.try_send(std::move(value));
-  if (r) return true;
-  if (r.error().first == rt::TryError::Closed) return false;
-  bool ok = false;
-  boost::asio::co_spawn(ioc, send_into(tx, std::move(r.error().second), &ok),
-                        boost::asio::detached);
-  ioc.restart();
-  ioc.run();
-  return ok;
-}
-
-template <class T>
-boost::asio::awaitable<void> recv_into(rt::Receiver<T>* rx, std::optional<T>* out) {
-  *out = co_await rx->recv();
-}
-
-template <class T>
-std::optional<T> blocking_recv(boost::asio::io_context& ioc, rt::Receiver<T>& rx) {
-  std::optional<T> out;
-  boost::asio::co_spawn(ioc, recv_into(&rx, &out), boost::asio::detached);
-  ioc.restart();
-  ioc.run();
-  return out;
-}
+using Control = std::shared_ptr<process::Pipe>;
 
 struct OscColorReplies {
   std::string fg;
   std::string bg;
-  std::shared_ptr<SharedWriter> writer;
 };
 
-void write_reply(SharedWriter& w, std::string_view reply) {
-  std::lock_guard lk(w.mu);
-  (void)w.writer.write_all(reply);
-  (void)w.writer.flush();
-}
+// Reads taken one after another, without going back to the runtime, while the terminal has
+// more: a fast producer costs one wake-up per burst, and the other tasks still get their turn.
+constexpr int kReadsPerTurn = 16;
 
-void reader_loop(PtyReader reader, rt::Sender<Chunk> tx, std::optional<OscColorReplies> replies) {
-  boost::asio::io_context ioc;
-  std::array<char, kReadSize> buf;
-  for (;;) {
-    auto n = reader.read(buf);
-    if (!n || *n == 0) return;
-    std::string_view got(buf.data(), *n);
+asio::awaitable<void> read_output(Control control, OutputSink sink,
+                                  std::optional<OscColorReplies> replies, InputSender input) {
+  // Each chunk is read straight into the string it is handed out in.
+  auto deliver = [&](std::string bytes, std::size_t n) {
+    bytes.resize(n);
     if (replies) {
-      if (scripts::has_foreground_query(got)) write_reply(*replies->writer, replies->fg);
-      if (scripts::has_background_query(got)) write_reply(*replies->writer, replies->bg);
+      if (scripts::has_foreground_query(bytes)) (void)input.send(replies->fg);
+      if (scripts::has_background_query(bytes)) (void)input.send(replies->bg);
     }
-    if (!blocking_send(ioc, tx, Chunk(std::make_shared<const std::string>(got)))) return;
-  }
-}
-
-void resize_loop(PtyMaster master, rt::Receiver<TermSize> rx) {
-  boost::asio::io_context ioc;
+    sink(std::make_shared<const std::string>(std::move(bytes)));
+  };
+  boost::system::error_code ec;
+  // Reads that would wait fail at once instead; the waiting is left to async_read_some.
+  control->non_blocking(true, ec);
   for (;;) {
-    auto size = blocking_recv(ioc, rx);
-    if (!size) return;  // every sender is gone: the control side is released with `master`
-    (void)master.resize(*size);
+    std::string bytes(kReadSize, '\0');
+    auto [read_ec, n] = co_await control->async_read_some(asio::buffer(bytes.data(), kReadSize),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (n > 0) deliver(std::move(bytes), n);
+    // EIO once no process holds the terminal side any more: the output has ended.
+    if (read_ec) co_return;
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      std::string more(kReadSize, '\0');
+      const std::size_t got = control->read_some(asio::buffer(more.data(), kReadSize), ec);
+      if (got > 0) deliver(std::move(more), got);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) co_return;
+    }
   }
 }
 
-// The registry entry of a PTY child; taken out again when the poll thread ends.
+asio::awaitable<void> write_input(Control control, rt::Receiver<std::string> rx) {
+  for (;;) {
+    std::optional<std::string> bytes = co_await rx.recv();
+    if (!bytes) co_return;
+    auto [ec, n] = co_await asio::async_write(*control, asio::buffer(*bytes),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // the terminal is gone: later input has nowhere to go
+  }
+}
+
+asio::awaitable<void> apply_sizes(Control control, rt::Receiver<TermSize> rx) {
+  for (;;) {
+    std::optional<TermSize> size = co_await rx.recv();
+    if (!size) co_return;
+    winsize ws{};
+    ws.ws_col = size->cols;
+    ws.ws_row = size->rows;
+    (void)::ioctl(control->native_handle(), TIOCSWINSZ, &ws);
+  }
+}
+
+// The registry entry of a PTY child; taken out again once the child has been reaped.
 class Registration {
  public:
-  explicit Registration(const std::shared_ptr<SharedChild>& child, PtyTool tool)
+  explicit Registration(const std::shared_ptr<PtyChild>& child, PtyTool tool)
       : id_(process::ChildRegistry::global()->register_adopted(
             process::ChildKind::Pty, std::string(tool_label(tool)), adopted(child))) {}
   Registration(Registration&& o) noexcept : id_(std::exchange(o.id_, std::nullopt)) {}
@@ -117,22 +109,16 @@ class Registration {
   }
 
  private:
-  static process::AdoptedChild adopted(const std::shared_ptr<SharedChild>& child) {
-    std::weak_ptr<SharedChild> weak = child;
+  static process::AdoptedChild adopted(const std::shared_ptr<PtyChild>& child) {
+    std::weak_ptr<PtyChild> weak = child;
     return {
         .id = [weak]() -> std::optional<std::uint32_t> {
           auto c = weak.lock();
-          if (!c) return std::nullopt;
-          std::lock_guard lk(c->mu);
-          if (c->child.reaped()) return std::nullopt;
-          return c->child.process_id();
+          return c ? c->process_id() : std::nullopt;
         },
         .start_kill = [weak]() -> std::error_code {
           auto c = weak.lock();
-          if (!c) return {};
-          std::lock_guard lk(c->mu);
-          auto killed = c->child.kill(std::chrono::milliseconds(0));
-          return killed ? std::error_code() : killed.error();
+          return c ? c->kill() : std::error_code();
         },
     };
   }
@@ -140,51 +126,25 @@ class Registration {
   std::optional<std::uint64_t> id_;
 };
 
-void poll_loop(std::shared_ptr<SharedChild> child, rt::Sender<PtyRunState> tx, PtyTool tool,
-               Registration registration) {
-  boost::asio::io_context ioc;
-  bool running_sent = false;
-  for (;;) {
-    std::expected<std::optional<std::uint32_t>, std::error_code> state;
-    {
-      std::lock_guard lk(child->mu);
-      state = child->child.try_wait();
-    }
-    if (!state) return;
-    if (!*state) {
-      if (!running_sent) {
-        (void)blocking_send(ioc, tx, PtyRunState::running(tool));
-        running_sent = true;
-      }
-      // Wakes at once when the child ends, else after the poll interval.
-      child->child.wait_for_exit_signal(kPollInterval);
-      continue;
-    }
-    registration.release();
-    log::write(log::Level::Info, kLogTarget, "pty exited",
+asio::awaitable<void> watch_exit(std::shared_ptr<PtyChild> child, rt::Sender<PtyRunState> tx,
+                                 PtyTool tool, Registration registration) {
+  (void)tx.try_send(PtyRunState::running(tool));
+  auto code = co_await child->wait();
+  registration.release();
+  if (!code) {
+    log::write(log::Level::Warn, kLogTarget, "pty exit wait failed",
                {{"kind", "pty"},
                 {"label", std::string(tool_label(tool))},
-                {"event", "exited"},
-                {"exit_code", std::to_string(**state)}});
-    (void)blocking_send(ioc, tx, PtyRunState::exited(tool, **state));
-    return;
+                {"error", platform::os_error_text(code.error())}});
+    co_return;
   }
-}
-
-template <class F>
-void start_thread(std::string name, std::string_view what, F body) {
-  try {
-    std::thread t([name, body = std::move(body)]() mutable {
-      // Linux keeps at most 15 bytes of a thread name.
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      body();
-    });
-    t.detach();
-  } catch (const std::system_error&) {
-    std::fprintf(stderr, "failed to spawn PTY %.*s thread\n", static_cast<int>(what.size()),
-                 what.data());
-    std::abort();
-  }
+  log::write(log::Level::Info, kLogTarget, "pty exited",
+             {{"kind", "pty"},
+              {"label", std::string(tool_label(tool))},
+              {"event", "exited"},
+              {"exit_code", std::to_string(*code)}});
+  // At most two states are ever queued, well within the queue's capacity.
+  (void)tx.try_send(PtyRunState::exited(tool, *code));
 }
 
 const resources::PtyTheme* find_theme(const std::optional<std::string>& theme) {
@@ -194,10 +154,10 @@ const resources::PtyTheme* find_theme(const std::optional<std::string>& theme) {
   return it == themes.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> env_strings(const process::env::EnvMap& env) {
-  std::vector<std::string> out;
+std::vector<std::pair<std::string, std::string>> env_pairs(process::env::EnvMap env) {
+  std::vector<std::pair<std::string, std::string>> out;
   out.reserve(env.size());
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  for (auto& [k, v] : env) out.emplace_back(k, std::move(v));
   return out;
 }
 
@@ -309,20 +269,27 @@ PtyCommand build_command(const SpawnRequest& request) {
   return cmd;
 }
 
-std::expected<PtyProcess, SpawnError> spawn(const SpawnRequest& request) {
-  const TermSize size = request.size.value_or(TermSize{});
+std::expected<PtyProcess, SpawnError> spawn(const asio::any_io_executor& ex,
+                                            const SpawnRequest& request, OutputSink sink) {
   const PtyCommand cmd = build_command(request);
-  const auto env = cmd.resolve_env(process::env::read_process_env());
-  LaunchSpec launch{cmd.program, cmd.args, env_strings(env), process::env::find_path_value(env)};
-
-  auto opened = open_and_spawn(size, launch);
-  if (!opened) {
-    bool open_failed = opened.error().stage == OpenError::Stage::Open;
-    return std::unexpected(
-        SpawnError{open_failed ? "Failed to open PTY" : "Failed to spawn PTY child process",
-                   opened.error().cause});
+  process::Command command;
+  command.program = cmd.program;
+  command.args = cmd.args;
+  command.env = env_pairs(cmd.resolve_env(process::env::read_process_env()));
+  // A tmux client carries no marker: the tmux server it may start is meant to outlive this run.
+  if (cmd.program == "tmux") {
+    command.marker_kind = std::nullopt;
+  } else {
+    command.marker_kind = "pty";
   }
-  auto pid = opened->child.process_id();
+
+  auto terminal = process::Terminal::open(request.size.value_or(TermSize{}));
+  if (!terminal) return std::unexpected(SpawnError{"Failed to open PTY", terminal.error()});
+  auto spawned = process::Child::spawn(ex, command, std::move(*terminal));
+  if (!spawned) {
+    return std::unexpected(SpawnError{"Failed to spawn PTY child process", spawned.error()});
+  }
+  auto pid = spawned->id();
   const std::string label(tool_label(request.tool));
   log::write(log::Level::Info, kLogTarget, "pty spawned",
              {{"kind", "pty"},
@@ -332,41 +299,25 @@ std::expected<PtyProcess, SpawnError> spawn(const SpawnRequest& request) {
               {"cwd", request.cwd.value_or("")},
               {"tmux", request.tmux_session.value_or("")}});
 
-  auto reader = opened->master.try_clone_reader();
-  if (!reader) return std::unexpected(SpawnError{"Failed to clone PTY reader", reader.error()});
-  auto writer = opened->master.take_writer();
-  if (!writer) return std::unexpected(SpawnError{"Failed to take PTY writer", writer.error()});
-
-  auto [out_tx, out_rx] = rt::bounded_channel<Chunk>(kOutputQueueCapacity);
+  auto control = std::make_shared<process::Pipe>(std::move(*spawned->take_terminal()));
+  auto child = std::make_shared<PtyChild>(std::move(*spawned));
+  auto [input_tx, input_rx] = rt::unbounded_channel<std::string>();
   auto [resize_tx, resize_rx] = rt::unbounded_channel<TermSize>();
   auto [ev_tx, ev_rx] = rt::bounded_channel<PtyRunState>(kEventQueueCapacity);
-  auto shared_writer = std::make_shared<SharedWriter>(std::move(*writer));
-  auto shared_child = std::make_shared<SharedChild>(std::move(opened->child));
 
   std::optional<OscColorReplies> replies;
   if (const auto* t = find_theme(request.theme)) {
-    replies = OscColorReplies{scripts::osc_color_reply(10, t->fg),
-                              scripts::osc_color_reply(11, t->bg), shared_writer};
+    replies =
+        OscColorReplies{scripts::osc_color_reply(10, t->fg), scripts::osc_color_reply(11, t->bg)};
   }
+  auto reader = rt::spawn(ex, read_output(control, std::move(sink), std::move(replies), input_tx));
+  (void)rt::spawn(ex, write_input(control, std::move(input_rx)));
+  (void)rt::spawn(ex, apply_sizes(std::move(control), std::move(resize_rx)));
+  Registration registration(child, request.tool);
+  (void)rt::spawn(ex, watch_exit(child, std::move(ev_tx), request.tool, std::move(registration)));
 
-  start_thread(
-      "pty-" + label + "-reader", "reader",
-      [r = std::move(*reader), tx = std::move(out_tx), replies = std::move(replies)]() mutable {
-        reader_loop(std::move(r), std::move(tx), std::move(replies));
-      });
-  start_thread("pty-" + label + "-resize", "resize",
-               [m = std::move(opened->master), rx = std::move(resize_rx)]() mutable {
-                 resize_loop(std::move(m), std::move(rx));
-               });
-  Registration registration(shared_child, request.tool);
-  start_thread("pty-" + label + "-poll", "poll",
-               [c = shared_child, tx = std::move(ev_tx), tool = request.tool,
-                r = std::move(registration)]() mutable {
-                 poll_loop(std::move(c), std::move(tx), tool, std::move(r));
-               });
-
-  return PtyProcess{std::move(resize_tx), std::move(shared_writer), std::move(shared_child),
-                    std::move(out_rx), std::move(ev_rx)};
+  return PtyProcess{std::move(child), std::move(input_tx), std::move(resize_tx), std::move(reader),
+                    std::move(ev_rx)};
 }
 
 std::vector<std::string> parse_tmux_session_lines(std::string_view output) {
@@ -384,22 +335,26 @@ std::vector<std::string> parse_tmux_session_lines(std::string_view output) {
 }
 
 namespace {
-std::optional<process::env::ChildOutput> run_tmux(std::vector<std::string> args) {
+asio::awaitable<std::optional<process::env::ChildOutput>> run_tmux(std::vector<std::string> args) {
   process::env::ChildSpec spec{"tmux", std::move(args), process::env::read_process_env(), {}};
-  auto out = process::env::run_child_blocking(std::move(spec), kTmuxProbeTimeout);
-  if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
-  return std::move(*out);
+  auto out = co_await process::env::run_child(std::move(spec), kTmuxProbeTimeout);
+  if (!out || out->timed_out || out->exit_code != 0) co_return std::nullopt;
+  co_return std::move(*out);
 }
 }  // namespace
 
-bool tmux_available() {
-  return run_tmux({"-V"}).has_value();
+// (g++ 12 rejects a braced list inside a co_await; the arguments are built first.)
+asio::awaitable<bool> tmux_available() {
+  std::vector<std::string> args{"-V"};
+  auto out = co_await run_tmux(std::move(args));
+  co_return out.has_value();
 }
 
-std::vector<std::string> list_tmux_sessions() {
-  auto out = run_tmux({"list-sessions", "-F", "#{session_name}"});
-  if (!out) return {};
-  return parse_tmux_session_lines(out->out);
+asio::awaitable<std::vector<std::string>> list_tmux_sessions() {
+  std::vector<std::string> args{"list-sessions", "-F", "#{session_name}"};
+  auto out = co_await run_tmux(std::move(args));
+  if (!out) co_return std::vector<std::string>{};
+  co_return parse_tmux_session_lines(out->out);
 }
 
 process::env::ChildSpec command_builder(std::string program) {

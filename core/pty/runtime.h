@@ -1,13 +1,16 @@
 #pragma once
 
-// Starting one program inside a new pseudo-terminal, and the three threads that carry its bytes
-// and status to the asynchronous side:
-//   reader  (pty-<label>-reader): output in chunks of at most 4096 bytes into a bounded queue of
-//           256 (a full queue holds the child back); answers the OSC 10/11 colour queries when
-//           the session has a known theme;
-//   resize  (pty-<label>-resize): applies (columns, rows) pairs; owns the control side and
-//           releases it once every resize sender is gone;
-//   poll    (pty-<label>-poll):   reports Running once and Exited with the exit code (queue of 10).
+// Starting one program inside a new pseudo-terminal, with its bytes and status carried on the
+// shared runtime (no thread of its own). Per session four tasks run on the given executor:
+//   reader:  reads the control side in chunks of at most 4096 bytes and hands each one to the
+//            session's output sink from the read completion; answers the OSC 10/11 colour
+//            queries when the session has a known theme;
+//   writer:  writes the input queue to the terminal in order;
+//   resize:  applies (columns, rows) pairs;
+//   exit:    reports Running once, then waits for the child's end through its process
+//            descriptor, reaps it and reports Exited with the exit code (queue of 10).
+// The control side is closed once the reader has ended and every input and resize sender is
+// gone.
 //
 // On Linux the program is the user's shell ($SHELL, else /bin/sh), run with -c and a generated
 // script for commands, agents and project folders, or tmux for tmux requests. The PowerShell
@@ -19,11 +22,14 @@
 #include "core/pty/tool.h"
 #include "core/resources/catalog_platform.h"
 #include "core/rt/channel.h"
+#include "core/rt/task.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,26 +62,22 @@ struct PtyCommand {
   process::env::EnvMap resolve_env(process::env::EnvMap base) const;
 };
 
-struct SharedWriter {
-  explicit SharedWriter(PtyWriter w) : writer(std::move(w)) {}
-  std::mutex mu;
-  PtyWriter writer;
-};
-
-struct SharedChild {
-  explicit SharedChild(PtyChild c) : child(std::move(c)) {}
-  std::mutex mu;
-  PtyChild child;
-};
-
+// Keyboard input for the child, written in send order; sends fail once the terminal is gone.
+using InputSender = rt::UnboundedSender<std::string>;
 using ResizeSender = rt::UnboundedSender<TermSize>;
+
+// Takes a session's output on the runtime thread, called from each read completion in order.
+// Dropped once the output has ended.
+using OutputSink = std::function<void(Chunk)>;
 
 // What spawn returns; the manager takes it apart into a session.
 struct PtyProcess {
+  std::shared_ptr<PtyChild> child;
+  InputSender input;
   ResizeSender resize;
-  std::shared_ptr<SharedWriter> writer;
-  std::shared_ptr<SharedChild> child;
-  rt::Receiver<Chunk> output;
+  // The reader: ends once the output has ended (the terminal side is closed by every process)
+  // and the sink has been dropped.
+  rt::JoinHandle<void> output;
   rt::Receiver<PtyRunState> events;
 };
 
@@ -96,8 +98,8 @@ struct SpawnRequest {
   AgentCommandResolver resolve_agent;  // for an agent tool without a command
 };
 
-// A failure of spawn: `message` is "Failed to open PTY", "Failed to spawn PTY child process",
-// "Failed to clone PTY reader" or "Failed to take PTY writer"; `cause` is the OS error.
+// A failure of spawn: `message` is "Failed to open PTY" or "Failed to spawn PTY child process";
+// `cause` is the OS error.
 struct SpawnError {
   std::string message;
   std::error_code cause;
@@ -106,7 +108,6 @@ struct SpawnError {
 };
 
 inline constexpr std::size_t kReadSize = 4096;
-inline constexpr std::size_t kOutputQueueCapacity = 256;
 inline constexpr std::size_t kEventQueueCapacity = 10;
 
 // The shell of pseudo-terminal sessions: $SHELL when set and not empty, else /bin/sh.
@@ -143,15 +144,19 @@ PtyCommand encoded_powershell(std::string_view script, const std::optional<std::
 std::string agent_pty_command(PtyTool tool, const AgentCommandResolver& resolve = {},
                               resources::Platform platform = resources::kBuildPlatform);
 
-// Opens the pseudo-terminal, starts the command and the three threads; does not wait for output.
-// The child is registered in the process-wide child registry (kind Pty, the tool's label) until
-// the poll thread sees it exit, so that ChildRegistry::kill_all ends it with its descendants.
-std::expected<PtyProcess, SpawnError> spawn(const SpawnRequest& request);
+// Opens the pseudo-terminal, starts the command through process::Child (marker kind "pty", none
+// for a tmux client) and the session's tasks on `ex`; does not wait for output. The child's
+// parent-death signal follows the calling thread: call it on the runtime thread, or on a thread
+// that outlives the session. The child is registered in the process-wide child registry (kind
+// Pty, the tool's label) until it has been reaped, so that ChildRegistry::kill_all ends it with
+// its descendants.
+std::expected<PtyProcess, SpawnError> spawn(const boost::asio::any_io_executor& ex,
+                                            const SpawnRequest& request, OutputSink sink);
 
 // Whether "tmux -V" starts and exits with 0 (waits at most a few seconds).
-bool tmux_available();
+boost::asio::awaitable<bool> tmux_available();
 // The names of the running tmux sessions; empty when tmux is missing or fails.
-std::vector<std::string> list_tmux_sessions();
+boost::asio::awaitable<std::vector<std::string>> list_tmux_sessions();
 // Non-empty lines of tmux output (LF or CR LF ends; invalid UTF-8 replaced), untrimmed.
 std::vector<std::string> parse_tmux_session_lines(std::string_view output);
 

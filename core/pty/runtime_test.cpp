@@ -172,26 +172,23 @@ class PtyRuntimeProcess : public ::testing::Test {
 };
 
 TEST_F(PtyRuntimeProcess, ShellEchoesInputAndDiesWithItsGroupOnKill) {
-  auto p = spawn({PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}});
+  auto p = pty::testing::start(rt_, {PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}});
   ASSERT_TRUE(p) << p.error().display();
-  auto pid = p->child->child.process_id();
+  auto pid = p->child->process_id();
   ASSERT_TRUE(pid);
-  {
-    std::lock_guard lk(p->writer->mu);
-    // A background child in the same group must die with the shell.
-    ASSERT_TRUE(p->writer->writer.write_all("sleep 300 & echo bg=$!; echo he''llo\n"));
-  }
+  // A background child in the same group must die with the shell.
+  ASSERT_TRUE(p->input.send("sleep 300 & echo bg=$!; echo he''llo\n"));
   std::string seen;
-  EXPECT_EQ(within(rt_, pty::testing::read_until(p->output, "hello", seen)), true) << seen;
+  EXPECT_EQ(within(rt_, pty::testing::read_until(p->out, "hello", seen)), true) << seen;
   EXPECT_NE(seen.find("he''llo"), std::string::npos);  // the terminal echoed the input
 
   EXPECT_EQ(within(rt_, p->events.recv()), std::optional(PtyRunState::running(PtyTool::Generic)));
-  {
-    std::lock_guard lk(p->child->mu);
-    ASSERT_TRUE(p->child->child.kill());
-  }
+  ASSERT_FALSE(p->child->kill());
   EXPECT_EQ(within(rt_, p->events.recv()),
             std::optional(PtyRunState::exited(PtyTool::Generic, 128 + SIGKILL)));
+  // Reaped before its exit was reported.
+  EXPECT_EQ(p->child->process_id(), std::nullopt);
+  EXPECT_EQ(p->child->exit_code(), 128u + SIGKILL);
   EXPECT_TRUE(pty::testing::process_gone(*pid));
   auto bg = seen.rfind("bg=");  // after the echoed input line
   ASSERT_NE(bg, std::string::npos);
@@ -202,15 +199,16 @@ TEST_F(PtyRuntimeProcess, ShellEchoesInputAndDiesWithItsGroupOnKill) {
   }
   EXPECT_TRUE(pty::testing::process_gone(bg_pid));
   // Once the child is gone the output ends.
-  EXPECT_EQ(within(rt_, pty::testing::read_until(p->output, "\x01never", seen)), false);
+  EXPECT_EQ(within(rt_, pty::testing::read_until(p->out, "\x01never", seen)), false);
 }
 
 TEST_F(PtyRuntimeProcess, CommandRunsInItsFolderAtTheDefaultSizeAndReportsItsExitCode) {
   auto dir = std::filesystem::canonical(::testing::TempDir());
-  auto p = spawn({PtyTool::Generic, dir.string(), {}, {}, {}, "stty size; pwd; exit 3", {}, {}});
+  auto p = pty::testing::start(
+      rt_, {PtyTool::Generic, dir.string(), {}, {}, {}, "stty size; pwd; exit 3", {}, {}});
   ASSERT_TRUE(p) << p.error().display();
   std::string seen;
-  EXPECT_EQ(within(rt_, pty::testing::read_until(p->output, "\x01never", seen)), false);
+  EXPECT_EQ(within(rt_, pty::testing::read_until(p->out, "\x01never", seen)), false);
   EXPECT_NE(seen.find("24 80\r\n" + dir.string()), std::string::npos) << seen;
   std::optional<PtyRunState> last;
   for (;;) {
@@ -227,10 +225,11 @@ TEST_F(PtyRuntimeProcess, ThemedSessionAnswersColourQueries) {
   const std::string script =
       "stty -echo -icanon min 1; printf '\\033]10;?\\007\\033]11;?\\033\\\\'; "
       "head -c 50 | tr '\\033' E; echo; exit 0";
-  auto p = spawn({PtyTool::Generic, {}, {}, "dark", TermSize{100, 30}, script, {}, {}});
+  auto p = pty::testing::start(
+      rt_, {PtyTool::Generic, {}, {}, "dark", TermSize{100, 30}, script, {}, {}});
   ASSERT_TRUE(p) << p.error().display();
   std::string seen;
-  EXPECT_EQ(within(rt_, pty::testing::read_until(p->output, "\x01never", seen)), false);
+  EXPECT_EQ(within(rt_, pty::testing::read_until(p->out, "\x01never", seen)), false);
   EXPECT_NE(seen.find("E]10;rgb:c8c8/c8c8/d8d8E\\E]11;rgb:0d0d/0d0d/0d0dE\\"), std::string::npos)
       << seen;
 }
@@ -239,21 +238,21 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
   log::CaptureSink logs;
   // With job control the background job leads a process group of its own, which a kill of the
   // shell's group would miss.
-  auto p = spawn({PtyTool::Codex,
-                  {},
-                  {},
-                  {},
-                  {},
-                  "set -m; sleep 300 & echo \"pids $$ $! end\"; read x",
-                  {},
-                  {}});
+  auto p = pty::testing::start(rt_, {PtyTool::Codex,
+                                     {},
+                                     {},
+                                     {},
+                                     {},
+                                     "set -m; sleep 300 & echo \"pids $$ $! end\"; read x",
+                                     {},
+                                     {}});
   ASSERT_TRUE(p) << p.error().display();
   std::string seen;
-  ASSERT_EQ(within(rt_, pty::testing::read_until(p->output, " end", seen)), true) << seen;
+  ASSERT_EQ(within(rt_, pty::testing::read_until(p->out, " end", seen)), true) << seen;
   std::istringstream words(seen.substr(seen.find("pids ") + 5));
   std::uint32_t shell = 0, job = 0;
   words >> shell >> job;
-  ASSERT_EQ(shell, *p->child->child.process_id());
+  ASSERT_EQ(shell, *p->child->process_id());
   ASSERT_FALSE(pty::testing::process_gone(job));
   EXPECT_TRUE(logs.contains("kind=Pty label=Codex pid=Some(" + std::to_string(shell) + ")"));
 
@@ -271,7 +270,7 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
   EXPECT_TRUE(pty::testing::process_gone(job));
 
   // A program that ends by itself leaves the registry before its exit is reported.
-  auto done = spawn({PtyTool::Kiro, {}, {}, {}, {}, "exit 0", {}, {}});
+  auto done = pty::testing::start(rt_, {PtyTool::Kiro, {}, {}, {}, {}, "exit 0", {}, {}});
   ASSERT_TRUE(done) << done.error().display();
   last.reset();
   while (auto ev = within(rt_, done->events.recv())) {
@@ -287,9 +286,45 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
   EXPECT_TRUE(removed);
 }
 
+TEST_F(PtyRuntimeProcess, SessionsRunOnTheRuntimeWithoutThreadsOfTheirOwn) {
+  auto thread_count = [] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  auto start_waiting = [&]() -> std::optional<pty::testing::Started> {
+    auto p =
+        pty::testing::start(rt_, {PtyTool::Generic, {}, {}, {}, {}, "echo up; read x", {}, {}});
+    if (!p) return std::nullopt;
+    std::string seen;
+    if (within(rt_, pty::testing::read_until(p->out, "up", seen)) != true) return std::nullopt;
+    return std::move(*p);
+  };
+  // Whatever the program starts once (the log writer, for one) is there after a first session.
+  std::vector<pty::testing::Started> sessions;
+  auto first = start_waiting();
+  ASSERT_TRUE(first);
+  sessions.push_back(std::move(*first));
+  const auto before = thread_count();
+  for (int i = 0; i < 3; ++i) {
+    auto p = start_waiting();
+    ASSERT_TRUE(p);
+    sessions.push_back(std::move(*p));
+  }
+  EXPECT_EQ(thread_count(), before);
+  for (auto& s : sessions) {
+    ASSERT_TRUE(s.input.send("\n"));
+    std::string seen;
+    EXPECT_EQ(within(rt_, pty::testing::read_until(s.out, "\x01never", seen)), false);
+  }
+}
+
 TEST_F(PtyRuntimeProcess, UnstartableShellIsASpawnError) {
   pty::testing::ShellEnv missing("/nonexistent/quillbay-shell");
-  auto p = spawn({PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}});
+  auto p = pty::testing::start(rt_, {PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message, "Failed to spawn PTY child process");
   EXPECT_EQ(p.error().cause, std::errc::no_such_file_or_directory);

@@ -1,7 +1,6 @@
 #include "core/resources/catalog_read.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "core/log/log.h"
 
@@ -10,7 +9,6 @@ namespace qb::resources {
 void catalog_defect(std::string_view message) {
   log::error("common::resources", "{}", message);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::abort();
 }
 
 }  // namespace qb::resources

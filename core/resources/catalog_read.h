@@ -1,8 +1,10 @@
 #pragma once
 
 // Reading of the catalogs compiled into the program. A catalog is part of the build, so a text
-// that does not read is a defect of the build: the lazily loaded catalogs abort the process with
-// "Failed to parse <file>: <reader error>" instead of running on without it.
+// that does not read is a defect of the build, caught by the test that reads every embedded
+// catalog (catalog_read_test.cpp). At run time the lazily loaded catalogs report such a defect,
+// "Failed to parse <file>: <reader error>", in the log and on standard error and go on with an
+// empty catalog.
 
 #include <expected>
 #include <string>
@@ -26,17 +28,26 @@ std::expected<T, std::string> read_catalog(std::string_view file_name, std::stri
   return std::move(*value);
 }
 
-// Reports `message` on standard error and in the log, then aborts the process.
-[[noreturn]] void catalog_defect(std::string_view message);
+// Reports `message` on standard error and in the log.
+void catalog_defect(std::string_view message);
 
-// The embedded file `file_name` read as a T; aborts through catalog_defect when it is missing or
-// does not read.
+// The embedded file `file_name` read as a T; "Failed to parse <file_name>: no such file" when
+// the program holds no such file.
+template <class T>
+std::expected<T, std::string> read_embedded_catalog(std::string_view file_name) {
+  auto text = embedded_file(file_name);
+  if (!text) return std::unexpected("Failed to parse " + std::string(file_name) + ": no such file");
+  return read_catalog<T>(file_name, *text);
+}
+
+// read_embedded_catalog, or an empty T once catalog_defect has reported why it failed.
 template <class T>
 T load_embedded_catalog(std::string_view file_name) {
-  auto text = embedded_file(file_name);
-  if (!text) catalog_defect("Failed to parse " + std::string(file_name) + ": no such file");
-  auto value = read_catalog<T>(file_name, *text);
-  if (!value) catalog_defect(value.error());
+  auto value = read_embedded_catalog<T>(file_name);
+  if (!value) {
+    catalog_defect(value.error());
+    return T{};
+  }
   return std::move(*value);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log.h"
 #include "core/resources/catalog_read.h"
 
 namespace qb::resources {
@@ -97,12 +98,12 @@ TEST(ResourcesPlugins, BrokenEntriesMakeTheCatalogUnreadable) {
   }
 }
 
-TEST(ResourcesPluginsDeathTest, UnreadableEmbeddedCatalogAbortsWithItsFileName) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(load_embedded_catalog<std::vector<PluginDef>>("README.md"),
-               "Failed to parse README.md: expected value at line 1");
-  EXPECT_DEATH(load_embedded_catalog<std::vector<PluginDef>>("absent.json"),
-               "Failed to parse absent.json");
+TEST(ResourcesPlugins, UnreadableEmbeddedCatalogIsReportedWithItsFileNameAndLoadsEmpty) {
+  log::CaptureSink logs;
+  EXPECT_TRUE(load_embedded_catalog<std::vector<PluginDef>>("README.md").empty());
+  EXPECT_TRUE(logs.contains("Failed to parse README.md: expected value at line 1"));
+  EXPECT_TRUE(load_embedded_catalog<std::vector<PluginDef>>("absent.json").empty());
+  EXPECT_TRUE(logs.contains("Failed to parse absent.json: no such file"));
 }
 
 }  // namespace

@@ -31,21 +31,21 @@ TEST_F(PtyAgentSession, StartsTheSelectedExecutable) {
   write_settings(R"({"launcher": {"agents": {"claude": {"executable": {"path": ")" + exe.string() +
                  R"("}}}}})");
   config::clear_settings_cache();
-  auto p = spawn({PtyTool::Claude, root().string(), {}, {}, {}, {}, {}, kResolve});
+  auto p =
+      pty::testing::start(rt, {PtyTool::Claude, root().string(), {}, {}, {}, {}, {}, kResolve});
   ASSERT_TRUE(p) << p.error().display();
   std::string seen;
-  EXPECT_EQ(pty::testing::within(rt, pty::testing::read_until(p->output, "\x01never", seen)),
-            false);
+  EXPECT_EQ(pty::testing::within(rt, pty::testing::read_until(p->out, "\x01never", seen)), false);
   EXPECT_NE(seen.find("fake claude: code --permission-mode acceptEdits"), std::string::npos)
       << seen;
 
   // Managed mode with nothing selected: the session shows why and exits with 127.
   write_settings(R"({"startkit": {"toolchain_mode": "managed"}})");
   config::clear_settings_cache();
-  auto refused = spawn({PtyTool::Gemini, {}, {}, {}, {}, {}, {}, kResolve});
+  auto refused = pty::testing::start(rt, {PtyTool::Gemini, {}, {}, {}, {}, {}, {}, kResolve});
   ASSERT_TRUE(refused) << refused.error().display();
   seen.clear();
-  EXPECT_EQ(pty::testing::within(rt, pty::testing::read_until(refused->output, "\x01never", seen)),
+  EXPECT_EQ(pty::testing::within(rt, pty::testing::read_until(refused->out, "\x01never", seen)),
             false);
   EXPECT_NE(seen.find(agents::detection::not_installed_error("gemini")), std::string::npos) << seen;
   std::optional<PtyRunState> last;

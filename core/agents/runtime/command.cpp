@@ -1,7 +1,10 @@
 #include "core/agents/runtime/command.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/agents/detection/availability_check.h"
 #include "core/agents/runtime/package_check.h"
@@ -118,10 +121,24 @@ asio::awaitable<std::optional<agents::detection::AgentCandidate>> find_agent_exe
   co_return availability->selected;
 }
 
+bool found_on_path(std::string_view program, std::string_view path_value) {
+  if (program.find('/') != std::string_view::npos) {
+    std::error_code ec;
+    const std::string file(program);
+    return std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+  }
+  // An empty search path names no folder at all; an empty folder on it is the current one.
+  if (program.empty() || path_value.empty()) return false;
+  std::vector<std::string> folders = platform::split_path_list(path_value);
+  for (auto& folder : folders) {
+    if (folder.empty()) folder = ".";
+  }
+  return platform::find_program(program, platform::join_path_list(folders)).has_value();
+}
+
 bool which_program(std::string_view program) {
-  process::env::ChildSpec spec{"which", {std::string(program)}, process::env::child_path(), {}};
-  auto out = process::env::run_child_blocking(std::move(spec), std::chrono::seconds(30));
-  return out && !out->timed_out && out->exit_code == 0;
+  return found_on_path(program,
+                       process::env::find_path_value(process::env::child_path()).value_or(""));
 }
 
 std::optional<std::string> agent_path_value(const std::optional<std::string>& executable_path,

@@ -62,7 +62,12 @@ boost::asio::awaitable<std::expected<AgentCommand, std::string>> resolve_agent_c
 boost::asio::awaitable<std::optional<agents::detection::AgentCandidate>> find_agent_executable(
     std::string agent_id, std::string install_mode);
 
-// Whether "which <program>" exits with 0 in the child environment.
+// Whether "which <program>" would succeed with `path_value` as its search path: a name with a
+// "/" names an executable regular file itself; a bare name is searched in the folders of the
+// search path, an empty folder standing for the current one. Looks at the file system only.
+bool found_on_path(std::string_view program, std::string_view path_value);
+
+// found_on_path on the search path of the child environment.
 bool which_program(std::string_view program);
 
 // The search path (platform::kPathName) for an agent with a known executable: its folder, then

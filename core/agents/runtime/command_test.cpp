@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
+#include "core/process/env/child_run.h"
 #include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 
@@ -219,6 +222,51 @@ TEST(AgentLaunchEnv, ProfileEntryAndExplicitChoice) {
     EXPECT_FALSE(is_explicit_choice(direct)) << direct;
   for (std::string_view real : {"", "  ", "work", "directly"})
     EXPECT_TRUE(is_explicit_choice(real)) << real;
+}
+
+// The search answers as "which" does, without starting it: the table is checked against the
+// real program too where the machine has it.
+TEST(AgentProgramSearch, FindsWhatWhichFinds) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "qb-which";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "dir");
+  std::ofstream(dir / "tool") << "#!/bin/sh\n";
+  std::ofstream(dir / "plain") << "text\n";
+  fs::permissions(dir / "tool", fs::perms::owner_all | fs::perms::group_read);
+  fs::permissions(dir / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(dir / "tool", dir / "link");
+  const std::string d = dir.string();
+
+  struct Case {
+    std::string program;
+    std::string path;
+    bool found;
+  };
+  const Case cases[] = {
+      {"tool", d, true},
+      {"link", d, true},
+      {"plain", d, false},  // not executable
+      {"dir", d, false},    // not a regular file
+      {"tool", "/nonexistent:" + d, true},
+      {"tool", d + ":", true},
+      {"tool", "", false},  // an empty search path names no folder
+      {"missing", d + "::/nonexistent", false},
+      {"", d, false},
+      {d + "/tool", "", true},  // a name with a slash is not searched for
+      {d + "/plain", d, false},
+      {d + "/dir", d, false},
+  };
+  const bool have_which = fs::exists("/usr/bin/which");
+  for (const Case& c : cases) {
+    EXPECT_EQ(found_on_path(c.program, c.path), c.found) << c.program << " on " << c.path;
+    if (!have_which) continue;
+    process::env::ChildSpec which{"/usr/bin/which", {c.program}, {{"PATH", c.path}}, {}};
+    auto out = process::env::run_child_blocking(std::move(which), std::chrono::seconds(30));
+    ASSERT_TRUE(out && !out->timed_out);
+    EXPECT_EQ(out->exit_code == 0, c.found) << "which " << c.program << " on " << c.path;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
