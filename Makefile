@@ -3,9 +3,12 @@ JOBS ?= $(shell nproc)
 BUILD ?= build/debug
 TSAN_BUILD ?= build/tsan
 REL_BUILD ?= build/release
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_JOBS ?= $(JOBS)
 CMAKE_EXTRA ?=
 
-.PHONY: setup test build tsan format format-check check-layers bench run ci clean
+.PHONY: setup test build tsan fuzz format format-check check-layers bench run ci clean
 
 setup:
 	./scripts/setup.sh
@@ -25,6 +28,18 @@ tsan: setup
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrent_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest -L concurrent --output-on-failure -j $(JOBS)
 
+# The libFuzzer programs of fuzz/ (clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer),
+# each run for FUZZ_SECONDS over a copy of its seed corpus, FUZZ_JOBS at once; fails on any crash,
+# leak, hang or sanitizer report. ccache (when present) shares objects between checkouts.
+fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DQB_FUZZ=ON -DQB_BENCH=OFF $(CMAKE_EXTRA)
+	@start=$$(date +%s); \
+	  CCACHE_BASEDIR=$${CCACHE_BASEDIR:-$(CURDIR)} CCACHE_NOHASHDIR=1 \
+	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_programs && \
+	  echo "fuzz: build $$(( $$(date +%s) - start ))s"
+	fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 bench: setup
 	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
 	cmake --build $(REL_BUILD) -j $(JOBS)
@@ -42,6 +57,7 @@ check-layers:
 ci:
 	$(MAKE) format-check
 	$(MAKE) check-layers
+	$(MAKE) fuzz CMAKE_EXTRA=-DQB_WERROR=ON
 	$(MAKE) test CMAKE_EXTRA=-DQB_WERROR=ON
 
 clean:

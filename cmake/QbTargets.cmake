@@ -63,7 +63,7 @@ endfunction()
 # linked with the library, the test support and GoogleTest, registered with CTest.
 function(qb_test_program program label library)
   set(sources ${ARGN})
-  if(NOT sources)
+  if(NOT sources OR QB_FUZZ)
     return()
   endif()
   add_executable(${program} ${sources})

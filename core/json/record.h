@@ -374,7 +374,7 @@ constexpr bool denies_unknown_fields() {
 template <class F, std::size_t... Is>
 bool dispatch(std::size_t i, std::index_sequence<Is...>, F&& f) {
   bool result = false;
-  ((i == Is ? (result = f(std::integral_constant<std::size_t, Is>{}), true) : false) || ...);
+  (void)((i == Is ? (result = f(std::integral_constant<std::size_t, Is>{}), true) : false) || ...);
   return result;
 }
 

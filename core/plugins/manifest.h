@@ -22,6 +22,8 @@ enum class TopicScope { Chat, Topic };
 
 struct PluginAuthCapabilities {
   std::vector<std::string> methods;  // sign-in methods in the plugin's order of preference
+
+  bool operator==(const PluginAuthCapabilities&) const = default;
 };
 
 struct PluginCapabilities {
@@ -35,10 +37,6 @@ struct PluginCapabilities {
 
   bool operator==(const PluginCapabilities&) const = default;
 };
-
-inline bool operator==(const PluginAuthCapabilities& a, const PluginAuthCapabilities& b) {
-  return a.methods == b.methods;
-}
 
 struct PluginManifest {
   std::string id;

@@ -630,15 +630,21 @@ void Document::insert_item(Section& section, std::string_view key, const Value& 
 std::expected<void, EditError> Document::set(const Path& table, std::string_view key,
                                              const Value& value) {
   const NodeKind table_kind = kind(table);
-  if (table_kind == NodeKind::Missing || table_kind == NodeKind::ImplicitTable) {
-    insert_item(append_table(table), key, value);
-    return {};
+  if (table_kind != NodeKind::Missing && table_kind != NodeKind::ImplicitTable &&
+      table_kind != NodeKind::Table) {
+    return std::unexpected(EditError{table, table_kind});
   }
-  if (table_kind != NodeKind::Table) return std::unexpected(EditError{table, table_kind});
 
   Path path = table;
   path.emplace_back(key);
   const NodeKind item_kind = kind(path);
+  if (table_kind != NodeKind::Table) {
+    // An implicit table has sub-tables only: a key naming one of them cannot become an item.
+    if (item_kind != NodeKind::Missing)
+      return std::unexpected(EditError{std::move(path), item_kind});
+    insert_item(append_table(table), key, value);
+    return {};
+  }
   Section& section = *find_table(table);
   if (item_kind == NodeKind::Missing) {
     insert_item(section, key, value);

@@ -285,7 +285,8 @@ TEST(TomlDocument, EditsChangeOnlyWhatTheyTouch) {
 
 TEST(TomlDocument, RefusesTablesItCannotEditInPlace) {
   const std::string text =
-      "tools = { a = 1 }\nx.y = 1\nplain = 3\n\n[[arr]]\nk = 1\n\n[t]\nsub.z = 2\n";
+      "tools = { a = 1 }\nx.y = 1\nplain = 3\n\n[[arr]]\nk = 1\n\n[t]\nsub.z = 2\n"
+      "\n[imp.sub]\nq = 1\n\n[[imp.list]]\n";
   auto doc = parsed(text);
   auto found = [](std::expected<void, qb::toml::EditError> r) {
     EXPECT_FALSE(r.has_value());
@@ -300,6 +301,9 @@ TEST(TomlDocument, RefusesTablesItCannotEditInPlace) {
   EXPECT_EQ(found(doc.set({"plain"}, "k", one)), (P{{"plain"}, NodeKind::Value}));
   EXPECT_EQ(found(doc.set({}, "x", one)), (P{{"x"}, NodeKind::DottedKeys}));
   EXPECT_EQ(found(doc.set({}, "t", one)), (P{{"t"}, NodeKind::Table}));
+  // Keys of an implicit table ([imp] exists only through its sub-tables) that name a sub-table.
+  EXPECT_EQ(found(doc.set({"imp"}, "sub", one)), (P{{"imp", "sub"}, NodeKind::Table}));
+  EXPECT_EQ(found(doc.set({"imp"}, "list", one)), (P{{"imp", "list"}, NodeKind::ArrayOfTables}));
   EXPECT_EQ(found(doc.ensure_table({"tools"})), (P{{"tools"}, NodeKind::InlineTable}));
   EXPECT_EQ(found(doc.replace_table({"tools", "a"}, {})), (P{{"tools", "a"}, NodeKind::Nested}));
   EXPECT_EQ(found(doc.replace_table({"x"}, {})), (P{{"x"}, NodeKind::DottedKeys}));

@@ -106,6 +106,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 using Error = WorkspaceStoreError;
 using Result = std::expected<void, Error>;

@@ -105,13 +105,16 @@ std::optional<std::string> read_login_shell_path(const EnvMap& shell_env,
                  .cwd = {}};
   auto result = run_child_blocking(std::move(spec), timeout);
   if (!result || result->timed_out) return std::nullopt;
-  const std::string& out = result->out;
-  auto end = out.rfind(mark);
-  if (end == std::string::npos || end < mark.size()) return std::nullopt;
-  auto begin = out.rfind(mark, end - mark.size());
-  if (begin == std::string::npos) return std::nullopt;
-  begin += mark.size();
-  return out.substr(begin, end - begin);
+  return login_shell_answer(result->out);
+}
+
+std::optional<std::string> login_shell_answer(std::string_view out) {
+  auto end = out.rfind(kAnswerMark);
+  if (end == std::string_view::npos || end < kAnswerMark.size()) return std::nullopt;
+  auto begin = out.rfind(kAnswerMark, end - kAnswerMark.size());
+  if (begin == std::string_view::npos) return std::nullopt;
+  begin += kAnswerMark.size();
+  return std::string(out.substr(begin, end - begin));
 }
 
 std::string expand_env_refs(std::string_view text, const EnvMap& vars) {

@@ -33,6 +33,10 @@ EnvMap read_env_file(const std::filesystem::path& file);
 std::optional<std::string> read_login_shell_path(const EnvMap& shell_env,
                                                  std::chrono::milliseconds timeout);
 
+// The PATH in the output of that login shell: the text between the last two answer marks, so
+// that whatever its profile scripts print around the answer is ignored; none without two marks.
+std::optional<std::string> login_shell_answer(std::string_view out);
+
 // Expands %NAME% references from `vars` (names in upper case; the written name is upper-cased
 // for the look-up). Unknown references and a lone "%" stay as written. Up to eight passes, so
 // values that hold references expand too; a self-referring value stops after the eighth.

@@ -48,6 +48,20 @@ TEST(LoginPathMerge, FirstFormOfEachFolderWins) {
   EXPECT_EQ(merge_search_paths({"/:", "//"}), "/");
 }
 
+TEST(LoginPathAnswer, TextBetweenTheLastTwoMarks) {
+  const std::string mark = "__QB_LOGIN_PATH__";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"motd\n" + mark + "/u/bin:/usr/bin" + mark + "\nbye\n", "/u/bin:/usr/bin"},
+      {mark + mark, ""},
+      {mark + "old" + mark + "noise" + mark + "new" + mark, "new"},
+      {"", std::nullopt},
+      {mark + "/usr/bin", std::nullopt},
+      // Two marks that overlap are no pair of marks.
+      {"__QB_LOGIN_PATH__QB_LOGIN_PATH__", std::nullopt},
+  };
+  for (const auto& [out, answer] : cases) EXPECT_EQ(login_shell_answer(out), answer) << out;
+}
+
 TEST(LoginPathCompute, SourcesInOrderElseTheBasePath) {
   LoginPathSources s{.machine = {}, .user = {}, .current = {{"PATH", "/c"}}, .base_path = "/base"};
   EXPECT_EQ(compute_login_path(s), "/base");
