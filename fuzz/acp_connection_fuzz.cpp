@@ -109,10 +109,6 @@ asio::awaitable<void> session(asio::io_context& ctx, std::string bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::quiet_logging();
-  // JSON nested deeper than 128 levels overflows the stack in the JSON writer and the parsed
-  // document's copies; the depth limit for outside JSON is being added to core/json, the settings
-  // reader and the ACP connection. Until it is in, such inputs are skipped here.
-  if (fuzz::json_nesting(fuzz::as_text(data, size)) > 128) return 0;
   // One io_context for every input; each run ends with no work left on it.
   static asio::io_context ctx;
   ctx.restart();

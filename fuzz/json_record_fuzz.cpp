@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/json/json.h"
+#include "core/json/parse.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
 #include "core/json/record_test_types.h"
@@ -46,12 +47,9 @@ void round_trip(std::string_view text) {
 
 // The free writer on any JSON: compact and pretty forms denote the same document.
 void free_json(std::string_view text) {
-  // JSON nested deeper than 128 levels overflows the stack in the JSON writer and the parsed
-  // document's copies; the depth limit for outside JSON is being added to core/json, the settings
-  // reader and the ACP connection. Until it is in, such inputs are skipped here.
-  if (fuzz::json_nesting(text) > 128) return;
-  const json::Json doc = json::Json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return;
+  auto parsed = json::parse(text);
+  if (!parsed) return;
+  const json::Json& doc = *parsed;
   const std::string compact = json::to_compact(doc);
   const json::Json again = json::Json::parse(json::to_pretty(doc), nullptr, false);
   fuzz::check(!again.is_discarded(), "the pretty form is JSON");

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/json/json.h"
+#include "core/json/parse.h"
 #include "core/launch_sessions/archive_store.h"
 #include "core/launch_sessions/listing.h"
 #include "core/launch_sessions/observed_store.h"
@@ -48,8 +49,7 @@ void rules(std::string_view text) {
     fuzz::check(!trimmed.empty() && trimmed.data() == title->data(),
                 "a session title is not blank and starts without white space");
   }
-  const json::Json message = json::Json::parse(text, nullptr, false);
-  if (!message.is_discarded()) (void)ls::message_text(message);
+  if (auto message = json::parse(text)) (void)ls::message_text(*message);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/config/settings.h"
 #include "core/config/settings_update.h"
 #include "core/json/json.h"
+#include "core/json/parse.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -31,9 +32,9 @@ void typed_view(const Json& doc) {
 }
 
 void patch(const Json& doc, std::string_view patch_text) {
-  Json patch_doc = Json::parse(patch_text, nullptr, false);
-  if (patch_doc.is_discarded()) return;
-  auto operations = config::parse_json_patch(patch_doc);
+  auto patch_doc = json::parse(patch_text);
+  if (!patch_doc) return;
+  auto operations = config::parse_json_patch(*patch_doc);
   if (!operations) return;
   Json patched = doc;
   auto applied = config::apply_json_patch(patched, *operations);
@@ -67,10 +68,6 @@ void edit_steps(Json doc, std::string_view seed) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::quiet_logging();
   const std::string_view input = fuzz::as_text(data, size);
-  // JSON nested deeper than 128 levels overflows the stack in the JSON writer and the parsed
-  // document's copies; the depth limit for outside JSON is being added to core/json, the settings
-  // reader and the ACP connection. Until it is in, such inputs are skipped here.
-  if (fuzz::json_nesting(input) > 128) return 0;
   const auto split = input.find('\0');
   const std::string_view text = input.substr(0, split);
 
