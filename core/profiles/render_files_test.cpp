@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config/settings_test_support.h"
+#include "core/testing/files.h"
 
 namespace qb::profiles::render {
 namespace {
@@ -18,18 +19,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using config::testing::TempDataDirTest;
 
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t mode_of(const stdfs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+using qb::testing::mode_of;
+using qb::testing::read_file;
 
 TEST(RenderFiles, RelativePathRules) {
   for (std::string ok : {"a/./b", "a//b", "config.toml", "sub\\file", "C:x"}) {

@@ -12,6 +12,7 @@
 
 #include "core/config/settings_test_support.h"
 #include "core/profiles/profile_files.h"
+#include "core/testing/files.h"
 
 namespace qb::profiles {
 namespace {
@@ -31,12 +32,7 @@ ProfileDef make_profile(std::string id, std::string label = "Label",
   return profile;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using qb::testing::read_file;
 
 class ProfileStore : public config::testing::TempDataDirTest {
  protected:

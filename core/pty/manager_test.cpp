@@ -4,6 +4,9 @@
 
 #include "core/process/proc_table.h"
 #include "core/pty/pty_test_support.h"
+#include "core/testing/env.h"
+#include "core/testing/processes.h"
+#include "core/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +154,7 @@ TEST_F(PtyManagerTest, SessionIsCreatedAttachedResizedAndKilled) {
   EXPECT_TRUE(next_notice(changes));  // the removal
   EXPECT_TRUE(next_notice(changes));  // the forwarded exit
   EXPECT_FALSE(manager_.get_session(id));
-  EXPECT_TRUE(pty::testing::process_gone(pid));
+  EXPECT_TRUE(qb::testing::process_gone(pid));
   EXPECT_EQ(handle->status->get(), PtyRunState::exited(PtyTool::Generic, 128 + SIGKILL));
   EXPECT_FALSE(manager_.kill_session(id));
   EXPECT_TRUE(no_pending_notice(changes));
@@ -240,9 +243,8 @@ TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
   if (!rt_.block_on(runtime::tmux_available())) GTEST_SKIP() << "tmux is not installed";
   auto tmux_sessions = [&] { return rt_.block_on(runtime::list_tmux_sessions()); };
   // A private tmux server: its socket lives in a folder of this test.
-  auto dir = std::filesystem::path(::testing::TempDir()) / "qb-pty-tmux";
-  std::filesystem::create_directories(dir);
-  pty::testing::ScopedEnv tmux_dir("TMUX_TMPDIR", dir.string());
+  qb::testing::TempDir dir("pty-tmux");
+  qb::testing::ScopedEnv tmux_dir("TMUX_TMPDIR", dir.path().string());
   const std::string name = "qb t;1";  // one argument, whatever it holds
 
   auto created = create(PtyTool::Generic, "/", name);
@@ -274,7 +276,6 @@ TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
   process::env::ChildSpec stop{"tmux", {"kill-server"}, process::env::read_process_env(), {}};
   (void)process::env::run_child_blocking(stop, 5s);
   EXPECT_TRUE(tmux_sessions().empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/process/registry.h"
 #include "core/pty/pty_test_support.h"
 #include "core/pty/scripts.h"
+#include "core/testing/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -189,15 +190,12 @@ TEST_F(PtyRuntimeProcess, ShellEchoesInputAndDiesWithItsGroupOnKill) {
   // Reaped before its exit was reported.
   EXPECT_EQ(p->child->process_id(), std::nullopt);
   EXPECT_EQ(p->child->exit_code(), 128u + SIGKILL);
-  EXPECT_TRUE(pty::testing::process_gone(*pid));
+  EXPECT_TRUE(qb::testing::process_gone(*pid));
   auto bg = seen.rfind("bg=");  // after the echoed input line
   ASSERT_NE(bg, std::string::npos);
   auto bg_pid = static_cast<std::uint32_t>(std::stoul(seen.substr(bg + 3)));
   // The orphaned sleeper was killed; init reaps it, so wait for that with a bound.
-  for (int i = 0; i < 200 && !pty::testing::process_gone(bg_pid); ++i) {
-    rt_.block_on(rt::sleep_for(10ms));
-  }
-  EXPECT_TRUE(pty::testing::process_gone(bg_pid));
+  EXPECT_TRUE(qb::testing::gone_within(bg_pid));
   // Once the child is gone the output ends.
   EXPECT_EQ(within(rt_, pty::testing::read_until(p->out, "\x01never", seen)), false);
 }
@@ -253,7 +251,7 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
   std::uint32_t shell = 0, job = 0;
   words >> shell >> job;
   ASSERT_EQ(shell, *p->child->process_id());
-  ASSERT_FALSE(pty::testing::process_gone(job));
+  ASSERT_FALSE(qb::testing::process_gone(job));
   EXPECT_TRUE(logs.contains("kind=Pty label=Codex pid=Some(" + std::to_string(shell) + ")"));
 
   process::ChildRegistry::global()->kill_all();
@@ -264,10 +262,8 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
     last = **ev;
   }
   EXPECT_EQ(last, PtyRunState::exited(PtyTool::Codex, 128 + SIGKILL));
-  EXPECT_TRUE(pty::testing::process_gone(shell));
-  for (int i = 0; i < 200 && !pty::testing::process_gone(job); ++i)
-    rt_.block_on(rt::sleep_for(10ms));
-  EXPECT_TRUE(pty::testing::process_gone(job));
+  EXPECT_TRUE(qb::testing::process_gone(shell));
+  EXPECT_TRUE(qb::testing::gone_within(job));
 
   // A program that ends by itself leaves the registry before its exit is reported.
   auto done = pty::testing::start(rt_, {PtyTool::Kiro, {}, {}, {}, {}, "exit 0", {}, {}});

@@ -15,6 +15,8 @@
 #include "core/log/log.h"
 #include "core/rt/runtime.h"
 #include "core/storage/jsonl_log.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::storage::jsonl {
 
@@ -48,34 +50,17 @@ const Note kNoteB{1, "b", {}};
 
 class JsonlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-jsonl-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    log_ = dir_ / "state" / "events.jsonl";
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
-  void put(const std::string& text) {
-    stdfs::create_directories(log_.parent_path());
-    std::ofstream(log_, std::ios::binary) << text;
-  }
-  std::string get() const {
-    std::ifstream in(log_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void put(const std::string& text) { qb::testing::write_file(log_, text); }
+  std::string get() const { return qb::testing::read_file(log_); }
   std::string error_text(const std::string& content) {
     put(content);
     auto read = read_events<Note>(log_);
     return read ? "<no error>" : read.error().display();
   }
 
-  stdfs::path dir_;
-  stdfs::path log_;
+  qb::testing::TempDir tmp_{"jsonl"};
+  const stdfs::path dir_ = tmp_.path();
+  const stdfs::path log_ = dir_ / "state" / "events.jsonl";
 };
 
 TEST_F(JsonlTest, AppendCreatesFolderAndWritesOneLinePerRecord) {
@@ -212,8 +197,7 @@ TEST_F(JsonlTest, RewriteRefusesAnExistingTemporaryFile) {
   EXPECT_EQ(rewritten.error().display(),
             "jsonl io error at " + taken.string() + ": File exists (os error 17)");
   EXPECT_EQ(get(), kA + "\n");
-  std::ifstream in(taken);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+  EXPECT_EQ(qb::testing::read_file(taken), "someone else's");
 }
 
 TEST_F(JsonlTest, FailedRewriteRemovesItsTemporaryFile) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/rt/runtime.h"
+#include "core/testing/store_file_test.h"
 
 namespace qb::workspace {
 namespace {
@@ -173,35 +174,13 @@ TEST(WorkspaceStoreTest, LineReadingRefusals) {
   EXPECT_TRUE(std::holds_alternative<WorkspaceEvent::Archived>(extra->kind));
 }
 
-class WorkspaceStoreFileTest : public ::testing::Test {
+class WorkspaceStoreFileTest : public qb::testing::StoreFileTest {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-workspace-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    path_ = dir_ / "state" / "workspaces.jsonl";
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  WorkspaceStoreFileTest() : StoreFileTest("state/workspaces.jsonl") {}
 
-  void put(const std::string& text) {
-    stdfs::create_directories(path_.parent_path());
-    std::ofstream(path_, std::ios::binary) << text;
-  }
-  std::string contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   std::expected<WorkspaceProjection, WorkspaceLoadError> load() {
     return runtime_.block_on(store::load_projection(WorkspaceStore(path_)));
   }
-
-  rt::Runtime runtime_;
-  stdfs::path dir_;
-  stdfs::path path_;
 };
 
 TEST_F(WorkspaceStoreFileTest, AppendsAndReplaysTheLog) {

@@ -6,14 +6,15 @@
 
 #include "core/agents/detection/test_support.h"
 #include "core/rt/task.h"
+#include "core/testing/processes.h"
 
 namespace qb::agents::detection {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
+using qb::testing::read_file;
+using qb::testing::write_script;
 using testing::write_fake_cli;
-using testing::write_script;
 
 std::vector<SearchHit> hits(std::initializer_list<std::pair<const char*, bool>> list) {
   std::vector<SearchHit> out;
@@ -136,7 +137,7 @@ TEST_F(AgentDetectionScanRun, MergesIntoTheFileAndLeavesItAloneForUnknownIds) {
   auto unknown = runtime_.block_on(detect_agent("no-such-agent", options(std::nullopt)));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "agent 'no-such-agent' not found");
-  EXPECT_EQ(read_text(detection_file_path()), old_text);
+  EXPECT_EQ(read_file(detection_file_path()), old_text);
 
   auto gemini = runtime_.block_on(detect_agent("gemini", options(std::nullopt)));
   ASSERT_TRUE(gemini);
@@ -147,7 +148,7 @@ TEST_F(AgentDetectionScanRun, MergesIntoTheFileAndLeavesItAloneForUnknownIds) {
   for (const auto& [id, d] : file->agents) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini"}));
   EXPECT_GT(file->scanned_at_unix_ms, 1u);
-  EXPECT_EQ(read_text(detection_file_path()).find("extra"), std::string::npos);
+  EXPECT_EQ(read_file(detection_file_path()).find("extra"), std::string::npos);
 }
 
 TEST_F(AgentDetectionScanRun, ForeignCacheCountsAsEmptyAndWriteFailuresAreReported) {
@@ -220,9 +221,11 @@ TEST_F(AgentDetectionScanRun, HangingCliIsKilledAtTheProbeTimeOut) {
   ASSERT_TRUE(detection);
   ASSERT_EQ(detection->candidates.size(), 1u);
   EXPECT_EQ(detection->candidates[0].version, std::nullopt);
-  long pid = testing::wait_for_pid_file(pid_file);
+  // The probe is over: the script wrote its id before it ran out of time, or never.
+  ASSERT_TRUE(read_file(pid_file).ends_with('\n'));
+  const pid_t pid = std::stoi(read_file(pid_file));
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(pid)));
+  EXPECT_TRUE(qb::testing::gone_within(pid, std::chrono::seconds(5)));
 }
 
 }  // namespace

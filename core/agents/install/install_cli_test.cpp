@@ -8,17 +8,13 @@
 #include "core/config/settings_test_support.h"
 #include "core/log/log.h"
 #include "core/rt/runtime.h"
+#include "core/testing/files.h"
 
 namespace qb::agents::install {
 namespace {
 
 namespace fs = std::filesystem;
-using process::env::testing::TempDir;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using qb::testing::TempDir;
 
 class AgentInstallCli : public config::testing::TempDataDirTest {
  protected:
@@ -49,9 +45,9 @@ TEST_F(AgentInstallCli, InstallsIntoAFreshPrefixWithItsPackageJson) {
   ASSERT_TRUE(got) << got.error().chained();
   EXPECT_EQ(got->stdout_text, "added 1 package\n");
   EXPECT_EQ(got->stderr_text, "");
-  EXPECT_EQ(read(prefix / "package.json"),
+  EXPECT_EQ(qb::testing::read_file(prefix / "package.json"),
             "{\n  \"name\": \"quillbay-managed\",\n  \"private\": true\n}");
-  EXPECT_EQ(read(prefix / "npm-calls.log"),
+  EXPECT_EQ(qb::testing::read_file(prefix / "npm-calls.log"),
             "[\"install\",\"pi-acp@0.0.27\",\"--registry\",\"https://registry.example/\"]\n");
   EXPECT_EQ(reported_, (std::vector<std::string>{"stdout: added 1 package"}));
   EXPECT_TRUE(logs.contains("[agent] installed pi-acp@0.0.27 in " + prefix.string()));
@@ -64,7 +60,7 @@ TEST_F(AgentInstallCli, LeavesAnExistingPackageJsonAlone) {
   std::ofstream(prefix / "package.json") << "not json at all";
   auto got = install("pi-acp", prefix, npm_env_);
   ASSERT_TRUE(got) << got.error().chained();
-  EXPECT_EQ(read(prefix / "package.json"), "not json at all");
+  EXPECT_EQ(qb::testing::read_file(prefix / "package.json"), "not json at all");
 }
 
 TEST_F(AgentInstallCli, Failures) {

@@ -8,12 +8,13 @@
 #include "core/config/settings_test_support.h"
 #include "core/log/log.h"
 #include "core/rt/runtime.h"
+#include "core/testing/files.h"
 
 namespace qb::agents::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using process::env::testing::TempDir;
+using qb::testing::TempDir;
 
 class AgentInstallPackageCheck : public config::testing::TempDataDirTest {
  protected:
@@ -41,10 +42,7 @@ class AgentInstallPackageCheck : public config::testing::TempDataDirTest {
     return runtime_.block_on(ensure_agent_installed("pi", spec, std::move(bin), npm_env_));
   }
 
-  std::string calls() const {
-    std::ifstream in(plugins() / "npm-calls.log");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
+  std::string calls() const { return qb::testing::read_file(plugins() / "npm-calls.log"); }
 
   TempDir npm_home_;
   process::env::EnvMap npm_env_ =

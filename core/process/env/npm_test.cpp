@@ -8,16 +8,16 @@
 
 #include "core/log/log.h"
 #include "core/platform/search_path.h"
-#include "core/process/env/env_test_support.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::process::env {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qb::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::TempDir;
 
 template <class T>
 T run_sync(boost::asio::awaitable<T> task) {

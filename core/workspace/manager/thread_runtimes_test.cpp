@@ -8,6 +8,7 @@
 
 #include "core/config/paths.h"
 #include "core/log/log.h"
+#include "core/testing/files.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/manager/manager_test_support.h"
 
@@ -23,12 +24,7 @@ using S = threads::ThreadAgentStatus;
 
 constexpr const char* kRecovered = "recovered interrupted subagents";
 
-std::vector<std::string> lines_of(const stdfs::path& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using qb::testing::read_lines;
 
 class ThreadRuntimeStartTest : public testing::ManagerTest {
  protected:
@@ -171,7 +167,7 @@ TEST_F(ThreadRuntimeStartTest, UnknownThreadOrWorkspaceRegistersNothing) {
 TEST_F(ThreadRuntimeStartTest, RecoversRunningSubagentsAndLogsOnce) {
   WorkspaceThreadId id = logged_thread(
       {{"ag_b", S::Running}, {"ag_c", S::Completed}, {"ag_d", S::Ready}, {"ag_a", S::Running}});
-  const std::size_t before = lines_of(threads_log()).size();
+  const std::size_t before = read_lines(threads_log()).size();
   drain_notices();
   log::CaptureSink logs;
 
@@ -180,7 +176,7 @@ TEST_F(ThreadRuntimeStartTest, RecoversRunningSubagentsAndLogsOnce) {
   // One notice per recorded agent, then the start's.
   EXPECT_EQ(drain_notices(), 3);
 
-  auto lines = lines_of(threads_log());
+  auto lines = read_lines(threads_log());
   ASSERT_EQ(lines.size(), before + 2);
   for (const auto& [line, agent] :
        {std::pair{lines[before], "ag_a"}, {lines[before + 1], "ag_b"}}) {
@@ -210,13 +206,13 @@ TEST_F(ThreadRuntimeStartTest, RecoversRunningSubagentsAndLogsOnce) {
 
   // Found in the registry later: not recovered again.
   EXPECT_EQ(run(manager_->thread_runtime(id)).value(), *started);
-  EXPECT_EQ(lines_of(threads_log()).size(), before + 2);
+  EXPECT_EQ(read_lines(threads_log()).size(), before + 2);
   EXPECT_EQ(recovered_records(logs).size(), 1u);
 }
 
 TEST_F(ThreadRuntimeStartTest, ClosedThreadIsStartedAndLeftAsItIs) {
   WorkspaceThreadId id = logged_thread({{"ag_a", S::Running}}, true);
-  const auto before = lines_of(threads_log());
+  const auto before = read_lines(threads_log());
   drain_notices();
   log::CaptureSink logs;
 
@@ -224,7 +220,7 @@ TEST_F(ThreadRuntimeStartTest, ClosedThreadIsStartedAndLeftAsItIs) {
   ASSERT_TRUE(started.has_value()) << started.error().chained();
   EXPECT_EQ(registered(id), *started);
   EXPECT_EQ((*started)->thread_snapshot().agents.at(ThreadAgentId("ag_a")).status, S::Running);
-  EXPECT_EQ(lines_of(threads_log()), before);
+  EXPECT_EQ(read_lines(threads_log()), before);
   EXPECT_TRUE(recovered_records(logs).empty());
   EXPECT_EQ(drain_notices(), 1);
 }
@@ -232,7 +228,7 @@ TEST_F(ThreadRuntimeStartTest, ClosedThreadIsStartedAndLeftAsItIs) {
 TEST_F(ThreadRuntimeStartTest, ConcurrentColdStartsShareOneRuntimeAndRecoverOnce) {
   WorkspaceThreadId id = logged_thread({{"ag_a", S::Running}, {"ag_b", S::Completed}});
   auto record = run(manager_->load_thread(id)).value().value();
-  const std::size_t before = lines_of(threads_log()).size();
+  const std::size_t before = read_lines(threads_log()).size();
   log::CaptureSink logs;
 
   std::vector<rt::JoinHandle<std::expected<ThreadRuntimeHandle, ManagerError>>> starts;
@@ -249,7 +245,7 @@ TEST_F(ThreadRuntimeStartTest, ConcurrentColdStartsShareOneRuntimeAndRecoverOnce
   }
   for (const auto& handle : handles) EXPECT_EQ(handle, handles.front());
   EXPECT_EQ(registered(id), handles.front());
-  EXPECT_EQ(lines_of(threads_log()).size(), before + 1);
+  EXPECT_EQ(read_lines(threads_log()).size(), before + 1);
   EXPECT_EQ(recovered_records(logs).size(), 1u);
   EXPECT_EQ(handles.front()->thread_snapshot().agents.at(ThreadAgentId("ag_a")).status, S::Error);
 }

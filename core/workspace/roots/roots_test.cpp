@@ -8,6 +8,7 @@
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/config/settings_test_support.h"
+#include "core/testing/files.h"
 
 namespace qb::workspace::roots {
 namespace {
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 class WorkspacesTest : public config::testing::TempDataDirTest {
  protected:
   fs::path builtin() const { return config::workspaces_dir(); }
-  std::string settings_text() const {
-    std::ifstream in(root() / "settings.json", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string settings_text() const { return qb::testing::read_file(root() / "settings.json"); }
 };
 
 TEST_F(WorkspacesTest, RootsCompareByComponentsOnly) {

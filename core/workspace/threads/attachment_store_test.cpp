@@ -1,6 +1,7 @@
 // Test label: concurrent
 
 #include "core/workspace/threads/attachment_store.h"
+#include "core/testing/store_file_test.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,28 +28,13 @@ RouteAttachmentEvent attach(const std::string& chat, const std::string& thread) 
   return RouteAttachmentEvent::attached(route(chat), WorkspaceId("ws"), WorkspaceThreadId(thread));
 }
 
-class RouteAttachmentsStoreTest : public ::testing::Test {
+// The file's folder exists from the start.
+class RouteAttachmentsStoreTest : public qb::testing::StoreFileTest {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-attachments-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_ / "state");
-    path_ = dir_ / "state" / "route-attachments.jsonl";
-  }
-  void TearDown() override {
-    runtime_.stop();
-    stdfs::remove_all(dir_);
+  RouteAttachmentsStoreTest() : StoreFileTest("state/route-attachments.jsonl") {
+    stdfs::create_directories(path_.parent_path());
   }
 
-  void put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string contents(const stdfs::path& p) const {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   AttachmentStoreHandle spawn() { return spawn_store(runtime_.executor(), path_); }
   AttachmentStoreHandle::Result<AttachmentMap> snapshot(const AttachmentStoreHandle& h) {
     return runtime_.block_on(h.snapshot());
@@ -57,10 +43,6 @@ class RouteAttachmentsStoreTest : public ::testing::Test {
     auto done = runtime_.block_on(h.append(event));
     ASSERT_TRUE(done.has_value()) << done.error().display();
   }
-
-  rt::Runtime runtime_;
-  stdfs::path dir_;
-  stdfs::path path_;
 };
 
 TEST_F(RouteAttachmentsStoreTest, AppendsAreSeenBySnapshotsAndKeptInTheFile) {
@@ -102,7 +84,7 @@ TEST_F(RouteAttachmentsStoreTest, AppendsAreSeenBySnapshotsAndKeptInTheFile) {
   EXPECT_EQ(snapshot(handle)->size(), 2u);
 
   // The file holds one attached line per attachment, and a new owner reads it back.
-  std::string text = contents(path_);
+  std::string text = contents();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   auto reloaded = snapshot(spawn());
   ASSERT_TRUE(reloaded.has_value()) << reloaded.error().display();
@@ -120,8 +102,8 @@ TEST_F(RouteAttachmentsStoreTest, UnreadableFileIsMovedAsideUnderAFreeName) {
   ASSERT_TRUE(map.has_value()) << map.error().display();
   EXPECT_TRUE(map->empty());
   EXPECT_TRUE(logs.contains("discarded unreadable route attachments"));
-  EXPECT_EQ(contents(path_.string() + ".bak"), "older backup");
-  EXPECT_EQ(contents(path_.string() + ".bak.1"), kept + "\nnot json\n" + kept + "\n");
+  EXPECT_EQ(qb::testing::read_file(path_.string() + ".bak"), "older backup");
+  EXPECT_EQ(qb::testing::read_file(path_.string() + ".bak.1"), kept + "\nnot json\n" + kept + "\n");
 
   append(handle, attach("c2", "B"));
   EXPECT_EQ(snapshot(handle)->size(), 1u);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/rt/runtime.h"
+#include "core/testing/store_file_test.h"
 
 namespace qb::workspace::threads {
 namespace {
@@ -22,35 +23,13 @@ std::string prompt_line(const std::string& thread, const std::string& at) {
          at + R"(","thread_id":")" + thread + R"(","prompt":"hi"})";
 }
 
-class ThreadStoreTest : public ::testing::Test {
+class ThreadStoreTest : public qb::testing::StoreFileTest {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-thread-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    path_ = dir_ / "state" / "workspace-threads.jsonl";
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  ThreadStoreTest() : StoreFileTest("state/workspace-threads.jsonl") {}
 
-  void put(const std::string& text) {
-    stdfs::create_directories(path_.parent_path());
-    std::ofstream(path_, std::ios::binary) << text;
-  }
-  std::string contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   std::expected<ThreadProjection, ThreadLoadError> load() {
     return runtime_.block_on(store::load_projection(ThreadStore(path_)));
   }
-
-  rt::Runtime runtime_;
-  stdfs::path dir_;
-  stdfs::path path_;
 };
 
 TEST_F(ThreadStoreTest, MissingLogLoadsEmptyAndAnAppendCreatesIt) {

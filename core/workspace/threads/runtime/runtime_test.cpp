@@ -1,6 +1,8 @@
 // Test label: concurrent
 
 #include "core/workspace/threads/runtime/runtime.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -183,18 +185,7 @@ Json end_turn() {
 
 class ThreadRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-thread-runtime-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    log_ = dir_ / "state" / "workspace-threads.jsonl";
-  }
-  void TearDown() override {
-    runtime_.stop();
-    stdfs::remove_all(dir_);
-  }
+  void TearDown() override { runtime_.stop(); }
 
   // A thread with one turn of agents "a1" and "a2".
   static ThreadRecord thread_with_agents() {
@@ -232,15 +223,15 @@ class ThreadRuntimeTest : public ::testing::Test {
   }
   std::vector<std::string> log_events() const {
     std::vector<std::string> kinds;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);)
-      kinds.push_back(Json::parse(line).at("event").get<std::string>());
+    for (const Json& line : qb::testing::read_json_lines(log_))
+      kinds.push_back(line.at("event").get<std::string>());
     return kinds;
   }
 
   rt::Runtime runtime_;
-  stdfs::path dir_;
-  stdfs::path log_;
+  qb::testing::TempDir tmp_{"thread-runtime"};
+  const stdfs::path dir_ = tmp_.path();
+  const stdfs::path log_ = dir_ / "state" / "workspace-threads.jsonl";
   std::shared_ptr<FakeHost::Shared> host_ = std::make_shared<FakeHost::Shared>();
   std::shared_ptr<FinishRecorder> handler_ = std::make_shared<FinishRecorder>();
 };
