@@ -4,12 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
 #include "core/fs/atomic.h"
 #include "core/storage/jsonl.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 #include "tests/integration/log_record.h"
 #include "tests/integration/payload.h"
 #include "tests/integration/process_util.h"
@@ -17,25 +18,10 @@
 namespace qb::testing {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string out(std::filesystem::file_size(p), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
-
 class FoundationCrashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qb-crash-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  TempDir tmp_{"crash"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 // A writer killed at a random moment inside write_atomic leaves either the previous content or
@@ -55,7 +41,7 @@ TEST_F(FoundationCrashTest, KilledAtomicWriterLeavesOldOrNewFile) {
     writer.kill_hard();
     writer.wait();
 
-    const auto version = payload_version(slurp(target));
+    const auto version = payload_version(read_file(target));
     ASSERT_TRUE(version.has_value()) << "partial or mixed file after round " << round;
     EXPECT_TRUE(*version == last_seen || *version >= first) << "round " << round;
     if (*version != last_seen) ++rounds_with_new_content;
@@ -90,7 +76,7 @@ TEST_F(FoundationCrashTest, LogTornByKilledAppenderLoadsAndTakesNextAppend) {
     appender.kill_hard();
     appender.wait();
 
-    std::string bytes = slurp(log);
+    std::string bytes = read_file(log);
     if (!bytes.empty() && bytes.back() != '\n') ++torn_rounds;
     auto records = storage::jsonl::read_events<LogRecord>(log);
     ASSERT_TRUE(records.has_value()) << records.error().display();

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/agents/detection/launch_command.h"
-#include "core/agents/detection/test_support.h"
 #include "core/config/settings_test_support.h"
 #include "core/pty/pty_test_support.h"
 #include "core/pty/runtime.h"
+#include "core/testing/files.h"
 
 namespace qb::pty::runtime {
 namespace {
@@ -27,7 +27,7 @@ TEST_F(PtyAgentSession, StartsTheSelectedExecutable) {
   // The user's preferred executable, at a path that needs quoting, replaces the catalog's
   // program; the catalog's arguments follow it.
   const auto exe = root() / "my tools" / "claude";
-  agents::detection::testing::write_script(exe, "echo \"fake claude: $*\"");
+  qb::testing::write_script(exe, "echo \"fake claude: $*\"");
   write_settings(R"({"launcher": {"agents": {"claude": {"executable": {"path": ")" + exe.string() +
                  R"("}}}}})");
   config::clear_settings_cache();

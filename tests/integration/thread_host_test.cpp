@@ -4,20 +4,15 @@
 // agent runtime under a process supervisor of the test's own.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/log/log.h"
-#include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/testing/fake_acp.h"
@@ -35,21 +30,13 @@ using json::Json;
 using std::chrono::seconds;
 using namespace std::chrono_literals;
 
-class ThreadHostAcp : public ::testing::Test {
+class ThreadHostAcp : public FakeAgentTest<> {
  protected:
-  void SetUp() override {
-    ::setenv("QUILLBAY_DATA_DIR", tmp_.dir("data").c_str(), 1);
-    supervisor_ = process::supervisor::ProcessSupervisor::create(
-        runtime_.executor(), std::make_shared<process::ChildRegistry>(),
-        process::supervisor::SupervisorOptions{.run_tick_task = false});
-  }
-  void TearDown() override { runtime_.block_on(supervisor_->shutdown()); }
-
   // The fake agent stands in for whatever `agent` the thread is bound to; `env` picks its
   // behaviour.
   ThreadRuntimeHandle start(agents::runtime::EnvList env, std::string agent = "gemini",
                             RuntimeOptions options = {}) {
-    env.emplace_back("FAKE_ACP_RECORD", record_.string());
+    env.push_back(record_var());
     WorkspaceThreadId id("wt_1");
     auto resolve = fake_agent_resolve(agent);
     auto projected = project_events(
@@ -72,10 +59,6 @@ class ThreadHostAcp : public ::testing::Test {
     return std::move(**r);
   }
 
-  std::vector<Json> received(std::string_view method) {
-    return qb::testing::received(record_, method);
-  }
-
   // The warnings of the bounded prompt cancel.
   static std::vector<std::string> cancel_warnings(const log::CaptureSink& logs) {
     std::vector<std::string> out;
@@ -85,23 +68,6 @@ class ThreadHostAcp : public ::testing::Test {
     return out;
   }
 
-  // Whether every agent process is reaped within 20 seconds, by the supervisor and in /proc.
-  bool no_process_left() {
-    for (auto deadline = std::chrono::steady_clock::now() + seconds(20);
-         std::chrono::steady_clock::now() < deadline;) {
-      bool all_stopped = true;
-      for (const auto& c : supervisor_->snapshot())
-        all_stopped = all_stopped && c.state == process::supervisor::ChildState::Stopped;
-      if (all_stopped) return no_process_with_env("FAKE_ACP_RECORD=" + record_.string());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  process::env::testing::TempDir tmp_;
-  std::filesystem::path record_ = tmp_ / "received.jsonl";
-  rt::Runtime runtime_{2};
-  std::optional<process::supervisor::ProcessSupervisor> supervisor_;
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
 };
 
