@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/agents/project_test_support.h"
 #include "core/config/settings_test_support.h"
 #include "core/testing/files.h"
 
@@ -24,19 +25,7 @@ using qb::testing::mode_of;
 using qb::testing::read_file;
 using qb::testing::write_file;
 
-class AgentMcp : public config::testing::TempDataDirTest {
- protected:
-  void SetUp() override {
-    TempDataDirTest::SetUp();
-    ws_ = root() / "ws";
-    home_ = root() / "home";
-    fs::create_directories(ws_);
-    fs::create_directories(home_);
-    env_.set("HOME", home_.string());
-  }
-  fs::path ws_;
-  fs::path home_;
-};
+using AgentMcp = testing::ProjectFilesTest;
 
 TEST_F(AgentMcp, ClaudeEntryInMcpJsonKeepsOtherMembersInOrder) {
   ASSERT_TRUE(install_mcp_config("claude", ws_, kUrl));

@@ -1,15 +1,18 @@
 #pragma once
 
 // Test helpers: a fake npm (a node script at the place where npm-cli.js is looked for, beside a
-// "node" launcher that answers the install-folder question).
+// "node" launcher that answers the install-folder question), and fixtures with a data directory
+// whose npm registry no variable of the developer's environment chooses.
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "core/config/settings_test_support.h"
 #include "core/platform/search_path.h"
 #include "core/process/env/child_run.h"
 #include "core/process/env/env.h"
+#include "core/rt/runtime.h"
 #include "core/testing/temp_dir.h"
 
 namespace qb::agents::install::testing {
@@ -69,5 +72,23 @@ if (spec.includes('broken')) {
   console.log('added 1 package');
 }
 )JS";
+
+// A temporary data directory; the registry variables are unset.
+class NpmDataDirTest : public config::testing::TempDataDirTest {
+ protected:
+  void SetUp() override {
+    TempDataDirTest::SetUp();
+    env_.set("STARTKIT_NPM_REGISTRY", std::nullopt);
+    env_.set("QUILLBAY_NPM_REGISTRY", std::nullopt);
+  }
+};
+
+// The same with kFakeNpmInstall as npm (found through `npm_env_`) and a runtime.
+class FakeNpmTest : public NpmDataDirTest {
+ protected:
+  qb::testing::TempDir npm_home_{"npm-home"};
+  process::env::EnvMap npm_env_ = install_fake_npm(npm_home_, kFakeNpmInstall);
+  rt::Runtime runtime_;
+};
 
 }  // namespace qb::agents::install::testing

@@ -14,16 +14,9 @@ namespace qb::agents::install {
 namespace {
 
 namespace fs = std::filesystem;
-using qb::testing::TempDir;
 
-class AgentInstallCli : public config::testing::TempDataDirTest {
+class AgentInstallCli : public testing::FakeNpmTest {
  protected:
-  void SetUp() override {
-    TempDataDirTest::SetUp();
-    env_.set("STARTKIT_NPM_REGISTRY", std::nullopt);
-    env_.set("QUILLBAY_NPM_REGISTRY", std::nullopt);
-  }
-
   std::expected<NpmInstallOutput, InstallError> install(const std::string& spec,
                                                         const fs::path& prefix,
                                                         process::env::EnvMap env) {
@@ -31,10 +24,7 @@ class AgentInstallCli : public config::testing::TempDataDirTest {
     return runtime_.block_on(install_agent_cli(spec, prefix, progress, nullptr, std::move(env)));
   }
 
-  TempDir npm_home_;
-  process::env::EnvMap npm_env_ = testing::install_fake_npm(npm_home_, testing::kFakeNpmInstall);
   std::vector<std::string> reported_;
-  rt::Runtime runtime_;
 };
 
 TEST_F(AgentInstallCli, InstallsIntoAFreshPrefixWithItsPackageJson) {

@@ -14,16 +14,9 @@ namespace qb::agents::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using qb::testing::TempDir;
 
-class AgentInstallPackageCheck : public config::testing::TempDataDirTest {
+class AgentInstallPackageCheck : public install::testing::FakeNpmTest {
  protected:
-  void SetUp() override {
-    TempDataDirTest::SetUp();
-    env_.set("STARTKIT_NPM_REGISTRY", std::nullopt);
-    env_.set("QUILLBAY_NPM_REGISTRY", std::nullopt);
-  }
-
   fs::path plugins() const { return root() / "plugins"; }
 
   // An installed package as npm leaves it.
@@ -43,11 +36,6 @@ class AgentInstallPackageCheck : public config::testing::TempDataDirTest {
   }
 
   std::string calls() const { return qb::testing::read_file(plugins() / "npm-calls.log"); }
-
-  TempDir npm_home_;
-  process::env::EnvMap npm_env_ =
-      install::testing::install_fake_npm(npm_home_, install::testing::kFakeNpmInstall);
-  rt::Runtime runtime_;
 };
 
 TEST_F(AgentInstallPackageCheck, PinnedVersionPresentStartsNoNpm) {
