@@ -146,12 +146,7 @@ TEST_F(WorkspaceManagerTest, NamesTheWorkspaceAfterItsLastComponent) {
 TEST_F(WorkspaceManagerTest, ArchivedDirectoryGetsANewWorkspace) {
   stdfs::path proj = make_dir("proj");
   Workspace first = registered(proj);
-  WorkspaceEvent::Archived archived;
-  archived.schema_version = 1;
-  archived.event_id = "evt_a";
-  archived.occurred_at = "2026-01-01T00:00:00.000Z";
-  archived.workspace_id = first.workspace_id;
-  ASSERT_TRUE(run(store::append_event(manager_->workspace_store(), WorkspaceEvent{archived})));
+  archive(first.workspace_id);
 
   Workspace second = registered(proj);
   EXPECT_NE(second.workspace_id, first.workspace_id);

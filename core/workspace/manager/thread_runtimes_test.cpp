@@ -152,12 +152,7 @@ TEST_F(ThreadRuntimeStartTest, UnknownThreadOrWorkspaceRegistersNothing) {
   EXPECT_EQ(drain_notices(), 0);
 
   // An archived workspace is still found.
-  WorkspaceEvent::Archived archived;
-  archived.schema_version = 1;
-  archived.event_id = "evt_a";
-  archived.occurred_at = "2026-01-01T00:00:00.000Z";
-  archived.workspace_id = workspace_.workspace_id;
-  ASSERT_TRUE(run(store::append_event(manager_->workspace_store(), WorkspaceEvent{archived})));
+  archive(workspace_.workspace_id);
   WorkspaceThreadId id = logged_thread({});
   auto started = run(manager_->thread_runtime(id));
   ASSERT_TRUE(started.has_value()) << started.error().chained();

@@ -1,6 +1,7 @@
 // Test label: concurrent
 
 #include "core/workspace/threads/runtime/runtime.h"
+#include "core/testing/fake_acp.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
@@ -176,9 +177,8 @@ std::string field(const log::CaptureSink& sink, std::string_view message, std::s
   return "<missing>";
 }
 
-Json text_prompt(const std::string& text) {
-  return Json::array({Json{{"type", "text"}, {"text", text}}});
-}
+using qb::testing::text_prompt;
+
 Json end_turn() {
   return Json{{"stopReason", "end_turn"}};
 }
