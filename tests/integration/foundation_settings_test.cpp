@@ -18,16 +18,7 @@ TEST(FoundationSettingsTest, ConcurrentUpdatesFromTwoProcessesLoseNone) {
   const ScopedEnv data_dir("QUILLBAY_DATA_DIR", dir.path().string());
 
   constexpr int kUpdates = 200;
-  {
-    Child a({helper_path("settings_update_helper"), "a", std::to_string(kUpdates)});
-    Child b({helper_path("settings_update_helper"), "b", std::to_string(kUpdates)});
-    for (Child* c : {&a, &b}) {
-      ASSERT_EQ(c->read_line(), "started");
-      ASSERT_EQ(c->read_line(std::chrono::minutes(3)), "done");
-      const int status = c->wait();
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(run_pair("settings_update_helper", kUpdates));
 
   const auto doc = json::Json::parse(read_file(dir / "settings.json"));
   EXPECT_EQ(doc.at("counter").get<int>(), 2 * kUpdates);

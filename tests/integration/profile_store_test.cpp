@@ -30,16 +30,7 @@ TEST(ProfileStoreProcesses, ConcurrentCreatesAndUpdatesLoseNothing) {
   ASSERT_TRUE(profiles::create_profile(shared));
 
   constexpr int kRounds = 40;
-  {
-    Child a({helper_path("profile_store_helper"), "a", std::to_string(kRounds)});
-    Child b({helper_path("profile_store_helper"), "b", std::to_string(kRounds)});
-    for (Child* c : {&a, &b}) {
-      ASSERT_EQ(c->read_line(), "started");
-      ASSERT_EQ(c->read_line(std::chrono::minutes(3)), "done");
-      const int status = c->wait();
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(run_pair("profile_store_helper", kRounds));
 
   std::set<std::string> expected = {"shared"};
   for (int i = 0; i < kRounds; ++i) {
