@@ -8,6 +8,7 @@
 #include "core/config/settings.h"
 #include "core/profiles/bridge_default.h"
 #include "core/profiles/profile_files.h"
+#include "core/profiles/profile_lookups.h"
 #include "core/text/unicode.h"
 
 namespace qb::profiles {
@@ -35,18 +36,6 @@ std::optional<std::string> default_bridge_target(const std::vector<std::string>&
                                                  std::string_view agent_id,
                                                  std::string_view api_kind) {
   return default_bridge_api_type(enabled, agent_id, api_kind);
-}
-
-// The settings' image-analysis target names a profile, an API kind and a model.
-bool is_complete_image_target(const config::ImageInputSettings& target) {
-  if (!target.enabled) return false;
-  if (!target.profile_id || trim(*target.profile_id).empty()) return false;
-  if (!target.api_type) return false;
-  const std::string_view kind = trim(*target.api_type);
-  if (std::find(kBridgeTargets.begin(), kBridgeTargets.end(), kind) == kBridgeTargets.end()) {
-    return false;
-  }
-  return target.model && !trim(*target.model).empty();
 }
 
 const ProfileConnectionPreference* saved_preference(const ProfileDef& profile,
@@ -156,21 +145,12 @@ std::optional<AgentProfileConnection> lookup_saved_connection(const ProfileDef& 
   return std::nullopt;
 }
 
-SavedConnections load_saved_connections() {
-  SavedConnections saved;
-  for (auto& profile : schema::load_profile_dir()) {
-    if (profile.connections.empty()) continue;
-    saved.insert_or_assign(profile.id, std::move(profile.connections));
-  }
-  return saved;
-}
-
 std::optional<AgentProfileConnection> resolve_agent_connection(const ProfileDef& profile,
                                                                std::string_view agent_id) {
-  auto connection = lookup_saved_connection(profile, agent_id, load_saved_connections());
+  auto connection = lookup_saved_connection(profile, agent_id, connections_by_profile());
   if (!connection) return std::nullopt;
   const auto settings = config::load_settings();
-  if (is_complete_image_target(settings->service_side.image_input)) {
+  if (is_complete_api_target(settings->service_side.image_input)) {
     for (auto& model : connection->bridge_models) model.capabilities.image_input = true;
   }
   return connection;
