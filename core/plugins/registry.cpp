@@ -149,7 +149,7 @@ json::Json summary_to_json(const PluginSummary& s) {
   out["kind"] = s.kind;
   out["runtime"] = s.runtime;
   out["entry"] = s.entry;
-  out["source"] = s.source == PluginSource::User ? "user" : "project";
+  out["source"] = json::to_json(s.source);
   out["dirName"] = s.dir_name;
   out["configSchema"] = s.config_schema ? *s.config_schema : json::Json(nullptr);
   out["capabilities"] = capabilities_to_json(s.capabilities);
