@@ -1,15 +1,13 @@
 #include "core/config/settings.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
 #include "core/config/paths.h"
+#include "core/fs/read.h"
 #include "core/json/parse.h"
 #include "core/platform/error.h"
 #include "core/resources/agents.h"
@@ -323,28 +321,14 @@ std::expected<std::string, std::string> read_settings_text(const std::filesystem
   auto failure = [&path](const std::string& cause) {
     return std::unexpected("read " + text::path_display(path) + ": " + cause);
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string(kDefaultSettingsText);
-    return failure(platform::os_error_text(platform::last_error()));
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    if (bytes.error().cause == std::errc::no_such_file_or_directory)
+      return std::string(kDefaultSettingsText);
+    return failure(platform::os_error_text(bytes.error().cause));
   }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const std::error_code ec = platform::last_error();
-      ::close(fd);
-      return failure(platform::os_error_text(ec));
-    }
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(text)) return failure("stream did not contain valid UTF-8");
-  return text;
+  if (!text::is_valid_utf8(*bytes)) return failure("stream did not contain valid UTF-8");
+  return std::move(*bytes);
 }
 
 std::expected<Json, std::string> parse_settings_text(const std::string& text) {

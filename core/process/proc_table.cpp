@@ -7,23 +7,14 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "core/fs/read.h"
 #include "core/process/marker.h"
 
 namespace qb::process {
 
 namespace {
-
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 std::vector<std::string> split_nul(std::string_view bytes) {
   std::vector<std::string> parts;
@@ -45,7 +36,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 std::optional<ProcessInfo> read_process(std::uint32_t pid) {
   const std::filesystem::path dir = "/proc/" + std::to_string(pid);
-  auto stat = read_whole(dir / "stat");
+  auto stat = fs::read_file(dir / "stat");
   if (!stat) return std::nullopt;
   const auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -61,12 +52,12 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
   }
   std::uint64_t start = 0;
   if (fields >> start) info.start_time = start;
-  if (auto comm = read_whole(dir / "comm")) {
+  if (auto comm = fs::read_file(dir / "comm")) {
     if (!comm->empty() && comm->back() == '\n') comm->pop_back();
     info.name = std::move(*comm);
   }
-  if (auto cmdline = read_whole(dir / "cmdline")) info.args = split_nul(*cmdline);
-  if (auto environ = read_whole(dir / "environ")) {
+  if (auto cmdline = fs::read_file(dir / "cmdline")) info.args = split_nul(*cmdline);
+  if (auto environ = fs::read_file(dir / "environ")) {
     const std::string prefix = std::string(kChildMarkerName) + "=";
     for (auto& entry : split_nul(*environ)) {
       if (entry.starts_with(prefix)) info.marker = entry.substr(prefix.size());

@@ -1,10 +1,6 @@
 #include "core/process/env/env.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "core/config/paths.h"
@@ -78,26 +74,6 @@ std::optional<std::string> windows_find_path_value(const EnvMap& env) {
 void windows_set_path_value(EnvMap& env, std::string value) {
   std::erase_if(env, [](const auto& entry) { return is_path_name(entry.first); });
   env.insert_or_assign(std::string(platform::kPathName), std::move(value));
-}
-
-std::expected<std::string, std::error_code> read_file_bytes(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code error(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 EnvMap read_process_env() {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/config/paths.h"
+#include "core/fs/read.h"
 #include "core/platform/error.h"
 #include "core/platform/search_path.h"
 #include "core/process/env/child_run.h"
@@ -72,7 +73,7 @@ std::string expand_once(std::string_view text, const EnvMap& vars) {
 
 EnvMap read_env_file(const fs::path& file) {
   EnvMap out;
-  const std::string content = read_file_bytes(file).value_or("");
+  const std::string content = qb::fs::read_file(file).value_or("");
   for (std::string_view text = content; !text.empty();) {
     const auto eol = text.find('\n');
     std::string_view rest = trim_ascii(text.substr(0, eol));
@@ -208,10 +209,10 @@ std::expected<void, std::string> add_to_user_path_in(
 
   const std::string line = profile_export_line(text);
   std::string existing;
-  if (auto content = read_file_bytes(profile_file)) {
+  if (auto content = qb::fs::read_file(profile_file)) {
     existing = std::move(*content);
-  } else if (content.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected("updating user PATH: " + platform::os_error_text(content.error()));
+  } else if (content.error().cause != std::errc::no_such_file_or_directory) {
+    return std::unexpected("updating user PATH: " + platform::os_error_text(content.error().cause));
   }
   for (std::string_view rest = existing; !rest.empty();) {
     auto eol = rest.find('\n');
