@@ -11,6 +11,7 @@
 #include "core/json/parse.h"
 #include "core/platform/error.h"
 #include "core/resources/agents.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 
 namespace qb::config {
@@ -51,10 +52,7 @@ std::optional<std::string> non_empty_member(const Json* parent, std::string_view
 // A string that is not empty once trimmed, in its trimmed form.
 std::optional<std::string> non_blank(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  const std::string_view trimmed =
-      text::trim_unicode_whitespace(value.get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return text::non_blank(value.get_ref<const std::string&>());
 }
 
 std::optional<std::string> non_blank_member(const Json* parent, std::string_view key) {

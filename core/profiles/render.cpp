@@ -8,6 +8,7 @@
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "core/profiles/render_files.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 #include "core/toml/value.h"
 
@@ -15,10 +16,6 @@ namespace qb::profiles::render {
 namespace {
 
 constexpr std::string_view kLogTarget = "common::profiles::render";
-
-std::string_view trim(std::string_view text) {
-  return text::trim_unicode_whitespace(text);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Template engine
@@ -34,11 +31,12 @@ struct Placeholder {
 std::optional<Placeholder> placeholder_at(std::string_view tmpl, std::size_t pos) {
   const std::size_t close = tmpl.find("}}", pos + 2);
   if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view inner = trim(tmpl.substr(pos + 2, close - pos - 2));
+  const std::string_view inner =
+      text::trim_unicode_whitespace(tmpl.substr(pos + 2, close - pos - 2));
   Placeholder p{close + 2, inner, std::nullopt};
   if (const std::size_t bar = inner.find('|'); bar != std::string_view::npos) {
-    p.name = trim(inner.substr(0, bar));
-    p.filter = trim(inner.substr(bar + 1));
+    p.name = text::trim_unicode_whitespace(inner.substr(0, bar));
+    p.filter = text::trim_unicode_whitespace(inner.substr(bar + 1));
   }
   return p;
 }
@@ -398,7 +396,7 @@ TemplateVars build_vars(const ProfileDef& profile, const ProfileApiConfig& confi
   vars.insert_or_assign("base_url", config.base_url.value_or(endpoint.default_base_url));
 
   std::string model;
-  if (config.model && !trim(*config.model).empty()) {
+  if (!text::is_blank(config.model)) {
     model = *config.model;
   } else if (const auto it = std::find_if(config.models.begin(), config.models.end(),
                                           [](const auto& m) { return bool(m.enabled); });

@@ -7,6 +7,7 @@
 #include "core/config/settings.h"
 #include "core/log/log.h"
 #include "core/platform/search_path.h"
+#include "core/text/trim.h"
 #include "core/toolchain/runtime.h"
 
 extern char** environ;
@@ -30,12 +31,6 @@ bool is_path_name(std::string_view name) {
 bool exists_any(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
-}
-
-bool is_blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
 }
 
 std::string env_value(const EnvMap& env, const std::string& name) {
@@ -155,7 +150,7 @@ void apply_toolchain_folders(EnvMap& env, const ToolchainFolders& folders) {
     const std::string text = folders.plugin_bin_dir->string();
     std::vector<std::string> pieces;
     for (auto& piece : platform::split_path_list(find_path_value(env).value_or(""))) {
-      if (!is_blank(piece)) pieces.push_back(std::move(piece));
+      if (!text::is_ascii_blank(piece)) pieces.push_back(std::move(piece));
     }
     const bool listed = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
       return same_folder_text(piece, text);

@@ -12,6 +12,7 @@
 #include "core/platform/search_path.h"
 #include "core/process/env/child_run.h"
 #include "core/process/env/npm.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 
 namespace qb::process::env {
@@ -24,13 +25,6 @@ namespace {
 // is ignored.
 constexpr std::string_view kAnswerMark = "__QB_LOGIN_PATH__";
 constexpr int kMaxExpansionPasses = 8;
-
-std::string_view trim_ascii(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -74,16 +68,16 @@ std::string expand_once(std::string_view text, const EnvMap& vars) {
 EnvMap read_env_file(const fs::path& file) {
   EnvMap out;
   const std::string content = qb::fs::read_file(file).value_or("");
-  for (std::string_view text = content; !text.empty();) {
-    const auto eol = text.find('\n');
-    std::string_view rest = trim_ascii(text.substr(0, eol));
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+  for (std::string_view lines = content; !lines.empty();) {
+    const auto eol = lines.find('\n');
+    std::string_view rest = text::trim_ascii(lines.substr(0, eol), text::kSpaceTabCrLf);
+    lines.remove_prefix(eol == std::string_view::npos ? lines.size() : eol + 1);
     if (rest.empty() || rest.front() == '#') continue;
-    if (rest.starts_with("export ")) rest = trim_ascii(rest.substr(7));
+    if (rest.starts_with("export ")) rest = text::trim_ascii(rest.substr(7), text::kSpaceTabCrLf);
     auto eq = rest.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    std::string_view name = trim_ascii(rest.substr(0, eq));
-    std::string_view value = trim_ascii(rest.substr(eq + 1));
+    std::string_view name = text::trim_ascii(rest.substr(0, eq), text::kSpaceTabCrLf);
+    std::string_view value = text::trim_ascii(rest.substr(eq + 1), text::kSpaceTabCrLf);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -216,7 +210,7 @@ std::expected<void, std::string> add_to_user_path_in(
   }
   for (std::string_view rest = existing; !rest.empty();) {
     auto eol = rest.find('\n');
-    if (trim_ascii(rest.substr(0, eol)) == line) return {};
+    if (text::trim_ascii(rest.substr(0, eol), text::kSpaceTabCrLf) == line) return {};
     rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
   }
 
