@@ -12,6 +12,7 @@
 #include "core/platform/search_path.h"
 #include "core/process/env/child_run.h"
 #include "core/process/env/npm.h"
+#include "core/resources/launch_shell.h"
 #include "core/text/trim.h"
 #include "core/text/unicode.h"
 
@@ -173,16 +174,7 @@ bool search_path_lists(std::string_view path_value, std::string_view folder) {
 }
 
 std::string profile_export_line(std::string_view folder) {
-  std::string quoted = "'";
-  for (char c : folder) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return "export PATH=\"$PATH\":" + quoted;
+  return "export PATH=\"$PATH\":" + resources::posix_quote(folder);
 }
 
 std::expected<void, std::string> add_to_user_path_in(
