@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <filesystem>
-#include <sstream>
 
 #include "core/fs/read.h"
 #include "core/process/marker.h"
@@ -36,22 +35,13 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 std::optional<ProcessInfo> read_process(std::uint32_t pid) {
   const std::filesystem::path dir = "/proc/" + std::to_string(pid);
-  auto stat = fs::read_file(dir / "stat");
+  const auto stat = ProcStat::read(dir / "stat");
   if (!stat) return std::nullopt;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string state, ppid, pgid, skip;
-  fields >> state >> ppid >> pgid;
   ProcessInfo info;
   info.pid = pid;
-  if (auto p = parse_u32(ppid); p && *p != 0) info.ppid = p;
-  info.pgid = parse_u32(pgid);
-  // Field 22 is the start time; fields 6 to 21 lie between.
-  for (int index = 6; index <= 21 && fields >> skip; ++index) {
-  }
-  std::uint64_t start = 0;
-  if (fields >> start) info.start_time = start;
+  if (auto p = stat->number<std::uint32_t>(4); p && *p != 0) info.ppid = p;
+  info.pgid = stat->number<std::uint32_t>(5);
+  info.start_time = stat->number(22);
   if (auto comm = fs::read_file(dir / "comm")) {
     if (!comm->empty() && comm->back() == '\n') comm->pop_back();
     info.name = std::move(*comm);
@@ -67,6 +57,28 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
 }
 
 }  // namespace
+
+std::optional<ProcStat> ProcStat::read(const std::filesystem::path& stat_file) {
+  const auto line = fs::read_file(stat_file);
+  if (!line) return std::nullopt;
+  return parse(*line);
+}
+
+std::optional<ProcStat> ProcStat::parse(std::string_view line) {
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  ProcStat stat;
+  std::string_view rest = line.substr(close + 1);
+  constexpr std::string_view kBlanks = " \t\n";
+  for (auto start = rest.find_first_not_of(kBlanks); start != std::string_view::npos;
+       start = rest.find_first_not_of(kBlanks)) {
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(kBlanks), rest.size());
+    stat.fields.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return stat;
+}
 
 ProcessTable snapshot_processes() {
   ProcessTable table;
