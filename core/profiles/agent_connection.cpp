@@ -9,6 +9,7 @@
 #include "core/profiles/bridge_default.h"
 #include "core/profiles/profile_files.h"
 #include "core/profiles/profile_lookups.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 
 namespace qb::profiles {
@@ -16,17 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kBridgeTargets = {"gemini", "anthropic", "openai-chat",
                                                             "openai-responses"};
-
-std::string_view trim(std::string_view text) {
-  return text::trim_unicode_whitespace(text);
-}
-
-std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view t = trim(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -169,7 +159,7 @@ std::expected<ProfileConnectionPreference, std::string> normalize_connection_pre
   }
   const auto enabled = enabled_api_kinds(profile);
   std::string selected;
-  if (auto sent = non_blank(preference.selected_api_type)) {
+  if (auto sent = text::non_blank(preference.selected_api_type)) {
     selected = std::move(*sent);
   } else {
     selected = *default_client_api_kind(profile, agent_id);
@@ -181,11 +171,11 @@ std::expected<ProfileConnectionPreference, std::string> normalize_connection_pre
   ProfileConnectionPreference out;
   out.selected_api_type = selected;
   for (const auto& [sent_kind, entry] : preference.bridge) {
-    const std::string kind(trim(sent_kind));
+    const std::string kind(text::trim_unicode_whitespace(sent_kind));
     if (!contains(kinds, kind)) {
       return std::unexpected(fmt::format("{} does not support api kind '{}'", agent_id, kind));
     }
-    auto target = non_blank(entry.target_api_type);
+    auto target = text::non_blank(entry.target_api_type);
     if (target) {
       auto valid = validate_bridge_target(profile, *target);
       if (!valid && entry.enabled) return std::unexpected(std::move(valid.error()));
@@ -205,15 +195,15 @@ std::expected<ProfileConnectionPreference, std::string> normalize_connection_pre
     normalized.enabled = entry.enabled;
     normalized.target_api_type = target;
     for (const auto& model : entry.models) {
-      auto upstream = non_blank(model.upstream_model);
+      auto upstream = text::non_blank(model.upstream_model);
       if (!upstream) continue;
       normalized.models.push_back(ProfileBridgeModelPreference{
-          std::move(upstream), non_blank(model.fake_model_id), model.capabilities});
+          std::move(upstream), text::non_blank(model.fake_model_id), model.capabilities});
     }
     if (entry.enabled) {
       // Names sorted as sent, so of two names that trim alike the later one wins.
       for (const auto& [name, value] : entry.headers) {
-        const std::string_view trimmed = trim(name);
+        const std::string_view trimmed = text::trim_unicode_whitespace(name);
         if (!trimmed.empty()) normalized.headers.insert_or_assign(std::string(trimmed), value);
       }
     }

@@ -81,10 +81,12 @@ std::map<std::string, std::string> env_map(const EnvList& env) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(RenderTemplate, PlaceholdersFiltersAndLiteralText) {
-  const TemplateVars vars{{"model", "m1"}, {"q", "a\"b\\c\nd\x1b/é"}, {"{model", "x"}};
+  const TemplateVars vars{
+      {"model", "m1"}, {"q", "a\"b\\c\nd\x1b/é"}, {"c", "\b\f\r\t\x01\x7f"}, {"{model", "x"}};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{{model}}|{{ model }}|{{\tmodel\u3000}}", "m1|m1|m1"},
       {"{{ q | json }}", "a\\\"b\\\\c\\nd\\u001b/é"},
+      {"{{c|json}}", "\\b\\f\\r\\t\\u0001\x7f"},  // DEL is not escaped
       {"{{{model}}}", "x}"},
       {"{{missing}}-{{ missing | json }}", "-"},
       {"abc {{model", "abc {{model"},
