@@ -6,7 +6,6 @@
 #include "core/launch_sessions/rules.h"
 #include "core/launch_sessions/session_files.h"
 #include "core/launch_sessions/sqlite_db.h"
-#include "core/rt/blocking.h"
 #include "core/text/unicode.h"
 
 namespace qb::launch_sessions::codex {
@@ -194,21 +193,6 @@ std::vector<LaunchSessionEntry> sessions_for_workspaces(
   std::unordered_set<std::string> texts;
   workspace_texts(workspaces, texts);
   return scan_trees(texts, include_archived);
-}
-
-boost::asio::awaitable<std::vector<LaunchSessionEntry>> collect_sessions(
-    std::vector<std::filesystem::path> workspaces, bool include_archived) {
-  // A named task: g++ 12 mishandles a lambda temporary inside a co_await expression.
-  auto work = [workspaces = std::move(workspaces), include_archived] {
-    return sessions_for_workspaces(workspaces, include_archived);
-  };
-  std::vector<LaunchSessionEntry> entries;
-  try {
-    entries = co_await rt::spawn_blocking(std::move(work));
-  } catch (...) {
-    entries.clear();  // a worker that fails or is cancelled lists nothing
-  }
-  co_return entries;
 }
 
 }  // namespace qb::launch_sessions::codex

@@ -5,8 +5,6 @@
 // "sessions" (live) and "archived_sessions", whose first line names the session and its working
 // folder, with titles and times from session_index.jsonl. Read only; never fails.
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,11 +64,8 @@ std::vector<LaunchSessionEntry> sessions_for_workspace(const std::filesystem::pa
                                                        bool include_archived);
 
 // The listing of several workspaces: the database, else the rollouts through
-// scan_session_files. Blocking; collect_sessions runs it off the runtime's thread.
+// scan_session_files. Blocking; the asynchronous listing runs it on a blocking worker.
 std::vector<LaunchSessionEntry> sessions_for_workspaces(
     std::span<const std::filesystem::path> workspaces, bool include_archived);
-
-boost::asio::awaitable<std::vector<LaunchSessionEntry>> collect_sessions(
-    std::vector<std::filesystem::path> workspaces, bool include_archived);
 
 }  // namespace qb::launch_sessions::codex

@@ -1,8 +1,8 @@
 #include "core/launch_sessions/codex.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include "core/launch_sessions/listing.h"
 #include "core/launch_sessions/reader_test_support.h"
 #include "core/rt/runtime.h"
 
@@ -10,19 +10,8 @@ namespace qb::launch_sessions::codex {
 namespace {
 
 using testing::brief;
+using testing::exec_sql;
 using Lines = std::vector<std::string>;
-
-void exec_sql(const std::filesystem::path& file, const std::string& sql) {
-  std::filesystem::create_directories(file.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  const std::string error = message ? message : "";
-  sqlite3_free(message);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << error;
-}
 
 std::string rollout(std::string_view id, std::string_view cwd) {
   return R"({"timestamp":"x","type":"session_meta","payload":{"id":")" + std::string(id) +
@@ -122,10 +111,11 @@ TEST_F(CodexSessions, SeveralWorkspacesScanOnceWithoutFollowingLinks) {
 
   rt::Runtime runtime;
   const std::vector<std::filesystem::path> workspaces{"/src/web", "/src/api"};
-  auto listed = brief(runtime.block_on(collect_sessions(workspaces, false)));
+  auto listed =
+      brief(runtime.block_on(discover_sessions_for_workspaces("codex", workspaces, false)));
   std::ranges::sort(listed);
   EXPECT_EQ(listed, (Lines{"r1|web r1|10", "r2|api r2|20"}));
-  EXPECT_TRUE(runtime.block_on(collect_sessions({}, true)).empty());
+  EXPECT_TRUE(runtime.block_on(discover_sessions_for_workspaces("codex", {}, true)).empty());
   // The blocking form of one workspace follows the link.
   EXPECT_EQ(sessions_for_workspace("/src/web", false).size(), 2u);
 }

@@ -1,7 +1,6 @@
 #include "core/launch_sessions/opencode.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "core/launch_sessions/reader_test_support.h"
 
@@ -15,20 +14,10 @@ using Paths = std::vector<std::filesystem::path>;
 class OpenCodeSessions : public testing::ReaderTest {
  protected:
   void database(const std::string& rows) const {
-    const auto file = home() / ".local/share/opencode/opencode.db";
-    std::filesystem::create_directories(file.parent_path());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    const std::string sql =
-        "CREATE TABLE session (id TEXT, directory TEXT, title TEXT, time_updated INTEGER, "
-        "time_archived INTEGER);" +
-        rows;
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-    const std::string error = message ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << error;
+    testing::exec_sql(home() / ".local/share/opencode/opencode.db",
+                      "CREATE TABLE session (id TEXT, directory TEXT, title TEXT, "
+                      "time_updated INTEGER, time_archived INTEGER);" +
+                          rows);
   }
 };
 

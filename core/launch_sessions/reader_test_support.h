@@ -4,6 +4,8 @@
 // (QUILLBAY_DATA_DIR), file writers with set modification times, and a short summary form of
 // listed entries.
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -46,6 +48,19 @@ class ReaderTest : public config::testing::TempDataDirTest {
  private:
   qb::testing::TempDir home_{"home"};
 };
+
+// Runs `sql` on the SQLite database `file`, creating it (and its folder) when missing.
+inline void exec_sql(const std::filesystem::path& file, const std::string& sql) {
+  std::filesystem::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  const std::string error = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << error;
+}
 
 // "session_id|title|updated_at" per entry, with "|archived" for an archived one.
 inline std::vector<std::string> brief(const std::vector<LaunchSessionEntry>& entries) {
