@@ -31,11 +31,6 @@ std::optional<std::string> project_name(const std::filesystem::path& gemini_dir,
   return std::string(*name);
 }
 
-std::optional<std::uint64_t> time_member(const json::Json& value, std::string_view key) {
-  const auto text = string_member(value, key);
-  return text ? rfc3339_secs(*text) : std::nullopt;
-}
-
 // The title of the first "user" message whose content parts give one.
 std::optional<std::string> first_user_title(const json::Json& messages) {
   if (!messages.is_array()) return std::nullopt;
@@ -54,31 +49,35 @@ std::optional<std::string> first_user_title(const json::Json& messages) {
 
 }  // namespace
 
-std::optional<ChatInfo> read_chat_json(const std::filesystem::path& chat_file) {
-  const auto text = read_text_file(chat_file);
-  if (!text) return std::nullopt;
-  const auto value = parse_json(*text);
-  if (!value) return std::nullopt;
-  const auto session_id = string_member(*value, "sessionId");
+namespace {
+
+// "sessionId" and "lastUpdated" of a chat file's text (the whole file or its first line).
+std::optional<ChatInfo> chat_info(const std::optional<std::string>& text,
+                                  std::optional<json::Json>& value) {
+  if (text) value = parse_json(*text);
+  const auto session_id = value ? string_member(*value, "sessionId") : std::nullopt;
   if (!session_id) return std::nullopt;
-  ChatInfo info{std::string(*session_id), std::nullopt, time_member(*value, "lastUpdated")};
-  if (const auto summary = string_member(*value, "summary")) info.title = session_title(*summary);
-  if (!info.title) {
+  return ChatInfo{std::string(*session_id), std::nullopt, rfc3339_member(*value, "lastUpdated")};
+}
+
+}  // namespace
+
+std::optional<ChatInfo> read_chat_json(const std::filesystem::path& chat_file) {
+  std::optional<json::Json> value;
+  auto info = chat_info(read_text_file(chat_file), value);
+  if (!info) return std::nullopt;
+  if (const auto summary = string_member(*value, "summary")) info->title = session_title(*summary);
+  if (!info->title) {
     if (const json::Json* messages = json::find_member(*value, "messages")) {
-      info.title = first_user_title(*messages);
+      info->title = first_user_title(*messages);
     }
   }
   return info;
 }
 
 std::optional<ChatInfo> read_chat_jsonl_head(const std::filesystem::path& chat_file) {
-  const auto line = read_first_line(chat_file);
-  if (!line) return std::nullopt;
-  const auto value = parse_json(*line);
-  if (!value) return std::nullopt;
-  const auto session_id = string_member(*value, "sessionId");
-  if (!session_id) return std::nullopt;
-  return ChatInfo{std::string(*session_id), std::nullopt, time_member(*value, "lastUpdated")};
+  std::optional<json::Json> value;
+  return chat_info(read_first_line(chat_file), value);
 }
 
 void merge_log_record(LogSummary& summary, const std::string& key, std::string_view session_id,
@@ -99,7 +98,7 @@ LogSummary parse_log(std::string_view text) {
     if (!session_id) continue;
     std::optional<std::string> title;
     if (const auto message = string_member(record, "message")) title = session_title(*message);
-    const auto time = time_member(record, "timestamp");
+    const auto time = rfc3339_member(record, "timestamp");
     merge_log_record(summary, std::string(*session_id), *session_id, title, time);
     merge_log_record(summary, short_id(*session_id), *session_id, title, time);
   }

@@ -20,11 +20,6 @@ struct Found {
   std::optional<std::uint64_t> updated_at;
 };
 
-std::optional<std::uint64_t> time_member(const json::Json& value, std::string_view key) {
-  const auto text = string_member(value, key);
-  return text ? rfc3339_secs(*text) : std::nullopt;
-}
-
 // A transcript of the projects layout; listed from its name when its first line is unusable.
 std::optional<Found> projects_file(const std::filesystem::path& file) {
   if (!has_extension(file, "jsonl")) return std::nullopt;
@@ -35,7 +30,7 @@ std::optional<Found> projects_file(const std::filesystem::path& file) {
   const auto value = line ? parse_json(*line) : std::nullopt;
   if (!value) return found;
   if (const auto id = string_member(*value, "sessionId")) found.session_id = std::string(*id);
-  found.updated_at = time_member(*value, "timestamp");
+  found.updated_at = rfc3339_member(*value, "timestamp");
   if (string_member(*value, "type") == "user") {
     if (const json::Json* message = json::find_member(*value, "message")) {
       if (const auto text = message_text(*message)) found.title = session_title(*text);
@@ -54,7 +49,7 @@ std::optional<Found> tmp_file(const std::filesystem::path& file) {
     if (!value) return std::nullopt;
     const auto id = string_member(*value, "sessionId");
     if (!id) return std::nullopt;
-    Found found{std::string(*id), std::nullopt, time_member(*value, "lastUpdated")};
+    Found found{std::string(*id), std::nullopt, rfc3339_member(*value, "lastUpdated")};
     if (const auto summary = string_member(*value, "summary"))
       found.title = session_title(*summary);
     return found;
@@ -66,8 +61,9 @@ std::optional<Found> tmp_file(const std::filesystem::path& file) {
   const auto id = string_member(*value, "sessionId");
   if (!id) return std::nullopt;
   Found found{std::string(*id), std::nullopt, std::nullopt};
-  found.updated_at = json::find_member(*value, "lastUpdated") ? time_member(*value, "lastUpdated")
-                                                              : time_member(*value, "timestamp");
+  found.updated_at = json::find_member(*value, "lastUpdated")
+                         ? rfc3339_member(*value, "lastUpdated")
+                         : rfc3339_member(*value, "timestamp");
   return found;
 }
 

@@ -226,6 +226,11 @@ std::optional<std::uint64_t> rfc3339_secs(std::string_view text) {
   return static_cast<std::uint64_t>(secs);
 }
 
+std::optional<std::uint64_t> rfc3339_member(const json::Json& value, std::string_view key) {
+  const auto text = string_member(value, key);
+  return text ? rfc3339_secs(*text) : std::nullopt;
+}
+
 std::string sha256_hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;

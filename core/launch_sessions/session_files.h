@@ -54,6 +54,9 @@ std::error_code walk_jsonl_files(const std::filesystem::path& dir,
 // the text does not parse or the instant lies before 1970.
 std::optional<std::uint64_t> rfc3339_secs(std::string_view text);
 
+// rfc3339_secs of the string member `key` of `value`; none when it is no string.
+std::optional<std::uint64_t> rfc3339_member(const json::Json& value, std::string_view key);
+
 // A time that is seconds or milliseconds since the epoch: above 10^12 it is taken as
 // milliseconds and divided by 1000.
 constexpr std::uint64_t seconds_from_secs_or_millis(std::uint64_t value) {
