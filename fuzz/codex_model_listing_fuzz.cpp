@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace qb;
   namespace cm = profiles::codex_metadata;
   const std::string_view text = fuzz::as_text(data, size);
-  const auto chosen = cm::template_from_model_listing(text);
+  const auto chosen = cm::template_from_output(text);
   if (chosen) {
     auto listing = json::parse(text);
     fuzz::check(listing.has_value(), "a template comes from JSON");
@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(listed, "the template is one of the listed models");
   }
 
-  const std::vector<cm::CodexModelSpec> specs = {{"m\"1\n", "Label", 7, {}}, {"m2", "", {}, {}}};
+  const std::vector<cm::CodexModelEntry> specs = {{7, "m\"1\n", "Label", {}},
+                                                  {std::nullopt, "m2", "", {}}};
   const auto catalog = cm::model_catalog_json(specs, chosen);
   fuzz::check(catalog.has_value() == (!chosen || chosen->is_object()),
               "a catalog is built exactly when the template is absent or an object");

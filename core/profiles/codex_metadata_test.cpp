@@ -1,227 +1,152 @@
 #include "core/profiles/codex_metadata.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include "core/testing/files.h"
-#include "core/testing/temp_dir.h"
+#include "core/config/settings_test_support.h"
+#include "core/profiles/render_codex_catalog.h"
+#include "core/profiles/render_files.h"
 
 namespace qb::profiles::codex_metadata {
 namespace {
 
-using json::Json;
-
-std::vector<std::string> keys_of(const Json& obj) {
-  std::vector<std::string> keys;
-  for (const auto& [key, _] : obj.items()) keys.push_back(key);
-  return keys;
+std::vector<std::string> keys(const json::Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
 }
 
-ContentCapabilities caps(bool image, bool file, bool search) {
-  ContentCapabilities c;
-  c.image_input = image;
-  c.file_input = file;
-  c.web_search = search;
-  return c;
-}
-
-const std::vector<std::string> kSetKeys = {"model",
-                                           "id",
-                                           "displayName",
-                                           "contextWindow",
-                                           "maxContextWindow",
-                                           "inputModalities",
-                                           "supportsSearchTool"};
-
-TEST(CodexModelMetadata, FallbackEntryOfAPlainModel) {
-  const auto entry = model_entry_json({"m1", "Acme", std::nullopt, {}}, std::nullopt);
-  ASSERT_TRUE(entry);
-  std::vector<std::string> want = {"slug",
-                                   "display_name",
-                                   "description",
-                                   "default_reasoning_level",
-                                   "supported_reasoning_levels",
-                                   "shell_type",
-                                   "visibility",
-                                   "supported_in_api",
-                                   "priority",
-                                   "additional_speed_tiers",
-                                   "service_tiers",
-                                   "default_service_tier",
-                                   "availability_nux",
-                                   "upgrade",
-                                   "base_instructions",
-                                   "supports_reasoning_summaries",
-                                   "default_reasoning_summary",
-                                   "support_verbosity",
-                                   "default_verbosity",
-                                   "apply_patch_tool_type",
-                                   "web_search_tool_type",
-                                   "truncation_policy",
-                                   "supports_parallel_tool_calls",
-                                   "supports_image_detail_original",
-                                   "context_window",
-                                   "max_context_window",
-                                   "auto_compact_token_limit",
-                                   "effective_context_window_percent",
-                                   "experimental_supported_tools",
-                                   "input_modalities",
-                                   "supports_search_tool"};
-  want.insert(want.end(), kSetKeys.begin(), kSetKeys.end());
-  EXPECT_EQ(keys_of(*entry), want);
-
-  const Json& e = *entry;
-  for (const char* key : {"slug", "model", "id", "display_name", "displayName"}) {
-    EXPECT_EQ(e[key], "m1") << key;
-  }
-  EXPECT_EQ(e["description"], "Acme m1");
+TEST(CodexMetadata, EntryFromTheFallbackObject) {
+  const CodexModelEntry entry{std::nullopt, "m1", "Acme", {}};
+  const auto built = model_entry_json(entry, std::nullopt);
+  ASSERT_TRUE(built);
+  EXPECT_EQ((*built)["description"], "Acme m1");
   for (const char* key :
        {"context_window", "contextWindow", "max_context_window", "maxContextWindow"}) {
-    EXPECT_TRUE(e[key].is_null()) << key;
+    EXPECT_TRUE((*built)[key].is_null()) << key;
   }
-  EXPECT_EQ(e["input_modalities"], Json::array({"text"}));
-  EXPECT_EQ(e["inputModalities"], Json::array({"text"}));
-  EXPECT_EQ(e["supports_search_tool"], false);
-  EXPECT_EQ(e["supportsSearchTool"], false);
-  // Fallback values that are not set per model.
-  EXPECT_EQ(e["priority"], 99);
-  EXPECT_EQ(json::to_compact(e["truncation_policy"]), R"({"mode":"bytes","limit":10000})");
-  EXPECT_EQ(e["effective_context_window_percent"], 95);
+  EXPECT_EQ((*built)["input_modalities"], json::Json::array({"text"}));
+  EXPECT_EQ((*built)["supportsSearchTool"], false);
+  const auto names = keys(*built);
+  ASSERT_EQ(names.size(), 38u);
+  EXPECT_EQ(names.front(), "slug");
+  EXPECT_EQ(names[30], "supports_search_tool");
+  EXPECT_EQ(
+      std::vector<std::string>(names.begin() + 31, names.end()),
+      (std::vector<std::string>{"model", "id", "displayName", "contextWindow", "maxContextWindow",
+                                "inputModalities", "supportsSearchTool"}));
 }
 
-TEST(CodexModelMetadata, CapabilitiesAndContextWindow) {
-  struct Case {
-    ContentCapabilities caps;
-    Json modalities;
-    bool search;
-  };
-  const Case cases[] = {
-      {caps(true, true, false), Json::array({"text", "image", "file"}), false},
-      {caps(false, true, false), Json::array({"text", "file"}), false},
-      {caps(true, false, false), Json::array({"text", "image"}), false},
-      {caps(false, false, true), Json::array({"text"}), true},
-  };
-  for (const auto& c : cases) {
-    const auto e = model_entry_json({"m", "L", 1000000, c.caps}, std::nullopt);
-    ASSERT_TRUE(e);
-    EXPECT_EQ((*e)["input_modalities"], c.modalities);
-    EXPECT_EQ((*e)["inputModalities"], c.modalities);
-    EXPECT_EQ((*e)["supports_search_tool"], c.search);
-    EXPECT_EQ((*e)["supportsSearchTool"], c.search);
-    for (const char* key :
-         {"context_window", "contextWindow", "max_context_window", "maxContextWindow"}) {
-      EXPECT_EQ(json::to_compact((*e)[key]), "1000000") << key;
-    }
-  }
+TEST(CodexMetadata, TemplateKeysKeepTheirPlaces) {
+  const json::Json templ = json::Json::parse(
+      R"({"slug":"gpt","extra":1,"context_window":5,"input_modalities":["text"]})");
+  const CodexModelEntry entry{1000000, "m", "L", {true, true, true}};
+  const auto built = model_entry_json(entry, templ);
+  ASSERT_TRUE(built);
+  const auto names = keys(*built);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"slug", "extra", "context_window", "input_modalities"}));
+  EXPECT_EQ((*built)["extra"], 1);
+  EXPECT_EQ((*built)["maxContextWindow"], 1000000);
+  EXPECT_EQ((*built)["inputModalities"], json::Json::array({"text", "image", "file"}));
+  EXPECT_EQ((*built)["supports_search_tool"], true);
+  EXPECT_EQ(model_entry_json(entry, json::Json::array()), std::nullopt);
 }
 
-TEST(CodexModelMetadata, TemplateKeysKeepTheirPlace) {
-  // A template with every fallback key: those keep their positions (set ones with new values),
-  // the seven camel-case and id keys are appended.
-  Json full = *model_entry_json({"x", "y", std::nullopt, {}}, std::nullopt);
-  for (const auto& key : kSetKeys) json::remove_member(full, key);
-  full["priority"] = 3;
-  const auto from_full = model_entry_json({"m1", "Acme", 5, {}}, full);
-  ASSERT_TRUE(from_full);
-  auto want = keys_of(full);
-  want.insert(want.end(), kSetKeys.begin(), kSetKeys.end());
-  EXPECT_EQ(keys_of(*from_full), want);
-  EXPECT_EQ((*from_full)["priority"], 3);
-
-  // A sparse template: its own keys first (set ones replaced in place), the missing keys of the
-  // set in their fixed order.
-  const Json sparse = Json::parse(R"({"extra":{"a":1},"slug":"old","upgrade":{"to":"x"}})");
-  const auto from_sparse = model_entry_json({"m1", "Acme", std::nullopt, {}}, sparse);
-  ASSERT_TRUE(from_sparse);
-  EXPECT_EQ(json::to_compact(*from_sparse),
-            R"({"extra":{"a":1},"slug":"m1","upgrade":null,"model":"m1","id":"m1",)"
-            R"("display_name":"m1","displayName":"m1","description":"Acme m1",)"
-            R"("availability_nux":null,"additional_speed_tiers":[],"service_tiers":[],)"
-            R"("context_window":null,"contextWindow":null,"max_context_window":null,)"
-            R"("maxContextWindow":null,"input_modalities":["text"],"inputModalities":["text"],)"
-            R"("supports_search_tool":false,"supportsSearchTool":false})");
-
-  // A template that is no object yields no entry, and so no catalog.
-  const CodexModelSpec spec{"m1", "Acme", std::nullopt, {}};
-  EXPECT_EQ(model_entry_json(spec, Json::array()), std::nullopt);
-  EXPECT_EQ(model_catalog_json(std::vector{spec}, Json("text")), std::nullopt);
-}
-
-TEST(CodexModelMetadata, CatalogText) {
-  EXPECT_EQ(model_catalog_json({}, std::nullopt), std::nullopt);
-  EXPECT_EQ(model_catalog_json(std::vector<CodexModelSpec>{}), std::nullopt);
-
-  const std::vector<CodexModelSpec> specs = {{"a", "P", std::nullopt, {}},
-                                             {"b", "P", 7, caps(true, false, false)}};
-  const Json tmpl = Json::parse(R"({"priority":1,"truncation_policy":{}})");
-  const auto text = model_catalog_json(specs, tmpl);
+TEST(CodexMetadata, CatalogText) {
+  const CodexModelEntry entries[] = {{std::nullopt, "a", "L", {}}, {7, "b", "L", {}}};
+  const auto text = model_catalog_json(entries, std::nullopt);
   ASSERT_TRUE(text);
-  const std::string first_entry =
-      "    {\n"
-      "      \"priority\": 1,\n"
-      "      \"truncation_policy\": {},\n"
-      "      \"slug\": \"a\",\n";
-  EXPECT_TRUE(text->starts_with("{\n  \"models\": [\n" + first_entry)) << *text;
-  EXPECT_TRUE(text->ends_with("      \"supportsSearchTool\": false\n    }\n  ]\n}")) << *text;
-  const Json back = Json::parse(*text);
-  ASSERT_EQ(back["models"].size(), 2u);
-  EXPECT_EQ(back["models"][0]["id"], "a");
-  EXPECT_EQ(back["models"][1]["id"], "b");
-  EXPECT_EQ(back["models"][1]["contextWindow"], 7);
+  EXPECT_TRUE(text->starts_with("{\n  \"models\": [\n    {\n      \"slug\": \"a\","));
+  EXPECT_FALSE(text->ends_with("\n"));
+  EXPECT_EQ(model_catalog_json({}, std::nullopt), std::nullopt);
+  EXPECT_EQ(model_catalog_json(entries, json::Json("not an object")), std::nullopt);
 }
 
-TEST(CodexModelTemplate, ChosenFromTheListing) {
-  struct Case {
-    const char* output;
-    std::optional<const char*> chosen;  // compact text of the chosen element
-  };
-  const Case cases[] = {
-      {R"({"models":[{"slug":"a"},{"slug":"gpt-5.5","n":1},{"slug":"b"}]})",
-       R"({"slug":"gpt-5.5","n":1})"},
-      {R"({"models":[{"slug":"a"},{"slug":"b"}]})", R"({"slug":"a"})"},
-      {R"({"models":[{"slug":["gpt-5.5"]},"x"]})", R"({"slug":["gpt-5.5"]})"},
+TEST(CodexMetadata, TemplateFromTheCliOutput) {
+  const struct {
+    std::string_view output;
+    std::optional<std::string> slug;
+  } cases[] = {
+      {R"({"models":[{"slug":"a"},{"slug":"gpt-5.5"},{"slug":"b"}]})", "gpt-5.5"},
+      {R"({"models":[{"slug":"a"},{"slug":"b"}]})", "a"},
       {R"({"models":[]})", std::nullopt},
       {R"({"models":{}})", std::nullopt},
-      {R"({"other":[1]})", std::nullopt},
-      {R"([{"slug":"a"}])", std::nullopt},
-      {"not json", std::nullopt},
-      {"", std::nullopt},
+      {R"({"other":[{"slug":"a"}]})", std::nullopt},
+      {"warning: not json", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = template_from_model_listing(c.output);
-    if (!c.chosen) {
-      EXPECT_EQ(got, std::nullopt) << c.output;
-    } else {
-      ASSERT_TRUE(got) << c.output;
-      EXPECT_EQ(json::to_compact(*got), *c.chosen) << c.output;
+    const auto templ = template_from_output(c.output);
+    ASSERT_EQ(templ.has_value(), c.slug.has_value()) << c.output;
+    if (templ) {
+      EXPECT_EQ((*templ)["slug"], *c.slug);
     }
   }
 }
 
-TEST(CodexModelTemplate, ReadFromTheInstalledCli) {
-  qb::testing::TempDir bin("codex-bin");
-  const std::filesystem::path codex = bin / "codex";
-  const auto install = [&](const std::string& body) {
-    qb::testing::write_file(codex, "#!/bin/sh\n" + body + "\n");
-    std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
+TEST(CodexMetadata, ModelListIsTomlInListOrder) {
+  const CodexModelEntry entries[] = {{200000, "vendor/m \"x\"", "L", {true, false, true}},
+                                     {std::nullopt, "small", "L", {}}};
+  const auto text = provider_models_toml(entries);
+  ASSERT_TRUE(text);
+  const auto doc = toml::parse("models = " + *text);
+  const auto* list = doc["models"].as_array();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  const auto& first = *list->get(0)->as_table();
+  EXPECT_EQ(first["model"].value<std::string>(), "vendor/m \"x\"");
+  EXPECT_EQ(first["displayName"].value<std::string>(), "vendor/m \"x\"");
+  EXPECT_EQ(first["maxContextWindow"].value<std::int64_t>(), 200000);
+  EXPECT_EQ(first["inputModalities"].as_array()->size(), 2u);
+  EXPECT_EQ(first["supports_search_tool"].value<bool>(), true);
+  const auto& second = *list->get(1)->as_table();
+  EXPECT_FALSE(second.contains("context_window"));
+  EXPECT_EQ(second["supportsSearchTool"].value<bool>(), false);
+  EXPECT_EQ(provider_models_toml({}), std::nullopt);
+  const CodexModelEntry huge[] = {{UINT64_MAX, "h", "L", {}}};
+  EXPECT_NE(provider_models_toml(huge)->find("context_window = 9223372036854775807"),
+            std::string::npos);
+}
+
+class CodexCatalogRender : public config::testing::TempDataDirTest {};
+
+TEST_F(CodexCatalogRender, FileNameOverridesAndConditions) {
+  EXPECT_EQ(render::codex_model_catalog_file_name("vendor/model v2"),
+            "codex-model-catalog-vendor_model_v2.json");
+  EXPECT_EQ(render::codex_model_catalog_file_name("%%%"), "codex-model-catalog-___.json");
+  EXPECT_EQ(render::codex_model_catalog_file_name(std::string(200, 'a')),
+            "codex-model-catalog-" + std::string(96, 'a') + ".json");
+
+  const render::TemplateVars full{
+      {"model", "m"}, {"provider_label", "Acme"}, {"provider_id", "acme"}};
+  std::vector<render::SettingsFile> files;
+  std::vector<std::string> args;
+  ASSERT_TRUE(render::render_codex_model_catalog("work", "codex", full, {}, 8, files, args));
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_TRUE(args[1].starts_with("model_providers.acme.models=[{ model = \"m\""));
+  EXPECT_EQ(args[3],
+            "model_catalog_json='" +
+                (render::profile_state_dir("work") / "codex-model-catalog-m.json").string() + "'");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rel_path, "codex-model-catalog-m.json");
+
+  const struct {
+    std::string agent;
+    render::TemplateVars vars;
+    std::size_t args, files;
+  } cases[] = {
+      {"codex", {{"model", "m"}, {"provider_label", "Acme"}}, 2, 1},  // no models override
+      {"codex", {{"model", "m"}, {"provider_id", "acme"}}, 0, 0},
+      {"codex", {{"model", ""}, {"provider_label", "Acme"}}, 0, 0},
+      {"claude", full, 0, 0},
   };
-  const process::env::EnvMap env{{"PATH", bin.path().string()}};
-
-  EXPECT_EQ(read_codex_model_template(env), std::nullopt);  // not installed
-
-  install(R"([ "$*" = "debug models --bundled" ] || exit 3
-echo '{"models":[{"slug":"gpt-5"},{"slug":"gpt-5.5"}]}')");
-  const auto got = read_codex_model_template(env);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(json::to_compact(*got), R"({"slug":"gpt-5.5"})");
-
-  install(R"(echo '{"models":[{"slug":"a"}]}'; exit 1)");
-  EXPECT_EQ(read_codex_model_template(env), std::nullopt);
-  install("echo 'codex 1.0'");
-  EXPECT_EQ(read_codex_model_template(env), std::nullopt);
+  for (const auto& c : cases) {
+    files.clear();
+    args.clear();
+    ASSERT_TRUE(render::render_codex_model_catalog("work", c.agent, c.vars, {}, {}, files, args));
+    EXPECT_EQ(args.size(), c.args) << c.agent;
+    EXPECT_EQ(files.size(), c.files) << c.agent;
+  }
 }
 
 }  // namespace

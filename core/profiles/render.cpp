@@ -7,6 +7,8 @@
 
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/profiles/pi_launch.h"
+#include "core/profiles/render_codex_catalog.h"
 #include "core/profiles/render_files.h"
 #include "core/text/trim.h"
 #include "core/text/unicode.h"
@@ -502,10 +504,14 @@ RenderResult<RenderedAgentConfig> render_agent_config(const ProfileDef& profile,
 
   const TemplateVars vars = build_vars(profile, config, api_kind, provider, *endpoint, *auth_it);
 
-  if (agent_id == "qb-agent" || agent_id == "pi") {
-    // Pi and qb-agent carry the model in their own launch configuration, which this build
-    // does not write yet.
-    return std::unexpected(error(fmt::format("{} launch is not wired yet", agent_id)));
+  if (agent_id == "qb-agent") {
+    return pi_launch::render_qb_agent_launch(
+        model_launch_spec(profile.id, api_kind, *endpoint, provider.label, vars, profile.provider));
+  }
+  if (agent_id == "pi") {
+    return pi_launch::render_pi_launch(
+        model_launch_spec(profile.id, api_kind, *endpoint, provider.label, vars,
+                          pi_launch::pi_provider_id(profile.id, api_kind)));
   }
 
   std::optional<RenderRules> built_in;
@@ -551,8 +557,14 @@ RenderResult<RenderedAgentConfig> render_agent_config(const ProfileDef& profile,
     if (auto pushed = push_codex_overrides(vars, out.args); !pushed) {
       return std::unexpected(pushed.error());
     }
-    // The Codex model catalog file (model_capabilities of the chosen model) is added here once
-    // it exists.
+  }
+  if (const auto model = present(vars, "model")) {
+    const ModelCapabilities caps = model_capabilities(*endpoint, *model);
+    if (auto added = render_codex_model_catalog(profile.id, agent_id, vars, caps.content,
+                                                caps.context_window, out.settings_files, out.args);
+        !added) {
+      return std::unexpected(added.error());
+    }
   }
 
   out.state_file_env = state_file_env_for(agent_id, out.settings_files);
