@@ -8,7 +8,7 @@ namespace qb::agents::detection {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_script;
+using qb::testing::write_script;
 
 class AgentDetectionManualPath : public testing::DetectionTest {
  protected:
