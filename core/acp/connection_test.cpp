@@ -318,7 +318,7 @@ TEST_F(AcpConnection, UnusableLinesAreDropped) {
   // At the limit a message is taken: the message object is the first level.
   ASSERT_TRUE(agent_->write(reply_head + R"("result":)" + nested_arrays(126) + "}\n"));
   auto reply = reply_of(pending);
-  ASSERT_TRUE(reply.has_value()) << reply.error().display();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
   EXPECT_EQ(json::nesting_depth(*reply), 126u);
   // None of the dropped lines reached a handler or was answered.
   ASSERT_TRUE(agent_->send(note("note", "after")));
@@ -395,7 +395,7 @@ TEST_F(AcpConnection, EndOfTheConnectionFailsWaitingRequests) {
                 Reply(std::unexpected(AcpError::never_received("later", "connection closed"))));
       auto sent = handle().notify("note", {});
       ASSERT_FALSE(sent.has_value());
-      EXPECT_EQ(sent.error().message, "failed to send `note`: connection closed");
+      EXPECT_EQ(sent.error().text, "failed to send `note`: connection closed");
     }
     EXPECT_EQ(
         reply_of(pending),

@@ -219,7 +219,7 @@ TEST(RenderAgentConfig, EachAgentRendersHostileValuesAsData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent + " " + c.kind);
     const auto rendered = render_agent_config(profile, c.kind, c.agent, provider());
-    ASSERT_TRUE(rendered) << rendered.error().message;
+    ASSERT_TRUE(rendered) << rendered.error().message();
     EXPECT_EQ(env_map(rendered->env), c.env);
     std::vector<std::string> names;
     for (const auto& f : rendered->settings_files) {
@@ -329,7 +329,7 @@ TEST(RenderAgentConfig, VariablesFromProfileCatalogAndCredentials) {
                            "{{model}}|{{model_context_window}}|{{reasoning_effort}}|"
                            "{{undeclared}}|{{api_key}}"}};
   const auto r = render_agent_config(profile, "openai-responses", "claude", p);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->settings_files[0].contents,
             "acme|Acme AI|openai-responses|https://b|acme-small||high||k");
 
@@ -401,7 +401,7 @@ TEST(RenderAgentConfig, FailuresNameTheirCause) {
   for (const auto& c : cases) {
     const auto r = render_agent_config(c.profile, c.kind, c.agent, c.provider);
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message(), c.message);
   }
 }
 

@@ -81,7 +81,7 @@ std::string crlf(const std::string& text) {
 
 Document parsed(std::string_view text) {
   auto doc = Document::parse(text);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().display());
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
   return doc ? std::move(*doc) : Document{};
 }
 
@@ -112,7 +112,7 @@ r = '''b'''''
   };
   for (const auto& text : inputs) {
     auto doc = Document::parse(text);
-    ASSERT_TRUE(doc.has_value()) << text << "\n" << doc.error().display();
+    ASSERT_TRUE(doc.has_value()) << text << "\n" << doc.error().message();
     EXPECT_EQ(doc->render(), text);
   }
   EXPECT_EQ(parsed(kConfig).line_ending(), "\n");
@@ -355,7 +355,7 @@ TEST(TomlDocument, ParseErrorsNameTheLine) {
     const auto doc = Document::parse(text);
     ASSERT_FALSE(doc.has_value()) << text;
     EXPECT_EQ(doc.error().line, line) << text;
-    EXPECT_TRUE(doc.error().display().starts_with("line " + std::to_string(line) + ": "));
+    EXPECT_TRUE(doc.error().message().starts_with("line " + std::to_string(line) + ": "));
     EXPECT_FALSE(qb::toml::validate(text).has_value());
   }
   EXPECT_TRUE(qb::toml::validate(kConfig).has_value());
