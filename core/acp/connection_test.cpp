@@ -434,5 +434,20 @@ TEST_F(AcpConnection, CancelledRequestIsForgotten) {
   EXPECT_FALSE(handle().is_closed());
 }
 
+TEST(AcpErrorObject, TextCodeAndDataAsMessageAndOnTheWire) {
+  const AcpError bare = AcpError::internal("agent crashed");
+  EXPECT_EQ(bare.message(), "agent crashed (code -32603)");
+  EXPECT_EQ(bare.chained(), bare.message());
+  EXPECT_EQ(json::to_compact(bare.to_json()), R"({"code":-32603,"message":"agent crashed"})");
+
+  const AcpError with_data = AcpError::method_not_found("x/y");
+  EXPECT_EQ(with_data.message(), R"(Method not found (code -32601): {"method":"x/y"})");
+
+  const AcpError read = AcpError::from_json(with_data.to_json());
+  EXPECT_EQ(read, with_data);
+  EXPECT_EQ(read.text, "Method not found");
+  EXPECT_EQ(AcpError::from_json(Json{{"code", 5}}).text, "unknown error");
+}
+
 }  // namespace
 }  // namespace qb::acp

@@ -204,6 +204,7 @@ TEST_F(PtyManagerTest, FailedSpawnAndUnknownIdsChangeNothing) {
     EXPECT_EQ(s.error().chained(),
               "Failed to spawn PTY: Failed to spawn PTY child process: No such file or directory "
               "(os error 2)");
+    EXPECT_EQ(s.error().message(), "Failed to spawn PTY");
     auto c = create_command(command_session("true"));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(), "Failed to spawn command PTY");

@@ -327,6 +327,8 @@ TEST_F(PtyRuntimeProcess, UnstartableShellIsASpawnError) {
   auto p = pty::testing::start(rt_, {PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "Failed to spawn PTY child process");
+  EXPECT_EQ(p.error().chained(),
+            "Failed to spawn PTY child process: No such file or directory (os error 2)");
   EXPECT_EQ(p.error().cause, std::errc::no_such_file_or_directory);
 }
 

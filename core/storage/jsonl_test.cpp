@@ -256,6 +256,12 @@ TEST_F(JsonlTest, ErrorTextsAndDebugForms) {
   EXPECT_EQ(ser.message(), "failed to serialize jsonl event: bad value");
   EXPECT_EQ(de.message(), "failed to parse jsonl event at /d/a.jsonl:12: missing field `event`");
   EXPECT_EQ(de.cause(), "missing field `event`");
+  // The message already holds the cause, so the chain adds nothing.
+  EXPECT_EQ(io.chained(), io.message());
+  EXPECT_EQ(de.chained(), de.message());
+  EXPECT_EQ(io.kind(), JsonlError::Kind::Io);
+  EXPECT_EQ(ser.kind(), JsonlError::Kind::Serialize);
+  EXPECT_EQ(de.kind(), JsonlError::Kind::Deserialize);
   EXPECT_EQ(io.debug(),
             R"x(Io { path: "/d/a.jsonl", source: "No such file or directory (os error 2)" })x");
   EXPECT_EQ(ser.debug(), R"(Serialize("bad value"))");

@@ -307,6 +307,12 @@ TEST(TomlDocument, RefusesTablesItCannotEditInPlace) {
   EXPECT_EQ(found(doc.ensure_table({"tools"})), (P{{"tools"}, NodeKind::InlineTable}));
   EXPECT_EQ(found(doc.replace_table({"tools", "a"}, {})), (P{{"tools", "a"}, NodeKind::Nested}));
   EXPECT_EQ(found(doc.replace_table({"x"}, {})), (P{{"x"}, NodeKind::DottedKeys}));
+  EXPECT_EQ(doc.set({"tools"}, "b", one).error().message(),
+            "cannot edit `tools` in place: it is an inline table");
+  EXPECT_EQ(doc.replace_table({"tools", "a b"}, {}).error().message(),
+            "cannot edit `tools.\"a b\"` in place: it is inside another value");
+  EXPECT_EQ(doc.set({"t", "sub"}, "w", one).error().chained(),
+            "cannot edit `t.sub` in place: it is a table made by dotted keys");
   EXPECT_FALSE(doc.remove({"tools"}, "a"));
   EXPECT_FALSE(doc.remove_table({"arr"}));
   EXPECT_EQ(doc.render(), text);

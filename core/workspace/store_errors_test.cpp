@@ -52,6 +52,14 @@ TEST(StoreErrorsTest, TextsAndDebugForms) {
     EXPECT_EQ(c.display, c.want_display);
     EXPECT_EQ(c.debug, c.want_debug);
   }
+  using WsKind = WorkspaceStoreError::Kind;
+  using ThKind = ThreadStoreError::Kind;
+  EXPECT_EQ(dup_ws.kind(), WsKind::DuplicateWorkspaceId);
+  EXPECT_EQ(dup_cwd.kind(), WsKind::DuplicateCwd);
+  EXPECT_EQ(unknown_ws.kind(), WsKind::UnknownWorkspace);
+  EXPECT_EQ(dup_thread.kind(), ThKind::DuplicateThread);
+  EXPECT_EQ(unknown_thread.kind(), ThKind::UnknownThread);
+  EXPECT_EQ(unknown_agent.kind(), ThKind::UnknownThreadAgent);
 }
 
 TEST(StoreErrorsTest, PathThatIsNotUnicodeIsShownWithReplacementCharacter) {
@@ -72,6 +80,8 @@ TEST(StoreErrorsTest, LoadErrorsAddNothingToTheInnerText) {
   EXPECT_EQ(from_log.message(),
             "failed to parse jsonl event at /d/state/workspace-threads.jsonl:7: missing field "
             "`event` at line 1 column 2");
+  EXPECT_EQ(from_log.chained(), from_log.message());
+  EXPECT_EQ(from_log.kind(), ThreadLoadError::Kind::Jsonl);
   EXPECT_EQ(
       from_log.debug(),
       R"(Jsonl(Deserialize { path: "/d/state/workspace-threads.jsonl", line: 7, source: "missing field `event` at line 1 column 2" }))");
@@ -79,12 +89,19 @@ TEST(StoreErrorsTest, LoadErrorsAddNothingToTheInnerText) {
   const ThreadLoadError from_store{
       ThreadStoreError{ThreadStoreError::UnknownThread{WorkspaceThreadId("wt_9")}}};
   EXPECT_EQ(from_store.message(), "thread wt_9 does not exist");
+  EXPECT_EQ(from_store.chained(), "thread wt_9 does not exist");
+  EXPECT_EQ(from_store.kind(), ThreadLoadError::Kind::Store);
   EXPECT_EQ(from_store.debug(), R"(Store(UnknownThread { thread_id: WorkspaceThreadId("wt_9") }))");
 
   const WorkspaceLoadError ws_io{JsonlError{JsonlError::Io{
       "/d/state/workspaces.jsonl", std::make_error_code(std::errc::permission_denied)}}};
   EXPECT_EQ(ws_io.message(),
             "jsonl io error at /d/state/workspaces.jsonl: Permission denied (os error 13)");
+  EXPECT_EQ(ws_io.kind(), WorkspaceLoadError::Kind::Jsonl);
+  const WorkspaceLoadError ws_store{
+      WorkspaceStoreError{WorkspaceStoreError::UnknownWorkspace{WorkspaceId("ws_b")}}};
+  EXPECT_EQ(ws_store.kind(), WorkspaceLoadError::Kind::Store);
+  EXPECT_EQ(ws_store.chained(), "workspace ws_b does not exist");
 }
 
 }  // namespace

@@ -117,8 +117,10 @@ TEST(AgentDetectionCatalog, ReadingRulesAndErrors) {
     EXPECT_EQ(catalog.error().context, "parse agent-sources.toml") << bad;
     EXPECT_FALSE(catalog.error().cause.empty()) << bad;
   }
-  EXPECT_EQ(parse_source_catalog("[agents.x]\nprogram = 3\n").error().chained(),
+  const auto wrong_type = parse_source_catalog("[agents.x]\nprogram = 3\n");
+  EXPECT_EQ(wrong_type.error().chained(),
             "parse agent-sources.toml: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(wrong_type.error().message(), "parse agent-sources.toml");
 }
 
 TEST(AgentDetectionCatalog, CommandSpecOfCatalogAgentsAndUnknownIds) {
@@ -137,6 +139,7 @@ TEST(AgentDetectionCatalog, CommandSpecOfCatalogAgentsAndUnknownIds) {
   auto unknown = command_spec(*catalog, "no-such-agent");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().chained(), "agent 'no-such-agent' not found");
+  EXPECT_EQ(unknown.error().message(), "agent 'no-such-agent' not found");
   EXPECT_FALSE(command_spec(*catalog, "Codex")) << "ids match exactly";
 }
 
