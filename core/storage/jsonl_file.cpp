@@ -4,19 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/fs/private_dir.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/platform/files.h"
 #include "core/text/unicode.h"
+#include "core/util/uuid.h"
 
 namespace qb::storage::jsonl::detail {
 namespace {
@@ -251,17 +249,8 @@ std::expected<void, JsonlError> rewrite_lines(const std::filesystem::path& targe
 }
 
 std::filesystem::path temp_path(const std::filesystem::path& target) {
-  std::array<std::uint8_t, 16> b{};
-  platform::secure_random_bytes(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string uuid;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) uuid.push_back('-');
-    uuid += fmt::format("{:02x}", b[i]);
-  }
   auto temp = target;
-  temp.replace_extension("jsonl.tmp-" + uuid);
+  temp.replace_extension("jsonl.tmp-" + util::uuid_v4_hyphenated());
   return temp;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 #include "core/toml/reader_check.h"
 
@@ -337,10 +338,6 @@ bool is_comment_line(std::string_view line) {
   return first != std::string_view::npos && line[first] == '#';
 }
 
-bool is_blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 bool has_prefix(const Path& path, const Path& prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
@@ -593,8 +590,8 @@ bool Document::ends_with_blank_line() const {
   for (auto section = sections_.rbegin(); section != sections_.rend(); ++section) {
     if (!section->body.empty()) {
       const auto& last = section->body.back();
-      return last.type == EntryType::Trivia && is_blank_line(last.text) &&
-             last.text.ends_with('\n');
+      return last.type == EntryType::Trivia &&
+             text::is_ascii_blank(last.text, text::kSpaceTabCrLf) && last.text.ends_with('\n');
     }
     if (section->header || !section->lead.empty()) return false;
   }
@@ -721,7 +718,7 @@ void Document::erase_sub_tables(const Path& table) {
 void Document::trim_trailing_blank_lines() {
   auto& body = sections_.back().body;
   while (!body.empty() && body.back().type == EntryType::Trivia &&
-         is_blank_line(body.back().text)) {
+         text::is_ascii_blank(body.back().text, text::kSpaceTabCrLf)) {
     body.pop_back();
   }
 }

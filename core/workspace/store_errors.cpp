@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/text/unicode.h"
+#include "core/util/overloaded.h"
 
 namespace qb::workspace {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using util::Overloaded;
 
 template <class Load>
 std::string load_debug(const Load& load) {

@@ -32,13 +32,6 @@ Json cancelled_response() {
   return Json{{"stopReason", "cancelled"}};
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 // The last session observed for the thread's bound agent, whichever profile it ran with (a
 // profile switch that kept the session records nothing new). Observation times are fixed-width
 // UTC texts, so they order as strings; on a tie the thread's own binding wins.
