@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors/error.h"
+
 namespace qb::http {
 
 class HttpError {
@@ -70,5 +72,7 @@ class HttpError {
   std::vector<std::string> causes_;
   int status_;
 };
+
+static_assert(errors::Error<HttpError>);
 
 }  // namespace qb::http
