@@ -106,10 +106,13 @@ asio::awaitable<std::expected<void, ChainError>> fetch_into(std::string url, std
   if (!stream) co_return std::unexpected(downloading(url, stream.error()));
 
   auto sink = std::make_shared<Sink>();
-  const auto opened = co_await rt::spawn_blocking([sink, path]() -> std::error_code {
+  // Jobs are named before they are awaited: g++ 12 destroys a closure built inside co_await
+  // twice.
+  auto open_file = [sink, path]() -> std::error_code {
     sink->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     return sink->fd < 0 ? std::error_code(errno, std::system_category()) : std::error_code{};
-  });
+  };
+  const auto opened = co_await rt::spawn_blocking(std::move(open_file));
   if (opened) co_return std::unexpected(io_error(opened, "creating", path));
   RemoveUnlessKept guard(path);
 
@@ -118,10 +121,11 @@ asio::awaitable<std::expected<void, ChainError>> fetch_into(std::string url, std
   auto flush = [&]() -> asio::awaitable<std::error_code> {
     if (pending.empty()) co_return std::error_code{};
     const std::size_t size = pending.size();
-    const auto written = co_await rt::spawn_blocking([sink, data = std::move(pending)] {
+    auto write = [sink, data = std::move(pending)] {
       sink->sha.update(data);
       return write_all(sink->fd, data);
-    });
+    };
+    const auto written = co_await rt::spawn_blocking(std::move(write));
     pending.clear();
     if (!written) {
       progress.received += size;
@@ -143,11 +147,12 @@ asio::awaitable<std::expected<void, ChainError>> fetch_into(std::string url, std
   if (const auto written = co_await flush(); written) {
     co_return std::unexpected(io_error(written, "writing", path));
   }
-  const auto synced = co_await rt::spawn_blocking([sink] {
+  auto sync = [sink] {
     const auto ec = platform::sync_fd(sink->fd);
     ::close(std::exchange(sink->fd, -1));
     return ec;
-  });
+  };
+  const auto synced = co_await rt::spawn_blocking(std::move(sync));
   if (synced) co_return std::unexpected(io_error(synced, "writing", path));
 
   const std::string digest = sink->sha.hex_digest();
@@ -160,10 +165,10 @@ asio::awaitable<std::expected<void, ChainError>> fetch_into(std::string url, std
 }
 
 // Creates the folder that will hold `path`.
-asio::awaitable<std::expected<void, ChainError>> make_parent(const stdfs::path& path) {
+asio::awaitable<std::expected<void, ChainError>> make_parent(stdfs::path path) {
   const stdfs::path parent = path.parent_path();
-  const auto made =
-      co_await rt::spawn_blocking([parent] { return fs::create_private_dirs(parent); });
+  auto make = [parent] { return fs::create_private_dirs(parent); };
+  const auto made = co_await rt::spawn_blocking(std::move(make));
   if (!made) co_return std::unexpected(io_error(made.error(), "creating", parent));
   co_return std::expected<void, ChainError>{};
 }
@@ -240,14 +245,15 @@ asio::awaitable<std::expected<void, ChainError>> download_file(std::string url, 
   if (!temp) co_return std::unexpected(staging_error(temp.error()));
   auto fetched = co_await fetch_into(url, *temp, std::move(options));
   if (!fetched) co_return fetched;
-  const auto moved = co_await rt::spawn_blocking([from = *temp, to = file] {
+  auto move_into_place = [from = *temp, to = file] {
     const auto ec = platform::durable_replace(from, to);
     if (ec) {
       std::error_code ignored;
       stdfs::remove(from, ignored);
     }
     return ec;
-  });
+  };
+  const auto moved = co_await rt::spawn_blocking(std::move(move_into_place));
   if (moved) co_return std::unexpected(io_error(moved, "writing", file));
   co_return std::expected<void, ChainError>{};
 }
@@ -261,14 +267,16 @@ asio::awaitable<std::expected<void, ChainError>> download_and_extract(
   if (!staging) co_return std::unexpected(staging_error(staging.error()));
   auto fetched = co_await fetch_into(url, *temp, std::move(options));
   if (!fetched) co_return fetched;
+  auto unpack_job = [temp = *temp, staging = *staging, dest, kind, unpack,
+                     name = url_file_name(url)] {
+    auto done = unpack_and_swap(temp, staging, dest, kind, unpack, name);
+    std::error_code ec;
+    stdfs::remove_all(staging, ec);
+    return done;
+  };
   try {
-    co_return co_await rt::spawn_blocking(
-        [temp = *temp, staging = *staging, dest, kind, unpack, name = url_file_name(url)] {
-          auto done = unpack_and_swap(temp, staging, dest, kind, unpack, name);
-          std::error_code ec;
-          stdfs::remove_all(staging, ec);
-          return done;
-        });
+    auto done = co_await rt::spawn_blocking(std::move(unpack_job));
+    co_return done;
   } catch (const std::exception& e) {
     co_return std::unexpected(ChainError(e.what()).with_context("joining archive extractor"));
   }

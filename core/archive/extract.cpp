@@ -367,11 +367,12 @@ std::expected<void, ChainError> extract_memory_blocking(std::string_view bytes, 
 boost::asio::awaitable<std::expected<void, ChainError>> extract(stdfs::path archive_file,
                                                                 stdfs::path dest,
                                                                 ArchiveKind kind) {
+  auto job = [archive_file = std::move(archive_file), dest = std::move(dest), kind] {
+    return extract_file_blocking(archive_file, kind, dest);
+  };
   try {
-    co_return co_await rt::spawn_blocking(
-        [archive_file = std::move(archive_file), dest = std::move(dest), kind] {
-          return extract_file_blocking(archive_file, kind, dest);
-        });
+    auto done = co_await rt::spawn_blocking(std::move(job));
+    co_return done;
   } catch (const std::exception& e) {
     co_return std::unexpected(ChainError(e.what()).with_context("joining archive extractor"));
   }

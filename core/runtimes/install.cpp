@@ -24,13 +24,14 @@ asio::awaitable<std::expected<toolchain::RuntimeManifest, ChainError>> install_m
                                                          std::move(options), std::move(unpack));
   if (!unpacked) co_return std::unexpected(std::move(unpacked.error()));
 
-  co_return co_await rt::spawn_blocking(
-      [build = *build, dir]() -> std::expected<toolchain::RuntimeManifest, ChainError> {
-        auto written =
-            toolchain::write_runtime_manifest(toolchain::node_manifest_path(), build.version, dir);
-        if (!written) return std::unexpected(std::move(written.error()));
-        return toolchain::read_runtime_manifest(toolchain::node_manifest_path());
-      });
+  auto record = [build = *build, dir]() -> std::expected<toolchain::RuntimeManifest, ChainError> {
+    auto written =
+        toolchain::write_runtime_manifest(toolchain::node_manifest_path(), build.version, dir);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return toolchain::read_runtime_manifest(toolchain::node_manifest_path());
+  };
+  auto recorded = co_await rt::spawn_blocking(std::move(record));
+  co_return recorded;
 }
 
 }  // namespace qb::runtimes

@@ -25,7 +25,8 @@ asio::awaitable<ManagedToolStatus> status_of(std::optional<stdfs::path> exe, std
   status.installed = true;
   status.path = exe;
   std::vector<std::string> args{"--version"};
-  status.version = co_await probe_version(*exe, std::move(args), timeout);
+  stdfs::path program = *exe;
+  status.version = co_await probe_version(std::move(program), std::move(args), timeout);
   status.ready = status.version.has_value();
   status.message = status.ready ? tool + " " + *status.version + " is ready"
                                 : tool + " did not report a version";
@@ -47,19 +48,23 @@ asio::awaitable<std::optional<std::string>> probe_version(stdfs::path program,
 }
 
 asio::awaitable<ManagedToolStatus> managed_node_status(std::chrono::milliseconds timeout) {
-  auto node = co_await rt::spawn_blocking([] { return toolchain::installed_node(); });
-  co_return co_await status_of(std::move(node), "Managed Node.js",
-                               "Managed Node.js is not installed", timeout);
+  auto node = co_await rt::spawn_blocking(&toolchain::installed_node);
+  std::string tool = "Managed Node.js";
+  std::string missing = "Managed Node.js is not installed";
+  auto status = co_await status_of(std::move(node), std::move(tool), std::move(missing), timeout);
+  co_return status;
 }
 
 asio::awaitable<ManagedToolStatus> system_git_status(std::chrono::milliseconds timeout) {
-  auto git = co_await rt::spawn_blocking([] {
+  auto find_git = [] {
     const auto path = process::env::find_path_value(process::env::child_path());
     return platform::find_program("git", path.value_or(""));
-  });
-  co_return co_await status_of(std::move(git), "Git",
-                               "Git is not installed; install it with the system's package manager",
-                               timeout);
+  };
+  auto git = co_await rt::spawn_blocking(std::move(find_git));
+  std::string tool = "Git";
+  std::string missing = "Git is not installed; install it with the system's package manager";
+  auto status = co_await status_of(std::move(git), std::move(tool), std::move(missing), timeout);
+  co_return status;
 }
 
 }  // namespace qb::runtimes
