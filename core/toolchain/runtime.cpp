@@ -1,5 +1,6 @@
 #include "core/toolchain/runtime.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/config/paths.h"
@@ -78,6 +79,9 @@ std::string version_dir_name(std::string_view version) {
       out.push_back('_');
     }
   }
+  // "", "." and ".." would name the versions folder itself or the folder above it.
+  if (out.empty() || out == "." || out == "..")
+    return std::string(std::max<std::size_t>(out.size(), 1), '_');
   return out;
 }
 

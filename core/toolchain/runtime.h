@@ -47,7 +47,8 @@ std::filesystem::path git_manifest_path();   // <data dir>/runtime/git/current.j
 
 // The folder name of a version: every character that is not an ASCII letter or digit, ".", "-"
 // or "_" becomes one "_" (a character outside ASCII counts as one). Nothing else changes, so
-// "v22.12.0" stays as it is and "v1/2 x" becomes "v1_2_x".
+// "v22.12.0" stays as it is and "v1/2 x" becomes "v1_2_x". A name that would be "", "." or ".."
+// becomes "_", "_" or "__", so that a version never names the versions folder or its parent.
 std::string version_dir_name(std::string_view version);
 
 // <root>/versions/<version dir name>.

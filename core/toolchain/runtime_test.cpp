@@ -45,7 +45,11 @@ TEST(ToolchainVersionDirTest, OnlyUnsafeCharactersChange) {
       {"v1 2/3", "v1_2_3"},
       {"../..", ".._.."},
       {"v\xC3\xA9\xE2\x82\xAC", "v__"},  // é and € are one character each
-      {"", ""},
+      // Never the versions folder itself or the folder above it.
+      {"", "_"},
+      {".", "_"},
+      {"..", "__"},
+      {"...", "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(version_dir_name(c.version), c.dir) << c.version;
 }
