@@ -97,15 +97,10 @@ class Extraction {
     if (kind_ == ArchiveKind::TarGz && archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP) {
       return std::unexpected(ChainError("not gzip data").with_context(entry_context()));
     }
-    for (;;) {
-      archive_entry* entry = nullptr;
-      const int r = archive_read_next_header(reader, &entry);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return std::unexpected(archive_cause(reader, entry_context()));
-      if (auto done = one_entry(reader, entry); !done) return done;
-    }
+    auto done = entries(reader);
+    // Also after a failure: what stays behind holds no link that leads out.
     remove_escaping_links();
-    return {};
+    return done;
   }
 
  private:
@@ -114,6 +109,16 @@ class Extraction {
     return zip() ? "reading zip archive" : "reading tar archive";
   }
   std::string entry_context() const { return zip() ? "reading zip entry" : "reading tar entry"; }
+
+  Result entries(Handle* reader) {
+    for (;;) {
+      archive_entry* entry = nullptr;
+      const int r = archive_read_next_header(reader, &entry);
+      if (r == ARCHIVE_EOF) return {};
+      if (r < ARCHIVE_WARN) return std::unexpected(archive_cause(reader, entry_context()));
+      if (auto done = one_entry(reader, entry); !done) return done;
+    }
+  }
 
   Result one_entry(Handle* reader, archive_entry* entry) {
     if (zip() && archive_entry_is_encrypted(entry)) {

@@ -11,9 +11,9 @@
 // Everything else is skipped without an error: paths that are absolute, carry a drive or UNC
 // prefix or hold a ".." component, links that lead out, device files, FIFOs and sockets.
 // Nothing is ever written through a link that leads out of the destination: the folders above
-// each entry are checked on the disk before it is written, and once every entry is in, a link
-// whose resolution on the disk leaves the destination (through other links of the archive) is
-// removed again.
+// each entry are checked on the disk before it is written, and once the extraction ends (also by a
+// failure), a link whose resolution on the disk leaves the destination (through other links of the
+// archive) is removed again.
 //
 // Files keep their permission bits, without set-user-id, set-group-id, sticky and group or other
 // write bits, and always readable and writable by their owner; ownership and extended

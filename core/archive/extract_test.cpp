@@ -263,8 +263,8 @@ TEST_F(ArchiveExtractTest, NothingIsWrittenThroughALinkThatLeadsOut) {
                       {symlink("out", "here/.."), symlink("here", "."), file("out/evil.txt", "e")});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "creating " + (dest_ / "out").string());
-  EXPECT_EQ(qb::testing::tree_of(sandbox_.path()),
-            (Files{"out/", "out/dest/", "out/dest/here", "out/dest/out"}));
+  // The link that leads out is gone even though the extraction failed.
+  EXPECT_EQ(qb::testing::tree_of(sandbox_.path()), (Files{"out/", "out/dest/", "out/dest/here"}));
 }
 
 }  // namespace
