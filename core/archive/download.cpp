@@ -267,19 +267,15 @@ asio::awaitable<std::expected<void, ChainError>> download_and_extract(
   if (!staging) co_return std::unexpected(staging_error(staging.error()));
   auto fetched = co_await fetch_into(url, *temp, std::move(options));
   if (!fetched) co_return fetched;
-  auto unpack_job = [temp = *temp, staging = *staging, dest, kind, unpack,
-                     name = url_file_name(url)] {
+  ExtractionJob unpack_job = [temp = *temp, staging = *staging, dest, kind, unpack,
+                              name = url_file_name(url)] {
     auto done = unpack_and_swap(temp, staging, dest, kind, unpack, name);
     std::error_code ec;
     stdfs::remove_all(staging, ec);
     return done;
   };
-  try {
-    auto done = co_await rt::spawn_blocking(std::move(unpack_job));
-    co_return done;
-  } catch (const std::exception& e) {
-    co_return std::unexpected(ChainError(e.what()).with_context("joining archive extractor"));
-  }
+  auto done = co_await run_extraction_job(std::move(unpack_job));
+  co_return done;
 }
 
 }  // namespace qb::archive

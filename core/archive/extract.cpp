@@ -372,9 +372,14 @@ std::expected<void, ChainError> extract_memory_blocking(std::string_view bytes, 
 boost::asio::awaitable<std::expected<void, ChainError>> extract(stdfs::path archive_file,
                                                                 stdfs::path dest,
                                                                 ArchiveKind kind) {
-  auto job = [archive_file = std::move(archive_file), dest = std::move(dest), kind] {
+  ExtractionJob job = [archive_file = std::move(archive_file), dest = std::move(dest), kind] {
     return extract_file_blocking(archive_file, kind, dest);
   };
+  auto done = co_await run_extraction_job(std::move(job));
+  co_return done;
+}
+
+boost::asio::awaitable<std::expected<void, ChainError>> run_extraction_job(ExtractionJob job) {
   try {
     auto done = co_await rt::spawn_blocking(std::move(job));
     co_return done;

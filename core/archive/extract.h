@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -72,5 +73,13 @@ std::expected<void, errors::ChainError> extract_memory_blocking(std::string_view
 // job to run to its end.
 boost::asio::awaitable<std::expected<void, errors::ChainError>> extract(
     std::filesystem::path archive_file, std::filesystem::path dest, ArchiveKind kind);
+
+// An extraction and whatever goes with it (staging, swapping in), as one job of the blocking
+// pool: run_extraction_job runs it there and fails with "joining archive extractor" over the
+// cause when the job fails abnormally. A waiting task that is dropped leaves the job to run to
+// its end.
+using ExtractionJob = std::function<std::expected<void, errors::ChainError>()>;
+boost::asio::awaitable<std::expected<void, errors::ChainError>> run_extraction_job(
+    ExtractionJob job);
 
 }  // namespace qb::archive
