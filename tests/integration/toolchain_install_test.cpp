@@ -276,5 +276,39 @@ TEST_F(ToolchainInstallTest, FailedExtractionLeavesTheOldFolder) {
   }
 }
 
+TEST_F(ToolchainInstallTest, VersionProbeReadsTheFirstLineOfStandardOutput) {
+  const struct {
+    const char* script;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"printf '\\n  \\r\\n   v1.2.3  \\r\\nv9\\n'", "v1.2.3"},
+      {"echo v1.2.3 >&2", std::nullopt},  // standard error is not looked at
+      {"true", std::nullopt},
+      {"echo v1.2.3; exit 1", std::nullopt},
+      {"echo v1.2.3; exec sleep 30", std::nullopt},  // runs past the time-out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const stdfs::path program = root() / "probe";
+    stdfs::remove(program);
+    write_file(program, std::string("#!/bin/sh\n") + c.script + "\n");
+    stdfs::permissions(program, stdfs::perms::owner_all);
+    std::vector<std::string> args{"--version"};
+    EXPECT_EQ(run(runtimes::probe_version(program, std::move(args), 500ms)), c.version);
+  }
+  std::vector<std::string> args{"--version"};
+  EXPECT_EQ(run(runtimes::probe_version(root() / "missing", std::move(args), 500ms)), std::nullopt);
+
+  // A recorded installation whose node does not answer is installed but not ready.
+  const stdfs::path dir = root() / "runtime/node/versions/v1";
+  write_file(dir / "bin/node", "#!/bin/sh\nexit 3\n");
+  stdfs::permissions(dir / "bin/node", stdfs::perms::owner_all);
+  EXPECT_EQ(run(runtimes::managed_node_status()).message, "Managed Node.js is not installed");
+  ASSERT_TRUE(toolchain::write_runtime_manifest(toolchain::node_manifest_path(), "v1", dir));
+  const auto status = run(runtimes::managed_node_status(500ms));
+  EXPECT_EQ(status, (runtimes::ManagedToolStatus{true, false, std::nullopt, dir / "bin/node",
+                                                 "Managed Node.js did not report a version"}));
+}
+
 }  // namespace
 }  // namespace qb::testing
