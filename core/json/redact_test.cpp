@@ -45,7 +45,8 @@ TEST(RedactTest, RealReaderErrorsLoseTheValue) {
   auto type_error = from_json<std::vector<int>>(Json::parse(R"(["sk-secret"])"));
   ASSERT_FALSE(parse_error);
   ASSERT_FALSE(type_error);
-  for (const std::string& text : {parse_error.error().message, type_error.error().message}) {
+  for (const std::string& text :
+       {std::string(parse_error.error().message()), std::string(type_error.error().message())}) {
     EXPECT_EQ(redact_input_values(text).find("sk-"), std::string::npos) << text;
     EXPECT_NE(text.find("sk-"), std::string::npos) << "the case shows nothing: " << text;
   }

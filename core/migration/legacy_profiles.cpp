@@ -36,7 +36,7 @@ void skip(std::string_view message, const std::filesystem::path& path, std::stri
 
 // A reader's error text without the values it quotes: a misplaced key must not reach the log.
 std::string read_error_text(const json::ReadError& error) {
-  return json::redact_input_values(error.message);
+  return json::redact_input_values(error.message());
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
@@ -267,7 +267,7 @@ std::optional<std::string> migrate_profile_file(const std::filesystem::path& pat
   auto document = json::parse(*bytes);
   if (!document) {
     skip("skipping invalid profile during migration", path,
-         json::redact_input_values(document.error().message));
+         json::redact_input_values(document.error().message()));
     return std::nullopt;
   }
 

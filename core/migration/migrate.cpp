@@ -81,7 +81,8 @@ std::optional<MigrationChange> plan_settings(const stdfs::path& dir) {
   auto document = json::parse(*bytes);
   if (!document) {
     warn("skipping invalid settings during migration",
-         {{"path", display(path)}, {"error", json::redact_input_values(document.error().message)}});
+         {{"path", display(path)},
+          {"error", json::redact_input_values(document.error().message())}});
     return std::nullopt;
   }
   // The document is rendered by the settings writer when the change is applied; that writer

@@ -28,7 +28,7 @@ TEST(LegacyProfileTest, MinimalFormsReadWithEveryOtherMemberAtItsDefault) {
                "notes": {"any": [1, null]}, "version": 3})",
        }) {
     auto p = read(text);
-    ASSERT_TRUE(p) << text << ": " << p.error().message;
+    ASSERT_TRUE(p) << text << ": " << p.error().message();
     EXPECT_EQ(*p, minimal()) << text;
   }
 }
@@ -53,7 +53,7 @@ TEST(LegacyProfileTest, ReadsTheOlderMembers) {
                                         "models": [{"upstreamModel": "u"}]}}}
     }
   })");
-  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->auth_mode, AuthMode::OauthViaCli);
   EXPECT_EQ(p->api_types, (std::vector<std::string>{"openai-chat", "openai-chat", "made-up"}));
   EXPECT_EQ(p->credentials.at("api_key"), "k");
@@ -137,8 +137,8 @@ TEST(LegacyProfileTest, RejectsTheWholeProfileOnTheFirstProblem) {
   for (const Case& c : cases) {
     auto p = read(c.text);
     ASSERT_FALSE(p) << c.text;
-    EXPECT_NE(p.error().message.find(c.error), std::string::npos)
-        << c.text << "\n  got: " << p.error().message;
+    EXPECT_NE(p.error().message().find(c.error), std::string::npos)
+        << c.text << "\n  got: " << p.error().message();
   }
 }
 
