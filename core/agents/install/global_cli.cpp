@@ -85,15 +85,8 @@ asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_global_cl
   log::info(kTarget, "[agent] installing global npm CLI: {}", latest);
   auto install = run_npm_install(std::move(args), data, progress, cancel, options.env);
   auto run = co_await std::move(install);
-  if (!run)
-    co_return std::unexpected(
-        std::move(run.error()).with_context(fmt::format("running npm install -g {}", latest)));
-
-  NpmInstallOutput out{text::to_utf8_lossy(run->stdout_bytes),
-                       text::to_utf8_lossy(run->stderr_bytes)};
-  if (run->exit_code != 0)
-    co_return std::unexpected(InstallError(fmt::format(
-        "npm install -g {} failed: {}", latest, text::trim_unicode_whitespace(out.stderr_text))));
+  auto out = npm_install_outcome(std::move(run), fmt::format("npm install -g {}", latest));
+  if (!out) co_return std::unexpected(std::move(out.error()));
 
   auto query = npm_global_prefix(data, std::move(options.env));
   auto prefix = co_await std::move(query);
@@ -111,7 +104,7 @@ asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_global_cl
   if (progress) progress(fmt::format("Added {} to user PATH", shown));
 
   log::info(kTarget, "[agent] installed global npm CLI {}", latest);
-  co_return out;
+  co_return std::move(*out);
 }
 
 }  // namespace qb::agents::install
