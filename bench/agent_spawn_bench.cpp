@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     auto session = runtime.block_on(started->connection->new_session(request));
     const auto t2 = Clock::now();
     if (!session) {
-      std::fprintf(stderr, "session/new failed: %s\n", session.error().display().c_str());
+      std::fprintf(stderr, "session/new failed: %s\n", session.error().message().c_str());
       ++failures;
     } else if (run > 0) {  // run 0 warms the disk cache and node's compile cache
       ready_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     auto file = runtime.block_on(ad::detect_agents(options));
     parallel.push_back(ms_since(t0));
     if (!file) {
-      std::fprintf(stderr, "scan failed: %s\n", file.error().display().c_str());
+      std::fprintf(stderr, "scan failed: %s\n", file.error().chained().c_str());
       return 1;
     }
     candidates = versions = 0;

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     auto events = qb::storage::jsonl::read_events<bench::ThreadEvent>(path);
     const auto t1 = std::chrono::steady_clock::now();
     if (!events) {
-      std::fprintf(stderr, "%s\n", events.error().display().c_str());
+      std::fprintf(stderr, "%s\n", events.error().message().c_str());
       return 1;
     }
     read = events->size();

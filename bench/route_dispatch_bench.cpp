@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
       Dispatch times;
       auto outcome = runtime.block_on(dispatch(manager, route_of(i), handler, "warm up", &times));
       if (!outcome) {
-        std::fprintf(stderr, "warm-up %zu: %s\n", i, outcome.error().display().c_str());
+        std::fprintf(stderr, "warm-up %zu: %s\n", i, outcome.error().message().c_str());
         return 1;
       }
     }

@@ -107,7 +107,7 @@ Figures measure(qb::rt::Runtime& runtime, const stdfs::path& path, std::size_t l
     auto projection = runtime.block_on(store::load_projection(store));
     auto t1 = std::chrono::steady_clock::now();
     if (!projection) {
-      std::fprintf(stderr, "load failed: %s\n", projection.error().display().c_str());
+      std::fprintf(stderr, "load failed: %s\n", projection.error().message().c_str());
       std::exit(1);
     }
     f.threads = projection->threads.size();

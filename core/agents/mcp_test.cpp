@@ -77,7 +77,7 @@ TEST_F(AgentMcp, MalformedFilesAreRefusedAndLeftAsTheyWere) {
     write_file(ws_ / c.file, c.text);
     auto result = install_mcp_config(c.agent, ws_, kUrl);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error().display(), c.error);
+    EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(result.error().chained().find("s3cr"), std::string::npos);
     EXPECT_EQ(read_file(ws_ / c.file), c.text);
   }
@@ -121,7 +121,7 @@ TEST_F(AgentMcp, LinkedTargetsAreRefused) {
   for (std::string_view agent : {"claude", "codex"}) {
     auto result = install_mcp_config(agent, ws_, kUrl);
     ASSERT_FALSE(result) << agent;
-    EXPECT_NE(result.error().display().find("symbolic link"), std::string::npos);
+    EXPECT_NE(result.error().message().find("symbolic link"), std::string::npos);
   }
   EXPECT_EQ(read_file(outside / "config.toml"), "x = 1\n");
   EXPECT_EQ(read_file(outside / "real.json"), "{}");
@@ -178,7 +178,7 @@ TEST_F(AgentMcp, GlobalRemovalDropsManagedEntriesOnly) {
   write_file(home_ / ".claude/settings.json", R"({"mcpServers": {"quillbay": {}}})");
   auto broken = remove_global_mcp_config("claude");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().display(), "Parse JSON " + (home_ / ".claude.json").string());
+  EXPECT_EQ(broken.error().message(), "Parse JSON " + (home_ / ".claude.json").string());
   EXPECT_EQ(read_file(home_ / ".claude/settings.json"), R"({"mcpServers": {"quillbay": {}}})");
 }
 
@@ -212,7 +212,7 @@ TEST_F(AgentMcp, CleanUpWithoutHomeListsEveryAgent) {
   env_.set("USERPROFILE", std::nullopt);
   auto result = uninstall_legacy_integrations(true, false);
   ASSERT_FALSE(result);
-  const std::string& text = result.error().display();
+  const std::string& text = result.error().message();
   EXPECT_TRUE(text.starts_with("qb-agent legacy MCP: Cannot determine home directory\nclaude "));
   EXPECT_TRUE(text.ends_with("\nqwen-code legacy MCP: Cannot determine home directory"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);

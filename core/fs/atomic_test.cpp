@@ -139,7 +139,7 @@ TEST_F(FsAtomicTest, LinkLoopIsRefusedAndNothingIsWritten) {
   stdfs::create_symlink(dir_ / "a", dir_ / "b");
   auto written = write_atomic_through_link(dir_ / "a", "x");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().display(), "resolve " + (dir_ / "a").string());
+  EXPECT_EQ(written.error().message(), "resolve " + (dir_ / "a").string());
   EXPECT_EQ(written.error().chained(), "resolve " + (dir_ / "a").string() +
                                            ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(entries(), 2u);
@@ -151,7 +151,7 @@ TEST_F(FsAtomicTest, FailedRenameKeepsTargetAndNamesTheStep) {
   stdfs::create_directories(target / "inner");  // a non-empty folder cannot be replaced by a file
   auto direct = write_atomic(target, "x");
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().display(), "replace " + target.string());
+  EXPECT_EQ(direct.error().message(), "replace " + target.string());
   EXPECT_NE(direct.error().chained().find("(os error "), std::string::npos);
   EXPECT_TRUE(stdfs::is_directory(target / "inner"));
   EXPECT_EQ(entries(), 1u);  // no temporary file left behind

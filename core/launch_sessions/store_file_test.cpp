@@ -79,7 +79,7 @@ TEST(LaunchSessionsStoreRead, ErrorsTellAReadFailureFromUnusableContent) {
       continue;
     }
     ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error().kind, *c.kind) << c.name << ": " << read.error().text;
+    EXPECT_EQ(read.error().kind(), *c.kind) << c.name << ": " << read.error().message();
   }
 }
 

@@ -174,7 +174,7 @@ class PtyRuntimeProcess : public ::testing::Test {
 
 TEST_F(PtyRuntimeProcess, ShellEchoesInputAndDiesWithItsGroupOnKill) {
   auto p = pty::testing::start(rt_, {PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}});
-  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_TRUE(p) << p.error().chained();
   auto pid = p->child->process_id();
   ASSERT_TRUE(pid);
   // A background child in the same group must die with the shell.
@@ -204,7 +204,7 @@ TEST_F(PtyRuntimeProcess, CommandRunsInItsFolderAtTheDefaultSizeAndReportsItsExi
   auto dir = std::filesystem::canonical(::testing::TempDir());
   auto p = pty::testing::start(
       rt_, {PtyTool::Generic, dir.string(), {}, {}, {}, "stty size; pwd; exit 3", {}, {}});
-  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_TRUE(p) << p.error().chained();
   std::string seen;
   EXPECT_EQ(within(rt_, pty::testing::read_until(p->out, "\x01never", seen)), false);
   EXPECT_NE(seen.find("24 80\r\n" + dir.string()), std::string::npos) << seen;
@@ -225,7 +225,7 @@ TEST_F(PtyRuntimeProcess, ThemedSessionAnswersColourQueries) {
       "head -c 50 | tr '\\033' E; echo; exit 0";
   auto p = pty::testing::start(
       rt_, {PtyTool::Generic, {}, {}, "dark", TermSize{100, 30}, script, {}, {}});
-  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_TRUE(p) << p.error().chained();
   std::string seen;
   EXPECT_EQ(within(rt_, pty::testing::read_until(p->out, "\x01never", seen)), false);
   EXPECT_NE(seen.find("E]10;rgb:c8c8/c8c8/d8d8E\\E]11;rgb:0d0d/0d0d/0d0dE\\"), std::string::npos)
@@ -244,7 +244,7 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
                                      "set -m; sleep 300 & echo \"pids $$ $! end\"; read x",
                                      {},
                                      {}});
-  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_TRUE(p) << p.error().chained();
   std::string seen;
   ASSERT_EQ(within(rt_, pty::testing::read_until(p->out, " end", seen)), true) << seen;
   std::istringstream words(seen.substr(seen.find("pids ") + 5));
@@ -267,7 +267,7 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
 
   // A program that ends by itself leaves the registry before its exit is reported.
   auto done = pty::testing::start(rt_, {PtyTool::Kiro, {}, {}, {}, {}, "exit 0", {}, {}});
-  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(done) << done.error().chained();
   last.reset();
   while (auto ev = within(rt_, done->events.recv())) {
     if (!*ev) break;
@@ -322,7 +322,9 @@ TEST_F(PtyRuntimeProcess, UnstartableShellIsASpawnError) {
   pty::testing::ShellEnv missing("/nonexistent/quillbay-shell");
   auto p = pty::testing::start(rt_, {PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}});
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message, "Failed to spawn PTY child process");
+  EXPECT_EQ(p.error().message(), "Failed to spawn PTY child process");
+  EXPECT_EQ(p.error().chained(),
+            "Failed to spawn PTY child process: No such file or directory (os error 2)");
   EXPECT_EQ(p.error().cause, std::errc::no_such_file_or_directory);
 }
 

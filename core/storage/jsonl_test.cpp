@@ -55,7 +55,7 @@ class JsonlTest : public ::testing::Test {
   std::string error_text(const std::string& content) {
     put(content);
     auto read = read_events<Note>(log_);
-    return read ? "<no error>" : read.error().display();
+    return read ? "<no error>" : read.error().message();
   }
 
   qb::testing::TempDir tmp_{"jsonl"};
@@ -153,7 +153,7 @@ TEST_F(JsonlTest, FailedAppendLeavesTheFileAsItWas) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, SIG_DFL);
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().display(),
+  EXPECT_EQ(appended.error().message(),
             "jsonl io error at " + log_.string() + ": File too large (os error 27)");
   EXPECT_EQ(get(), kA + "\n");
 }
@@ -162,13 +162,13 @@ TEST_F(JsonlTest, IoFailuresNameThePathOfTheFailingStep) {
   stdfs::create_directories(log_);  // the log's path is taken by a folder
   auto read = read_events<Note>(log_);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().display(),
+  EXPECT_EQ(read.error().message(),
             "jsonl io error at " + log_.string() + ": Is a directory (os error 21)");
 
   std::ofstream(dir_ / "plain") << "x";
   auto appended = append_event(dir_ / "plain" / "sub" / "e.jsonl", kNoteA);
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().display(), "jsonl io error at " + (dir_ / "plain" / "sub").string() +
+  EXPECT_EQ(appended.error().message(), "jsonl io error at " + (dir_ / "plain" / "sub").string() +
                                             ": Not a directory (os error 20)");
 }
 
@@ -194,7 +194,7 @@ TEST_F(JsonlTest, RewriteRefusesAnExistingTemporaryFile) {
   std::ofstream(taken) << "someone else's";
   auto rewritten = detail::rewrite_lines(log_, taken, 1, [](std::size_t) { return kB; });
   ASSERT_FALSE(rewritten.has_value());
-  EXPECT_EQ(rewritten.error().display(),
+  EXPECT_EQ(rewritten.error().message(),
             "jsonl io error at " + taken.string() + ": File exists (os error 17)");
   EXPECT_EQ(get(), kA + "\n");
   EXPECT_EQ(qb::testing::read_file(taken), "someone else's");
@@ -225,7 +225,7 @@ TEST_F(JsonlTest, FailedRewriteRemovesItsTemporaryFile) {
     const auto temp = detail::temp_path(c.target);
     auto rewritten = detail::rewrite_lines(c.target, temp, 3, c.line_at);
     ASSERT_FALSE(rewritten.has_value()) << c.name;
-    EXPECT_EQ(rewritten.error().display(), c.error) << c.name;
+    EXPECT_EQ(rewritten.error().message(), c.error) << c.name;
     EXPECT_FALSE(stdfs::exists(temp)) << c.name;
     EXPECT_EQ(get(), kA + "\n") << c.name;
     EXPECT_TRUE(stdfs::is_directory(target_folder / "inner")) << c.name;
@@ -236,10 +236,16 @@ TEST_F(JsonlTest, ErrorTextsAndDebugForms) {
   const JsonlError io{JsonlError::Io{"/d/a.jsonl", std::error_code(2, std::system_category())}};
   const JsonlError ser{JsonlError::Serialize{"bad value"}};
   const JsonlError de{JsonlError::Deserialize{"/d/a.jsonl", 12, "missing field `event`"}};
-  EXPECT_EQ(io.display(), "jsonl io error at /d/a.jsonl: No such file or directory (os error 2)");
-  EXPECT_EQ(ser.display(), "failed to serialize jsonl event: bad value");
-  EXPECT_EQ(de.display(), "failed to parse jsonl event at /d/a.jsonl:12: missing field `event`");
+  EXPECT_EQ(io.message(), "jsonl io error at /d/a.jsonl: No such file or directory (os error 2)");
+  EXPECT_EQ(ser.message(), "failed to serialize jsonl event: bad value");
+  EXPECT_EQ(de.message(), "failed to parse jsonl event at /d/a.jsonl:12: missing field `event`");
   EXPECT_EQ(de.cause(), "missing field `event`");
+  // The message already holds the cause, so the chain adds nothing.
+  EXPECT_EQ(io.chained(), io.message());
+  EXPECT_EQ(de.chained(), de.message());
+  EXPECT_EQ(io.kind(), JsonlError::Kind::Io);
+  EXPECT_EQ(ser.kind(), JsonlError::Kind::Serialize);
+  EXPECT_EQ(de.kind(), JsonlError::Kind::Deserialize);
   EXPECT_EQ(io.debug(),
             R"x(Io { path: "/d/a.jsonl", source: "No such file or directory (os error 2)" })x");
   EXPECT_EQ(ser.debug(), R"(Serialize("bad value"))");
@@ -268,7 +274,7 @@ TEST_F(JsonlTest, ConcurrentLockedAppendsAllLandWhole) {
   };
   EXPECT_EQ(runtime.block_on(all()), kTasks);
   auto read = runtime.block_on(log.read_events<Note>());
-  ASSERT_TRUE(read.has_value()) << read.error().display();
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->size(), static_cast<std::size_t>(kTasks));
 }
 

@@ -149,7 +149,7 @@ TEST(WorkspaceEvents, PathThatIsNotUtf8IsNotWrittenNorAppended) {
   ASSERT_TRUE(storage::jsonl::append_event(log, good));
   auto failed = storage::jsonl::append_event(log, event);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(),
+  EXPECT_EQ(failed.error().message(),
             "failed to serialize jsonl event: path contains invalid UTF-8 characters");
   auto events = storage::jsonl::read_events<WorkspaceEvent>(log);
   ASSERT_TRUE(events);

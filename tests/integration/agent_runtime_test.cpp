@@ -88,12 +88,12 @@ TEST_F(AgentRuntimeTest, AgentRuntimeSessionPromptStreamsUpdatesThenShutsDown) {
             R"({"name":"quillbay","title":"Quillbay","version":"0.7.25"})");
 
   auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
-  ASSERT_TRUE(session) << session.error().display();
+  ASSERT_TRUE(session) << session.error().message();
   const std::string id = (*session)["sessionId"];
   EXPECT_EQ(received("session/new")[0]["mcpServers"], Json::array());
 
   auto turn = run(conn->prompt(prompt_request(id)));
-  ASSERT_TRUE(turn) << turn.error().display();
+  ASSERT_TRUE(turn) << turn.error().message();
   EXPECT_EQ((*turn)["stopReason"], "end_turn");
   EXPECT_EQ(host_->texts(), (std::vector<std::string>{"hello", " world"}));
 
@@ -102,7 +102,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeSessionPromptStreamsUpdatesThenShutsDown) {
   EXPECT_TRUE(no_process_left());
   auto late = run(conn->prompt(prompt_request(id)));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message.rfind("response to `session/prompt` never received", 0), 0u);
+  EXPECT_EQ(late.error().text.rfind("response to `session/prompt` never received", 0), 0u);
 }
 
 TEST_F(AgentRuntimeTest, AgentRuntimeSessionCancelEndsTheTurnWithTheAgentsStopReason) {
@@ -117,7 +117,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeSessionCancelEndsTheTurnWithTheAgentsStopRe
   ASSERT_TRUE(host_->wait_for_texts(1));
   ASSERT_TRUE(conn->cancel(id));
   auto ended = run(turn.join());
-  ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().display() : "join failed");
+  ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().message() : "join failed");
   EXPECT_EQ((**ended)["stopReason"], "cancelled");
   EXPECT_EQ(received("session/cancel")[0], Json::parse(R"({"sessionId":")" + id + R"("})"));
   runtime_.block_on(shutdown_agent(conn, supervisor_));
@@ -131,7 +131,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeFailureAgentExitingMidTurnFailsThePrompt) {
   ASSERT_TRUE(session);
   auto turn = run(conn->prompt(prompt_request((*session)["sessionId"])));
   ASSERT_FALSE(turn);
-  EXPECT_EQ(turn.error().message, "response to `session/prompt` never received: connection closed");
+  EXPECT_EQ(turn.error().text, "response to `session/prompt` never received: connection closed");
   EXPECT_TRUE(no_process_left());
 }
 
@@ -158,7 +158,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimePermissionRequestReachesTheHostAndItsAnswer
   auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
   ASSERT_TRUE(session);
   auto turn = run(conn->prompt(prompt_request((*session)["sessionId"])));
-  ASSERT_TRUE(turn) << turn.error().display();
+  ASSERT_TRUE(turn) << turn.error().message();
   // File-system requests have no handler: the agent gets "Method not found" and goes on.
   EXPECT_EQ(host_->texts(), (std::vector<std::string>{"fs error -32601", "permission allow"}));
   ASSERT_EQ(host_->permission_requests().size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeRestoreResumesWhenOfferedAndSuppressesOnlyI
 
     auto conn = started->connection;
     auto turn = run(conn->prompt(prompt_request("old-1")));
-    ASSERT_TRUE(turn) << turn.error().display();
+    ASSERT_TRUE(turn) << turn.error().message();
     auto expected = c.after_start;
     expected.insert(expected.end(), {"hello", " world"});
     EXPECT_EQ(host_->texts(), expected);
@@ -230,7 +230,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeSessionRequestsOfferNoOwnMcpServer) {
     ASSERT_TRUE(started) << started.error();
     auto conn = started->connection;
     auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
-    ASSERT_TRUE(session) << session.error().display();
+    ASSERT_TRUE(session) << session.error().message();
     runtime_.block_on(shutdown_agent(conn, supervisor_));
   }
   const Json sent_init = bridge::initialize_request();

@@ -79,7 +79,7 @@ TEST_F(FoundationCrashTest, LogTornByKilledAppenderLoadsAndTakesNextAppend) {
     std::string bytes = read_file(log);
     if (!bytes.empty() && bytes.back() != '\n') ++torn_rounds;
     auto records = storage::jsonl::read_events<LogRecord>(log);
-    ASSERT_TRUE(records.has_value()) << records.error().display();
+    ASSERT_TRUE(records.has_value()) << records.error().message();
     ASSERT_GE(records->size(), expected_records);
     for (const auto& r : *records) {
       if (r.seq >= 1'000'000) {
@@ -90,7 +90,7 @@ TEST_F(FoundationCrashTest, LogTornByKilledAppenderLoadsAndTakesNextAppend) {
     const LogRecord mine{static_cast<std::uint64_t>(round), "after the crash"};
     ASSERT_TRUE(storage::jsonl::append_event(log, mine).has_value());
     auto after = storage::jsonl::read_events<LogRecord>(log);
-    ASSERT_TRUE(after.has_value()) << after.error().display();
+    ASSERT_TRUE(after.has_value()) << after.error().message();
     ASSERT_EQ(after->size(), records->size() + 1);
     EXPECT_EQ(after->back(), mine);
     expected_records = after->size();

@@ -30,7 +30,7 @@ class LaunchSessionsProcesses : public ::testing::Test {
   template <class Store>
   std::set<std::string> ids_in(const std::filesystem::path& path) {
     auto store = ls::detail::read_store<Store>(path);
-    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().text);
+    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message());
     std::set<std::string> ids;
     if (store && *store) {
       for (const auto& s : (*store)->sessions) ids.insert(s.session_id);

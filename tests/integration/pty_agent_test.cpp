@@ -33,7 +33,7 @@ TEST_F(PtyAgentSession, StartsTheSelectedExecutable) {
   config::clear_settings_cache();
   auto p =
       pty::testing::start(rt, {PtyTool::Claude, root().string(), {}, {}, {}, {}, {}, kResolve});
-  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_TRUE(p) << p.error().chained();
   std::string seen;
   EXPECT_EQ(pty::testing::within(rt, pty::testing::read_until(p->out, "\x01never", seen)), false);
   EXPECT_NE(seen.find("fake claude: code --permission-mode acceptEdits"), std::string::npos)
@@ -43,7 +43,7 @@ TEST_F(PtyAgentSession, StartsTheSelectedExecutable) {
   write_settings(R"({"startkit": {"toolchain_mode": "managed"}})");
   config::clear_settings_cache();
   auto refused = pty::testing::start(rt, {PtyTool::Gemini, {}, {}, {}, {}, {}, {}, kResolve});
-  ASSERT_TRUE(refused) << refused.error().display();
+  ASSERT_TRUE(refused) << refused.error().chained();
   seen.clear();
   EXPECT_EQ(pty::testing::within(rt, pty::testing::read_until(refused->out, "\x01never", seen)),
             false);

@@ -84,7 +84,7 @@ TEST_F(ThreadHostAcp, SecondPromptWaitsForTheFirstAndCancelEndsEach) {
 
   EXPECT_TRUE(runtime_.block_on(rt->cancel()));
   auto one = join(first);
-  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_TRUE(one) << one.error().text;
   EXPECT_EQ((*one)["stopReason"], "cancelled");
 
   ASSERT_TRUE(handler_->wait_for_texts(2));
@@ -110,7 +110,7 @@ TEST_F(ThreadHostAcp, UnknownAgentFailsThePromptWithoutStartingAProcess) {
   auto outcome = join(turn);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, acp::kInvalidParams);
-  EXPECT_EQ(outcome.error().message, "Unknown agent 'nope'");
+  EXPECT_EQ(outcome.error().text, "Unknown agent 'nope'");
   EXPECT_TRUE(supervisor_->snapshot().empty());
 }
 
@@ -141,12 +141,12 @@ TEST_F(ThreadHostAcp, EachStartTakesTheEnvironmentOfTheRouteThatAsked) {
 
   auto ensured = runtime_.block_on(rt->ensure_host(
       attachment::RouteKey{"web", "local", "chat-A", {}, {}}, handler_, std::nullopt, false));
-  ASSERT_TRUE(ensured) << ensured.error().message;
+  ASSERT_TRUE(ensured) << ensured.error().text;
   EXPECT_EQ(*ensured, (EnsureHostReply{"session-1", false, true}));
   runtime_.block_on(rt->stop());
   auto turn = prompt(rt, "hi", attachment::RouteKey{"telegram", "bot", "chat-B", {}, {}});
   auto outcome = join(turn);
-  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(outcome) << outcome.error().text;
 
   auto processes = received("process");
   ASSERT_EQ(processes.size(), 2u);
@@ -203,7 +203,7 @@ TEST_P(ThreadHostRestore, PromptStreamsUpdatesAndStopThenRestartRestoresTheSessi
   auto rt = start(agent_env(), GetParam().agent);
   auto first = prompt(rt, "hi");
   auto outcome = join(first);
-  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ((*outcome)["stopReason"], "end_turn");
   EXPECT_EQ(handler_->texts(), (std::vector<std::string>{"hello", " world"}));
   EXPECT_EQ(handler_->finished(), std::vector<bool>{true});
@@ -218,7 +218,7 @@ TEST_P(ThreadHostRestore, PromptStreamsUpdatesAndStopThenRestartRestoresTheSessi
   // A new host: the stored session is restored instead of a new one made.
   auto again = prompt(rt, "again");
   auto second = join(again);
-  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(received("session/new").size(), 1u);
   ASSERT_EQ(received(restored_by()).size(), 1u);
   EXPECT_EQ(received(restored_by())[0]["sessionId"], "session-1");
@@ -242,7 +242,7 @@ TEST_P(ThreadHostRestore, AnAgentThatExitsMidTurnIsReplacedByTheNextPrompt) {
 
   auto second = prompt(rt, "two");
   auto two = join(second);
-  ASSERT_TRUE(two) << two.error().message;
+  ASSERT_TRUE(two) << two.error().text;
   EXPECT_EQ((*two)["stopReason"], "end_turn");
   EXPECT_TRUE(logs.contains("replacing stopped ACP host generation"));
   EXPECT_EQ(handler_->finished(), (std::vector<bool>{false, true}));

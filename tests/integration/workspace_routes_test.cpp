@@ -131,7 +131,7 @@ TEST_P(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   // A prompt streams its updates to the route's handler and ends with its stop reason.
   auto first = prompt(rt, "hi");
   auto outcome = join(first);
-  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ((*outcome)["stopReason"], "end_turn");
   EXPECT_EQ(handler_->texts(), (std::vector<std::string>{"hello", " world"}));
   ASSERT_EQ(got("initialize").size(), 1u);
@@ -153,7 +153,7 @@ TEST_P(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   ASSERT_TRUE(handler_->wait_for_texts(7));
   EXPECT_TRUE(runtime_.block_on(rt->cancel()));
   auto cancelled = join(waiting);
-  ASSERT_TRUE(cancelled) << cancelled.error().message;
+  ASSERT_TRUE(cancelled) << cancelled.error().text;
   EXPECT_EQ((*cancelled)["stopReason"], "cancelled");
   EXPECT_EQ(handler_->finished(), (std::vector<bool>{true, true, true, false}));
 
@@ -164,7 +164,7 @@ TEST_P(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   EXPECT_FALSE(died);
   auto after = prompt(rt, "after");
   auto recovered = join(after);
-  ASSERT_TRUE(recovered) << recovered.error().message;
+  ASSERT_TRUE(recovered) << recovered.error().text;
   EXPECT_EQ(got("initialize").size(), 2u);
   EXPECT_EQ(got("session/new").size(), 1u);
   ASSERT_EQ(got(restored_by()).size(), 1u);
@@ -183,7 +183,7 @@ TEST_P(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   EXPECT_EQ(again->status().session_id, session);
   auto resumed = prompt(again, "welcome back");
   auto answer = join(resumed);
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(got("session/new").size(), 1u);
   ASSERT_EQ(got(restored_by()).size(), 2u);
   EXPECT_EQ(got(restored_by())[1]["sessionId"], session);

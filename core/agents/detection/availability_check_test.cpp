@@ -59,7 +59,7 @@ TEST_F(AgentAvailabilityCheck, CacheOnlyAndScanErrors) {
 
   auto unknown = check("no-such-agent", "system", ScanPolicy::Always);
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().display(), "agent 'no-such-agent' not found");
+  EXPECT_EQ(unknown.error().chained(), "agent 'no-such-agent' not found");
 
   // A late scan that cannot write the cache fails the whole check.
   fs::create_directories(root() / "agents.detected.json" / "blocked");

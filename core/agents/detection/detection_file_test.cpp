@@ -117,7 +117,7 @@ TEST(AgentDetectionFile, WritesThePrettyFormAndCreatesTheDataDirectory) {
   env.set("QUILLBAY_DATA_DIR", blocked.string());
   auto failed = write_detection_file(file);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(),
+  EXPECT_EQ(failed.error().chained(),
             "create detected agents dir " + blocked.string() + ": Not a directory (os error 20)");
   EXPECT_EQ(read_detection_file(), std::nullopt);
 }

@@ -68,7 +68,7 @@ TEST_F(AgentDetectionScanRun, FindsClassifiesRanksAndRecordsCandidates) {
   const std::string path_value =
       (work() / "plain").string() + "::relative:" + bin.string() + ":" + bin.string() + "/";
   auto detection = runtime_.block_on(detect_agent("codex", options(path_value)));
-  ASSERT_TRUE(detection) << detection.error().display();
+  ASSERT_TRUE(detection) << detection.error().chained();
 
   struct Expected {
     fs::path path;
@@ -136,7 +136,7 @@ TEST_F(AgentDetectionScanRun, MergesIntoTheFileAndLeavesItAloneForUnknownIds) {
 
   auto unknown = runtime_.block_on(detect_agent("no-such-agent", options(std::nullopt)));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "agent 'no-such-agent' not found");
+  EXPECT_EQ(unknown.error().chained(), "agent 'no-such-agent' not found");
   EXPECT_EQ(read_file(detection_file_path()), old_text);
 
   auto gemini = runtime_.block_on(detect_agent("gemini", options(std::nullopt)));
@@ -164,7 +164,7 @@ TEST_F(AgentDetectionScanRun, ForeignCacheCountsAsEmptyAndWriteFailuresAreReport
   auto failed = runtime_.block_on(detect_agent("pi", options(std::nullopt)));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().context.starts_with("create detected agents dir "))
-      << failed.error().display();
+      << failed.error().chained();
 }
 
 TEST_F(AgentDetectionScanRun, ConcurrentScansOfDifferentAgentsLoseNoEntries) {
@@ -199,7 +199,7 @@ TEST_F(AgentDetectionScanRun, FullScanWritesExactlyTheEligibleAgents) {
   std::ofstream(detection_file_path())
       << R"({"schemaVersion": 2, "platform": "linux", "scannedAtUnixMs": 1, "agents": {"gone": {}}})";
   auto file = runtime_.block_on(detect_agents(options((work() / "bin").string())));
-  ASSERT_TRUE(file) << file.error().display();
+  ASSERT_TRUE(file) << file.error().chained();
   EXPECT_EQ(read_detection_file(), *file);
   std::vector<std::string> ids;
   for (const auto& [id, d] : file->agents) ids.push_back(id);

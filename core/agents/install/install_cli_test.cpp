@@ -72,7 +72,7 @@ TEST_F(AgentInstallCli, Failures) {
   for (const auto& c : cases) {
     auto got = install(c.spec, c.prefix, c.env);
     ASSERT_FALSE(got) << c.spec;
-    EXPECT_EQ(got.error().display(), c.display) << got.error().chained();
+    EXPECT_EQ(got.error().message(), c.display) << got.error().chained();
   }
 }
 
@@ -81,7 +81,7 @@ TEST_F(AgentInstallCli, PortableToolchainWithoutManagedNodeStopsBeforeNpm) {
   const auto prefix = root() / "plugins";
   auto got = install("pi-acp", prefix, npm_env_);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), kPortableNodeUnavailable);
+  EXPECT_EQ(got.error().message(), kPortableNodeUnavailable);
   EXPECT_EQ(reported_, (std::vector<std::string>{"Installing Quillbay portable Node.js"}));
   EXPECT_FALSE(fs::exists(prefix));
 }

@@ -84,7 +84,7 @@ TEST_F(AgentInstallPackageCheck, BinNameDefaultsToTheLastNameSegment) {
 TEST_F(AgentInstallPackageCheck, FailuresCarryTheAgentContext) {
   auto no_shim = check("no-shim@1.0.0");
   ASSERT_FALSE(no_shim);
-  EXPECT_EQ(no_shim.error().display(), "Resolving ACP agent 'pi' (npm: no-shim@1.0.0)");
+  EXPECT_EQ(no_shim.error().message(), "Resolving ACP agent 'pi' (npm: no-shim@1.0.0)");
   EXPECT_TRUE(no_shim.error().chained().find("npm binary 'no-shim' not found at ") !=
               std::string::npos)
       << no_shim.error().chained();
@@ -92,7 +92,7 @@ TEST_F(AgentInstallPackageCheck, FailuresCarryTheAgentContext) {
   // The install's own error is passed on unchanged.
   auto broken = check("broken@1.0.0");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().display(),
+  EXPECT_EQ(broken.error().message(),
             "npm install broken@1.0.0 failed: npm ERR! 404 Not Found: broken@1.0.0");
 }
 

@@ -298,20 +298,20 @@ TEST_F(WorkspaceManagerTest, ReadErrorsArePassedOnAsText) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto loaded = run(manager_->load_thread(WorkspaceThreadId("wt_a")));
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().message.starts_with(prefix)) << loaded.error().message;
+    EXPECT_TRUE(loaded.error().message().starts_with(prefix)) << loaded.error().message();
     EXPECT_EQ(loaded.error().cause, std::nullopt);
   }
   auto thread = manager_->create_thread(WorkspaceId("ws_w"), std::nullopt, {"codex", {}});
   auto append = run(manager_->append_workspace_thread(thread));
   ASSERT_FALSE(append.has_value());
-  EXPECT_TRUE(append.error().message.starts_with(prefix));
+  EXPECT_TRUE(append.error().message().starts_with(prefix));
 
   std::ofstream(workspaces_log(), std::ios::binary)
       << R"({"event":"archived","schema_version":1,"event_id":"e","occurred_at":"t","workspace_id":"ws_gone"})"
       << "\n";
   auto found = run(manager_->find_workspace(WorkspaceId("ws_gone")));
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().message, "workspace ws_gone does not exist");
+  EXPECT_EQ(found.error().message(), "workspace ws_gone does not exist");
   EXPECT_EQ(drain(*notices_), 0);
 }
 
@@ -334,7 +334,7 @@ TEST_F(WorkspaceManagerTest, FailedAppendReportsItsStepAndWritesNothing) {
   };
   for (const auto& [step, result] : cases) {
     ASSERT_FALSE(result.has_value()) << step;
-    EXPECT_EQ(result.error().message, step);
+    EXPECT_EQ(result.error().message(), step);
     ASSERT_TRUE(result.error().cause.has_value()) << step;
     EXPECT_TRUE(result.error().chained().starts_with(step + ": jsonl io error at "))
         << result.error().chained();

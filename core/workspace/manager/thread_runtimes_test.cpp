@@ -145,7 +145,7 @@ TEST_F(ThreadRuntimeStartTest, UnknownThreadOrWorkspaceRegistersNothing) {
   for (const auto& c : cases) {
     auto result = run(c.call());
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().message, c.error) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name;
     EXPECT_EQ(result.error().cause, std::nullopt) << c.name;
     EXPECT_EQ(registered(c.id), std::nullopt) << c.name;
   }
@@ -254,12 +254,12 @@ TEST_F(ThreadRuntimeStartTest, GoneRegistryOwnerIsAnErrorOfEachStart) {
   const std::string gone = "runtime registry owner must outlive its handle";
   auto by_id = run(manager_->thread_runtime(id));
   ASSERT_FALSE(by_id.has_value());
-  EXPECT_EQ(by_id.error().message, gone);
+  EXPECT_EQ(by_id.error().message(), gone);
   EXPECT_FALSE(by_id.error().cause.has_value());
   auto by_record = run(manager_->start_thread_runtime(
       manager_->create_thread(workspace_.workspace_id, std::nullopt, HostBinding{"codex", {}})));
   ASSERT_FALSE(by_record.has_value());
-  EXPECT_EQ(by_record.error().message, gone);
+  EXPECT_EQ(by_record.error().message(), gone);
   EXPECT_EQ(host_requests_, 0);
 }
 

@@ -41,14 +41,14 @@ class RouteAttachmentsStoreTest : public qb::testing::StoreFileTest {
   }
   void append(const AttachmentStoreHandle& h, const RouteAttachmentEvent& event) {
     auto done = runtime_.block_on(h.append(event));
-    ASSERT_TRUE(done.has_value()) << done.error().display();
+    ASSERT_TRUE(done.has_value()) << done.error().message();
   }
 };
 
 TEST_F(RouteAttachmentsStoreTest, AppendsAreSeenBySnapshotsAndKeptInTheFile) {
   auto handle = spawn();
   auto empty = snapshot(handle);
-  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_TRUE(empty->empty());
   EXPECT_FALSE(stdfs::exists(path_));
 
@@ -68,13 +68,13 @@ TEST_F(RouteAttachmentsStoreTest, AppendsAreSeenBySnapshotsAndKeptInTheFile) {
     co_return co_await std::move(after);
   };
   auto map = runtime_.block_on(queued());
-  ASSERT_TRUE(map.has_value()) << map.error().display();
+  ASSERT_TRUE(map.has_value()) << map.error().message();
   ASSERT_EQ(map->size(), 2u);
   EXPECT_EQ(map->at(route("c1")).thread_id.as_str(), "B");
 
   // A lookup of one route sees what a snapshot sees.
   auto found = runtime_.block_on(handle.find(route("c1")));
-  ASSERT_TRUE(found.has_value()) << found.error().display();
+  ASSERT_TRUE(found.has_value()) << found.error().message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ(**found, map->at(route("c1")));
   EXPECT_EQ(runtime_.block_on(handle.find(route("none"))).value(), std::nullopt);
@@ -87,7 +87,7 @@ TEST_F(RouteAttachmentsStoreTest, AppendsAreSeenBySnapshotsAndKeptInTheFile) {
   std::string text = contents();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   auto reloaded = snapshot(spawn());
-  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().display();
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
   EXPECT_EQ(*reloaded, *snapshot(handle));
 }
 
@@ -99,7 +99,7 @@ TEST_F(RouteAttachmentsStoreTest, UnreadableFileIsMovedAsideUnderAFreeName) {
 
   auto handle = spawn();
   auto map = snapshot(handle);
-  ASSERT_TRUE(map.has_value()) << map.error().display();
+  ASSERT_TRUE(map.has_value()) << map.error().message();
   EXPECT_TRUE(map->empty());
   EXPECT_TRUE(logs.contains("discarded unreadable route attachments"));
   EXPECT_EQ(qb::testing::read_file(path_.string() + ".bak"), "older backup");
@@ -116,9 +116,9 @@ TEST_F(RouteAttachmentsStoreTest, IoErrorIsReportedAndDiscardsNothing) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), AttachmentStoreError::Kind::Log);
   ASSERT_NE(failed.error().log_error(), nullptr);
-  EXPECT_EQ(failed.error().log_error()->display(), failed.error().display());
-  EXPECT_TRUE(failed.error().display().starts_with("jsonl io error at " + path_.string() + ": "))
-      << failed.error().display();
+  EXPECT_EQ(failed.error().log_error()->message(), failed.error().message());
+  EXPECT_TRUE(failed.error().message().starts_with("jsonl io error at " + path_.string() + ": "))
+      << failed.error().message();
   EXPECT_TRUE(stdfs::is_directory(path_));
   EXPECT_FALSE(stdfs::exists(path_.string() + ".bak"));
 
@@ -145,21 +145,21 @@ TEST_F(RouteAttachmentsStoreTest, HandleWithoutItsOwnerAnswersWithTheOwnersTexts
   ASSERT_TRUE(dropped.has_value());
   ASSERT_FALSE(dropped->has_value());
   EXPECT_EQ(dropped->error().kind(), AttachmentStoreError::Kind::OwnerGone);
-  EXPECT_EQ(dropped->error().display(),
+  EXPECT_EQ(dropped->error().message(),
             "attachment store owner must reply while its handle is alive");
 
   runtime_.start();
   const std::string gone = "attachment store owner must outlive its handle";
   auto appended = runtime_.block_on(handle.append(attach("c1", "A")));
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().display(), gone);
+  EXPECT_EQ(appended.error().message(), gone);
   EXPECT_EQ(appended.error().log_error(), nullptr);
   auto snapped = snapshot(handle);
   ASSERT_FALSE(snapped.has_value());
-  EXPECT_EQ(snapped.error().display(), gone);
+  EXPECT_EQ(snapped.error().message(), gone);
   auto found = runtime_.block_on(handle.find(route("c1")));
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().display(), gone);
+  EXPECT_EQ(found.error().message(), gone);
 }
 
 }  // namespace

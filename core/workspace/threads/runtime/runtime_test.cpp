@@ -246,7 +246,7 @@ TEST_F(ThreadRuntimeTest, PromptsRunOneAtATimeInArrivalOrderWhileOtherCommandsAr
   // Served at once although a prompt runs, and after the two held-back prompts were queued.
   auto changed = runtime_.block_on(
       rt->record_thread_event(ThreadAgentId("a1"), ThreadAgentStatus::Running, {}, {}, {}));
-  ASSERT_TRUE(changed.has_value()) << changed.error().message;
+  ASSERT_TRUE(changed.has_value()) << changed.error().text;
   EXPECT_EQ(host_->wait([](auto& s) { return s.prompts.size() == 1; }), true);
 
   host_->finish(0, end_turn());
@@ -254,7 +254,7 @@ TEST_F(ThreadRuntimeTest, PromptsRunOneAtATimeInArrivalOrderWhileOtherCommandsAr
   ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 2; }));
   EXPECT_EQ(host_->prompts[1], text_prompt("second"));
   host_->finish(1, std::unexpected(AcpError::internal("boom")));
-  EXPECT_EQ(join(second).error().message, "boom");
+  EXPECT_EQ(join(second).error().text, "boom");
   ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 3; }));
   EXPECT_EQ(host_->prompts[2], text_prompt("third"));
   host_->finish(2, end_turn());
@@ -302,7 +302,7 @@ TEST_F(ThreadRuntimeTest, CloseCancelsTheRunningPromptAndStopKeepsTheRuntime) {
   ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 1; }));
   // This reason leaves the thread open.
   auto closed = runtime_.block_on(rt->close_thread(std::string("web idle timeout")));
-  ASSERT_TRUE(closed.has_value()) << closed.error().message;
+  ASSERT_TRUE(closed.has_value()) << closed.error().text;
   EXPECT_EQ(join(running), PromptOutcome(Json{{"stopReason", "cancelled"}}));
   EXPECT_EQ(host_->shutdowns, 1);
   EXPECT_EQ(rt->thread_snapshot().status, ThreadStatus::Open);
@@ -333,7 +333,7 @@ TEST_F(ThreadRuntimeTest, CloseCancelsTheRunningPromptAndStopKeepsTheRuntime) {
   ASSERT_TRUE(runtime_.block_on(rt->close_thread(std::string("user closed"))).has_value());
   EXPECT_EQ(rt->thread_snapshot().status, ThreadStatus::Closed);
   auto refused = prompt(rt, "more");
-  EXPECT_EQ(join(refused).error().message, "workspace thread is closed");
+  EXPECT_EQ(join(refused).error().text, "workspace thread is closed");
   EXPECT_EQ(rt->status().last_error, "workspace thread is closed");
   EXPECT_EQ(host_->starts.size(), 2u);
 }
@@ -343,13 +343,13 @@ TEST_F(ThreadRuntimeTest, StatusChangesAreRefusedForUnknownAgentsAndFailedAppend
   auto unknown = runtime_.block_on(
       rt->record_thread_event(ThreadAgentId("a9"), ThreadAgentStatus::Error, {}, {}, {}));
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().message, "thread wt_1 has no agent a9");
+  EXPECT_EQ(unknown.error().text, "thread wt_1 has no agent a9");
   EXPECT_FALSE(stdfs::exists(log_.parent_path()));
 
   auto changed = runtime_.block_on(
       rt->record_thread_event(ThreadAgentId("a2"), ThreadAgentStatus::Error, std::string("s-a2"),
                               std::string("crashed"), Json{{"z", 1}, {"a", 2}}));
-  ASSERT_TRUE(changed.has_value()) << changed.error().message;
+  ASSERT_TRUE(changed.has_value()) << changed.error().text;
   ASSERT_TRUE(changed->has_value());
   EXPECT_EQ((*changed)->session_id, "s-a2");
   EXPECT_EQ((*changed)->last_error, "crashed");
@@ -364,9 +364,9 @@ TEST_F(ThreadRuntimeTest, StatusChangesAreRefusedForUnknownAgentsAndFailedAppend
       blocked->record_thread_event(ThreadAgentId("a1"), ThreadAgentStatus::Running, {}, {}, {}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, acp::kInternalError);
-  EXPECT_TRUE(failed.error().message.starts_with(
-      "append thread event to " + (dir_ / "blocker" / "threads.jsonl").string() + ": "))
-      << failed.error().message;
+  EXPECT_TRUE(failed.error().text.starts_with("append thread event to " +
+                                              (dir_ / "blocker" / "threads.jsonl").string() + ": "))
+      << failed.error().text;
   EXPECT_EQ(blocked->thread_snapshot().agents.at(ThreadAgentId("a1")).status,
             ThreadAgentStatus::Ready);
 }
@@ -390,7 +390,7 @@ TEST_F(ThreadRuntimeTest, EnsureHostReusesALiveHostUnlessAWebOrTuiRouteNeedsTheR
     auto before = rt->activity_summary().prompt_count;
     auto reply = runtime_.block_on(
         rt->ensure_host(route(step.channel), handler_, std::nullopt, step.suppress_replay));
-    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
     EXPECT_EQ(*reply, step.reply) << step.channel;
     EXPECT_EQ(host_->starts.size(), step.starts) << step.channel;
     // The touch and the start itself.
@@ -427,7 +427,7 @@ TEST_F(ThreadRuntimeTest, EnsureHostWaitsForTheRunningPrompt) {
   host_->finish(0, end_turn());
   EXPECT_TRUE(join(running).has_value());
   auto reply = join(ensure);
-  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ(*reply, (EnsureHostReply{"s1", true, false}));
   EXPECT_EQ(host_->starts.size(), 2u);
 }
@@ -602,7 +602,7 @@ TEST_F(ThreadRuntimeTest, CallsOfARuntimeWhoseOwnerIsGoneFailWithThreadRuntimeSt
   auto stopped = [](const auto& result, const std::string& call) {
     ASSERT_FALSE(result.has_value()) << call;
     EXPECT_EQ(result.error().code, acp::kInternalError) << call;
-    EXPECT_EQ(result.error().message, "thread runtime stopped") << call;
+    EXPECT_EQ(result.error().text, "thread runtime stopped") << call;
   };
   auto dropped = caller.block_on(starting.join());
   ASSERT_TRUE(dropped.has_value());
