@@ -171,7 +171,7 @@ TEST_F(AgentGlobalCli, NoNpmRunsWithoutNodeOrWhenCancelled) {
   const std::atomic<bool> raised{true};
   auto no_node = install("pi-acp", {{"PATH", tmp_.dir("empty").string()}});
   ASSERT_FALSE(no_node);
-  EXPECT_EQ(no_node.error().display(), "running npm install -g pi-acp@latest");
+  EXPECT_EQ(no_node.error().message(), "running npm install -g pi-acp@latest");
 
   auto cancelled = install("pi-acp", npm_env(), &raised);
   ASSERT_FALSE(cancelled);
@@ -186,7 +186,7 @@ TEST_F(AgentGlobalCli, TheDataDirectoryMustBeCreatable) {
   env_.set("QUILLBAY_DATA_DIR", (file / "data").string());
   auto got = install("pi-acp", npm_env());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), "creating " + (file / "data").string());
+  EXPECT_EQ(got.error().message(), "creating " + (file / "data").string());
 }
 
 // The PATH already lists npm's folder in other letter case and with a trailing "/": the profile

@@ -50,7 +50,7 @@ asio::awaitable<std::expected<fs::path, InstallError>> npm_global_prefix(
   auto resolve =
       process::env::resolve_npm_cli_in(std::move(npm_env), prefix_args(), std::move(cwd));
   auto spec = co_await std::move(resolve);
-  if (!spec) co_return std::unexpected(InstallError(spec.error().message, spec.error().code));
+  if (!spec) co_return std::unexpected(InstallError(spec.error().message(), spec.error().code));
 
   constexpr std::string_view context = "running npm prefix -g";
   auto running = process::env::run_child(std::move(*spec), limit);
