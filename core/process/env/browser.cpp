@@ -32,9 +32,9 @@ std::string exit_status_text(std::uint32_t code) {
 boost::asio::awaitable<std::expected<void, OpenFailure>> run_open_command(
     Command command, std::chrono::milliseconds timeout) {
   ChildSpec spec{.program = std::move(command.program),
-                      .args = std::move(command.args),
-                      .env = child_path(),
-                      .cwd = std::nullopt};
+                 .args = std::move(command.args),
+                 .env = child_path(),
+                 .cwd = std::nullopt};
   auto ran = co_await run_child(std::move(spec), timeout);
   if (!ran)
     co_return std::unexpected(

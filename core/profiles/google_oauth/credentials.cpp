@@ -299,7 +299,9 @@ boost::asio::awaitable<std::expected<std::string, GoogleOAuthError>> refresh_acc
     const http::Client& client, std::filesystem::path path, std::string token_endpoint) {
   const bool own = is_own_credentials_file(path);
   // The lock, when taken, is held until the refreshed file is written.
-  auto locked = co_await rt::spawn_blocking([path, own] { return lock_and_read(path, own); });
+  // Named lambdas: g++ 12 mishandles a capturing lambda built inside a co_await expression.
+  auto take = [path, own] { return lock_and_read(path, own); };
+  auto locked = co_await rt::spawn_blocking(std::move(take));
   if (!locked.credentials) co_return std::unexpected(std::move(locked.credentials.error()));
   auto& credentials = *locked.credentials;
 
@@ -331,8 +333,10 @@ boost::asio::awaitable<std::expected<std::string, GoogleOAuthError>> refresh_acc
   if (answer->expires_in) credentials.expiry_date = expiry_after(now_millis(), *answer->expires_in);
 
   if (own) {
-    auto written = co_await rt::spawn_blocking(
-        [path, credentials] { return GoogleOAuthCredentials::to_pretty_json(path, credentials); });
+    auto write = [path, credentials] {
+      return GoogleOAuthCredentials::to_pretty_json(path, credentials);
+    };
+    auto written = co_await rt::spawn_blocking(std::move(write));
     if (!written) {
       co_return std::unexpected(GoogleOAuthError{
           "failed to update OAuth credentials at " + display(path), written.error().chained()});

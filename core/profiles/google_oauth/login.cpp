@@ -304,9 +304,11 @@ boost::asio::awaitable<std::expected<void, GoogleOAuthError>> login(LoginOptions
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   auto record = GoogleOAuthCredentials::from_token_response(*answer, *client);
-  auto saved = co_await rt::spawn_blocking([record = std::move(record)] {
+  // A named lambda: g++ 12 mishandles a capturing lambda built inside a co_await expression.
+  auto save = [record = std::move(record)] {
     return GoogleOAuthCredentials::to_pretty_json(credentials_path(), record);
-  });
+  };
+  auto saved = co_await rt::spawn_blocking(std::move(save));
   if (!saved) {
     co_return std::unexpected(
         GoogleOAuthError{"failed to save Google OAuth credentials", saved.error().chained()});
