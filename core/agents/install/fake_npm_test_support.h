@@ -76,6 +76,20 @@ if (spec.includes('broken')) {
 }
 )JS";
 
+// A package as npm lays it out under `prefix`: node_modules/<name>/package.json holding
+// `package_json`, node_modules/<name>/cli.js, and node_modules/.bin/<bin> linked to that script
+// (no link when `bin` is empty).
+inline void lay_out_package(const std::filesystem::path& prefix, const std::string& name,
+                            const std::string& package_json, const std::string& bin) {
+  const auto dir = prefix / "node_modules" / name;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "package.json") << package_json;
+  std::ofstream(dir / "cli.js") << "";
+  if (bin.empty()) return;
+  std::filesystem::create_directories(prefix / "node_modules/.bin");
+  std::filesystem::create_symlink(dir / "cli.js", prefix / "node_modules/.bin" / bin);
+}
+
 // Whether `pid` has ended (gone, or a zombie nobody reaps) within `limit`.
 inline bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
