@@ -20,6 +20,8 @@
 #include "bench/bench_util.h"
 #include "core/launch_sessions/listing.h"
 #include "core/launch_sessions/session_files.h"
+#include "core/testing/env.h"
+#include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
 namespace {
@@ -33,10 +35,7 @@ const std::string kOther = "/home/ann/src/api";
 const char* const kAgents[] = {"codex",  "claude", "gemini",   "qwen-code", "opencode",
                                "cursor", "pi",     "qb-agent", "kiro"};
 
-void put(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using qb::testing::write_file;
 
 std::string filler(std::size_t lines) {
   std::string out;
@@ -65,7 +64,8 @@ void build_stores(const fs::path& home, const fs::path& data, std::size_t total)
     const bool mine = i % 2 == 0;
     const std::string& ws = mine ? kWorkspace : kOther;
     const std::string cx = id("c", i);
-    put(home / ".codex/sessions/2025/05" / std::to_string(i % 28) / ("rollout-" + cx + ".jsonl"),
+    write_file(
+        home / ".codex/sessions/2025/05" / std::to_string(i % 28) / ("rollout-" + cx + ".jsonl"),
         R"({"timestamp":"2025-05-01T10:00:00Z","type":"session_meta","payload":{"id":")" + cx +
             R"(","cwd":")" + ws + R"(","originator":"codex_cli","cli_version":"0.50.0"}})" + "\n" +
             body);
@@ -73,41 +73,43 @@ void build_stores(const fs::path& home, const fs::path& data, std::size_t total)
              R"(","updated_at":"2025-05-01T10:00:00Z"})" + "\n";
 
     const std::string cl = id("a", i);
-    put(home / ".claude/projects" / (mine ? "-home-ann-src-web" : "-home-ann-src-api") /
-            (cl + ".jsonl"),
-        body + R"({"type":"ai-title","sessionId":")" + cl + R"(","aiTitle":"Title )" +
-            std::to_string(i) + "\"}\n");
+    write_file(home / ".claude/projects" / (mine ? "-home-ann-src-web" : "-home-ann-src-api") /
+                   (cl + ".jsonl"),
+               body + R"({"type":"ai-title","sessionId":")" + cl + R"(","aiTitle":"Title )" +
+                   std::to_string(i) + "\"}\n");
     history += R"({"display":"prompt )" + std::to_string(i) + R"(","project":")" + ws +
                R"(","sessionId":")" + cl + R"(","timestamp":1700000000000})" + "\n";
 
     const std::string gm = id("g", i);
-    put(home / ".gemini/tmp" / (mine ? hash : ls::sha256_hex(kOther)) / "chats" /
-            ("session-2025-05-01T10-00-" + gm.substr(0, 8) + ".json"),
-        R"({"sessionId":")" + gm +
-            R"(","messages":[{"type":"user","content":[{"text":"hello"}]}],)"
-            R"("lastUpdated":"2025-05-01T10:00:00Z"})");
+    write_file(home / ".gemini/tmp" / (mine ? hash : ls::sha256_hex(kOther)) / "chats" /
+                   ("session-2025-05-01T10-00-" + gm.substr(0, 8) + ".json"),
+               R"({"sessionId":")" + gm +
+                   R"(","messages":[{"type":"user","content":[{"text":"hello"}]}],)"
+                   R"("lastUpdated":"2025-05-01T10:00:00Z"})");
 
     const std::string qw = id("q", i);
-    put(home / ".qwen/projects" / (mine ? "-home-ann-src-web" : "-home-ann-src-api") / "chats" /
+    write_file(
+        home / ".qwen/projects" / (mine ? "-home-ann-src-web" : "-home-ann-src-api") / "chats" /
             (qw + ".jsonl"),
         R"({"sessionId":")" + qw +
             R"(","type":"user","message":{"content":"hi"},"timestamp":"2025-05-01T10:00:00Z"})" +
             "\n" + body);
 
-    put(home / ".cursor/projects" / (mine ? "home-ann-src-web" : "home-ann-src-api") /
+    write_file(
+        home / ".cursor/projects" / (mine ? "home-ann-src-web" : "home-ann-src-api") /
             "agent-transcripts" / (id("u", i) + ".jsonl"),
         R"({"role":"user","message":{"content":[{"type":"text","text":"<user_query>fix it</user_query>"}]}})" +
             std::string("\n") + body);
 
     const std::string header = R"({"type":"session","version":3,"id":")" + id("p", i) +
                                R"(","timestamp":"2025-05-01T10:00:00Z","cwd":")" + ws + "\"}\n";
-    put(home / ".pi/agent/sessions" / ("--" + std::to_string(i % 10) + "--") /
-            (id("p", i) + ".jsonl"),
-        header + body);
-    put(data / "agents/qb-agent/sessions" / (id("b", i) + ".jsonl"), header + body);
+    write_file(home / ".pi/agent/sessions" / ("--" + std::to_string(i % 10) + "--") /
+                   (id("p", i) + ".jsonl"),
+               header + body);
+    write_file(data / "agents/qb-agent/sessions" / (id("b", i) + ".jsonl"), header + body);
   }
-  put(home / ".codex/session_index.jsonl", index);
-  put(home / ".claude/history.jsonl", history);
+  write_file(home / ".codex/session_index.jsonl", index);
+  write_file(home / ".claude/history.jsonl", history);
 
   const fs::path db = home / ".local/share/opencode/opencode.db";
   fs::create_directories(db.parent_path());
@@ -133,9 +135,9 @@ int main(int argc, char** argv) {
   const std::size_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
   qb::testing::TempDir home("bench-home");
   qb::testing::TempDir data("bench-data");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("QUILLBAY_DATA_DIR", data.path().c_str(), 1);
-  ::setenv("PATH", (home.path() / "no-programs").c_str(), 1);
+  qb::testing::ScopedEnv env("HOME", home.path().string());
+  env.set("QUILLBAY_DATA_DIR", data.path().string());
+  env.set("PATH", (home.path() / "no-programs").string());
   build_stores(home.path(), data.path(), total);
 
   std::size_t listed = 0;

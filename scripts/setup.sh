@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev tmux python3
   # the session listing reads other agents' SQLite databases (read-only)
   libsqlite3-dev
+  # the HTTP client
+  libcurl4-openssl-dev
   # make fuzz: clang with libFuzzer and the sanitizer runtimes, llvm-symbolizer for the reports
   clang-16 libclang-rt-16-dev llvm-16
 )

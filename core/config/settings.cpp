@@ -331,7 +331,7 @@ std::expected<std::string, std::string> read_settings_text(const std::filesystem
 
 std::expected<Json, std::string> parse_settings_text(const std::string& text) {
   auto document = json::parse(text);
-  if (!document) return std::unexpected(std::move(document.error().message));
+  if (!document) return std::unexpected(document.error().message());
   return std::move(*document);
 }
 

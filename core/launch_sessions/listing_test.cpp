@@ -10,11 +10,12 @@
 #include "core/launch_sessions/observed_store.h"
 #include "core/launch_sessions/test_support.h"
 #include "core/rt/runtime.h"
+#include "core/testing/files.h"
 
 namespace qb::launch_sessions {
 namespace {
 
-using testing::write_text;
+using qb::testing::write_file;
 
 LaunchSessionEntry own(std::string session, std::string workspace, std::uint64_t at,
                        std::optional<std::string> profile = std::nullopt) {
@@ -55,7 +56,7 @@ class LaunchSessionsListing : public testing::StoreTest {
                          R"("workspace":"{}","source":"mcp","createdAt":1,"updatedAt":{}}})",
                          launch, agent, profile, session, workspace, at);
     };
-    write_text(observed_store_path(), "{\"sessions\":[" +
+    write_file(observed_store_path(), "{\"sessions\":[" +
                                           record("L1", "claude", "A", "/w", 250, "p1") + "," +
                                           record("L2", "claude", "B", "/w", 300, "p2") + "," +
                                           record("L3", "claude", "", "/w", 900, "p3") + "," +

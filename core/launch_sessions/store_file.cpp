@@ -48,7 +48,7 @@ std::expected<std::optional<std::string>, StoreReadError> read_store_text(
 }
 
 std::string read_failure(const StoreFile& store, const StoreReadError& error) {
-  return failed("read", store, error.text);
+  return failed("read", store, error.message());
 }
 
 std::expected<void, std::string> create_store_dir(const StoreFile& store) {

@@ -9,14 +9,15 @@
 #include "core/launch_sessions/observed_store.h"
 #include "core/launch_sessions/test_support.h"
 #include "core/log/log.h"
+#include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
 namespace qb::launch_sessions {
 namespace {
 
+using qb::testing::read_file;
+using qb::testing::write_file;
 using testing::names_starting;
-using testing::read_text;
-using testing::write_text;
 
 class LaunchSessionsStoreFile : public testing::StoreTest {};
 
@@ -39,13 +40,13 @@ TEST_F(LaunchSessionsStoreFile, ReadErrorFailsTheUpdateAndKeepsTheFile) {
   for (const StoreCase& store : kStores) {
     const auto path = store.path();
     std::filesystem::create_directories(path);
-    write_text(path / "history", "kept");
+    write_file(path / "history", "kept");
     log::CaptureSink logs;
     auto updated = store.update();
     ASSERT_FALSE(updated.has_value()) << store.noun;
     EXPECT_EQ(updated.error(),
               std::string("failed to read ") + store.noun + ": Is a directory (os error 21)");
-    EXPECT_EQ(read_text(path / "history"), "kept") << store.noun;
+    EXPECT_EQ(read_file(path / "history"), "kept") << store.noun;
     EXPECT_TRUE(names_starting(root(), path.filename().string() + ".corrupt-").empty())
         << store.noun;
     EXPECT_FALSE(logs.contains("moved unusable")) << store.noun;
@@ -63,9 +64,9 @@ TEST(LaunchSessionsStoreRead, ErrorsTellAReadFailureFromUnusableContent) {
       {"missing", [](const std::filesystem::path&) {}, std::nullopt},
       {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); },
        detail::StoreReadError::Kind::Io},
-      {"not UTF-8", [](const std::filesystem::path& p) { write_text(p, "\xfe"); },
+      {"not UTF-8", [](const std::filesystem::path& p) { write_file(p, "\xfe"); },
        detail::StoreReadError::Kind::Unusable},
-      {"not a store", [](const std::filesystem::path& p) { write_text(p, "{\"sessions\": 7}"); },
+      {"not a store", [](const std::filesystem::path& p) { write_file(p, "{\"sessions\": 7}"); },
        detail::StoreReadError::Kind::Unusable},
   };
   int i = 0;
@@ -78,7 +79,7 @@ TEST(LaunchSessionsStoreRead, ErrorsTellAReadFailureFromUnusableContent) {
       continue;
     }
     ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error().kind, *c.kind) << c.name << ": " << read.error().text;
+    EXPECT_EQ(read.error().kind(), *c.kind) << c.name << ": " << read.error().message();
   }
 }
 

@@ -29,7 +29,7 @@ TEST_F(PiLaunch, ExtensionModuleArgumentsAndKeyVariable) {
   s.image_input = s.file_input = s.reasoning = s.auth_header = true;
   s.headers = {{"x-b", "2"}, {"X-A", "1"}};
   const auto out = render_pi_launch(s);
-  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->env, (render::EnvList{{"QUILLBAY_PI_API_KEY", "  sk-secret "}}));
   EXPECT_FALSE(out->state_file_env);
   const std::string path =
@@ -140,8 +140,8 @@ TEST_F(PiLaunch, FailuresInCheckOrder) {
   for (const auto& c : cases) {
     auto s = spec();
     c.change(s);
-    EXPECT_EQ(render_pi_launch(s).error().message, c.pi);
-    EXPECT_EQ(render_qb_agent_launch(s).error().message, c.qb_agent);
+    EXPECT_EQ(render_pi_launch(s).error().message(), c.pi);
+    EXPECT_EQ(render_qb_agent_launch(s).error().message(), c.qb_agent);
   }
 }
 

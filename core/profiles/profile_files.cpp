@@ -70,7 +70,7 @@ std::string unicode_lower(std::string_view label) {
 }  // namespace
 
 std::string ProfileFileError::chained() const {
-  return cause ? message + ": " + *cause : message;
+  return cause ? context + ": " + *cause : context;
 }
 
 bool is_valid_profile_id(std::string_view id) {
@@ -123,8 +123,7 @@ std::expected<ProfileDef, ProfileFileError> read_profile_file(const std::filesys
   }
   auto profile = ProfileDef::from_json(*bytes);
   if (!profile) {
-    return std::unexpected(
-        ProfileFileError{"parse " + quoted(path), std::move(profile.error().message)});
+    return std::unexpected(ProfileFileError{"parse " + quoted(path), profile.error().message()});
   }
   return *std::move(profile);
 }
@@ -160,7 +159,8 @@ std::vector<ProfileDef> load_profile_dir() {
     if (path.extension() != ".json") continue;
     auto profile = read_profile_file(path);
     if (!profile) {
-      log::warn(kSchemaTarget, "[profiles] skipping {}: {}", quoted(path), profile.error().message);
+      log::warn(kSchemaTarget, "[profiles] skipping {}: {}", quoted(path),
+                profile.error().message());
       continue;
     }
     std::string stem = path.stem().native();

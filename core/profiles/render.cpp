@@ -428,7 +428,7 @@ RenderResult<void> push_codex_overrides(const TemplateVars& vars, std::vector<st
 }  // namespace
 
 std::string RenderError::chained() const {
-  return cause ? message + ": " + *cause : message;
+  return cause ? context + ": " + *cause : context;
 }
 
 bool is_reserved_template_var(std::string_view name) {

@@ -222,7 +222,7 @@ TEST(RenderAgentConfig, EachAgentRendersHostileValuesAsData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent + " " + c.kind);
     const auto rendered = render_agent_config(profile, c.kind, c.agent, provider());
-    ASSERT_TRUE(rendered) << rendered.error().message;
+    ASSERT_TRUE(rendered) << rendered.error().message();
     EXPECT_EQ(env_map(rendered->env), c.env);
     std::vector<std::string> names;
     for (const auto& f : rendered->settings_files) {
@@ -348,7 +348,7 @@ TEST(RenderAgentConfig, VariablesFromProfileCatalogAndCredentials) {
                            "{{model}}|{{model_context_window}}|{{reasoning_effort}}|"
                            "{{undeclared}}|{{api_key}}"}};
   const auto r = render_agent_config(profile, "openai-responses", "claude", p);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->settings_files[0].contents,
             "acme|Acme AI|openai-responses|https://b|acme-small||high||k");
 
@@ -420,7 +420,7 @@ TEST(RenderAgentConfig, FailuresNameTheirCause) {
   for (const auto& c : cases) {
     const auto r = render_agent_config(c.profile, c.kind, c.agent, c.provider);
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message(), c.message);
   }
 }
 
@@ -449,21 +449,21 @@ TEST(RenderAgentConfig, LaunchSpecAndStateFile) {
 TEST(RenderAgentConfig, PiAndQbAgentUseTheirOwnLaunchConfiguration) {
   const ProfileDef profile = profile_with("https://b", "acme-claude", "k");
   const auto pi = render_agent_config(profile, "anthropic", "pi", provider());
-  ASSERT_TRUE(pi) << pi.error().message;
+  ASSERT_TRUE(pi) << pi.error().message();
   EXPECT_EQ(pi->env, (EnvList{{"QUILLBAY_PI_API_KEY", "k"}}));
   EXPECT_EQ(pi->args.at(3), "quillbay-work-anthropic");
   EXPECT_EQ(pi->args.at(5), "acme-claude");
   EXPECT_EQ(pi->settings_files.at(0).rel_path, "pi-provider-quillbay-work-anthropic.mjs");
 
   const auto qb = render_agent_config(profile, "anthropic", "qb-agent", provider());
-  ASSERT_TRUE(qb) << qb.error().message;
+  ASSERT_TRUE(qb) << qb.error().message();
   ASSERT_EQ(qb->env.size(), 2u);
   const auto config = json::Json::parse(qb->env[0].second);
   EXPECT_EQ(config["provider"], "acme");
   EXPECT_EQ(config["baseUrl"], "https://b");
   EXPECT_EQ(qb->env[1], (std::pair<std::string, std::string>{"QUILLBAY_MODEL_API_KEY", "k"}));
 
-  EXPECT_EQ(render_agent_config(profile, "gemini", "pi", provider()).error().message,
+  EXPECT_EQ(render_agent_config(profile, "gemini", "pi", provider()).error().message(),
             "Pi launch is not wired for api kind 'gemini'");
 }
 

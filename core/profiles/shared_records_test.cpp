@@ -28,7 +28,7 @@ using launch_sessions::ObservedLaunchSessionStore;
 template <class T>
 std::string outcome(std::string_view text) {
   auto got = json::read_record<T>(text);
-  return got ? "ok" : got.error().message;
+  return got ? "ok" : got.error().message();
 }
 
 std::string profile_with(std::string_view members) {
@@ -37,12 +37,12 @@ std::string profile_with(std::string_view members) {
 
 TEST(SharedRecordRules, EnumerationNamesAreExact) {
   auto cli = ProfileDef::from_json(profile_with(R"("auth_mode":"oauth_via_cli")"));
-  ASSERT_TRUE(cli) << cli.error().message;
+  ASSERT_TRUE(cli) << cli.error().message();
   EXPECT_EQ(cli->auth_mode, AuthMode::OauthViaCli);
   for (const char* name : {"OAuth_via_cli", "oauth_via_cli ", "apiKey"}) {
     auto got = ProfileDef::from_json(profile_with(R"("auth_mode":")" + std::string(name) + "\""));
     ASSERT_FALSE(got) << name;
-    EXPECT_EQ(got.error().message,
+    EXPECT_EQ(got.error().message(),
               "unknown variant `" + std::string(name) +
                   "`, expected one of `api_key`, `oauth_via_cli`, `google_oauth`");
   }
@@ -99,7 +99,7 @@ TEST(SharedRecordRules, SortedMapsAndLists) {
   auto p = ProfileDef::from_json(profile_with(
       R"("auth_mode":"api_key","credentials":{"k":"first","k":"second"},)"
       R"("api_configs":{"openai-chat":{"enabled":true},"anthropic":{"enabled":true}})"));
-  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->credentials.at("k"), "second");
   const std::string written = p->serialize();
   EXPECT_LT(written.find("\"anthropic\""), written.find("\"openai-chat\"")) << written;

@@ -13,7 +13,7 @@ namespace {
 
 struct ScanError {
   std::size_t offset;
-  std::string message;
+  std::string reason;
 };
 
 bool is_bare_char(char ch) {
@@ -354,8 +354,38 @@ Path joined(const Path& a, const Path& b) {
 
 }  // namespace
 
-std::string ParseError::display() const {
-  return "line " + std::to_string(line) + ": " + message;
+std::string ParseError::message() const {
+  return "line " + std::to_string(line) + ": " + reason;
+}
+
+std::string EditError::message() const {
+  std::string_view what = "a value";
+  switch (found) {
+    case NodeKind::Missing:
+      what = "missing";
+      break;
+    case NodeKind::Table:
+      what = "a table";
+      break;
+    case NodeKind::ImplicitTable:
+      what = "a table made by its sub-tables";
+      break;
+    case NodeKind::ArrayOfTables:
+      what = "an array of tables";
+      break;
+    case NodeKind::InlineTable:
+      what = "an inline table";
+      break;
+    case NodeKind::DottedKeys:
+      what = "a table made by dotted keys";
+      break;
+    case NodeKind::Value:
+      break;
+    case NodeKind::Nested:
+      what = "inside another value";
+      break;
+  }
+  return "cannot edit `" + toml_dotted_key(path) + "` in place: it is " + std::string(what);
 }
 
 std::expected<Path, ParseError> parse_path(std::string_view dotted) {
@@ -366,7 +396,7 @@ std::expected<Path, ParseError> parse_path(std::string_view dotted) {
     if (!scanner.eof()) scanner.fail("unexpected text after the key");
     return path;
   } catch (const ScanError& error) {
-    return std::unexpected(ParseError{1, error.message});
+    return std::unexpected(ParseError{1, error.reason});
   }
 }
 
@@ -439,7 +469,7 @@ std::expected<Document, ParseError> Document::parse(std::string_view text) {
       }
     }
   } catch (const ScanError& error) {
-    return std::unexpected(ParseError{line_of(text, error.offset), error.message});
+    return std::unexpected(ParseError{line_of(text, error.offset), error.reason});
   }
   return doc;
 }

@@ -3,7 +3,6 @@
 // child search path. Small shell scripts stand in for the real programs.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "core/launch_sessions/opencode.h"
 #include "core/profiles/codex_metadata.h"
+#include "core/testing/env.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
@@ -24,9 +24,9 @@ class AgentCliSessions : public ::testing::Test {
  protected:
   void SetUp() override {
     // Each test runs in a process of its own, so the child environment is first read here.
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("QUILLBAY_DATA_DIR", (home_ / "data").c_str(), 1);
-    ::setenv("PATH", (home_ / "bin").c_str(), 1);
+    env_.set("HOME", home_.path().string());
+    env_.set("QUILLBAY_DATA_DIR", (home_ / "data").string());
+    env_.set("PATH", (home_ / "bin").string());
     script("opencode",
            "[ \"$*\" = 'session list --format json' ] || exit 9\n"
            "read -r mode < \"$HOME/mode\"\n"  // builtins only: PATH holds just bin
@@ -43,12 +43,11 @@ class AgentCliSessions : public ::testing::Test {
   }
 
   void script(const std::string& name, const std::string& body) const {
-    const auto file = home_ / "bin" / name;
-    write_file(file, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    home_.script(std::filesystem::path("bin") / name, body);
   }
 
   TempDir home_{"cli-sessions"};
+  ScopedEnv env_;
 };
 
 TEST_F(AgentCliSessions, OpenCodeSessionListWithoutDatabase) {

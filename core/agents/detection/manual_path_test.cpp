@@ -8,7 +8,7 @@ namespace qb::agents::detection {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_script;
+using qb::testing::write_script;
 
 class AgentDetectionManualPath : public testing::DetectionTest {
  protected:
@@ -23,7 +23,7 @@ TEST_F(AgentDetectionManualPath, RefusesWhatIsNoFileBeforeAnythingRuns) {
   for (const fs::path& path : {work() / "folder", work() / "missing"}) {
     auto got = resolve("claude", path);
     ASSERT_FALSE(got) << path;
-    EXPECT_EQ(got.error().display(), "executable path is not a file: " + path.string());
+    EXPECT_EQ(got.error().chained(), "executable path is not a file: " + path.string());
   }
 
   // An agent that no catalog knows fails before the executable is asked anything.
@@ -31,7 +31,7 @@ TEST_F(AgentDetectionManualPath, RefusesWhatIsNoFileBeforeAnythingRuns) {
   write_script(cli, "touch '" + (work() / "ran").string() + "'\necho 1.0");
   auto unknown = resolve("no-such-agent", cli);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "agent 'no-such-agent' not found");
+  EXPECT_EQ(unknown.error().chained(), "agent 'no-such-agent' not found");
   EXPECT_FALSE(fs::exists(work() / "ran"));
 }
 
@@ -39,7 +39,7 @@ TEST_F(AgentDetectionManualPath, SilentExecutableYieldsManualCandidateWithoutVer
   const fs::path cli = work() / "quiet";
   write_script(cli, "exit 0");
   auto got = resolve("claude", cli);
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_TRUE(got) << got.error().chained();
   AgentCandidate expected;
   expected.path = cli.string();
   expected.realpath = fs::canonical(cli).string();
@@ -61,7 +61,7 @@ TEST_F(AgentDetectionManualPath, LinkKeepsTypedPathAndProbesWithCatalogArgument)
   fs::create_symlink(target, link);
 
   auto got = resolve("codex", link);
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_TRUE(got) << got.error().chained();
   EXPECT_EQ(got->path, link.string());
   EXPECT_EQ(got->realpath, fs::canonical(target).string());
   EXPECT_EQ(got->version, "codex-cli --version");

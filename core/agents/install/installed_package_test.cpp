@@ -7,7 +7,7 @@
 namespace qb::agents::install {
 namespace {
 
-using process::env::testing::TempDir;
+using qb::testing::TempDir;
 using testing::lay_out_package;
 
 TEST(InstalledPackage, AnswersYesOnlyForThePinnedVersionOfAResolvableCommand) {

@@ -141,7 +141,7 @@ boost::asio::awaitable<std::expected<void, AcpError>> append_thread_event(
   if (appended) co_return std::expected<void, AcpError>{};
   co_return std::unexpected(
       AcpError::internal("append thread event to " + text::path_display(store.path()) + ": " +
-                         appended.error().display() + ": " + appended.error().cause()));
+                         appended.error().message() + ": " + appended.error().cause()));
 }
 
 namespace detail {
@@ -365,7 +365,7 @@ struct Owner {
   void finish_prompt(rt::OneshotSender<PromptOutcome> reply, PromptOutcome outcome) {
     busy = false;
     touch();
-    last_error = outcome ? std::nullopt : std::optional<std::string>(outcome.error().message);
+    last_error = outcome ? std::nullopt : std::optional<std::string>(outcome.error().text);
     refresh();
     (void)std::move(reply).send(std::move(outcome));
   }
