@@ -31,7 +31,7 @@ TEST_F(ProcessTreeKill, TheWaitingFormReturnsOnlyOnceTheWholeTreeHasEnded) {
   auto ec = runtime_.block_on(process::kill::kill_process_tree_and_wait(child->id(), *child));
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(child->id().has_value());
-  for (auto pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;  // at once, no waiting here
+  for (auto pid : pids) EXPECT_TRUE(process_ended(pid)) << pid;  // at once, no waiting here
 }
 
 TEST_F(ProcessTreeKill, ChildThatAlreadyExitedOrHasNoRecordedId) {

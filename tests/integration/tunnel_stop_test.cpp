@@ -62,7 +62,7 @@ TEST_F(TunnelStop, TheTunnelsProcessTreeHasEndedBeforeTheAnswer) {
   const auto stopped = runtime_.block_on(manager_.stop_tunnel("cloudflare"));
   EXPECT_EQ(stopped, true);
   EXPECT_TRUE(handle_stopped);
-  for (auto pid : pids_) EXPECT_TRUE(process_gone(pid)) << pid;  // no waiting after the answer
+  for (auto pid : pids_) EXPECT_TRUE(process_ended(pid)) << pid;  // no waiting after the answer
   EXPECT_TRUE(manager_.public_urls().empty());
   EXPECT_FALSE(registry_->unregister(id).has_value());  // released from the registry
   EXPECT_TRUE(runtime_.block_on(manager_.status_list()).value().empty());
