@@ -33,6 +33,14 @@ boost::asio::awaitable<std::error_code> kill_process_tree(
     std::optional<std::uint32_t> pid, Child& child,
     std::chrono::steady_clock::duration reap_limit = kReapLimit);
 
+// kill_process_tree that also waits until every process of the tree has ended (exited, or a
+// zombie waiting for its parent), all within `limit`: the descendants and group members seen while
+// the tree was frozen are watched through process descriptors opened before the kill. Fails as
+// kill_process_tree does, and with `timed_out` when the tree has not ended in time.
+boost::asio::awaitable<std::error_code> kill_process_tree_and_wait(
+    std::optional<std::uint32_t> pid, Child& child,
+    std::chrono::steady_clock::duration limit = kReapLimit);
+
 }  // namespace qb::process::kill
 
 namespace qb::process {

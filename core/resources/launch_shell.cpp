@@ -13,7 +13,8 @@ bool is_plain_word_char(char c) {
   return std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
 }
 
-// The command split at blanks when every word is plain, else nothing.
+}  // namespace
+
 std::optional<std::vector<std::string>> plain_words(std::string_view command) {
   std::vector<std::string> words;
   std::string word;
@@ -31,8 +32,6 @@ std::optional<std::vector<std::string>> plain_words(std::string_view command) {
   if (words.empty()) return std::nullopt;
   return words;
 }
-
-}  // namespace
 
 std::string posix_quote(std::string_view value) {
   std::string out = "'";

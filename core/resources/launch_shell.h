@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ std::expected<std::string, std::string> fill_resume_template(ShellKind shell,
                                                              std::string_view templ,
                                                              std::string_view cwd,
                                                              std::string_view session_id);
+
+// The command split at blanks when it is plain words (letters, digits and _ @ % + = : , . / -,
+// separated by spaces or tabs): words a shell would pass on unchanged, with no expansion,
+// quoting, redirection or sequencing (a leading NAME=value, which a shell takes as a variable,
+// is a word like any other here). Nothing when any other character appears or no word is there.
+std::optional<std::vector<std::string>> plain_words(std::string_view command);
 
 // The argument vector that runs `command` with `args` on Linux: the command's words and the
 // arguments when the command is plain words (letters, digits and _ @ % + = : , . / -, separated

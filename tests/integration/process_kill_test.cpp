@@ -22,6 +22,18 @@ TEST_F(ProcessTreeKill, TreeWithStrayIsGoneAndChildReaped) {
   for (auto pid : pids) EXPECT_TRUE(ended_within(pid)) << pid;
 }
 
+TEST_F(ProcessTreeKill, TheWaitingFormReturnsOnlyOnceTheWholeTreeHasEnded) {
+  auto child = process::Child::spawn(runtime_.executor(), helper_command({"tree"}));
+  ASSERT_TRUE(child.has_value());
+  auto out = child->take_stdout();
+  const auto pids = parse_pids(read_line(*out));
+  ASSERT_EQ(pids.size(), 3u);
+  auto ec = runtime_.block_on(process::kill::kill_process_tree_and_wait(child->id(), *child));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(child->id().has_value());
+  for (auto pid : pids) EXPECT_TRUE(process_ended(pid)) << pid;  // at once, no waiting here
+}
+
 TEST_F(ProcessTreeKill, ChildThatAlreadyExitedOrHasNoRecordedId) {
   struct Case {
     std::vector<std::string> args;

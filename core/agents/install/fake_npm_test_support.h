@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/config/settings_test_support.h"
@@ -72,6 +73,20 @@ if (spec.includes('broken')) {
   console.log('added 1 package');
 }
 )JS";
+
+// A package as npm lays it out under `prefix`: node_modules/<name>/package.json holding
+// `package_json`, node_modules/<name>/cli.js, and node_modules/.bin/<bin> linked to that script
+// (no link when `bin` is empty).
+inline void lay_out_package(const std::filesystem::path& prefix, const std::string& name,
+                            const std::string& package_json, const std::string& bin) {
+  const auto dir = prefix / "node_modules" / name;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "package.json") << package_json;
+  std::ofstream(dir / "cli.js") << "";
+  if (bin.empty()) return;
+  std::filesystem::create_directories(prefix / "node_modules/.bin");
+  std::filesystem::create_symlink(dir / "cli.js", prefix / "node_modules/.bin" / bin);
+}
 
 // A temporary data directory; the registry variables are unset.
 class NpmDataDirTest : public config::testing::TempDataDirTest {

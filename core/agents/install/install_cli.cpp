@@ -36,6 +36,18 @@ asio::awaitable<bool> managed_node_ready() {
 
 }  // namespace
 
+std::expected<NpmInstallOutput, InstallError> npm_install_outcome(
+    std::expected<NpmRunOutput, InstallError> run, std::string_view command) {
+  if (!run)
+    return std::unexpected(std::move(run.error()).with_context(fmt::format("running {}", command)));
+  NpmInstallOutput out{text::to_utf8_lossy(run->stdout_bytes),
+                       text::to_utf8_lossy(run->stderr_bytes)};
+  if (run->exit_code != 0)
+    return std::unexpected(InstallError(
+        fmt::format("{} failed: {}", command, text::trim_unicode_whitespace(out.stderr_text))));
+  return out;
+}
+
 asio::awaitable<std::expected<void, InstallError>> ensure_portable_node(ProgressFn progress,
                                                                         CancelFlag /*cancel*/) {
   const bool ready = co_await managed_node_ready();
@@ -85,19 +97,12 @@ asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_agent_cli
   auto run = co_await run_npm_install(std::move(args), prefix, std::move(progress), cancel,
                                       std::move(env));
   lock->release();
-  if (!run)
-    co_return std::unexpected(
-        std::move(run.error()).with_context(fmt::format("running npm install {}", spec)));
-
-  NpmInstallOutput out{text::to_utf8_lossy(run->stdout_bytes),
-                       text::to_utf8_lossy(run->stderr_bytes)};
-  if (run->exit_code != 0)
-    co_return std::unexpected(InstallError(fmt::format(
-        "npm install {} failed: {}", spec, text::trim_unicode_whitespace(out.stderr_text))));
+  auto out = npm_install_outcome(std::move(run), fmt::format("npm install {}", spec));
+  if (!out) co_return std::unexpected(std::move(out.error()));
 
   log::info("common::agent::install", "[agent] installed {} in {}", spec,
             text::path_display(prefix));
-  co_return out;
+  co_return std::move(*out);
 }
 
 }  // namespace qb::agents::install

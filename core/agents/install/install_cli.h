@@ -29,6 +29,13 @@ struct NpmInstallOutput {
   std::string stderr_text;  // the same for standard error
 };
 
+// The outcome of an npm install run shown as `command` ("npm install <spec>", "npm install -g
+// <spec>"): the run's error under "running <command>"; for an exit code other than 0,
+// "<command> failed: <trimmed standard error>"; else both outputs decoded (invalid UTF-8 replaced
+// by U+FFFD).
+std::expected<NpmInstallOutput, InstallError> npm_install_outcome(
+    std::expected<NpmRunOutput, InstallError> run, std::string_view command);
+
 // Makes sure Node.js is usable, creates `prefix` and its package.json (only when missing), then
 // runs "npm install <spec>" (with the configured registry) in `prefix` while holding the
 // prefix's lock. npm's lines go to `progress` as "<stream>: <line>". The npm command is resolved

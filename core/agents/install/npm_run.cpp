@@ -54,7 +54,7 @@ struct StopTicker {
   }
 };
 
-process::Command npm_command(process::env::ChildSpec spec) {
+process::Command streamed_command(process::env::ChildSpec spec, std::string_view marker_kind) {
   process::Command cmd;
   cmd.program = std::move(spec.program);
   cmd.args = std::move(spec.args);
@@ -63,7 +63,7 @@ process::Command npm_command(process::env::ChildSpec spec) {
   cmd.in = process::Stdio::Null;
   cmd.out = process::Stdio::Piped;
   cmd.err = process::Stdio::Piped;
-  cmd.marker_kind = "npm";
+  cmd.marker_kind = std::string(marker_kind);
   return cmd;
 }
 
@@ -112,8 +112,15 @@ asio::awaitable<std::expected<NpmRunOutput, InstallError>> run_npm_install(
 asio::awaitable<std::expected<NpmRunOutput, InstallError>> run_npm_command(
     process::env::ChildSpec spec, ProgressFn progress, CancelFlag cancel,
     std::chrono::steady_clock::duration limit) {
+  co_return co_await run_streamed_command(std::move(spec), std::move(progress), cancel, limit,
+                                          RunLabel{"npm", "npm"});
+}
+
+asio::awaitable<std::expected<NpmRunOutput, InstallError>> run_streamed_command(
+    process::env::ChildSpec spec, ProgressFn progress, CancelFlag cancel,
+    std::chrono::steady_clock::duration limit, RunLabel label) {
   auto ex = co_await asio::this_coro::executor;
-  auto child = process::Child::spawn(ex, npm_command(std::move(spec)));
+  auto child = process::Child::spawn(ex, streamed_command(std::move(spec), label.marker_kind));
   if (!child) co_return std::unexpected(InstallError::io(child.error()));
   const auto pid = child->id();
 
@@ -160,7 +167,7 @@ asio::awaitable<std::expected<NpmRunOutput, InstallError>> run_npm_command(
     if (Clock::now() - started >= limit) {
       (void)co_await kill_tree();
       co_return std::unexpected(
-          InstallError(fmt::format("npm did not finish within {} s",
+          InstallError(fmt::format("{} did not finish within {} s", label.name,
                                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
                        std::make_error_code(std::errc::timed_out)));
     }

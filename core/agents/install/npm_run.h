@@ -7,7 +7,8 @@
 // The run wakes on output lines and on a 200 ms ticker. Only a tick looks at the cancellation
 // flag, the time limit and the child's exit. Once the child has exited, the stream readers get a
 // bounded time to reach the end of their pipes, so the last lines npm wrote are kept even when
-// they had not been read yet.
+// they had not been read yet. Other install commands (an agent's own installer) run through the
+// same runner under a label of their own.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -76,5 +77,17 @@ boost::asio::awaitable<std::expected<NpmRunOutput, InstallError>> run_npm_instal
 boost::asio::awaitable<std::expected<NpmRunOutput, InstallError>> run_npm_command(
     process::env::ChildSpec spec, ProgressFn progress, CancelFlag cancel,
     std::chrono::steady_clock::duration limit = kNpmRunLimit);
+
+// How a streamed run names its child: the kind in the child's marker, and the name its time-out
+// text gives it ("<name> did not finish within <n> s").
+struct RunLabel {
+  std::string_view marker_kind;
+  std::string_view name;
+};
+
+// run_npm_command for any prepared command (npm's is {"npm", "npm"}).
+boost::asio::awaitable<std::expected<NpmRunOutput, InstallError>> run_streamed_command(
+    process::env::ChildSpec spec, ProgressFn progress, CancelFlag cancel,
+    std::chrono::steady_clock::duration limit, RunLabel label);
 
 }  // namespace qb::agents::install

@@ -28,7 +28,7 @@ std::vector<std::string> npm_args_with_registry(const std::vector<std::string>& 
   return args;
 }
 
-std::string default_bin_name(std::string_view spec) {
+std::string package_name(std::string_view spec) {
   const std::string_view name = split_package_spec(spec).name;
   const auto slash = name.rfind('/');
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));

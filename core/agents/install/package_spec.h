@@ -27,8 +27,9 @@ std::string latest_package_spec(std::string_view spec);
 // `base_args` followed by "--registry" and the URL when an npm registry is configured.
 std::vector<std::string> npm_args_with_registry(const std::vector<std::string>& base_args);
 
-// The default command name of a package: the last "/"-separated segment of its name
-// ("@scope/tool@1.0" gives "tool"; a name ending in "/" gives the empty text).
-std::string default_bin_name(std::string_view spec);
+// The package's name without its scope: the last "/"-separated segment of the spec's package name
+// ("@scope/tool@1.0" gives "tool"; a name ending in "/" gives the empty text). It is also the
+// default command name of the package.
+std::string package_name(std::string_view spec);
 
 }  // namespace qb::agents::install

@@ -38,7 +38,7 @@ TEST(NpmPackageSpec, SplitsAtTheLastAtOutsideTheScope) {
   }
 }
 
-TEST(NpmPackageSpec, LatestTagAndDefaultBinName) {
+TEST(NpmPackageSpec, LatestTagAndPackageName) {
   const std::pair<std::string_view, std::string_view> latest[] = {
       {"pi-acp", "pi-acp@latest"}, {" @scope/name ", "@scope/name@latest"},
       {"@scope", "@scope@latest"}, {"pi-acp@0.0.27", "pi-acp@0.0.27"},
@@ -46,13 +46,16 @@ TEST(NpmPackageSpec, LatestTagAndDefaultBinName) {
   };
   for (const auto& [spec, want] : latest) EXPECT_EQ(latest_package_spec(spec), want) << spec;
 
-  const std::pair<std::string_view, std::string_view> bins[] = {
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"tool", "tool"},
+      {"@scope/tool@1.0", "tool"},
+      {" @scope/tool ", "tool"},
       {"@agentclientprotocol/claude-agent-acp@0.66.0", "claude-agent-acp"},
       {"pi-acp@0.0.27", "pi-acp"},
       {"@scope/", ""},
       {"@scope", "@scope"},
   };
-  for (const auto& [spec, want] : bins) EXPECT_EQ(default_bin_name(spec), want) << spec;
+  for (const auto& [spec, want] : names) EXPECT_EQ(package_name(spec), want) << spec;
 }
 
 class NpmRegistryArgs : public testing::NpmDataDirTest {

@@ -15,8 +15,8 @@ namespace qb::agents::runtime {
 boost::asio::awaitable<std::expected<std::string, install::InstallError>> ensure_agent_installed(
     std::string agent_id, std::string npm_package, std::optional<std::string> bin_name,
     std::optional<process::env::EnvMap> env) {
-  const std::string bin = bin_name ? *bin_name : install::default_bin_name(npm_package);
-  if (!plugins::is_package_installed(npm_package, bin)) {
+  const std::string bin = bin_name ? *bin_name : install::package_name(npm_package);
+  if (!plugins::is_plugin_package_installed(npm_package, bin)) {
     log::info("common::agent::runtime", "[{}-agent] auto-installing {} ...", agent_id, npm_package);
     auto installed = co_await install::install_agent_cli(npm_package, plugins::plugins_dir(), {},
                                                          nullptr, std::move(env));

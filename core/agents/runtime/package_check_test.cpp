@@ -21,13 +21,8 @@ class AgentInstallPackageCheck : public install::testing::FakeNpmTest {
 
   // An installed package as npm leaves it.
   void installed(const std::string& name, const std::string& version, const std::string& bin) {
-    const auto dir = plugins() / "node_modules" / name;
-    fs::create_directories(dir);
-    std::ofstream(dir / "package.json")
-        << R"({"name": ")" << name << R"(", "version": ")" << version << R"("})";
-    std::ofstream(dir / "cli.js") << "";
-    fs::create_directories(plugins() / "node_modules/.bin");
-    fs::create_symlink(dir / "cli.js", plugins() / "node_modules/.bin" / bin);
+    install::testing::lay_out_package(
+        plugins(), name, R"({"name": ")" + name + R"(", "version": ")" + version + R"("})", bin);
   }
 
   std::expected<std::string, install::InstallError> check(
