@@ -11,6 +11,8 @@ packages=(
   libsqlite3-dev
   # the HTTP client
   libcurl4-openssl-dev
+  # zip and tar archives of the managed runtimes and plugin sources
+  libarchive-dev
   # make fuzz: clang with libFuzzer and the sanitizer runtimes, llvm-symbolizer for the reports
   clang-16 libclang-rt-16-dev llvm-16
 )

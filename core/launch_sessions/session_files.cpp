@@ -1,7 +1,6 @@
 #include "core/launch_sessions/session_files.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/config/paths.h"
 #include "core/json/parse.h"
 #include "core/text/unicode.h"
+#include "core/util/sha256.h"
 
 namespace qb::launch_sessions {
 
@@ -232,19 +232,7 @@ std::optional<std::uint64_t> rfc3339_member(const json::Json& value, std::string
 }
 
 std::string sha256_hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return hex;
+  return util::sha256_hex(text);
 }
 
 }  // namespace qb::launch_sessions

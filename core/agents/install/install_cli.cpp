@@ -24,10 +24,10 @@ constexpr std::chrono::seconds kNodeVersionLimit{8};
 
 // Whether the managed Node.js is installed and answers "--version" with a version line.
 asio::awaitable<bool> managed_node_ready() {
-  const auto bin = toolchain::node_manifest();
-  if (!bin) co_return false;
+  const auto node = toolchain::installed_node();
+  if (!node) co_return false;
   process::env::ChildSpec spec{
-      (*bin / "node").string(), {"--version"}, process::env::child_path(), std::nullopt};
+      node->string(), {"--version"}, process::env::child_path(), std::nullopt};
   auto out = co_await process::env::run_child(std::move(spec), kNodeVersionLimit);
   if (!out || out->exit_code != 0) co_return false;
   const auto first = std::string_view(out->out).substr(0, out->out.find('\n'));

@@ -165,8 +165,8 @@ EnvMap child_path() {
   const auto settings = config::load_settings();
   ToolchainFolders folders;
   if (settings->portable_toolchain) {
-    folders.git_dir = toolchain::git_manifest();
-    folders.node_dir = toolchain::node_manifest();
+    folders.git_dir = toolchain::git_path_dir();
+    folders.node_dir = toolchain::node_path_dir();
   }
   if (settings->toolchain_mode) folders.plugin_bin_dir = plugin_bin_dir();
   apply_toolchain_folders(env, folders);
