@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string uuid_v4() {
+std::expected<std::string, std::error_code> uuid_v4() {
   std::array<std::uint8_t, 16> b{};
-  platform::secure_random_bytes(b);
+  if (auto filled = platform::secure_random_bytes(b); !filled)
+    return std::unexpected(filled.error());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   std::string out;
@@ -55,7 +56,10 @@ std::expected<fs::path, StagingError> suffixed_sibling_path(const fs::path& path
   const std::string file = p.filename().native();
   const bool plain = !file.empty() && file != "." && file != ".." && text::is_valid_utf8(file);
   const std::string name = plain ? file : "download";
-  return p.parent_path() / fmt::format(".{}.{}.{}", name, suffix, uuid_v4());
+  auto uuid = uuid_v4();
+  if (!uuid)
+    return std::unexpected(StagingError{std::string(platform::kRandomBytesFailed), uuid.error()});
+  return p.parent_path() / fmt::format(".{}.{}.{}", name, suffix, *uuid);
 }
 
 std::expected<void, StagingError> replace_dir_with_backup(const fs::path& staged,

@@ -51,10 +51,11 @@ std::optional<AuthFile> read_one_token(std::optional<std::string> AuthFile::*fie
 
 }  // namespace
 
-std::string new_token() {
+std::expected<std::string, std::string> new_token() {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::array<std::uint8_t, 32> bytes{};
-  platform::secure_random_bytes(bytes);
+  if (auto filled = platform::secure_random_bytes(bytes); !filled)
+    return std::unexpected(platform::random_bytes_error_text(filled.error()));
   std::string token;
   token.reserve(64);
   for (auto b : bytes) {
@@ -124,7 +125,7 @@ std::optional<AuthFile> read_stored_agent_token() {
   return read_one_token(&AuthFile::agent_token, kLocalAgentApiAuthFileName);
 }
 
-std::string load_or_create_agent_token() {
+std::expected<std::string, std::string> load_or_create_agent_token() {
   if (auto stored = read_stored_agent_token()) {
     const auto trimmed = text::trim_unicode_whitespace(stored->token);
     bool valid = trimmed.size() == 64;

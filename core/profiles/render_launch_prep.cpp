@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/launch_sessions/profile_id.h"
+#include "core/platform/error.h"
 #include "core/platform/files.h"
 #include "core/profiles/bridge_launch.h"
 #include "core/profiles/catalog.h"
@@ -78,9 +79,10 @@ void push_profile_env(EnvList& env, std::string_view profile_id) {
   env.emplace_back("QUILLBAY_PROFILE_ID", launch_sessions::normalize_profile_id(profile_id));
 }
 
-std::string new_launch_id() {
+std::expected<std::string, std::error_code> new_launch_id() {
   std::array<std::uint8_t, 16> b{};
-  platform::secure_random_bytes(b);
+  if (auto filled = platform::secure_random_bytes(b); !filled)
+    return std::unexpected(filled.error());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   std::string out;
@@ -99,7 +101,11 @@ RenderResult<PreparedAgentLaunch> prepare_agent_launch(std::string_view profile_
   if (!connection) {
     return fail(fmt::format("profile '{}' cannot launch agent '{}'", profile_id, agent_id));
   }
-  const std::string launch_id = new_launch_id();
+  const auto launch_id = new_launch_id();
+  if (!launch_id) {
+    return std::unexpected(RenderError{std::string(platform::kRandomBytesFailed),
+                                       platform::os_error_text(launch_id.error())});
+  }
   auto rendered = render_launch(*profile, agent_id, *connection);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   std::vector<std::string> args = rendered->args;
@@ -110,7 +116,7 @@ RenderResult<PreparedAgentLaunch> prepare_agent_launch(std::string_view profile_
       return std::unexpected(std::move(proxied.error()));
     }
   }
-  env->emplace_back("QUILLBAY_LAUNCH_ID", launch_id);
+  env->emplace_back("QUILLBAY_LAUNCH_ID", *launch_id);
   push_profile_env(*env, profile->id);
   env->emplace_back("QUILLBAY_LAUNCH_TARGET", std::string(agent_id));
   return PreparedAgentLaunch{std::move(*env), std::move(args)};

@@ -5,8 +5,10 @@
 // into the profile's state directory and hand back the environment and arguments the caller
 // adds to the agent process. Synchronous; blocks on file I/O.
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/profiles/agent_connection.h"
@@ -51,15 +53,17 @@ RenderResult<RenderedAgentConfig> render_launch(const ProfileDef& profile,
                                                 const AgentProfileConnection& connection);
 
 // The whole launch preparation. Errors: "profile '<id>' not found", "profile '<id>' cannot
-// launch agent '<agent>'", and those of the render, the settings-file writer and the proxy
-// step. A fresh random launch id each call.
+// launch agent '<agent>'", "failed to generate random bytes" (the OS error as its cause), and
+// those of the render, the settings-file writer and the proxy step. A fresh random launch id
+// each call.
 RenderResult<PreparedAgentLaunch> prepare_agent_launch(std::string_view profile_id,
                                                        std::string_view agent_id);
 
 // Removes every QUILLBAY_PROFILE_ID entry and appends one with the normalised profile id.
 void push_profile_env(EnvList& env, std::string_view profile_id);
 
-// A new random (version 4) UUID in its 36-character lower-case form.
-std::string new_launch_id();
+// A new random (version 4) UUID in its 36-character lower-case form; fails when the secure
+// random source does.
+std::expected<std::string, std::error_code> new_launch_id();
 
 }  // namespace qb::profiles::render

@@ -250,9 +250,10 @@ std::expected<void, JsonlError> rewrite_lines(const std::filesystem::path& targe
   return {};
 }
 
-std::filesystem::path temp_path(const std::filesystem::path& target) {
+std::expected<std::filesystem::path, JsonlError> temp_path(const std::filesystem::path& target) {
   std::array<std::uint8_t, 16> b{};
-  platform::secure_random_bytes(b);
+  if (auto filled = platform::secure_random_bytes(b); !filled)
+    return std::unexpected(io_error(target, filled.error()));
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   std::string uuid;

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "core/platform/files.h"
 
@@ -10,7 +13,15 @@ namespace {
 
 std::array<std::uint8_t, 16> uuid_v4_bytes() {
   std::array<std::uint8_t, 16> b{};
-  platform::secure_random_bytes(b);
+  if (auto filled = platform::secure_random_bytes(b); !filled) {
+    // No identifier is ever made from unfilled bytes, and the constructors of ids and events
+    // have no failure to report: the program stops.
+    std::fputs(("[Quillbay] cannot create an identifier: " +
+                platform::random_bytes_error_text(filled.error()) + "\n")
+                   .c_str(),
+               stderr);
+    std::abort();
+  }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10
   return b;
