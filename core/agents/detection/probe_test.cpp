@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/agents/detection/test_support.h"
+#include "core/config/settings.h"
+#include "core/testing/held_file.h"
 
 namespace qb::agents::detection {
 namespace {
@@ -74,6 +76,22 @@ TEST_F(AgentDetectionProbeRun, VersionFromStandardOutputThenStandardError) {
       {"exit 0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(probe(c.body), c.version) << c.body;
+}
+
+// The probe's environment reads the settings on first use: built on the blocking pool, so the
+// runtime thread goes on while that read waits.
+TEST_F(AgentDetectionProbeRun, EnvironmentIsBuiltOffTheRuntimeThread) {
+  auto cli = work() / "cli";
+  write_script(cli, "echo 4.5.6");
+  config::clear_settings_cache();
+  qb::testing::HeldFile settings(root() / "settings.json");
+  auto probing = runtime_.spawn(probe_version(cli, "--version"));
+  ASSERT_TRUE(settings.wait_for_reader());
+  EXPECT_TRUE(qb::testing::runs_within(runtime_.executor()));
+  settings.restore("{}");
+  auto version = runtime_.block_on(probing.join());
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(*version, "4.5.6");
 }
 
 TEST_F(AgentDetectionProbeRun, MissingOrNonExecutableProgramGivesNothing) {
