@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/launch_sessions/listing.h"
 
 #include <fmt/format.h>

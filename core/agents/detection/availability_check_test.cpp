@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/agents/detection/availability_check.h"
 
 #include <gtest/gtest.h>

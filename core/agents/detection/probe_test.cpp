@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/agents/detection/probe.h"
 
 #include <gtest/gtest.h>

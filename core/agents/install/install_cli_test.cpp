@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/agents/install/install_cli.h"
 
 #include <gtest/gtest.h>

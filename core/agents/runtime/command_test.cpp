@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/agents/runtime/command.h"
 
 #include <gtest/gtest.h>

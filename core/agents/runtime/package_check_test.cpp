@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/agents/runtime/package_check.h"
 
 #include <gtest/gtest.h>

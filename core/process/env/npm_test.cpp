@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/process/env/npm.h"
 
 #include <gmock/gmock.h>
