@@ -29,7 +29,9 @@
 #include "core/log/setup.h"
 #include "core/process/registry.h"
 #include "core/rt/runtime.h"
+#include "core/testing/env.h"
 #include "core/testing/fake_acp.h"
+#include "core/testing/temp_dir.h"
 
 namespace {
 
@@ -38,18 +40,6 @@ namespace stdfs = std::filesystem;
 using namespace qb::agents::runtime;
 using qb::json::Json;
 using Clock = std::chrono::steady_clock;
-
-// Every supervised child stopped, within 20 seconds.
-bool all_stopped(const qb::process::supervisor::ProcessSupervisor& supervisor) {
-  for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
-    bool stopped = true;
-    for (const auto& c : supervisor.snapshot())
-      stopped = stopped && c.state == qb::process::supervisor::ChildState::Stopped;
-    if (stopped) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 void report(const char* what, const std::vector<double>& ms) {
   std::printf("  %-26s p50 %7.1f ms  p99 %7.1f ms  min %7.1f ms  max %7.1f ms\n", what,
@@ -61,12 +51,9 @@ void report(const char* what, const std::vector<double>& ms) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
-  std::string pattern = (stdfs::temp_directory_path() / "qb-spawn-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const stdfs::path dir = pattern;
-  stdfs::create_directories(dir / "data");
-  stdfs::create_directories(dir / "work");
-  ::setenv("QUILLBAY_DATA_DIR", (dir / "data").c_str(), 1);
+  const qb::testing::TempDir dir("spawn-bench");
+  dir.dir("work");
+  const qb::testing::ScopedEnv data_dir("QUILLBAY_DATA_DIR", dir.dir("data").string());
   // Warnings and errors only: the agent runtime's info lines would be timed too.
   qb::log::install(*qb::log::Filter::parse("warn"),
                    {std::make_shared<spdlog::sinks::stderr_sink_mt>()});
@@ -102,19 +89,18 @@ int main(int argc, char** argv) {
     auto session = runtime.block_on(started->connection->new_session(request));
     const auto t2 = Clock::now();
     if (!session) {
-      std::fprintf(stderr, "session/new failed: %s\n", session.error().display().c_str());
+      std::fprintf(stderr, "session/new failed: %s\n", session.error().message().c_str());
       ++failures;
     } else if (run > 0) {  // run 0 warms the disk cache and node's compile cache
       ready_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       session_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
     }
     runtime.block_on(shutdown_agent(started->connection, supervisor));
-    if (!all_stopped(supervisor)) leaked = true;
+    if (!qb::testing::all_stopped(runtime, supervisor)) leaked = true;
   }
   runtime.block_on(supervisor.shutdown());
   const int left = qb::bench::children_alive();
   runtime.stop();
-  stdfs::remove_all(dir);
 
   std::printf("agent spawn-to-ready, fake ACP agent on node (%zu runs, %d failed)\n",
               ready_ms.size(), failures);

@@ -5,18 +5,18 @@
 //
 //   detection_bench [probe delay ms] [rounds]        (defaults 100 and 5)
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/agents/detection/scan.h"
 #include "core/rt/runtime.h"
+#include "core/testing/env.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,11 +32,9 @@ const char* const kPrograms[] = {"qb",       "claude",       "codex",    "pi",  
 constexpr int kCopies = 3;
 
 void write_cli(const fs::path& path, int delay_ms) {
-  fs::create_directories(path.parent_path());
   char delay[32];
   std::snprintf(delay, sizeof delay, "%d.%03d", delay_ms / 1000, delay_ms % 1000);
-  std::ofstream(path) << "#!/bin/sh\nsleep " << delay << "\necho 1.0.0\n";
-  fs::permissions(path, fs::perms::owner_all);
+  qb::testing::write_script(path, "sleep " + std::string(delay) + "\necho 1.0.0\n");
 }
 
 double ms_since(Clock::time_point t0) {
@@ -64,10 +62,9 @@ int main(int argc, char** argv) {
   const int delay_ms = argc > 1 ? std::atoi(argv[1]) : 100;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
 
-  char pattern[] = "/tmp/qb-detection-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path root = pattern;
-  ::setenv("QUILLBAY_DATA_DIR", (root / "data").c_str(), 1);
+  const qb::testing::TempDir tmp("detection-bench");
+  const fs::path& root = tmp.path();
+  const qb::testing::ScopedEnv data_dir("QUILLBAY_DATA_DIR", (root / "data").string());
 
   ad::ScanOptions options;
   std::string path_value;
@@ -91,7 +88,7 @@ int main(int argc, char** argv) {
     auto file = runtime.block_on(ad::detect_agents(options));
     parallel.push_back(ms_since(t0));
     if (!file) {
-      std::fprintf(stderr, "scan failed: %s\n", file.error().display().c_str());
+      std::fprintf(stderr, "scan failed: %s\n", file.error().chained().c_str());
       return 1;
     }
     candidates = versions = 0;
@@ -108,7 +105,6 @@ int main(int argc, char** argv) {
     sequential.push_back(ms_since(t0));
   }
   runtime.stop();
-  fs::remove_all(root);
 
   const double one_probe = delay_ms;
   const double scan = median(parallel);

@@ -22,6 +22,7 @@
 
 #include "core/json/record.h"
 #include "core/storage/jsonl.h"
+#include "core/testing/temp_dir.h"
 
 namespace bench {
 
@@ -151,9 +152,7 @@ long max_rss_kib() {
 
 int main(int argc, char** argv) {
   const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("qb-replay-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const qb::testing::TempDir dir("replay-bench");
   const auto path = dir / "workspace-threads.jsonl";
 
   {  // Written line by line, so the writer holds no records when the replay starts.
@@ -173,7 +172,7 @@ int main(int argc, char** argv) {
     auto events = qb::storage::jsonl::read_events<bench::ThreadEvent>(path);
     const auto t1 = std::chrono::steady_clock::now();
     if (!events) {
-      std::fprintf(stderr, "%s\n", events.error().display().c_str());
+      std::fprintf(stderr, "%s\n", events.error().message().c_str());
       return 1;
     }
     read = events->size();
@@ -190,6 +189,5 @@ int main(int argc, char** argv) {
   std::printf("  peak RSS: %.1f MiB before, %.1f MiB after (+%.1f MiB for the records)\n",
               rss_before / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0);
   std::printf("  goal < 1 s: %s\n", median < 1.0 ? "met" : "MISSED");
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -61,7 +61,7 @@ awaitable<Count> drain(qb::rt::BroadcastReceiver<qb::pty::runtime::Chunk> rx) {
     }
     if (chunk.error().is_empty()) continue;
     if (!chunk.error().is_lagged()) co_return c;
-    c.lagged_chunks += chunk.error().lagged;
+    c.lagged_chunks += chunk.error().lagged();
   }
 }
 
@@ -155,7 +155,7 @@ Figure throughput(qb::rt::Runtime& rt, PtyManager& manager, std::uint64_t total)
   const double cpu0 = cpu_seconds();
   auto created = rt.block_on(manager.create_command_session(command_session(producer(total))));
   if (!created) {
-    std::fprintf(stderr, "%s\n", created.error().display().c_str());
+    std::fprintf(stderr, "%s\n", created.error().chained().c_str());
     std::exit(1);
   }
   auto id = *SessionId::parse(created->session_id);

@@ -39,7 +39,10 @@
 #include "core/process/registry.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "core/testing/env.h"
 #include "core/testing/fake_acp.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/acp_host.h"
 
@@ -107,24 +110,10 @@ class FileWatch {
   std::thread thread_;
 };
 
-std::size_t line_count(const stdfs::path& path) {
-  std::ifstream in(path);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
-}
-
-std::string last_line(const stdfs::path& path) {
-  std::ifstream in(path);
-  std::string last;
-  for (std::string line; std::getline(in, line);) last = line;
-  return last;
-}
-
 // Turn and status records of the given threads, round-robin, until the log has `target` lines.
 void pad_thread_log(const stdfs::path& log, const std::vector<WorkspaceThreadId>& threads,
                     std::size_t target) {
-  std::size_t lines = line_count(log);
+  std::size_t lines = qb::testing::read_lines(log).size();
   std::ofstream out(log, std::ios::binary | std::ios::app);
   for (int phase = 0; lines < target; ++phase) {
     for (std::size_t n = 0; n < threads.size() && lines < target; ++n, ++lines) {
@@ -164,10 +153,6 @@ RouteKey route_of(std::size_t i) {
   return RouteKey{"telegram", "bench-bot", "chat-" + std::to_string(i), std::nullopt, std::nullopt};
 }
 
-Json text_prompt(const std::string& text) {
-  return Json::array({Json{{"type", "text"}, {"text", text}}});
-}
-
 struct Dispatch {
   Clock::time_point sent, opened;
 };
@@ -182,7 +167,7 @@ asio::awaitable<std::expected<Json, qb::acp::AcpError>> dispatch(
   times->opened = Clock::now();
   if (!opened) co_return std::unexpected(qb::acp::AcpError::internal(opened.error().chained()));
   ThreadRuntimeHandle runtime = std::move(*opened);
-  auto prompt = runtime->send_prompt(route, std::nullopt, text_prompt(text), handler);
+  auto prompt = runtime->send_prompt(route, std::nullopt, qb::testing::text_prompt(text), handler);
   co_return co_await std::move(prompt);
 }
 
@@ -210,13 +195,10 @@ int main(int argc, char** argv) {
   const std::size_t hosts = argc > 4 ? std::strtoull(argv[3], nullptr, 10) : 10;
   const std::size_t rounds = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 20;
 
-  std::string pattern = (stdfs::temp_directory_path() / "qb-dispatch-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const stdfs::path dir = pattern;
+  const qb::testing::TempDir dir("dispatch-bench");
   const stdfs::path record = dir / "received.jsonl";
-  stdfs::create_directories(dir / "data");
-  stdfs::create_directories(dir / "work");
-  ::setenv("QUILLBAY_DATA_DIR", (dir / "data").c_str(), 1);
+  dir.dir("work");
+  const qb::testing::ScopedEnv data_dir("QUILLBAY_DATA_DIR", dir.dir("data").string());
   qb::log::install(*qb::log::Filter::parse("warn"),
                    {std::make_shared<spdlog::sinks::stderr_sink_mt>()});
 
@@ -258,11 +240,11 @@ int main(int argc, char** argv) {
       Dispatch times;
       auto outcome = runtime.block_on(dispatch(manager, route_of(i), handler, "warm up", &times));
       if (!outcome) {
-        std::fprintf(stderr, "warm-up %zu: %s\n", i, outcome.error().display().c_str());
+        std::fprintf(stderr, "warm-up %zu: %s\n", i, outcome.error().message().c_str());
         return 1;
       }
     }
-    const std::size_t log_now = line_count(thread_log);
+    const std::size_t log_now = qb::testing::read_lines(thread_log).size();
     const auto setup2 = Clock::now();
 
     auto open_us = runtime.block_on(time_open_routes(manager, routes));
@@ -274,7 +256,7 @@ int main(int argc, char** argv) {
       for (std::size_t round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < hosts; ++i) {
           const std::size_t before = watch.count();
-          const std::size_t lines_before = line_count(record);
+          const std::size_t lines_before = qb::testing::read_lines(record).size();
           Dispatch times;
           auto task = runtime.spawn(
               dispatch(manager, route_of(i), handler, "prompt " + std::to_string(round), &times));
@@ -286,8 +268,9 @@ int main(int argc, char** argv) {
             continue;
           }
           // Exactly one new record, the prompt, or the sample does not count.
-          if (line_count(record) != lines_before + 1 ||
-              Json::parse(last_line(record)).at("method") != "session/prompt") {
+          const auto lines = qb::testing::read_lines(record);
+          if (lines.size() != lines_before + 1 ||
+              Json::parse(lines.back()).at("method") != "session/prompt") {
             ++unclean;
             continue;
           }
@@ -321,6 +304,5 @@ int main(int argc, char** argv) {
     std::printf("  processes left behind: %d\n", left);
     if (left != 0) status = 1;
   }
-  stdfs::remove_all(dir);
   return status;
 }

@@ -19,6 +19,8 @@
 
 #include "core/config/settings_update.h"
 #include "core/json/json.h"
+#include "core/testing/env.h"
+#include "core/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -68,11 +70,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--contend") return contend(argv[2]);
   const int updates = argc > 1 ? std::atoi(argv[1]) : 1000;
 
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("qb-settings-bench-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  ::setenv("QUILLBAY_DATA_DIR", dir.c_str(), 1);
+  const qb::testing::TempDir dir("settings-bench");
+  const qb::testing::ScopedEnv data_dir("QUILLBAY_DATA_DIR", dir.path().string());
   const auto stop_file = dir / "stop";
 
   update_once("warm", 0);
@@ -98,6 +97,5 @@ int main(int argc, char** argv) {
               alone.p99_us, alone.max_us);
   std::printf("  contended: p50 %8.1f us   p99 %8.1f us   max %8.1f us  (second process)\n",
               contended.p50_us, contended.p99_us, contended.max_us);
-  std::filesystem::remove_all(dir);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/rt/runtime.h"
+#include "core/testing/temp_dir.h"
 #include "core/workspace/threads/store.h"
 
 namespace {
@@ -106,7 +107,7 @@ Figures measure(qb::rt::Runtime& runtime, const stdfs::path& path, std::size_t l
     auto projection = runtime.block_on(store::load_projection(store));
     auto t1 = std::chrono::steady_clock::now();
     if (!projection) {
-      std::fprintf(stderr, "load failed: %s\n", projection.error().display().c_str());
+      std::fprintf(stderr, "load failed: %s\n", projection.error().message().c_str());
       std::exit(1);
     }
     f.threads = projection->threads.size();
@@ -141,9 +142,7 @@ void print(const Figures& f) {
 int main(int argc, char** argv) {
   const std::size_t small = argc > 2 ? std::strtoull(argv[1], nullptr, 10) : 10'000;
   const std::size_t large = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000;
-  const stdfs::path dir =
-      stdfs::temp_directory_path() / ("qb-projection-bench-" + std::to_string(::getpid()));
-  stdfs::create_directories(dir);
+  const qb::testing::TempDir dir("projection-bench");
 
   qb::rt::Runtime runtime;
   std::printf("thread log projection (median of 5 loads)\n");
@@ -156,6 +155,5 @@ int main(int argc, char** argv) {
   std::printf("per-line time %zu vs %zu lines: x%.2f (1.00 = linear)\n", b.lines, a.lines, ratio);
 
   runtime.stop();
-  stdfs::remove_all(dir);
   return 0;
 }

@@ -61,7 +61,7 @@ acp::Handlers handlers() {
 asio::awaitable<void> ask(acp::ClientHandle handle, std::string method) {
   auto reply = co_await handle.request(std::move(method), acp::Json::object());
   if (!reply) {
-    (void)reply.error().display();
+    (void)reply.error().message();
     (void)reply.error().to_json();
   }
 }

@@ -89,7 +89,7 @@ void launch_overrides(std::string_view text) {
 void source_catalog(std::string_view text) {
   auto catalog = agents::detection::parse_source_catalog(text);
   if (!catalog) {
-    (void)catalog.error().display();
+    (void)catalog.error().chained();
     return;
   }
   for (const auto& [id, spec] : catalog->agents) {

@@ -27,7 +27,7 @@ template <class T>
 void round_trip(std::string_view text) {
   auto value = json::read_record<T>(text);
   if (!value) {
-    fuzz::check(!value.error().message.empty(), "a refused text has a message");
+    fuzz::check(!value.error().message().empty(), "a refused text has a message");
     return;
   }
   const std::string written = json::write_record_compact(*value);

@@ -5,6 +5,8 @@
 // that reads with the new record in it. The titles and message texts of agent session files are
 // read from the same text.
 
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   fuzz::quiet_logging();
   const auto& dir = fuzz::scratch_dir();
+  // The agents' own session stores are read below the home folder: keep the listing inside the
+  // scratch folder, away from the machine's real ones.
+  static const bool home_set = ::setenv("HOME", dir.c_str(), 1) == 0;
+  (void)home_set;
   for (const auto& entry : stdfs::directory_iterator(dir)) stdfs::remove_all(entry.path());
   const std::string_view text = fuzz::as_text(data + 1, size - 1);
   const bool archive = data[0] & 1;

@@ -39,7 +39,7 @@ void patch(const Json& doc, std::string_view patch_text) {
   Json patched = doc;
   auto applied = config::apply_json_patch(patched, *operations);
   if (!applied) {
-    (void)applied.error().text();
+    (void)applied.error().message();
     fuzz::check(patched == doc, "a failed patch leaves the document as it was");
     fuzz::check(config::json_values_equal(patched, doc), "a document equals itself");
     return;

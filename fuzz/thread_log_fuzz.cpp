@@ -23,7 +23,7 @@ namespace attachment = workspace::threads::attachment;
 void replay_threads(const std::filesystem::path& log) {
   auto events = storage::jsonl::read_events<threads::ThreadEvent>(log);
   if (!events) {
-    (void)events.error().display();
+    (void)events.error().message();
     return;
   }
   threads::ThreadProjection projection;
@@ -35,7 +35,7 @@ void replay_threads(const std::filesystem::path& log) {
     auto applied = threads::apply_event(projection, event);
     if (!applied) {
       fuzz::check(projection == before, "a refused thread event changes nothing");
-      (void)applied.error().display();
+      (void)applied.error().message();
       (void)applied.error().debug();
     } else if (!std::holds_alternative<threads::ThreadEvent::Closed>(event.kind)) {
       // A close that does not end the thread (a web session's own ends, no reason) is accepted

@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(doc.has_value() == toml::validate(text).has_value(),
               "the editor and the reader agree on what is valid TOML");
   if (!doc) {
-    (void)doc.error().display();
+    (void)doc.error().message();
     return 0;
   }
   fuzz::check(doc->render() == text, "an unedited document renders byte for byte");
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = Document::parse(rendered);
     if (!again) {
       std::fprintf(stderr, "edited document:\n%s\nerror: %s\n", rendered.c_str(),
-                   again.error().display().c_str());
+                   again.error().message().c_str());
     }
     fuzz::check(again.has_value(), "an edited document parses again");
     fuzz::check(again->render() == rendered, "an edited document renders back unchanged");

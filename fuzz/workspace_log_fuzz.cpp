@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto events = storage::jsonl::read_events<WorkspaceEvent>(log);
   if (!events) {
-    (void)events.error().display();
+    (void)events.error().message();
     (void)events.error().debug();
     return 0;
   }
@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto applied = workspace::store::apply_event(projection, event);
     if (!applied) {
       fuzz::check(projection == before, "a refused workspace event changes nothing");
-      (void)applied.error().display();
+      (void)applied.error().message();
       (void)applied.error().debug();
       const workspace::WorkspaceLoadError load{applied.error()};
-      (void)load.display();
+      (void)load.message();
     }
   }
   auto folded = workspace::store::project_events(*events);

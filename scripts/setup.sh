@@ -7,6 +7,10 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git clang-format
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev tmux python3
+  # the session listing reads other agents' SQLite databases (read-only)
+  libsqlite3-dev
+  # the HTTP client
+  libcurl4-openssl-dev
   # make fuzz: clang with libFuzzer and the sanitizer runtimes, llvm-symbolizer for the reports
   clang-16 libclang-rt-16-dev llvm-16
 )

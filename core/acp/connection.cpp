@@ -41,8 +41,8 @@ AcpError AcpError::from_json(Json error) {
     out.code = (v >= INT32_MIN && v <= INT32_MAX) ? static_cast<int>(v) : kInternalError;
   }
   auto message = error.find("message");
-  out.message = (message != error.end() && message->is_string()) ? message->get<std::string>()
-                                                                 : std::string("unknown error");
+  out.text = (message != error.end() && message->is_string()) ? message->get<std::string>()
+                                                              : std::string("unknown error");
   auto data = error.find("data");
   if (data != error.end() && !data->is_null()) out.data = std::move(*data);
   return out;
@@ -51,13 +51,13 @@ AcpError AcpError::from_json(Json error) {
 Json AcpError::to_json() const {
   Json out = Json::object();
   out["code"] = code;
-  out["message"] = message;
+  out["message"] = text;
   if (data) out["data"] = *data;
   return out;
 }
 
-std::string AcpError::display() const {
-  std::string out = fmt::format("{} (code {})", message, code);
+std::string AcpError::message() const {
+  std::string out = fmt::format("{} (code {})", text, code);
   if (data) out += ": " + json::to_compact(*data);
   return out;
 }
@@ -159,9 +159,9 @@ asio::awaitable<void> dispatch(const std::shared_ptr<ConnectionState>& st, std::
   // parts are moved out of the message from here on.
   auto parsed = json::parse(line);
   if (!parsed) {
-    if (parsed.error().kind == json::ParseError::Kind::TooDeep) {
+    if (parsed.error().kind() == json::ParseError::Kind::TooDeep) {
       log::warn(kTarget, "[{}] dropping a message nested too deeply: {}", st->name,
-                parsed.error().message);
+                parsed.error().message());
     } else {
       log::debug(kTarget, "[{}] ignoring a line that is not a JSON-RPC message", st->name);
     }
@@ -187,7 +187,7 @@ asio::awaitable<void> dispatch(const std::shared_ptr<ConnectionState>& st, std::
     if (!handler) co_return;
     auto call = (*handler)(std::move(params));
     auto r = co_await std::move(call);
-    if (!r) log::debug(kTarget, "[{}] {} handler failed: {}", st->name, name, r.error().display());
+    if (!r) log::debug(kTarget, "[{}] {} handler failed: {}", st->name, name, r.error().message());
     co_return;
   }
   if (id == nullptr || !id->is_number_integer()) {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/errors/error.h"
 #include "core/json/json.h"
 #include "core/process/child.h"
 #include "core/rt/oneshot.h"
@@ -46,10 +47,11 @@ inline constexpr int kInternalError = -32603;
 // feed (and nothing else) is not counted.
 inline constexpr std::size_t kDefaultMaxLineBytes = std::size_t{8} << 20;
 
-// A JSON-RPC error object: what the agent answered with, or an error of this layer.
+// A JSON-RPC error object: what the agent answered with, or an error of this layer. Its fields
+// are the object's members; `text` is the member "message".
 struct AcpError {
   int code = kInternalError;
-  std::string message;
+  std::string text;
   std::optional<Json> data;
 
   static AcpError internal(std::string message) { return {kInternalError, std::move(message), {}}; }
@@ -60,11 +62,13 @@ struct AcpError {
   static AcpError from_json(Json error);
 
   Json to_json() const;
-  // The message, followed by " (code <n>)" and, when present, ": <data>" in compact JSON.
-  std::string display() const;
+  // The text, followed by " (code <n>)" and, when present, ": <data>" in compact JSON.
+  std::string message() const;
+  std::string chained() const { return message(); }
 
   bool operator==(const AcpError&) const = default;
 };
+static_assert(errors::Error<AcpError>);
 
 // What a request handler answers: the JSON-RPC result, or the error sent back instead.
 using RequestHandler =

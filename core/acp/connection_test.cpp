@@ -318,7 +318,7 @@ TEST_F(AcpConnection, UnusableLinesAreDropped) {
   // At the limit a message is taken: the message object is the first level.
   ASSERT_TRUE(agent_->write(reply_head + R"("result":)" + nested_arrays(126) + "}\n"));
   auto reply = reply_of(pending);
-  ASSERT_TRUE(reply.has_value()) << reply.error().display();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
   EXPECT_EQ(json::nesting_depth(*reply), 126u);
   // None of the dropped lines reached a handler or was answered.
   ASSERT_TRUE(agent_->send(note("note", "after")));
@@ -395,7 +395,7 @@ TEST_F(AcpConnection, EndOfTheConnectionFailsWaitingRequests) {
                 Reply(std::unexpected(AcpError::never_received("later", "connection closed"))));
       auto sent = handle().notify("note", {});
       ASSERT_FALSE(sent.has_value());
-      EXPECT_EQ(sent.error().message, "failed to send `note`: connection closed");
+      EXPECT_EQ(sent.error().text, "failed to send `note`: connection closed");
     }
     EXPECT_EQ(
         reply_of(pending),
@@ -432,6 +432,21 @@ TEST_F(AcpConnection, CancelledRequestIsForgotten) {
   ASSERT_TRUE(agent_->send({{"jsonrpc", "2.0"}, {"id", next_msg["id"]}, {"result", "fresh"}}));
   EXPECT_EQ(reply_of(next), Reply(Json("fresh")));
   EXPECT_FALSE(handle().is_closed());
+}
+
+TEST(AcpErrorObject, TextCodeAndDataAsMessageAndOnTheWire) {
+  const AcpError bare = AcpError::internal("agent crashed");
+  EXPECT_EQ(bare.message(), "agent crashed (code -32603)");
+  EXPECT_EQ(bare.chained(), bare.message());
+  EXPECT_EQ(json::to_compact(bare.to_json()), R"({"code":-32603,"message":"agent crashed"})");
+
+  const AcpError with_data = AcpError::method_not_found("x/y");
+  EXPECT_EQ(with_data.message(), R"(Method not found (code -32601): {"method":"x/y"})");
+
+  const AcpError read = AcpError::from_json(with_data.to_json());
+  EXPECT_EQ(read, with_data);
+  EXPECT_EQ(read.text, "Method not found");
+  EXPECT_EQ(AcpError::from_json(Json{{"code", 5}}).text, "unknown error");
 }
 
 }  // namespace

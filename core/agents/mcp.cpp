@@ -52,9 +52,9 @@ std::expected<json::Json, IntegrationError> parse_json(const std::filesystem::pa
   json::detail::Doc doc;
   json::ReadError error;
   if (!json::detail::parse_document(text, doc, nullptr, error))
-    return fail("Parse JSON " + display(path), error.message);
+    return fail("Parse JSON " + display(path), error.message());
   if (auto trailing = json::detail::trailing_error(doc))
-    return fail("Parse JSON " + display(path), trailing->message);
+    return fail("Parse JSON " + display(path), trailing->message());
   return json::detail::to_value(doc, 0);
 }
 
@@ -185,7 +185,7 @@ IntegrationResult install_toml(std::string_view agent_id, const std::filesystem:
   toml::Document doc;
   if (existing) {
     auto parsed = toml::Document::parse(*existing);
-    if (!parsed) return fail("Parse TOML " + display(path), parsed.error().display());
+    if (!parsed) return fail("Parse TOML " + display(path), parsed.error().message());
     doc = std::move(*parsed);
   }
   const toml::Path table{config.mcp_key};
@@ -229,7 +229,7 @@ IntegrationResult remove_toml_entry(std::string_view agent_id, const std::filesy
   if (!text) return std::unexpected(text.error());
   if (!*text) return {};
   auto parsed = toml::Document::parse(**text);
-  if (!parsed) return fail("Parse TOML " + display(path), parsed.error().display());
+  if (!parsed) return fail("Parse TOML " + display(path), parsed.error().message());
   const toml::Path table{mcp_key};
   const toml::NodeKind kind = parsed->kind(table);
   if (kind != toml::NodeKind::Table && kind != toml::NodeKind::ImplicitTable) return {};

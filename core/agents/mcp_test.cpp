@@ -10,7 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "core/agents/project_test_support.h"
 #include "core/config/settings_test_support.h"
+#include "core/testing/files.h"
 
 namespace qb::agents::mcp {
 namespace {
@@ -19,49 +21,26 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUrl = "http://127.0.0.1:4312/qb/mcp?token=s3cr\"et";
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using qb::testing::mode_of;
+using qb::testing::read_file;
+using qb::testing::write_file;
 
-class AgentMcp : public config::testing::TempDataDirTest {
- protected:
-  void SetUp() override {
-    TempDataDirTest::SetUp();
-    ws_ = root() / "ws";
-    home_ = root() / "home";
-    fs::create_directories(ws_);
-    fs::create_directories(home_);
-    env_.set("HOME", home_.string());
-  }
-  fs::path ws_;
-  fs::path home_;
-};
+using AgentMcp = testing::ProjectFilesTest;
 
 TEST_F(AgentMcp, ClaudeEntryInMcpJsonKeepsOtherMembersInOrder) {
   ASSERT_TRUE(install_mcp_config("claude", ws_, kUrl));
   const std::string escaped_url = json::to_compact(json::Json(std::string(kUrl)));
-  EXPECT_EQ(read(ws_ / ".mcp.json"),
+  EXPECT_EQ(read_file(ws_ / ".mcp.json"),
             "{\n  \"mcpServers\": {\n    \"quillbay\": {\n      \"type\": \"http\",\n      "
             "\"url\": " +
                 escaped_url + "\n    }\n  }\n}");
   EXPECT_EQ(mode_of(ws_ / ".mcp.json"), 0600u);
 
-  put(ws_ / ".mcp.json",
+  write_file(
+      ws_ / ".mcp.json",
       R"({"z": 1, "mcpServers": {"other": {"url": "x"}, "quillbay": {"old": true}, "last": {}}, "a": 2})");
   ASSERT_TRUE(install_mcp_config("claude", ws_, "http://new"));
-  const json::Json written = json::Json::parse(read(ws_ / ".mcp.json"));
+  const json::Json written = json::Json::parse(read_file(ws_ / ".mcp.json"));
   EXPECT_EQ(json::to_compact(written),
             R"({"z":1,"mcpServers":{"other":{"url":"x"},"quillbay":{"type":"http",)"
             R"("url":"http://new"},"last":{}},"a":2})");
@@ -69,7 +48,7 @@ TEST_F(AgentMcp, ClaudeEntryInMcpJsonKeepsOtherMembersInOrder) {
 
   // Gemini writes its settings path; aliases and agents without an MCP key write nothing.
   ASSERT_TRUE(install_mcp_config("gemini", ws_, "http://g"));
-  EXPECT_EQ(json::to_compact(json::Json::parse(read(ws_ / ".gemini/settings.json"))),
+  EXPECT_EQ(json::to_compact(json::Json::parse(read_file(ws_ / ".gemini/settings.json"))),
             R"({"mcpServers":{"quillbay":{"httpUrl":"http://g"}}})");
   for (std::string_view id : {"claude-code", "qb-agent", "pi", "unknown"})
     EXPECT_TRUE(install_mcp_config(id, root() / "none", "http://x")) << id;
@@ -95,12 +74,12 @@ TEST_F(AgentMcp, MalformedFilesAreRefusedAndLeftAsTheyWere) {
       {"codex", ".codex/config.toml", "a = \n", "Parse TOML " + codex},
   };
   for (const Case& c : cases) {
-    put(ws_ / c.file, c.text);
+    write_file(ws_ / c.file, c.text);
     auto result = install_mcp_config(c.agent, ws_, kUrl);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error().display(), c.error);
+    EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(result.error().chained().find("s3cr"), std::string::npos);
-    EXPECT_EQ(read(ws_ / c.file), c.text);
+    EXPECT_EQ(read_file(ws_ / c.file), c.text);
   }
 }
 
@@ -116,10 +95,10 @@ TEST_F(AgentMcp, CodexTableKeepsCommentsAndLayout) {
   const std::string after =
       "[profiles.fast]\n"
       "model = 'mini'\n";
-  put(ws_ / ".codex/config.toml", before + after);
+  write_file(ws_ / ".codex/config.toml", before + after);
   ASSERT_TRUE(install_mcp_config("codex", ws_, kUrl));
   ASSERT_TRUE(install_mcp_config("codex", ws_, "http://127.0.0.1:1/qb/mcp?token=t2"));
-  const std::string text = read(ws_ / ".codex/config.toml");
+  const std::string text = read_file(ws_ / ".codex/config.toml");
   EXPECT_TRUE(text.starts_with(before + after)) << text;
   EXPECT_EQ(text.find("s3cr"), std::string::npos);
   EXPECT_EQ(mode_of(ws_ / ".codex/config.toml"), 0600u);
@@ -134,18 +113,18 @@ TEST_F(AgentMcp, CodexTableKeepsCommentsAndLayout) {
 
 TEST_F(AgentMcp, LinkedTargetsAreRefused) {
   const fs::path outside = root() / "outside";
-  put(outside / "config.toml", "x = 1\n");
-  put(outside / "real.json", "{}");
+  write_file(outside / "config.toml", "x = 1\n");
+  write_file(outside / "real.json", "{}");
   fs::create_directory_symlink(outside, ws_ / ".codex");
   fs::create_symlink(outside / "real.json", ws_ / ".mcp.json");
 
   for (std::string_view agent : {"claude", "codex"}) {
     auto result = install_mcp_config(agent, ws_, kUrl);
     ASSERT_FALSE(result) << agent;
-    EXPECT_NE(result.error().display().find("symbolic link"), std::string::npos);
+    EXPECT_NE(result.error().message().find("symbolic link"), std::string::npos);
   }
-  EXPECT_EQ(read(outside / "config.toml"), "x = 1\n");
-  EXPECT_EQ(read(outside / "real.json"), "{}");
+  EXPECT_EQ(read_file(outside / "config.toml"), "x = 1\n");
+  EXPECT_EQ(read_file(outside / "real.json"), "{}");
   EXPECT_TRUE(fs::is_symlink(ws_ / ".mcp.json"));
 }
 
@@ -156,7 +135,7 @@ TEST_F(AgentMcp, UntrackedFileIsExcludedFromGitOnce) {
   ASSERT_TRUE(install_mcp_config("claude", ws_, kUrl));
   ASSERT_TRUE(install_mcp_config("claude", ws_, kUrl));
   ASSERT_TRUE(install_mcp_config("codex", ws_, kUrl));
-  const std::string text = read(exclude);
+  const std::string text = read_file(exclude);
   EXPECT_EQ(text.find("/.mcp.json\n"), text.rfind("/.mcp.json\n")) << text;
   EXPECT_NE(text.find("\n/.mcp.json\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n/.codex/config.toml\n"), std::string::npos) << text;
@@ -170,43 +149,46 @@ TEST_F(AgentMcp, UntrackedFileIsExcludedFromGitOnce) {
 
 TEST_F(AgentMcp, GlobalRemovalDropsManagedEntriesOnly) {
   const std::string untouched = R"({"mcpServers": {"mine": {"url": "x"}}, "k": 1})";
-  put(home_ / ".gemini/settings.json", untouched);
-  put(home_ / ".claude.json",
+  write_file(home_ / ".gemini/settings.json", untouched);
+  write_file(
+      home_ / ".claude.json",
       R"({"mcpServers": {"quillbay": {}, "keep": {}, "meta": {"metadata": "quillbay"},)"
       R"( "flag": {"_quillbay": {"managed": true}}, "notflag": {"_quillbay": {"managed": "yes"}},)"
       R"( "last": {}}})");
   ::chmod((home_ / ".claude.json").c_str(), 0640);
-  put(home_ / ".claude/settings.json", R"({"mcpServers": {"quillbay": {"url": "old"}}})");
-  put(home_ / ".codex/config.toml",
+  write_file(home_ / ".claude/settings.json", R"({"mcpServers": {"quillbay": {"url": "old"}}})");
+  write_file(
+      home_ / ".codex/config.toml",
       "# mine\n\n[mcp_servers.quillbay]\nurl = \"old\"\n\n[mcp_servers.keep]\nurl = \"k\"\n");
 
   ASSERT_TRUE(uninstall_legacy_integrations(true, false));
-  EXPECT_EQ(read(home_ / ".gemini/settings.json"), untouched);
-  EXPECT_EQ(json::to_compact(json::Json::parse(read(home_ / ".claude.json"))),
+  EXPECT_EQ(read_file(home_ / ".gemini/settings.json"), untouched);
+  EXPECT_EQ(json::to_compact(json::Json::parse(read_file(home_ / ".claude.json"))),
             R"({"mcpServers":{"last":{},"keep":{},"notflag":{"_quillbay":{"managed":"yes"}}}})");
   EXPECT_EQ(mode_of(home_ / ".claude.json"), 0640u);
-  EXPECT_EQ(read(home_ / ".claude/settings.json"), "{\n  \"mcpServers\": {}\n}");
-  const std::string codex = read(home_ / ".codex/config.toml");
+  EXPECT_EQ(read_file(home_ / ".claude/settings.json"), "{\n  \"mcpServers\": {}\n}");
+  const std::string codex = read_file(home_ / ".codex/config.toml");
   EXPECT_EQ(codex.find("quillbay"), std::string::npos) << codex;
   EXPECT_NE(codex.find("# mine\n"), std::string::npos);
   EXPECT_NE(codex.find("[mcp_servers.keep]\nurl = \"k\"\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(home_ / ".cursor"));
 
   // A first file that does not parse leaves the legacy file alone.
-  put(home_ / ".claude.json", "{");
-  put(home_ / ".claude/settings.json", R"({"mcpServers": {"quillbay": {}}})");
+  write_file(home_ / ".claude.json", "{");
+  write_file(home_ / ".claude/settings.json", R"({"mcpServers": {"quillbay": {}}})");
   auto broken = remove_global_mcp_config("claude");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().display(), "Parse JSON " + (home_ / ".claude.json").string());
-  EXPECT_EQ(read(home_ / ".claude/settings.json"), R"({"mcpServers": {"quillbay": {}}})");
+  EXPECT_EQ(broken.error().message(), "Parse JSON " + (home_ / ".claude.json").string());
+  EXPECT_EQ(read_file(home_ / ".claude/settings.json"), R"({"mcpServers": {"quillbay": {}}})");
 }
 
 TEST_F(AgentMcp, GlobalFilesBehindLinksChangeWhereTheLinksPoint) {
   // Dotfile managers keep the real files elsewhere and link them into the home folder.
   const fs::path dotfiles = root() / "dotfiles";
-  put(dotfiles / "claude.json",
-      R"({"mcpServers": {"quillbay": {"url": "stale"}, "keep": {}}, "k": 1})");
-  put(dotfiles / "codex.toml", "[mcp_servers.quillbay]\nurl = \"stale\"\n\n[other]\nx = 1\n");
+  write_file(dotfiles / "claude.json",
+             R"({"mcpServers": {"quillbay": {"url": "stale"}, "keep": {}}, "k": 1})");
+  write_file(dotfiles / "codex.toml",
+             "[mcp_servers.quillbay]\nurl = \"stale\"\n\n[other]\nx = 1\n");
   ::chmod((dotfiles / "claude.json").c_str(), 0640);
   fs::create_directories(home_ / ".codex");
   fs::create_symlink("../dotfiles/claude.json", home_ / ".claude.json");
@@ -216,12 +198,12 @@ TEST_F(AgentMcp, GlobalFilesBehindLinksChangeWhereTheLinksPoint) {
   ASSERT_TRUE(remove_global_mcp_config("codex"));
   EXPECT_TRUE(fs::is_symlink(home_ / ".claude.json"));
   EXPECT_TRUE(fs::is_symlink(home_ / ".codex/config.toml"));
-  EXPECT_EQ(json::to_compact(json::Json::parse(read(dotfiles / "claude.json"))),
+  EXPECT_EQ(json::to_compact(json::Json::parse(read_file(dotfiles / "claude.json"))),
             R"({"mcpServers":{"keep":{}},"k":1})");
   EXPECT_EQ(mode_of(dotfiles / "claude.json"), 0640u);
-  EXPECT_EQ(read(dotfiles / "codex.toml").find("quillbay"), std::string::npos)
-      << read(dotfiles / "codex.toml");
-  EXPECT_NE(read(dotfiles / "codex.toml").find("[other]\nx = 1\n"), std::string::npos);
+  EXPECT_EQ(read_file(dotfiles / "codex.toml").find("quillbay"), std::string::npos)
+      << read_file(dotfiles / "codex.toml");
+  EXPECT_NE(read_file(dotfiles / "codex.toml").find("[other]\nx = 1\n"), std::string::npos);
 }
 
 TEST_F(AgentMcp, CleanUpWithoutHomeListsEveryAgent) {
@@ -230,7 +212,7 @@ TEST_F(AgentMcp, CleanUpWithoutHomeListsEveryAgent) {
   env_.set("USERPROFILE", std::nullopt);
   auto result = uninstall_legacy_integrations(true, false);
   ASSERT_FALSE(result);
-  const std::string& text = result.error().display();
+  const std::string& text = result.error().message();
   EXPECT_TRUE(text.starts_with("qb-agent legacy MCP: Cannot determine home directory\nclaude "));
   EXPECT_TRUE(text.ends_with("\nqwen-code legacy MCP: Cannot determine home directory"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);

@@ -1,10 +1,6 @@
 #include "core/agents/skills.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <array>
 #include <map>
@@ -12,6 +8,7 @@
 
 #include "core/config/paths.h"
 #include "core/fs/atomic.h"
+#include "core/fs/read.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/resources/agents.h"
@@ -25,28 +22,12 @@ std::string IntegrationError::chained() const {
 }
 
 std::expected<std::string, IntegrationError> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(
-        IntegrationError{"Read " + text::path_display(path),
-                         platform::os_error_text({errno, std::system_category()})});
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    return std::unexpected(IntegrationError{"Read " + text::path_display(path),
+                                            platform::os_error_text(bytes.error().cause)});
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(
-          IntegrationError{"Read " + text::path_display(path), platform::os_error_text(ec)});
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return std::move(*bytes);
 }
 
 IntegrationResult refuse_symlinks_below(const std::filesystem::path& base,

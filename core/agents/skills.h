@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors/error.h"
 #include "core/resources/agent_def.h"
 
 namespace qb::agents {
@@ -21,10 +22,11 @@ struct IntegrationError {
   std::string context;
   std::optional<std::string> cause;
 
-  const std::string& display() const { return context; }
+  const std::string& message() const { return context; }
   // The context, then ": " and the cause when there is one.
   std::string chained() const;
 };
+static_assert(errors::Error<IntegrationError>);
 
 using IntegrationResult = std::expected<void, IntegrationError>;
 

@@ -7,8 +7,10 @@
 #include <set>
 #include <string>
 
+#include "core/agents/project_test_support.h"
 #include "core/config/settings_test_support.h"
 #include "core/log/log.h"
+#include "core/testing/files.h"
 
 namespace qb::agents::skills {
 namespace {
@@ -19,24 +21,7 @@ std::string read(const fs::path& path) {
   auto text = read_text_file(path);
   return text ? *text : "<" + text.error().chained() + ">";
 }
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class AgentSkills : public config::testing::TempDataDirTest {
- protected:
-  void SetUp() override {
-    TempDataDirTest::SetUp();
-    workspace_ = root() / "ws";
-    home_ = root() / "home";
-    fs::create_directories(workspace_);
-    fs::create_directories(home_);
-    env_.set("HOME", home_.string());
-  }
-  fs::path workspace_;
-  fs::path home_;
-};
+using AgentSkills = testing::ProjectFilesTest;
 
 TEST(AgentSkillsTexts, DocumentsAreCrLfWithExactFrontMatter) {
   for (std::string_view agent :
@@ -100,31 +85,30 @@ TEST_F(AgentSkills, InstallWritesEachAgentsFilesAndRemovesRetiredOnes) {
         ".kiro/steering/qb-preview.md"}},
   };
   // Retired copies: codex's own skill folder too; one folder keeps a user's file.
-  put(workspace_ / ".codex/skills/qb-md-preview/SKILL.md", "old");
-  put(workspace_ / ".agents/skills/qb-md-preview/SKILL.md", "old");
-  put(workspace_ / ".agents/skills/qb-md-preview/notes.txt", "mine");
-  put(workspace_ / ".cursor/rules/qb-md-preview.mdc", "old");
-  put(workspace_ / ".cursor/rules/mine.mdc", "user rule");
+  qb::testing::write_file(ws_ / ".codex/skills/qb-md-preview/SKILL.md", "old");
+  qb::testing::write_file(ws_ / ".agents/skills/qb-md-preview/SKILL.md", "old");
+  qb::testing::write_file(ws_ / ".agents/skills/qb-md-preview/notes.txt", "mine");
+  qb::testing::write_file(ws_ / ".cursor/rules/qb-md-preview.mdc", "old");
+  qb::testing::write_file(ws_ / ".cursor/rules/mine.mdc", "user rule");
 
   for (const Case& c : cases) {
-    ASSERT_TRUE(install_skills(c.agent, workspace_)) << c.agent;
+    ASSERT_TRUE(install_skills(c.agent, ws_)) << c.agent;
     const auto skills = skills_for_agent(c.agent);
     ASSERT_EQ(skills.size(), c.files.size());
     for (std::size_t i = 0; i < skills.size(); ++i)
-      EXPECT_EQ(read(workspace_ / c.files[i]), skills[i].text) << c.files[i];
+      EXPECT_EQ(read(ws_ / c.files[i]), skills[i].text) << c.files[i];
   }
-  EXPECT_FALSE(fs::exists(workspace_ / ".codex/skills/qb-md-preview"));
-  EXPECT_FALSE(fs::exists(workspace_ / ".codex/skills/quillbay"));
-  EXPECT_FALSE(fs::exists(workspace_ / ".agents/skills/qb-md-preview/SKILL.md"));
-  EXPECT_TRUE(fs::exists(workspace_ / ".agents/skills/qb-md-preview/notes.txt"));
-  EXPECT_FALSE(fs::exists(workspace_ / ".cursor/rules/qb-md-preview.mdc"));
-  EXPECT_EQ(read(workspace_ / ".cursor/rules/mine.mdc"), "user rule");
+  EXPECT_FALSE(fs::exists(ws_ / ".codex/skills/qb-md-preview"));
+  EXPECT_FALSE(fs::exists(ws_ / ".codex/skills/quillbay"));
+  EXPECT_FALSE(fs::exists(ws_ / ".agents/skills/qb-md-preview/SKILL.md"));
+  EXPECT_TRUE(fs::exists(ws_ / ".agents/skills/qb-md-preview/notes.txt"));
+  EXPECT_FALSE(fs::exists(ws_ / ".cursor/rules/qb-md-preview.mdc"));
+  EXPECT_EQ(read(ws_ / ".cursor/rules/mine.mdc"), "user rule");
 
   // qb-agent shares codex's root and texts; a user's edit is overwritten.
-  put(workspace_ / ".agents/skills/quillbay/SKILL.md", "edited");
-  ASSERT_TRUE(install_skills("qb-agent", workspace_));
-  EXPECT_EQ(read(workspace_ / ".agents/skills/quillbay/SKILL.md"),
-            skills_for_agent("codex")[0].text);
+  qb::testing::write_file(ws_ / ".agents/skills/quillbay/SKILL.md", "edited");
+  ASSERT_TRUE(install_skills("qb-agent", ws_));
+  EXPECT_EQ(read(ws_ / ".agents/skills/quillbay/SKILL.md"), skills_for_agent("codex")[0].text);
 
   // Aliases and unknown ids do nothing.
   const fs::path other = root() / "other";
@@ -135,32 +119,32 @@ TEST_F(AgentSkills, InstallWritesEachAgentsFilesAndRemovesRetiredOnes) {
 }
 
 TEST_F(AgentSkills, InstallRefusesDirectoriesAndLinksAtSkillPaths) {
-  fs::create_directories(workspace_ / ".claude/skills/qb-preview/SKILL.md");
-  auto blocked = install_skills("claude", workspace_);
+  fs::create_directories(ws_ / ".claude/skills/qb-preview/SKILL.md");
+  auto blocked = install_skills("claude", ws_);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().chained(),
-            "reserved skill path is not a file: " +
-                (workspace_ / ".claude/skills/qb-preview/SKILL.md").string());
-  EXPECT_TRUE(fs::exists(workspace_ / ".claude/skills/qb-session/SKILL.md"));
-  EXPECT_FALSE(fs::exists(workspace_ / ".claude/skills/agent-collaboration"));
+  EXPECT_EQ(blocked.error().chained(), "reserved skill path is not a file: " +
+                                           (ws_ / ".claude/skills/qb-preview/SKILL.md").string());
+  EXPECT_TRUE(fs::exists(ws_ / ".claude/skills/qb-session/SKILL.md"));
+  EXPECT_FALSE(fs::exists(ws_ / ".claude/skills/agent-collaboration"));
 
   const fs::path outside = root() / "outside";
   fs::create_directories(outside);
-  fs::create_directories(workspace_ / ".cursor");
-  fs::create_directory_symlink(outside, workspace_ / ".cursor/rules");
-  auto linked = install_skills("cursor", workspace_);
+  fs::create_directories(ws_ / ".cursor");
+  fs::create_directory_symlink(outside, ws_ / ".cursor/rules");
+  auto linked = install_skills("cursor", ws_);
   ASSERT_FALSE(linked);
   EXPECT_NE(linked.error().context.find("symbolic link"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(AgentSkills, GlobalRemovalDeletesOnlyManagedCopies) {
-  put(home_ / ".claude/skills/qb-session/SKILL.md", "by Quillbay");
-  put(home_ / ".claude/skills/qb-session/extra.txt", "x");
-  put(home_ / ".claude/skills/quillbay/SKILL.md", "someone else's skill");
-  put(home_ / ".claude/skills/qb-preview/other.md", "no SKILL.md here, quillbay");
-  put(home_ / ".claude/skills/qb-md-preview/SKILL.md", "anything");
-  put(home_ / ".kiro/steering/qb-session.md", "quillbay");
+  qb::testing::write_file(home_ / ".claude/skills/qb-session/SKILL.md", "by Quillbay");
+  qb::testing::write_file(home_ / ".claude/skills/qb-session/extra.txt", "x");
+  qb::testing::write_file(home_ / ".claude/skills/quillbay/SKILL.md", "someone else's skill");
+  qb::testing::write_file(home_ / ".claude/skills/qb-preview/other.md",
+                          "no SKILL.md here, quillbay");
+  qb::testing::write_file(home_ / ".claude/skills/qb-md-preview/SKILL.md", "anything");
+  qb::testing::write_file(home_ / ".kiro/steering/qb-session.md", "quillbay");
 
   qb::log::CaptureSink sink;
   ASSERT_TRUE(remove_global_skills("claude"));

@@ -2,33 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cstdint>
-
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/platform/files.h"
 #include "core/text/unicode.h"
+#include "core/util/uuid.h"
 
 namespace qb::archive {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::expected<std::string, std::error_code> uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
-  if (auto filled = platform::secure_random_bytes(b); !filled)
-    return std::unexpected(filled.error());
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 // The path without trailing separators (a root keeps its own).
 fs::path without_trailing_separators(const fs::path& path) {
@@ -56,7 +40,7 @@ std::expected<fs::path, StagingError> suffixed_sibling_path(const fs::path& path
   const std::string file = p.filename().native();
   const bool plain = !file.empty() && file != "." && file != ".." && text::is_valid_utf8(file);
   const std::string name = plain ? file : "download";
-  auto uuid = uuid_v4();
+  auto uuid = util::uuid_v4_hyphenated();
   if (!uuid)
     return std::unexpected(StagingError{std::string(platform::kRandomBytesFailed), uuid.error()});
   return p.parent_path() / fmt::format(".{}.{}.{}", name, suffix, *uuid);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/errors/error.h"
+
 namespace qb::archive {
 
 // A failed staging step: the step's message and, when a file-system call failed, its error.
@@ -18,9 +20,12 @@ struct StagingError {
   std::string context;
   std::error_code cause;
 
+  // The context alone.
+  const std::string& message() const { return context; }
   // The context, then ": " and the cause's text when there is a cause.
   std::string chained() const;
 };
+static_assert(errors::Error<StagingError>);
 
 // parent/".<name>.<suffix>.<uuid>" for a path parent/name, a fresh version-4 UUID on every call.
 // <name> is "download" when the final component is not a plain name or not valid UTF-8. Fails

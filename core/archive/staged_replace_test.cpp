@@ -8,18 +8,14 @@
 
 #include "core/log/log.h"
 #include "core/platform/files.h"
-#include "core/process/env/env_test_support.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::archive {
 namespace {
 
 namespace fs = std::filesystem;
-using process::env::testing::TempDir;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using qb::testing::TempDir;
 
 // The entries a scan for installed items would take.
 std::vector<std::string> candidates(const fs::path& dir) {
@@ -90,7 +86,7 @@ TEST_F(AgentInstallStagedReplace, SwapsInTheNewTreeAndDropsTheBackup) {
 
   log::CaptureSink logs;
   ASSERT_TRUE(replace_dir_with_backup(*staged, target));
-  EXPECT_EQ(read(target / "bin/marker"), "new");
+  EXPECT_EQ(qb::testing::read_file(target / "bin/marker"), "new");
   EXPECT_FALSE(fs::exists(*staged));
   // Neither the staging folder nor a backup is left beside the target.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
@@ -101,7 +97,7 @@ TEST_F(AgentInstallStagedReplace, SwapsInTheNewTreeAndDropsTheBackup) {
   auto staged_git = suffixed_sibling_path(fresh, "git");
   dir_.file(staged_git->lexically_relative(dir_.path()) / "bin/marker", "git");
   ASSERT_TRUE(replace_dir_with_backup(*staged_git, fresh));
-  EXPECT_EQ(read(fresh / "bin/marker"), "git");
+  EXPECT_EQ(qb::testing::read_file(fresh / "bin/marker"), "git");
   EXPECT_EQ(candidates(dir_.path()), (std::vector<std::string>{"git", "node"}));
 }
 
@@ -116,8 +112,8 @@ TEST_F(AgentInstallStagedReplace, NoRandomBytesKeepsTheOldTree) {
 
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().context, "failed to generate random bytes");
-  EXPECT_EQ(read(target / "bin/marker"), "old");
-  EXPECT_EQ(read(*staged / "bin/marker"), "new");
+  EXPECT_EQ(qb::testing::read_file(target / "bin/marker"), "old");
+  EXPECT_EQ(qb::testing::read_file(*staged / "bin/marker"), "new");
 }
 
 TEST_F(AgentInstallStagedReplace, FailedMoveRestoresTheOldTree) {
@@ -128,7 +124,7 @@ TEST_F(AgentInstallStagedReplace, FailedMoveRestoresTheOldTree) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().context, "moving " + staged.string() + " to " + target.string());
   EXPECT_EQ(got.error().cause, std::make_error_code(std::errc::no_such_file_or_directory));
-  EXPECT_EQ(read(target / "bin/marker"), "old");
+  EXPECT_EQ(qb::testing::read_file(target / "bin/marker"), "old");
   EXPECT_EQ(candidates(dir_.path()), (std::vector<std::string>{"plugin"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 

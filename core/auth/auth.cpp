@@ -1,12 +1,11 @@
 #include "core/auth/auth.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <tuple>
 
 #include "core/config/paths.h"
 #include "core/fs/private_dir.h"
+#include "core/fs/read.h"
 #include "core/json/json.h"
 #include "core/json/record.h"
 #include "core/platform/files.h"
@@ -72,12 +71,9 @@ std::optional<AuthFile> parse_auth_file(std::string_view text) {
 }
 
 std::optional<AuthFile> read_auth_path(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  if (!text::is_valid_utf8(content)) return std::nullopt;
-  return parse_auth_file(content);
+  const auto content = fs::read_file(path);
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  return parse_auth_file(*content);
 }
 
 std::filesystem::path auth_file_path() {

@@ -1,18 +1,17 @@
 #include "core/auth/auth.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "core/json/json.h"
 #include "core/platform/files.h"
+#include "core/testing/env.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::auth {
 namespace {
@@ -25,34 +24,17 @@ bool is_token(const std::string& t) {
   return std::regex_match(t, std::regex("[0-9a-f]{64}"));
 }
 
+// The data folder does not exist until a test writes to it.
 class AuthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = stdfs::temp_directory_path() /
-            ("qb-auth-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(root_);
-    dir_ = root_ / "data";
-    ::setenv("QUILLBAY_DATA_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QUILLBAY_DATA_DIR");
-    stdfs::remove_all(root_);
-  }
-
   void put(const std::string& name, const std::string& text) {
-    stdfs::create_directories(dir_);
-    std::ofstream(dir_ / name, std::ios::binary) << text;
+    qb::testing::write_file(dir_ / name, text);
   }
-  std::string get(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string get(const std::string& name) { return qb::testing::read_file(dir_ / name); }
 
-  stdfs::path root_;
-  stdfs::path dir_;
+  qb::testing::TempDir root_{"auth"};
+  stdfs::path dir_ = root_ / "data";
+  qb::testing::ScopedEnv env_{"QUILLBAY_DATA_DIR", dir_.string()};
 };
 
 TEST_F(AuthTest, NewTokensAreDistinctLowerHex) {
@@ -95,7 +77,7 @@ TEST_F(AuthTest, WriteCreatesPrivateFileAndRemovesOlderFiles) {
 }
 
 TEST_F(AuthTest, WriteCreatesMissingDataDirectoryPrivate) {
-  ::setenv("QUILLBAY_DATA_DIR", (dir_.string() + "/nested/qb/").c_str(), 1);  // trailing slash
+  env_.set("QUILLBAY_DATA_DIR", dir_.string() + "/nested/qb/");  // trailing slash
   ASSERT_TRUE(write_auth_file(1, kHexA, kHexA, kHexA, kHexA).has_value());
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "nested" / "qb").c_str(), &st), 0);

@@ -277,7 +277,7 @@ std::expected<JsonPatch, std::string> parse_json_patch(const Json& doc) {
   return patch;
 }
 
-std::string PatchError::text() const {
+std::string PatchError::message() const {
   return fmt::format("operation '/{}' failed at path '{}': {}", index, path, reason);
 }
 

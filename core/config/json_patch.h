@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors/error.h"
 #include "core/json/json.h"
 
 namespace qb::config {
@@ -40,8 +41,10 @@ struct PatchError {
                           // deeply" (its innermost level would be json::kMaxDepth or deeper)
 
   // "operation '/<index>' failed at path '<path>': <reason>"
-  std::string text() const;
+  std::string message() const;
+  std::string chained() const { return message(); }
 };
+static_assert(errors::Error<PatchError>);
 
 // Applies the operations in order, all or nothing: on failure `doc` is left unchanged.
 std::expected<void, PatchError> apply_json_patch(json::Json& doc, const JsonPatch& patch);

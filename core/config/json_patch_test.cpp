@@ -28,7 +28,7 @@ std::string run(const char* doc, const char* patch) {
   if (!applied) {
     // All or nothing: a failed patch leaves the document as it was.
     EXPECT_EQ(json::to_compact(d), before) << patch;
-    return applied.error().text();
+    return applied.error().message();
   }
   return json::to_compact(d);
 }

@@ -25,7 +25,7 @@ std::expected<void, std::string> write_json_pretty_atomic(const std::filesystem:
     return std::unexpected(std::string(e.what()));
   }
   auto written = fs::write_atomic(target, std::move(text), mode);
-  if (!written) return std::unexpected(written.error().display());
+  if (!written) return std::unexpected(written.error().message());
   return {};
 }
 

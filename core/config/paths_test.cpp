@@ -10,7 +10,7 @@
 namespace qb::config {
 namespace {
 
-using testing::ScopedEnv;
+using qb::testing::ScopedEnv;
 using testing::TempDataDirTest;
 namespace fs = std::filesystem;
 

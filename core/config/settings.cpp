@@ -1,18 +1,17 @@
 #include "core/config/settings.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
 #include "core/config/paths.h"
+#include "core/fs/read.h"
 #include "core/json/parse.h"
 #include "core/platform/error.h"
 #include "core/resources/agents.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 
 namespace qb::config {
@@ -53,10 +52,7 @@ std::optional<std::string> non_empty_member(const Json* parent, std::string_view
 // A string that is not empty once trimmed, in its trimmed form.
 std::optional<std::string> non_blank(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  const std::string_view trimmed =
-      text::trim_unicode_whitespace(value.get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return text::non_blank(value.get_ref<const std::string&>());
 }
 
 std::optional<std::string> non_blank_member(const Json* parent, std::string_view key) {
@@ -323,33 +319,19 @@ std::expected<std::string, std::string> read_settings_text(const std::filesystem
   auto failure = [&path](const std::string& cause) {
     return std::unexpected("read " + text::path_display(path) + ": " + cause);
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string(kDefaultSettingsText);
-    return failure(platform::os_error_text(platform::last_error()));
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    if (bytes.error().cause == std::errc::no_such_file_or_directory)
+      return std::string(kDefaultSettingsText);
+    return failure(platform::os_error_text(bytes.error().cause));
   }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const std::error_code ec = platform::last_error();
-      ::close(fd);
-      return failure(platform::os_error_text(ec));
-    }
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(text)) return failure("stream did not contain valid UTF-8");
-  return text;
+  if (!text::is_valid_utf8(*bytes)) return failure("stream did not contain valid UTF-8");
+  return std::move(*bytes);
 }
 
 std::expected<Json, std::string> parse_settings_text(const std::string& text) {
   auto document = json::parse(text);
-  if (!document) return std::unexpected(std::move(document.error().message));
+  if (!document) return std::unexpected(document.error().message());
   return std::move(*document);
 }
 

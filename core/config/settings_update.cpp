@@ -123,7 +123,7 @@ std::expected<SettingsSnapshot, std::string> patch_settings(const Json& patch) {
   if (!parsed) return std::unexpected("invalid settings patch: " + parsed.error());
   return update_settings_json([&](Json& doc) -> std::expected<SettingsSnapshot, std::string> {
     if (auto applied = apply_json_patch(doc, *parsed); !applied) {
-      return std::unexpected("settings patch conflict: " + applied.error().text());
+      return std::unexpected("settings patch conflict: " + applied.error().message());
     }
     if (!doc.is_object()) {
       return std::unexpected(std::string("settings patch must leave the root as a JSON object"));

@@ -12,6 +12,7 @@
 #include "core/config/paths.h"
 #include "core/config/settings_test_support.h"
 #include "core/log/log.h"
+#include "core/testing/files.h"
 
 namespace qb::config {
 namespace {
@@ -19,18 +20,8 @@ namespace {
 using json::Json;
 using Stop = std::expected<void, std::string>;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using qb::testing::mode_of;
+using qb::testing::read_file;
 
 class SettingsUpdate : public testing::TempDataDirTest {
  protected:

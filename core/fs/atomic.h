@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/errors/error.h"
+
 namespace qb::fs {
 
 // An error of a file step: which step failed on which path ("replace /x/settings.json"), and the
@@ -19,10 +21,11 @@ struct ContextError {
   std::error_code cause;
 
   // The context alone.
-  const std::string& display() const { return context; }
+  const std::string& message() const { return context; }
   // The context, ": " and the cause's text.
   std::string chained() const;
 };
+static_assert(errors::Error<ContextError>);
 
 // Writes `bytes` to `target` through a uniquely named temporary sibling
 // (".quillbay-write-<pid>-<12 random>"): create-new, write, fsync, rename onto the target, fsync

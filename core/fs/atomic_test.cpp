@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "core/platform/files.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::fs {
 namespace {
@@ -20,44 +22,26 @@ namespace stdfs = std::filesystem;
 
 class FsAtomicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-atomic-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
-  static std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), {}));
   }
 
-  stdfs::path dir_;
+  qb::testing::TempDir tmp_{"atomic"};
+  const stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(FsAtomicTest, ReplacesContentCreatesFoldersAndLeavesNoTemporary) {
   auto target = dir_ / "a" / "b" / "file.json";
   ASSERT_TRUE(write_atomic(target, "one"));
   ASSERT_TRUE(write_atomic(target, "two", 0600));
-  EXPECT_EQ(read(target), "two");
+  EXPECT_EQ(qb::testing::read_file(target), "two");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(target.parent_path()), {}), 1);
 }
 
-mode_t mode_of(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using qb::testing::mode_of;
 
 TEST_F(FsAtomicTest, MissingFoldersAreMadePrivate) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
@@ -94,7 +78,7 @@ TEST_F(FsAtomicTest, ExistingModeIsKeptWithinTheCallersMaximum) {
       ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
     }
     ASSERT_TRUE(write_atomic(target, "new", c.maximum));
-    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(qb::testing::read_file(target), "new");
     EXPECT_EQ(mode_of(target), c.after)
         << std::oct << c.before.value_or(0) << " max " << c.maximum.value_or(0);
   }
@@ -106,7 +90,7 @@ TEST_F(FsAtomicTest, PlainWriteReplacesALinkAndTheLinkedWriteKeepsIt) {
   stdfs::create_symlink(dir_ / "elsewhere", dir_ / "own.json");
   ASSERT_TRUE(write_atomic(dir_ / "own.json", "ours", 0600));
   EXPECT_FALSE(stdfs::is_symlink(dir_ / "own.json"));
-  EXPECT_EQ(read(dir_ / "elsewhere"), "theirs");
+  EXPECT_EQ(qb::testing::read_file(dir_ / "elsewhere"), "theirs");
 
   // A user's file linked by a dotfile manager: the link stays, the file it names changes, and
   // the temporary file is made beside that file.
@@ -135,7 +119,7 @@ TEST_F(FsAtomicTest, PlainWriteReplacesALinkAndTheLinkedWriteKeepsIt) {
     ASSERT_TRUE(write_atomic_through_link(c.link, std::string("new ") + c.name)) << c.name;
     EXPECT_TRUE(stdfs::is_symlink(c.link)) << c.name;
     EXPECT_EQ(stdfs::read_symlink(c.link), c.link_text) << c.name;
-    EXPECT_EQ(read(c.real), std::string("new ") + c.name);
+    EXPECT_EQ(qb::testing::read_file(c.real), std::string("new ") + c.name);
     EXPECT_EQ(mode_of(c.real), 0640u) << c.name;
   }
   for (const auto& folder : {home, home / ".codex", dotfiles, dotfiles / "codex"}) {
@@ -145,11 +129,11 @@ TEST_F(FsAtomicTest, PlainWriteReplacesALinkAndTheLinkedWriteKeepsIt) {
 
   // Without a link it is a plain write; a link to nothing gets its file.
   ASSERT_TRUE(write_atomic_through_link(home / "plain", "p"));
-  EXPECT_EQ(read(home / "plain"), "p");
+  EXPECT_EQ(qb::testing::read_file(home / "plain"), "p");
   stdfs::create_symlink(dotfiles / "later.json", home / ".later.json");
   ASSERT_TRUE(write_atomic_through_link(home / ".later.json", "l"));
   EXPECT_TRUE(stdfs::is_symlink(home / ".later.json"));
-  EXPECT_EQ(read(dotfiles / "later.json"), "l");
+  EXPECT_EQ(qb::testing::read_file(dotfiles / "later.json"), "l");
 }
 
 TEST_F(FsAtomicTest, LinkLoopIsRefusedAndNothingIsWritten) {
@@ -157,7 +141,7 @@ TEST_F(FsAtomicTest, LinkLoopIsRefusedAndNothingIsWritten) {
   stdfs::create_symlink(dir_ / "a", dir_ / "b");
   auto written = write_atomic_through_link(dir_ / "a", "x");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().display(), "resolve " + (dir_ / "a").string());
+  EXPECT_EQ(written.error().message(), "resolve " + (dir_ / "a").string());
   EXPECT_EQ(written.error().chained(), "resolve " + (dir_ / "a").string() +
                                            ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(entries(), 2u);
@@ -169,7 +153,7 @@ TEST_F(FsAtomicTest, FailedRenameKeepsTargetAndNamesTheStep) {
   stdfs::create_directories(target / "inner");  // a non-empty folder cannot be replaced by a file
   auto direct = write_atomic(target, "x");
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().display(), "replace " + target.string());
+  EXPECT_EQ(direct.error().message(), "replace " + target.string());
   EXPECT_NE(direct.error().chained().find("(os error "), std::string::npos);
   EXPECT_TRUE(stdfs::is_directory(target / "inner"));
   EXPECT_EQ(entries(), 1u);  // no temporary file left behind
@@ -196,7 +180,7 @@ TEST_F(FsAtomicTest, NoRandomBytesNoTemporaryNameAndNothingWritten) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().chained(),
             "failed to generate random bytes: Input/output error (os error 5)");
-  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(qb::testing::read_file(target), "old");
   EXPECT_EQ(entries(), 1u);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/platform/error.h"
+#include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
 namespace qb::fs {
@@ -13,11 +14,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-mode_t mode_of(const stdfs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using qb::testing::mode_of;
 
 TEST(FsPrivateDirs, EveryFolderMadeIsPrivateAndExistingFoldersKeepTheirMode) {
   qb::testing::TempDir tmp("private-dir");

@@ -154,9 +154,10 @@ std::expected<Json, ParseError> parse(std::string_view text) {
   Builder builder;
   if (Json::sax_parse(text, &builder)) return std::move(builder.root());
   if (builder.too_deep()) {
-    return std::unexpected(ParseError{
-        ParseError::Kind::TooDeep,
-        detail::positioned("recursion limit exceeded", text, too_deep_offset(text), true).message});
+    return std::unexpected(
+        ParseError{ParseError::Kind::TooDeep,
+                   detail::positioned("recursion limit exceeded", text, too_deep_offset(text), true)
+                       .message()});
   }
   return std::unexpected(ParseError{ParseError::Kind::Syntax, std::move(builder.error())});
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors/error.h"
 #include "core/json/json.h"
 
 namespace qb::json {
@@ -23,14 +24,23 @@ namespace qb::json {
 // levels are accepted. The strict record reader (reader.h) has the same limit.
 inline constexpr std::size_t kMaxDepth = 128;
 
-struct ParseError {
+class ParseError {
+ public:
   enum class Kind { Syntax, TooDeep };
-  Kind kind = Kind::Syntax;
+  ParseError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
   // Syntax: nlohmann's message, e.g. "[json.exception.parse_error.101] parse error at line 1,
   // column 2: ...". TooDeep: "recursion limit exceeded at line L column C", as the record
   // reader words it.
-  std::string message;
+  const std::string& message() const { return message_; }
+  const std::string& chained() const { return message_; }
+
+ private:
+  Kind kind_;
+  std::string message_;
 };
+static_assert(errors::Error<ParseError>);
 
 // Parses exactly one JSON document (white space around it allowed).
 std::expected<Json, ParseError> parse(std::string_view text);

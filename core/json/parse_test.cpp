@@ -46,7 +46,7 @@ TEST(JsonParse, ValuesAreThoseOfNlohmannsParse) {
   texts.push_back(wide);
   for (const std::string& input : texts) {
     auto got = parse(input);
-    ASSERT_TRUE(got.has_value()) << input << ": " << got.error().message;
+    ASSERT_TRUE(got.has_value()) << input << ": " << got.error().message();
     const Json expected = Json::parse(input);
     EXPECT_EQ(to_compact(*got), to_compact(expected)) << input;
     EXPECT_EQ(got->type(), expected.type()) << input;
@@ -70,7 +70,7 @@ TEST(JsonParse, SyntaxErrorsCarryNlohmannsMessage) {
   for (const std::string& input : inputs) {
     auto got = parse(input);
     ASSERT_FALSE(got.has_value()) << input;
-    EXPECT_EQ(got.error().kind, ParseError::Kind::Syntax) << input;
+    EXPECT_EQ(got.error().kind(), ParseError::Kind::Syntax) << input;
     std::string expected;
     try {
       const Json parsed = Json::parse(input);
@@ -78,7 +78,7 @@ TEST(JsonParse, SyntaxErrorsCarryNlohmannsMessage) {
     } catch (const Json::exception& e) {
       expected = e.what();
     }
-    EXPECT_EQ(got.error().message, expected) << input;
+    EXPECT_EQ(got.error().message(), expected) << input;
   }
 }
 
@@ -103,13 +103,13 @@ TEST(JsonParse, NestingLimitIsTheRecordReaders) {
     auto got = parse(c.input);
     const std::string label = c.input.substr(0, 40);
     if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << label << ": " << got.error().message;
+      ASSERT_TRUE(got.has_value()) << label << ": " << got.error().message();
       EXPECT_EQ(nesting_depth(*got), 127u) << label;
       continue;
     }
     ASSERT_FALSE(got.has_value()) << label;
-    EXPECT_EQ(got.error().kind, ParseError::Kind::TooDeep) << label;
-    EXPECT_EQ(got.error().message, c.error) << label;
+    EXPECT_EQ(got.error().kind(), ParseError::Kind::TooDeep) << label;
+    EXPECT_EQ(got.error().message(), c.error) << label;
   }
 }
 

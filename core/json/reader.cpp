@@ -480,8 +480,8 @@ ReadError positioned(std::string reason, std::string_view text, std::size_t inde
   ReadError err;
   err.line = line;
   err.column = index - line_start;
-  err.message = std::move(reason);
-  err.message += " at line " + std::to_string(err.line) + " column " + std::to_string(err.column);
+  err.text = std::move(reason);
+  err.text += " at line " + std::to_string(err.line) + " column " + std::to_string(err.column);
   return err;
 }
 

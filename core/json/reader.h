@@ -18,17 +18,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors/error.h"
 #include "core/json/json.h"
 
 namespace qb::json {
 
-// A failed read. `message` is the whole text; errors of the parsing stage end with
+// A failed read. `text` is the whole message; errors of the parsing stage end with
 // " at line L column C" and also carry the position in `line` and `column` (0 otherwise).
 struct ReadError {
-  std::string message;
+  std::string text;
   std::size_t line = 0;
   std::size_t column = 0;
+
+  const std::string& message() const { return text; }
+  const std::string& chained() const { return text; }
 };
+static_assert(errors::Error<ReadError>);
 
 }  // namespace qb::json
 

@@ -21,7 +21,7 @@ void expect_errors(const std::vector<ErrorCase>& cases) {
       ADD_FAILURE() << "read without error: " << c.input;
       continue;
     }
-    EXPECT_EQ(r.error().message, c.error) << c.input;
+    EXPECT_EQ(r.error().message(), c.error) << c.input;
   }
 }
 
@@ -219,7 +219,7 @@ TEST(JsonReaderErrors, NestingLimit) {
   EXPECT_TRUE(read_record<Json>(nested_arrays(127)));
   auto deep = read_record<Json>(nested_arrays(128));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(deep.error().line, 1u);
   EXPECT_EQ(deep.error().column, 128u);
 
@@ -227,7 +227,7 @@ TEST(JsonReaderErrors, NestingLimit) {
   EXPECT_TRUE(read_record<Event>(archived_with(R"("deep":)" + nested_arrays(126))));
   auto event = read_record<Event>(archived_with(R"("deep":)" + nested_arrays(127)));
   ASSERT_FALSE(event);
-  EXPECT_EQ(event.error().message, "recursion limit exceeded at line 1 column 225");
+  EXPECT_EQ(event.error().message(), "recursion limit exceeded at line 1 column 225");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(JsonRecordExtras, PathsAreReadAndWrittenAsText) {
   const std::string line =
       R"({"place":{"root":""},"cwd":"/w/ä \"q\"","extra":["a/b","/c"],"by_name":{"x":"/x"}})";
   auto read = read_record<Paths>(line);
-  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->cwd, std::filesystem::path("/w/ä \"q\""));
   EXPECT_EQ(read->extra, (std::vector<std::filesystem::path>{"a/b", "/c"}));
   auto written = try_write_record_compact(*read);
@@ -62,7 +62,7 @@ TEST(JsonRecordExtras, PathsAreReadAndWrittenAsText) {
 
   auto wrong = read_record<Paths>(R"({"cwd":7})");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message, "invalid type: integer `7`, expected path string");
+  EXPECT_EQ(wrong.error().message(), "invalid type: integer `7`, expected path string");
 }
 
 TEST(JsonRecordExtras, PathThatIsNotUtf8FailsTheWholeValue) {

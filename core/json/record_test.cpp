@@ -52,11 +52,11 @@ TEST(JsonRecord, RoundTripOfEveryMemberKind) {
   std::string line = write_record_compact(s);
   EXPECT_EQ(line, kSampleLine);
   auto back = read_record<Sample>(line);
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, s);
   // The same record from an already parsed value.
   auto from_value = from_json<Sample>(Json::parse(line));
-  ASSERT_TRUE(from_value) << from_value.error().message;
+  ASSERT_TRUE(from_value) << from_value.error().message();
   EXPECT_EQ(*from_value, s);
 
   // Defaults fill missing keys; written-when-not-empty members come back.
@@ -64,7 +64,7 @@ TEST(JsonRecord, RoundTripOfEveryMemberKind) {
   remove_member(value, "source");
   value["args"] = Json::array({"--x"});
   auto defaulted = from_json<Sample>(value);
-  ASSERT_TRUE(defaulted) << defaulted.error().message;
+  ASSERT_TRUE(defaulted) << defaulted.error().message();
   EXPECT_EQ(defaulted->source, "manual_path");
   EXPECT_EQ(defaulted->args, std::vector<std::string>{"--x"});
   EXPECT_EQ(to_json(*defaulted)["args"], Json::array({"--x"}));
@@ -93,7 +93,7 @@ TEST(JsonRecord, TagMayStandAnywhere) {
           R"(["archived",1,"e","t","w"])",
       }) {
     auto r = read_record<Event>(line);
-    ASSERT_TRUE(r) << line << ": " << r.error().message;
+    ASSERT_TRUE(r) << line << ": " << r.error().message();
     EXPECT_EQ(*r, expected) << line;
   }
 }
@@ -103,7 +103,7 @@ TEST(JsonRecord, OptionalsAndEnumForms) {
   auto r = read_record<Event>(
       R"({"event":"renamed","schema_version":0,"event_id":"","occurred_at":"","workspace_id":"",)"
       R"("mode":{"on":{}},"binding":null})");
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().message();
   const auto& renamed = std::get<Renamed>(r->value);
   EXPECT_EQ(renamed.mode, Mode::On);
   EXPECT_FALSE(renamed.binding.has_value());
@@ -111,7 +111,7 @@ TEST(JsonRecord, OptionalsAndEnumForms) {
   auto k = read_record<Kinds>(R"({"mode":{"off":null},"binding":["a"],"u8":0,"i64":-1})");
   ASSERT_FALSE(k);  // a two-field record given one element
   k = read_record<Kinds>(R"({"mode":{"off":null},"binding":["a",null],"u8":0,"i64":-1})");
-  ASSERT_TRUE(k) << k.error().message;
+  ASSERT_TRUE(k) << k.error().message();
   EXPECT_EQ(k->mode, Mode::Off);
   EXPECT_EQ(k->binding, (Binding{"a", std::nullopt}));
   EXPECT_EQ(to_compact(to_json(*k)),
@@ -145,7 +145,7 @@ TEST(JsonRecord, AuthFileForms) {
 
 TEST(JsonRecord, StringsAreUnescaped) {
   auto r = read_record<Kinds>(R"({"text":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})");
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r->text, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
 }
 

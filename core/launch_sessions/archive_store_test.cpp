@@ -4,13 +4,14 @@
 
 #include "core/launch_sessions/test_support.h"
 #include "core/log/log.h"
+#include "core/testing/files.h"
 
 namespace qb::launch_sessions {
 namespace {
 
+using qb::testing::read_file;
+using qb::testing::write_file;
 using testing::names_starting;
-using testing::read_text;
-using testing::write_text;
 
 class LaunchSessionsArchiveStore : public testing::StoreTest {
  protected:
@@ -29,7 +30,7 @@ TEST_F(LaunchSessionsArchiveStore, ArchivingAgainMovesTheMarkToTheEnd) {
   using M = std::tuple<std::string, std::string, std::string>;
   EXPECT_EQ(marks(), (std::vector<M>{{"claude", "/w", "s2"}, {"claude", "/w", "s1"}}));
   const auto at = load_archive()[1].archived_at;
-  EXPECT_EQ(read_text(archive_store_path()),
+  EXPECT_EQ(read_file(archive_store_path()),
             "{\n  \"sessions\": [\n    {\n      \"agent_id\": \"claude\",\n      \"workspace\": "
             "\"/w\",\n      \"session_id\": \"s2\",\n      \"archived_at\": " +
                 std::to_string(load_archive()[0].archived_at) +
@@ -53,7 +54,7 @@ TEST_F(LaunchSessionsArchiveStore, MarksCountPerAgentAndUnarchiveClearsEveryWork
 
 TEST_F(LaunchSessionsArchiveStore, UnarchiveWithoutMarkStillWritesTheFile) {
   ASSERT_TRUE(remove_archived_session("claude", "/w", "s1").has_value());
-  EXPECT_EQ(read_text(archive_store_path()), "{\n  \"sessions\": []\n}");
+  EXPECT_EQ(read_file(archive_store_path()), "{\n  \"sessions\": []\n}");
 }
 
 TEST_F(LaunchSessionsArchiveStore, ReadingRules) {
@@ -70,18 +71,18 @@ TEST_F(LaunchSessionsArchiveStore, ReadingRules) {
       {"\xfe", 0},
   };
   for (const Case& c : cases) {
-    write_text(archive_store_path(), c.text);
+    write_file(archive_store_path(), c.text);
     EXPECT_EQ(load_archive().size(), c.want) << c.text;
   }
 }
 
 TEST_F(LaunchSessionsArchiveStore, UnusableStoreIsMovedAsideBeforeArchiving) {
-  write_text(archive_store_path(), "{\"sessions\": 7}");
+  write_file(archive_store_path(), "{\"sessions\": 7}");
   log::CaptureSink logs;
   ASSERT_TRUE(add_archived_session("claude", "/w", "s1").has_value());
   const auto backups = names_starting(root(), "launch-session-archive.json.corrupt-");
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(read_text(root() / backups[0]), "{\"sessions\": 7}");
+  EXPECT_EQ(read_file(root() / backups[0]), "{\"sessions\": 7}");
   EXPECT_TRUE(logs.contains("moved unusable archive store aside"));
   EXPECT_EQ(archived_session_ids("claude"), std::unordered_set<std::string>{"s1"});
 }

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "core/json/json.h"
+#include "core/json/record.h"
 
 namespace qb::launch_sessions {
 
@@ -25,11 +27,14 @@ struct LaunchSessionEntry {
 
 enum class ChannelSessionStart { New, Resumed };
 
+// {"id","name","version"?,"profileId"?}: the version is left out when empty, the profile when
+// there is none.
 struct ChannelSessionAgent {
   std::string id;
   std::string name;
-  std::string version;  // left out of the JSON form when empty
+  std::string version;
   std::optional<std::string> profile_id;
+  bool operator==(const ChannelSessionAgent&) const = default;
 };
 
 struct ChannelSessionInfo {
@@ -49,3 +54,15 @@ struct ChannelSessionInfo {
 };
 
 }  // namespace qb::launch_sessions
+
+template <>
+struct qb::json::Describe<qb::launch_sessions::ChannelSessionAgent> {
+  using T = qb::launch_sessions::ChannelSessionAgent;
+  static constexpr std::string_view name = "ChannelSessionAgent";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),
+      field("name", &T::name),
+      default_field("version", &T::version, WriteWhen::NotEmpty),
+      optional_field("profileId", &T::profile_id),
+  };
+};

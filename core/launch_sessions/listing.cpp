@@ -9,7 +9,9 @@
 
 #include "core/launch_sessions/archive_store.h"
 #include "core/launch_sessions/observed_store.h"
+#include "core/launch_sessions/readers.h"
 #include "core/launch_sessions/rules.h"
+#include "core/launch_sessions/session_header.h"
 #include "core/resources/agents.h"
 #include "core/rt/blocking.h"
 #include "core/text/unicode.h"
@@ -20,7 +22,7 @@ namespace {
 
 struct Registry {
   std::shared_mutex mutex;
-  std::map<std::string, SessionReader, std::less<>> readers;
+  std::map<std::string, SessionReader, std::less<>> readers = builtin_session_readers();
 };
 
 Registry& registry() {
@@ -68,7 +70,7 @@ void mark_archived(std::string_view agent, std::vector<LaunchSessionEntry>& entr
 void newest_first_unique(std::vector<LaunchSessionEntry>& entries) {
   std::ranges::stable_sort(entries, std::greater<>{}, &LaunchSessionEntry::updated_at);
   std::unordered_set<std::string> seen;
-  std::erase_if(entries, [&](const auto& e) { return !seen.insert(e.session_id).second; });
+  retain_unseen(entries, seen);
 }
 
 }  // namespace
@@ -81,8 +83,10 @@ void register_session_reader(std::string agent_id, SessionReader reader) {
 
 void unregister_session_reader(std::string_view agent_id) {
   auto& r = registry();
+  auto builtin = builtin_session_readers();
   std::unique_lock lock(r.mutex);
   if (auto it = r.readers.find(agent_id); it != r.readers.end()) r.readers.erase(it);
+  if (auto it = builtin.find(agent_id); it != builtin.end()) r.readers.insert(std::move(*it));
 }
 
 std::vector<LaunchSessionEntry> discover_sessions(std::string_view agent,

@@ -44,9 +44,11 @@ struct SessionReader {
       sessions_for_workspaces;
 };
 
-// Registers (or replaces) the reader of the agent id; the registry starts empty. Agents without
-// a reader have no sessions of their own, only observed launches.
+// Registers (or replaces) the reader of the agent id; the registry starts with the built-in
+// readers (readers.h). Agents without a reader have no sessions of their own, only observed
+// launches.
 void register_session_reader(std::string agent_id, SessionReader reader);
+// Drops a registered reader: the agent gets its built-in reader back, or none.
 void unregister_session_reader(std::string_view agent_id);
 
 // The entries of the agent's own store for one workspace; empty without a reader. Blocking.

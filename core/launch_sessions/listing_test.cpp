@@ -12,12 +12,13 @@
 #include "core/launch_sessions/observed_store.h"
 #include "core/launch_sessions/test_support.h"
 #include "core/rt/runtime.h"
+#include "core/testing/files.h"
 #include "core/testing/held_file.h"
 
 namespace qb::launch_sessions {
 namespace {
 
-using testing::write_text;
+using qb::testing::write_file;
 
 LaunchSessionEntry own(std::string session, std::string workspace, std::uint64_t at,
                        std::optional<std::string> profile = std::nullopt) {
@@ -58,7 +59,7 @@ class LaunchSessionsListing : public testing::StoreTest {
                          R"("workspace":"{}","source":"mcp","createdAt":1,"updatedAt":{}}})",
                          launch, agent, profile, session, workspace, at);
     };
-    write_text(observed_store_path(), "{\"sessions\":[" +
+    write_file(observed_store_path(), "{\"sessions\":[" +
                                           record("L1", "claude", "A", "/w", 250, "p1") + "," +
                                           record("L2", "claude", "B", "/w", 300, "p2") + "," +
                                           record("L3", "claude", "", "/w", 900, "p3") + "," +
@@ -159,7 +160,7 @@ TEST_F(LaunchSessionsListing, StoresAreReadOffTheRuntimeThread) {
   for (const auto& file : {observed_store_path(), archive_store_path()}) {
     SCOPED_TRACE(file.string());
     const auto plain = runtime.block_on(list_sessions("claude", "/v", kNoLimit, true));
-    const std::string content = testing::read_text(file);
+    const std::string content = qb::testing::read_file(file);
     std::filesystem::remove(file);
     qb::testing::HeldFile held(file);
     auto listing = runtime.spawn(list_sessions("claude", "/v", kNoLimit, true));

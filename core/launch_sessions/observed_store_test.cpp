@@ -5,13 +5,14 @@
 #include "core/launch_sessions/profile_id.h"
 #include "core/launch_sessions/test_support.h"
 #include "core/log/log.h"
+#include "core/testing/files.h"
 
 namespace qb::launch_sessions {
 namespace {
 
+using qb::testing::read_file;
+using qb::testing::write_file;
 using testing::names_starting;
-using testing::read_text;
-using testing::write_text;
 
 class LaunchSessionsObservedStore : public testing::StoreTest {
  protected:
@@ -44,7 +45,7 @@ TEST_F(LaunchSessionsObservedStore, FirstReportCreatesFolderAndFileInFixedForm) 
   ASSERT_EQ(sessions.size(), 1u);
   const auto at = sessions[0].created_at;
   EXPECT_GT(at, 0u);
-  EXPECT_EQ(read_text(observed_store_path()),
+  EXPECT_EQ(read_file(observed_store_path()),
             "{\n  \"sessions\": [\n    {\n      \"launchId\": \"L1\",\n      \"agentId\": "
             "\"claude\",\n      \"sessionId\": \"s1\",\n      \"workspace\": \"\",\n      "
             "\"source\": \"mcp\",\n      \"createdAt\": " +
@@ -56,13 +57,13 @@ TEST_F(LaunchSessionsObservedStore, LaterReportUpdatesRecordAndKeepsEarlierProfi
   ASSERT_TRUE(report("L1", "claude", "work", "/src/web/", "s1", "argument").has_value());
   ASSERT_TRUE(report("L2", "codex", std::nullopt, "/src/api", "x").has_value());
   // Backdate the first record so the update is visible in updatedAt.
-  auto text = read_text(observed_store_path());
+  auto text = read_file(observed_store_path());
   const auto first = load_observed_sessions()[0].created_at;
   for (auto pos = text.find(std::to_string(first)); pos != std::string::npos;
        pos = text.find(std::to_string(first))) {
     text.replace(pos, std::to_string(first).size(), "5");
   }
-  write_text(observed_store_path(), text);
+  write_file(observed_store_path(), text);
 
   ASSERT_TRUE(report("L1", "Claude-Code", "  ", std::nullopt, "s2", " route ").has_value());
   auto sessions = load_observed_sessions();
@@ -105,7 +106,7 @@ TEST_F(LaunchSessionsObservedStore, StoresCanonicalAgentNormalisedProfileAndWork
     EXPECT_EQ(r.workspace, c.want_workspace) << launch;
   }
   // A record without a profile has no "profileId" key at all.
-  EXPECT_EQ(read_text(observed_store_path()).find("null"), std::string::npos);
+  EXPECT_EQ(read_file(observed_store_path()).find("null"), std::string::npos);
 }
 
 TEST_F(LaunchSessionsObservedStore, NormalizeProfileId) {
@@ -139,7 +140,7 @@ TEST_F(LaunchSessionsObservedStore, ReadingRules) {
       {"not json", 0},
   };
   for (const Case& c : cases) {
-    write_text(observed_store_path(), c.text);
+    write_file(observed_store_path(), c.text);
     const auto sessions = load_observed_sessions();
     EXPECT_EQ(sessions.size(), c.want) << c.text;
     if (!sessions.empty()) {
@@ -149,18 +150,18 @@ TEST_F(LaunchSessionsObservedStore, ReadingRules) {
 }
 
 TEST_F(LaunchSessionsObservedStore, UnusableStoreIsMovedAsideWithWarningBeforeWrite) {
-  write_text(observed_store_path(), "{\"sessions\": [ {\"launchId\": ");
+  write_file(observed_store_path(), "{\"sessions\": [ {\"launchId\": ");
   log::CaptureSink logs;
   ASSERT_TRUE(report("L1", "claude", "p", "/w", "s1").has_value());
 
   const auto backups = names_starting(root(), "launch-sessions.json.corrupt-");
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(read_text(root() / backups[0]), "{\"sessions\": [ {\"launchId\": ");
+  EXPECT_EQ(read_file(root() / backups[0]), "{\"sessions\": [ {\"launchId\": ");
   EXPECT_TRUE(logs.contains("moved unusable launch session store aside"));
   ASSERT_EQ(load_observed_sessions().size(), 1u);
 
   // A second unusable file gets a backup of its own.
-  write_text(observed_store_path(), "[]x");
+  write_file(observed_store_path(), "[]x");
   ASSERT_TRUE(report("L2", "claude", "p", "/w", "s2").has_value());
   EXPECT_EQ(names_starting(root(), "launch-sessions.json.corrupt-").size(), 2u);
   EXPECT_EQ(load_observed_sessions().size(), 1u);
@@ -168,7 +169,7 @@ TEST_F(LaunchSessionsObservedStore, UnusableStoreIsMovedAsideWithWarningBeforeWr
 
 TEST_F(LaunchSessionsObservedStore, WriteFailuresAreReported) {
   // The data directory cannot be created below a regular file.
-  write_text(root() / "file", "x");
+  write_file(root() / "file", "x");
   env_.set("QUILLBAY_DATA_DIR", (root() / "file" / "data").string());
   auto r = report("L1", "claude", std::nullopt, std::nullopt, "s1");
   ASSERT_FALSE(r.has_value());

@@ -10,9 +10,9 @@
 #include "core/config/lock.h"
 #include "core/fs/atomic.h"
 #include "core/fs/private_dir.h"
+#include "core/fs/read.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
-#include "core/process/env/env.h"
 #include "core/text/unicode.h"
 
 namespace qb::launch_sessions::detail {
@@ -33,11 +33,12 @@ std::uint64_t now_secs() {
 
 std::expected<std::optional<std::string>, StoreReadError> read_store_text(
     const std::filesystem::path& path) {
-  auto bytes = process::env::read_file_bytes(path);
+  auto bytes = fs::read_file(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    const std::error_code cause = bytes.error().cause;
+    if (cause == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
     return std::unexpected(
-        StoreReadError{StoreReadError::Kind::Io, platform::os_error_text(bytes.error())});
+        StoreReadError{StoreReadError::Kind::Io, platform::os_error_text(cause)});
   }
   if (!text::is_valid_utf8(*bytes)) {
     return std::unexpected(
@@ -47,7 +48,7 @@ std::expected<std::optional<std::string>, StoreReadError> read_store_text(
 }
 
 std::string read_failure(const StoreFile& store, const StoreReadError& error) {
-  return failed("read", store, error.text);
+  return failed("read", store, error.message());
 }
 
 std::expected<void, std::string> create_store_dir(const StoreFile& store) {

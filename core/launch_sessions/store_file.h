@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors/error.h"
 #include "core/json/json.h"
 #include "core/json/record.h"
 #include "core/platform/files.h"
@@ -40,14 +41,23 @@ struct StoreFile {
 std::uint64_t now_secs();
 
 // Why a store file that exists gives no record.
-struct StoreReadError {
+class StoreReadError {
+ public:
   enum class Kind {
-    Io,        // the file could not be read: text is the operating system's error
+    Io,        // the file could not be read: the message is the operating system's error
     Unusable,  // the file was read but is not UTF-8 or not the store's record
   };
-  Kind kind = Kind::Io;
-  std::string text;
+  StoreReadError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  const std::string& chained() const { return message_; }
+
+ private:
+  Kind kind_;
+  std::string message_;
 };
+static_assert(errors::Error<StoreReadError>);
 
 // The text of the store file: none when it is missing, Io when it cannot be read, Unusable when
 // it is not UTF-8.
@@ -67,7 +77,7 @@ std::expected<std::optional<T>, StoreReadError> read_store(const std::filesystem
   auto record = json::read_record<T>(**text);
   if (!record) {
     return std::unexpected(
-        StoreReadError{StoreReadError::Kind::Unusable, std::move(record.error().message)});
+        StoreReadError{StoreReadError::Kind::Unusable, record.error().message()});
   }
   return std::optional<T>{std::move(*record)};
 }
@@ -101,10 +111,10 @@ template <class T>
 std::expected<T, std::string> load_for_update(const StoreFile& store) {
   auto record = read_store<T>(store.path);
   if (record) return *record ? std::move(**record) : T{};
-  if (record.error().kind == StoreReadError::Kind::Io) {
+  if (record.error().kind() == StoreReadError::Kind::Io) {
     return std::unexpected(read_failure(store, record.error()));
   }
-  if (auto moved = move_aside(store, record.error().text); !moved) {
+  if (auto moved = move_aside(store, record.error().message()); !moved) {
     return std::unexpected(std::move(moved.error()));
   }
   return T{};

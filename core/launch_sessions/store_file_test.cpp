@@ -11,14 +11,15 @@
 #include "core/launch_sessions/test_support.h"
 #include "core/log/log.h"
 #include "core/platform/files.h"
+#include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
 namespace qb::launch_sessions {
 namespace {
 
+using qb::testing::read_file;
+using qb::testing::write_file;
 using testing::names_starting;
-using testing::read_text;
-using testing::write_text;
 
 class LaunchSessionsStoreFile : public testing::StoreTest {};
 
@@ -41,13 +42,13 @@ TEST_F(LaunchSessionsStoreFile, ReadErrorFailsTheUpdateAndKeepsTheFile) {
   for (const StoreCase& store : kStores) {
     const auto path = store.path();
     std::filesystem::create_directories(path);
-    write_text(path / "history", "kept");
+    write_file(path / "history", "kept");
     log::CaptureSink logs;
     auto updated = store.update();
     ASSERT_FALSE(updated.has_value()) << store.noun;
     EXPECT_EQ(updated.error(),
               std::string("failed to read ") + store.noun + ": Is a directory (os error 21)");
-    EXPECT_EQ(read_text(path / "history"), "kept") << store.noun;
+    EXPECT_EQ(read_file(path / "history"), "kept") << store.noun;
     EXPECT_TRUE(names_starting(root(), path.filename().string() + ".corrupt-").empty())
         << store.noun;
     EXPECT_FALSE(logs.contains("moved unusable")) << store.noun;
@@ -59,7 +60,7 @@ TEST_F(LaunchSessionsStoreFile, ReadErrorFailsTheUpdateAndKeepsTheFile) {
 TEST_F(LaunchSessionsStoreFile, NoRandomBytesKeepsTheUnusableFileInPlace) {
   for (const StoreCase& store : kStores) {
     const auto path = store.path();
-    write_text(path, "[]x");
+    write_file(path, "[]x");
     platform::testing::FailingRandomBytes failing(std::error_code(EIO, std::system_category()));
     auto updated = store.update();
     ASSERT_FALSE(updated.has_value()) << store.noun;
@@ -67,7 +68,7 @@ TEST_F(LaunchSessionsStoreFile, NoRandomBytesKeepsTheUnusableFileInPlace) {
                                    ": cannot move unusable file " + path.string() +
                                    " aside: failed to generate random bytes: Input/output error "
                                    "(os error 5)");
-    EXPECT_EQ(read_text(path), "[]x") << store.noun;
+    EXPECT_EQ(read_file(path), "[]x") << store.noun;
     EXPECT_TRUE(names_starting(root(), path.filename().string() + ".corrupt-").empty())
         << store.noun;
   }
@@ -84,9 +85,9 @@ TEST(LaunchSessionsStoreRead, ErrorsTellAReadFailureFromUnusableContent) {
       {"missing", [](const std::filesystem::path&) {}, std::nullopt},
       {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); },
        detail::StoreReadError::Kind::Io},
-      {"not UTF-8", [](const std::filesystem::path& p) { write_text(p, "\xfe"); },
+      {"not UTF-8", [](const std::filesystem::path& p) { write_file(p, "\xfe"); },
        detail::StoreReadError::Kind::Unusable},
-      {"not a store", [](const std::filesystem::path& p) { write_text(p, "{\"sessions\": 7}"); },
+      {"not a store", [](const std::filesystem::path& p) { write_file(p, "{\"sessions\": 7}"); },
        detail::StoreReadError::Kind::Unusable},
   };
   int i = 0;
@@ -99,7 +100,7 @@ TEST(LaunchSessionsStoreRead, ErrorsTellAReadFailureFromUnusableContent) {
       continue;
     }
     ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error().kind, *c.kind) << c.name << ": " << read.error().text;
+    EXPECT_EQ(read.error().kind(), *c.kind) << c.name << ": " << read.error().message();
   }
 }
 

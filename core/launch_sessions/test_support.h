@@ -1,25 +1,15 @@
 #pragma once
 
-// Test helpers of the session stores: a temporary data directory and whole-file reads.
+// Test helpers of the session stores: a temporary data directory and the names of the copies
+// a store moves aside.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/config/settings_test_support.h"
 
 namespace qb::launch_sessions::testing {
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Names in `dir` that start with `prefix`.
 inline std::vector<std::string> names_starting(const std::filesystem::path& dir,

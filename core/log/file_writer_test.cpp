@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
-#include <sstream>
+
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::log {
 namespace {
@@ -14,21 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qb-logfile-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  qb::testing::TempDir tmp_{"logfile"};
+  const fs::path dir_ = tmp_.path();
 };
 
 // 2024-03-09T23:59:59Z
@@ -44,8 +34,8 @@ TEST_F(LogFileTest, NewUtcDateStartsANewFileAndOldFilesAreAppended) {
     file.write_line("two");
     file.write_line("three");
   }
-  EXPECT_EQ(slurp(dir_ / "quillbay.log.2024-03-09"), "earlier\none\n");
-  EXPECT_EQ(slurp(dir_ / "quillbay.log.2024-03-10"), "two\nthree\n");
+  EXPECT_EQ(qb::testing::read_file(dir_ / "quillbay.log.2024-03-09"), "earlier\none\n");
+  EXPECT_EQ(qb::testing::read_file(dir_ / "quillbay.log.2024-03-10"), "two\nthree\n");
 }
 
 TEST_F(LogFileTest, FileThatCannotBeOpenedDropsLinesUntilItCan) {
@@ -54,7 +44,7 @@ TEST_F(LogFileTest, FileThatCannotBeOpenedDropsLinesUntilItCan) {
   fs::create_directories(dir_ / "missing");
   file.write_line("kept");
   file.flush();
-  EXPECT_EQ(slurp(dir_ / "missing" / "quillbay.log.2024-03-09"), "kept\n");
+  EXPECT_EQ(qb::testing::read_file(dir_ / "missing" / "quillbay.log.2024-03-09"), "kept\n");
 }
 
 TEST(LogQueue, FullQueueDropsNewLines) {
@@ -81,13 +71,13 @@ TEST_F(LogFileTest, WriterWritesInOrderAndDrainsOnShutdown) {
   writer->flush();
   std::string want;
   for (int i = 0; i < 1000; ++i) want += "line " + std::to_string(i) + "\n";
-  EXPECT_EQ(slurp(dir_ / name), want);
+  EXPECT_EQ(qb::testing::read_file(dir_ / name), want);
 
   writer->write("last");
   writer->shutdown();
   EXPECT_FALSE(writer->write("after shutdown"));
   writer.reset();
-  EXPECT_EQ(slurp(dir_ / name), want + "last\n");
+  EXPECT_EQ(qb::testing::read_file(dir_ / name), want + "last\n");
 }
 
 }  // namespace

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text/trim.h"
+
 namespace qb::log {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
@@ -46,7 +41,8 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   bool any = false;
   while (true) {
     const auto comma = directives.find(',');
-    const std::string_view item = trim(directives.substr(0, comma));
+    const std::string_view item =
+        text::trim_ascii(directives.substr(0, comma), text::kSpaceTabCrLf);
     if (!item.empty()) {
       any = true;
       std::string_view target;
@@ -62,8 +58,8 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
           return std::nullopt;
         }
       } else {
-        target = trim(item.substr(0, eq));
-        const auto named = parse_level(trim(item.substr(eq + 1)));
+        target = text::trim_ascii(item.substr(0, eq), text::kSpaceTabCrLf);
+        const auto named = parse_level(text::trim_ascii(item.substr(eq + 1), text::kSpaceTabCrLf));
         if (!named || !valid_target(target)) return std::nullopt;
         level = *named;
       }

@@ -80,6 +80,10 @@ bool needs_quotes(std::string_view value) {
   });
 }
 
+// The quoted form of a field value. Not shared with the JSON writer or toml_basic_string, whose
+// rules differ: only \n, \r and \t get short escapes here (\b and \f are \u0008 and \u000c),
+// DEL is escaped (JSON keeps it), hex digits are lower case (TOML's are upper case) and bytes that
+// are not UTF-8 are written as they are rather than replaced, so the line shows what was logged.
 void append_quoted(std::string& out, std::string_view value) {
   out += '"';
   for (char c : value) {

@@ -17,6 +17,10 @@ TEST(LogFormat, FieldsFollowTheMessage) {
       // Values that could blur the line's layout are quoted and escaped.
       {format_event("t", "m", {{"path", "/a b"}, {"v", ""}, {"s", "x\n\"y\"\\"}}),
        R"(t: m path="/a b" v="" s="x\n\"y\"\\")"},
+      // Only \n \r \t have short escapes; other controls and DEL are \u00xx in lower case, and
+      // bytes that are not UTF-8 are kept.
+      {format_event("t", "m", {{"c", "\b\f\x01\x7f\t\r"}, {"u", "\xC3\xA9\xFF"}}),
+       "t: m c=\"\\u0008\\u000c\\u0001\\u007f\\t\\r\" u=\xC3\xA9\xFF"},
       // Secret values never reach the line.
       {format_event("t", "m",
                     {{"token", "abc"},

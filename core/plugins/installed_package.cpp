@@ -1,9 +1,9 @@
 #include "core/plugins/installed_package.h"
 
 #include "core/agents/install/package_spec.h"
+#include "core/fs/read.h"
 #include "core/json/parse.h"
 #include "core/plugins/registry.h"
-#include "core/process/env/env.h"
 #include "core/process/env/npm.h"
 
 namespace qb::plugins {
@@ -16,7 +16,7 @@ bool is_package_installed_in(std::string_view spec, std::string_view bin_name,
   // One folder level per "/"-separated part of the name.
   const auto manifest =
       prefix / "node_modules" / std::filesystem::path(std::string(parts.name)) / "package.json";
-  const auto bytes = process::env::read_file_bytes(manifest);
+  const auto bytes = fs::read_file(manifest);
   if (!bytes) return false;
   const auto doc = json::parse(*bytes).value_or(json::Json());
   if (!doc.is_object()) return false;

@@ -23,16 +23,16 @@ class Reader {
     const json::detail::Node& node = doc_.nodes[key];
     if (!node.escaped && node.offset > 0) {
       error_ =
-          json::detail::positioned(std::move(reason), doc_.text, node.offset - 1, true).message;
+          json::detail::positioned(std::move(reason), doc_.text, node.offset - 1, true).message();
     } else {
-      error_ =
-          json::detail::positioned(std::move(reason), doc_.text, doc_.root_end - 1, false).message;
+      error_ = json::detail::positioned(std::move(reason), doc_.text, doc_.root_end - 1, false)
+                   .message();
     }
     return false;
   }
   bool fail_at_end(std::string reason) {
     error_ =
-        json::detail::positioned(std::move(reason), doc_.text, doc_.root_end - 1, false).message;
+        json::detail::positioned(std::move(reason), doc_.text, doc_.root_end - 1, false).message();
     return false;
   }
 
@@ -154,7 +154,7 @@ class Reader {
       error_ = json::detail::positioned("invalid type: " + json::detail::found_text(doc_, 0) +
                                             ", expected struct PluginManifest",
                                         doc_.text, doc_.root_end - 1, false)
-                   .message;
+                   .message();
       return false;
     }
     // "type" shares the slot of "kind" (slot 3).
@@ -210,9 +210,9 @@ std::expected<PluginManifest, std::string> parse_manifest(std::string_view text)
   Doc doc;
   json::ReadError read_error;
   if (!json::detail::parse_document(text, doc, nullptr, read_error))
-    return std::unexpected(std::move(read_error.message));
+    return std::unexpected(read_error.message());
   if (auto trailing = json::detail::trailing_error(doc))
-    return std::unexpected(std::move(trailing->message));
+    return std::unexpected(std::move(trailing->message()));
   PluginManifest manifest;
   Reader reader(doc);
   if (!reader.read_manifest(manifest)) return std::unexpected(reader.error());

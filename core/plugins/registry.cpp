@@ -1,12 +1,10 @@
 #include "core/plugins/registry.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "core/config/paths.h"
+#include "core/fs/read.h"
 #include "core/json/parse.h"
 #include "core/log/log.h"
 #include "core/text/unicode.h"
@@ -15,14 +13,6 @@ namespace qb::plugins {
 namespace {
 
 constexpr std::string_view kLogTarget = "common::plugins";
-
-std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 }  // namespace
 
@@ -47,7 +37,7 @@ void scan_plugins_dir(const std::filesystem::path& dir, PluginSource source,
     if (!entry.is_directory(type_ec) || type_ec) continue;
 
     const std::filesystem::path manifest_path = entry.path() / "plugin.json";
-    const std::optional<std::string> text = read_text(manifest_path);
+    const auto text = fs::read_file(manifest_path);
     if (!text || !text::is_valid_utf8(*text)) continue;
 
     auto manifest = parse_manifest(*text);
@@ -106,7 +96,7 @@ std::optional<PluginEntry> find_channel_plugin(std::string_view id) {
 }
 
 std::string plugin_effective_version(const PluginEntry& entry) {
-  if (auto text = read_text(entry.dir / "package.json"); text && text::is_valid_utf8(*text)) {
+  if (auto text = fs::read_file(entry.dir / "package.json"); text && text::is_valid_utf8(*text)) {
     const json::Json package = json::parse(*text).value_or(json::Json());
     if (const json::Json* version = json::find_member(package, "version");
         version != nullptr && version->is_string()) {
@@ -149,7 +139,7 @@ json::Json summary_to_json(const PluginSummary& s) {
   out["kind"] = s.kind;
   out["runtime"] = s.runtime;
   out["entry"] = s.entry;
-  out["source"] = s.source == PluginSource::User ? "user" : "project";
+  out["source"] = json::to_json(s.source);
   out["dirName"] = s.dir_name;
   out["configSchema"] = s.config_schema ? *s.config_schema : json::Json(nullptr);
   out["capabilities"] = capabilities_to_json(s.capabilities);

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/json/record.h"
 #include "core/plugins/manifest.h"
 
 namespace qb::plugins {
 
+// Written as "user" or "project".
 enum class PluginSource { User, Project };
 
 struct PluginEntry {
@@ -74,3 +76,13 @@ json::Json summary_to_json(const PluginSummary& summary);
 std::string summaries_to_json_text(const std::vector<PluginSummary>& summaries);
 
 }  // namespace qb::plugins
+
+template <>
+struct qb::json::Describe<qb::plugins::PluginSource> {
+  using E = qb::plugins::PluginSource;
+  static constexpr std::string_view name = "PluginSource";
+  static constexpr auto values = std::array{
+      enum_value("user", E::User),
+      enum_value("project", E::Project),
+  };
+};

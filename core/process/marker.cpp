@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "core/config/paths.h"
+#include "core/process/proc_table.h"
 
 namespace qb::process {
 
@@ -61,19 +60,9 @@ std::string data_dir_identity(const std::filesystem::path& dir) {
 }
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!in || !std::getline(in, stat)) return std::nullopt;
-  // The name in parentheses may hold blanks and parentheses; fields resume after the last ')'.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  // Field 3 (state) is the first after the name; the start time is field 22.
-  for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  return parse_number<std::uint64_t>(field);
+  const auto stat = ProcStat::read("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  return stat->number(22);
 }
 
 ChildMarker current_marker(std::string_view kind) {

@@ -7,23 +7,13 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
+#include "core/fs/read.h"
 #include "core/process/marker.h"
 
 namespace qb::process {
 
 namespace {
-
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 std::vector<std::string> split_nul(std::string_view bytes) {
   std::vector<std::string> parts;
@@ -45,28 +35,19 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 std::optional<ProcessInfo> read_process(std::uint32_t pid) {
   const std::filesystem::path dir = "/proc/" + std::to_string(pid);
-  auto stat = read_whole(dir / "stat");
+  const auto stat = ProcStat::read(dir / "stat");
   if (!stat) return std::nullopt;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string state, ppid, pgid, skip;
-  fields >> state >> ppid >> pgid;
   ProcessInfo info;
   info.pid = pid;
-  if (auto p = parse_u32(ppid); p && *p != 0) info.ppid = p;
-  info.pgid = parse_u32(pgid);
-  // Field 22 is the start time; fields 6 to 21 lie between.
-  for (int index = 6; index <= 21 && fields >> skip; ++index) {
-  }
-  std::uint64_t start = 0;
-  if (fields >> start) info.start_time = start;
-  if (auto comm = read_whole(dir / "comm")) {
+  if (auto p = stat->number<std::uint32_t>(4); p && *p != 0) info.ppid = p;
+  info.pgid = stat->number<std::uint32_t>(5);
+  info.start_time = stat->number(22);
+  if (auto comm = fs::read_file(dir / "comm")) {
     if (!comm->empty() && comm->back() == '\n') comm->pop_back();
     info.name = std::move(*comm);
   }
-  if (auto cmdline = read_whole(dir / "cmdline")) info.args = split_nul(*cmdline);
-  if (auto environ = read_whole(dir / "environ")) {
+  if (auto cmdline = fs::read_file(dir / "cmdline")) info.args = split_nul(*cmdline);
+  if (auto environ = fs::read_file(dir / "environ")) {
     const std::string prefix = std::string(kChildMarkerName) + "=";
     for (auto& entry : split_nul(*environ)) {
       if (entry.starts_with(prefix)) info.marker = entry.substr(prefix.size());
@@ -76,6 +57,28 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
 }
 
 }  // namespace
+
+std::optional<ProcStat> ProcStat::read(const std::filesystem::path& stat_file) {
+  const auto line = fs::read_file(stat_file);
+  if (!line) return std::nullopt;
+  return parse(*line);
+}
+
+std::optional<ProcStat> ProcStat::parse(std::string_view line) {
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  ProcStat stat;
+  std::string_view rest = line.substr(close + 1);
+  constexpr std::string_view kBlanks = " \t\n";
+  for (auto start = rest.find_first_not_of(kBlanks); start != std::string_view::npos;
+       start = rest.find_first_not_of(kBlanks)) {
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(kBlanks), rest.size());
+    stat.fields.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return stat;
+}
 
 ProcessTable snapshot_processes() {
   ProcessTable table;

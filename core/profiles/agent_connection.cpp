@@ -8,6 +8,8 @@
 #include "core/config/settings.h"
 #include "core/profiles/bridge_default.h"
 #include "core/profiles/profile_files.h"
+#include "core/profiles/profile_lookups.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 
 namespace qb::profiles {
@@ -15,17 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kBridgeTargets = {"gemini", "anthropic", "openai-chat",
                                                             "openai-responses"};
-
-std::string_view trim(std::string_view text) {
-  return text::trim_unicode_whitespace(text);
-}
-
-std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view t = trim(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -35,18 +26,6 @@ std::optional<std::string> default_bridge_target(const std::vector<std::string>&
                                                  std::string_view agent_id,
                                                  std::string_view api_kind) {
   return default_bridge_api_type(enabled, agent_id, api_kind);
-}
-
-// The settings' image-analysis target names a profile, an API kind and a model.
-bool is_complete_image_target(const config::ImageInputSettings& target) {
-  if (!target.enabled) return false;
-  if (!target.profile_id || trim(*target.profile_id).empty()) return false;
-  if (!target.api_type) return false;
-  const std::string_view kind = trim(*target.api_type);
-  if (std::find(kBridgeTargets.begin(), kBridgeTargets.end(), kind) == kBridgeTargets.end()) {
-    return false;
-  }
-  return target.model && !trim(*target.model).empty();
 }
 
 const ProfileConnectionPreference* saved_preference(const ProfileDef& profile,
@@ -156,21 +135,12 @@ std::optional<AgentProfileConnection> lookup_saved_connection(const ProfileDef& 
   return std::nullopt;
 }
 
-SavedConnections load_saved_connections() {
-  SavedConnections saved;
-  for (auto& profile : schema::load_profile_dir()) {
-    if (profile.connections.empty()) continue;
-    saved.insert_or_assign(profile.id, std::move(profile.connections));
-  }
-  return saved;
-}
-
 std::optional<AgentProfileConnection> resolve_agent_connection(const ProfileDef& profile,
                                                                std::string_view agent_id) {
-  auto connection = lookup_saved_connection(profile, agent_id, load_saved_connections());
+  auto connection = lookup_saved_connection(profile, agent_id, connections_by_profile());
   if (!connection) return std::nullopt;
   const auto settings = config::load_settings();
-  if (is_complete_image_target(settings->service_side.image_input)) {
+  if (is_complete_api_target(settings->service_side.image_input)) {
     for (auto& model : connection->bridge_models) model.capabilities.image_input = true;
   }
   return connection;
@@ -189,7 +159,7 @@ std::expected<ProfileConnectionPreference, std::string> normalize_connection_pre
   }
   const auto enabled = enabled_api_kinds(profile);
   std::string selected;
-  if (auto sent = non_blank(preference.selected_api_type)) {
+  if (auto sent = text::non_blank(preference.selected_api_type)) {
     selected = std::move(*sent);
   } else {
     selected = *default_client_api_kind(profile, agent_id);
@@ -201,11 +171,11 @@ std::expected<ProfileConnectionPreference, std::string> normalize_connection_pre
   ProfileConnectionPreference out;
   out.selected_api_type = selected;
   for (const auto& [sent_kind, entry] : preference.bridge) {
-    const std::string kind(trim(sent_kind));
+    const std::string kind(text::trim_unicode_whitespace(sent_kind));
     if (!contains(kinds, kind)) {
       return std::unexpected(fmt::format("{} does not support api kind '{}'", agent_id, kind));
     }
-    auto target = non_blank(entry.target_api_type);
+    auto target = text::non_blank(entry.target_api_type);
     if (target) {
       auto valid = validate_bridge_target(profile, *target);
       if (!valid && entry.enabled) return std::unexpected(std::move(valid.error()));
@@ -225,15 +195,15 @@ std::expected<ProfileConnectionPreference, std::string> normalize_connection_pre
     normalized.enabled = entry.enabled;
     normalized.target_api_type = target;
     for (const auto& model : entry.models) {
-      auto upstream = non_blank(model.upstream_model);
+      auto upstream = text::non_blank(model.upstream_model);
       if (!upstream) continue;
       normalized.models.push_back(ProfileBridgeModelPreference{
-          std::move(upstream), non_blank(model.fake_model_id), model.capabilities});
+          std::move(upstream), text::non_blank(model.fake_model_id), model.capabilities});
     }
     if (entry.enabled) {
       // Names sorted as sent, so of two names that trim alike the later one wins.
       for (const auto& [name, value] : entry.headers) {
-        const std::string_view trimmed = trim(name);
+        const std::string_view trimmed = text::trim_unicode_whitespace(name);
         if (!trimmed.empty()) normalized.headers.insert_or_assign(std::string(trimmed), value);
       }
     }

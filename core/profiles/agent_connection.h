@@ -61,12 +61,8 @@ std::optional<AgentProfileConnection> lookup_saved_connection(const ProfileDef& 
                                                               std::string_view agent_id,
                                                               const SavedConnections& saved);
 
-// Every profile file's connections, for the profiles that have any. Never fails: unreadable
-// files are skipped.
-SavedConnections load_saved_connections();
-
-// lookup_saved_connection with the preferences on disk; when the settings name a complete
-// image-analysis target, every bridged model accepts images.
+// lookup_saved_connection with the preferences on disk (connections_by_profile); when the settings
+// name a complete image-analysis target, every bridged model accepts images.
 std::optional<AgentProfileConnection> resolve_agent_connection(const ProfileDef& profile,
                                                                std::string_view agent_id);
 

@@ -4,6 +4,7 @@
 
 #include "core/auth/auth.h"
 #include "core/json/json.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 
 namespace qb::profiles::bridge_launch {
@@ -15,10 +16,6 @@ using render::RenderError;
 
 std::unexpected<RenderError> fail(std::string message) {
   return std::unexpected(RenderError{std::move(message), std::nullopt});
-}
-
-std::string trimmed(std::string_view text) {
-  return std::string(text::trim_unicode_whitespace(text));
 }
 
 struct BridgeSettings {
@@ -63,7 +60,7 @@ RenderedAgentConfig claude_output(const ProfileDef& profile, const BridgeSetting
                        local_api_base_url(profile.id, s.scope, s.target_api_kind, ""));
   out.env.emplace_back("ANTHROPIC_MODEL", m.id);
   out.env.emplace_back("CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY", "1");
-  const std::string lower = text::ascii_lower(trimmed(m.id));
+  const std::string lower = text::ascii_lower(text::trim_unicode_whitespace(m.id));
   if (!lower.starts_with("claude") && !lower.starts_with("anthropic")) {
     out.env.emplace_back("ANTHROPIC_CUSTOM_MODEL_OPTION", m.id);
     out.env.emplace_back("ANTHROPIC_CUSTOM_MODEL_OPTION_NAME", m.id);
@@ -138,9 +135,9 @@ void push_provider_override(std::vector<std::string>& args, std::string_view pre
 
 std::optional<BridgeModel> to_bridge_model(const EndpointDef& endpoint,
                                            const BridgeModelEntry& entry) {
-  const std::string upstream = trimmed(entry.upstream_model);
+  const std::string upstream(text::trim_unicode_whitespace(entry.upstream_model));
   if (upstream.empty()) return std::nullopt;
-  std::string id = trimmed(entry.model_id);
+  std::string id(text::trim_unicode_whitespace(entry.model_id));
   if (id.empty()) return std::nullopt;
   const std::string name = endpoint.canonical_model_id(upstream).value_or(upstream);
   const ModelDef* model = endpoint.find_model(name);
@@ -182,13 +179,13 @@ render::RenderResult<RenderedAgentConfig> render_bridge_launch(
 
   if (profile.auth_mode == AuthMode::ApiKey) {
     auto key = profile.credentials.find("api_key");
-    if (key == profile.credentials.end() || trimmed(key->second).empty()) {
+    if (key == profile.credentials.end() || text::is_blank(key->second)) {
       return fail(fmt::format("profile '{}' has no api_key credential", profile.id));
     }
   }
 
   auto stored = auth::read_local_api_token();
-  std::string token = stored ? trimmed(stored->token) : std::string();
+  std::string token(stored ? text::trim_unicode_whitespace(stored->token) : std::string_view());
   if (token.empty()) return fail("local API bridge auth token is unavailable; restart Quillbay");
 
   std::optional<std::string> default_model = config.model;

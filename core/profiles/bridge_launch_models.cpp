@@ -3,21 +3,11 @@
 #include <algorithm>
 
 #include "core/profiles/agent_connection.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 
 namespace qb::profiles {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  return text::trim_unicode_whitespace(text);
-}
-
-std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view t = trim(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 const ProfileModelConfig* find_config(const std::vector<ProfileModelConfig>& configs,
                                       std::string_view id) {
@@ -62,7 +52,7 @@ BridgeModelEntry make_bridge_model_entry(const ProfileDef& profile, std::string_
                                          std::string_view name,
                                          std::optional<std::string_view> fake_id,
                                          ContentCapabilities capabilities) {
-  const std::string_view n = trim(name);
+  const std::string_view n = text::trim_unicode_whitespace(name);
   std::optional<std::string> upstream;
   if (const auto configs = enabled_model_configs(profile, api_kind); configs && !n.empty()) {
     if (const auto base = catalog::strip_model_suffix(n)) {
@@ -78,7 +68,7 @@ BridgeModelEntry make_bridge_model_entry(const ProfileDef& profile, std::string_
     }
   }
   std::string model_id(n);
-  if (fake_id && !trim(*fake_id).empty()) model_id = std::string(trim(*fake_id));
+  if (auto fake = text::non_blank(fake_id)) model_id = std::move(*fake);
   return BridgeModelEntry{upstream.value_or(std::string(n)), std::move(model_id), capabilities};
 }
 
@@ -89,9 +79,9 @@ std::vector<BridgeModelEntry> bridge_model_entries(const ProfileDef& profile,
   if (preference && !preference->models.empty()) {
     for (const auto& model : preference->models) {
       if (!model.upstream_model) continue;
-      const auto fake = non_blank(model.fake_model_id);
+      const auto fake = text::non_blank(model.fake_model_id);
       entries.push_back(make_bridge_model_entry(
-          profile, target_api_kind, trim(*model.upstream_model),
+          profile, target_api_kind, text::trim_unicode_whitespace(*model.upstream_model),
           fake ? std::optional<std::string_view>(*fake) : std::nullopt, model.capabilities));
     }
     return dedupe_bridge_model_entries(std::move(entries));
@@ -101,18 +91,18 @@ std::vector<BridgeModelEntry> bridge_model_entries(const ProfileDef& profile,
   const bool config_on = config && config->enabled;
   const EndpointDef* endpoint = catalog_endpoint_for(profile, target_api_kind);
   std::optional<std::string> default_model;
-  if (config_on) default_model = non_blank(config->model);
+  if (config_on) default_model = text::non_blank(config->model);
   if (!default_model && config_on) {
     for (const auto& model : config->models) {
       if (!model.enabled) continue;
-      if (auto id = non_blank(model.id)) {
+      if (auto id = text::non_blank(model.id)) {
         default_model = std::move(id);
         break;
       }
     }
   }
   if (!default_model && endpoint && !endpoint->models.empty()) {
-    default_model = non_blank(endpoint->models.front().id);
+    default_model = text::non_blank(endpoint->models.front().id);
   }
   if (default_model) {
     entries.push_back(
@@ -122,14 +112,14 @@ std::vector<BridgeModelEntry> bridge_model_entries(const ProfileDef& profile,
   if (const auto configs = enabled_model_configs(profile, target_api_kind);
       configs && !configs->empty()) {
     for (const auto& model : *configs) {
-      const auto id = non_blank(model.id);
+      const auto id = text::non_blank(model.id);
       if (!id) continue;
       entries.push_back(
           make_bridge_model_entry(profile, target_api_kind, *id, std::nullopt, model.capabilities));
     }
   } else if (endpoint) {
     for (const auto& model : endpoint->models) {
-      const auto id = non_blank(model.id);
+      const auto id = text::non_blank(model.id);
       if (!id) continue;
       entries.push_back(make_bridge_model_entry(profile, target_api_kind, *id, std::nullopt, {}));
     }

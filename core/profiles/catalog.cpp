@@ -161,7 +161,7 @@ std::expected<std::vector<ProviderCatalog>, std::string> load_catalog(
   auto manifest = ProfileCatalogManifest::from_json(manifest_text);
   if (!manifest) {
     return std::unexpected("profile-catalog: failed to parse manifest.json: " +
-                           manifest.error().message);
+                           manifest.error().message());
   }
   std::vector<ProviderCatalog> providers;
   providers.reserve(manifest->providers.size());
@@ -191,7 +191,7 @@ std::expected<std::vector<ProviderCatalog>, std::string> load_catalog(
     auto provider = ProviderCatalog::from_json(*bytes);
     if (!provider) {
       return std::unexpected("profile-catalog: failed to parse " + file + " for provider " +
-                             in_quotes(id) + ": " + provider.error().message);
+                             in_quotes(id) + ": " + provider.error().message());
     }
     if (provider->id != id) {
       return std::unexpected("profile-catalog: manifest id " + in_quotes(id) +

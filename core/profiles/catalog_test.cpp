@@ -134,7 +134,7 @@ TEST(ProviderCatalog, ReadingAcceptsDefaultsAndNulls) {
       R"("description": {"x": [1]}, "label": null, "headers": {"A": "1", "A": "2"}, )",
       R"({"id": "m", "label": null, "context_window": 1000000, "Note": 1, "aliases": [" a "]})",
       R"("icon": null, "homepage": null, "extra": null, )"));
-  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(read) << read.error().message();
   const EndpointDef& endpoint = read->endpoints[0];
   EXPECT_FALSE(read->icon || read->homepage || read->hidden_from_picker);
   EXPECT_FALSE(endpoint.id || endpoint.label);
@@ -149,7 +149,7 @@ TEST(ProviderCatalog, ReadingAcceptsDefaultsAndNulls) {
   EXPECT_FALSE(endpoint.auth_modes[0].render);
 
   auto off = ProviderCatalog::from_json(provider_doc(R"("append_v1_path": false, )") + "\r\n");
-  ASSERT_TRUE(off) << off.error().message;
+  ASSERT_TRUE(off) << off.error().message();
   EXPECT_FALSE(off->endpoints[0].append_v1_path);
 }
 
@@ -184,7 +184,7 @@ TEST(ProviderCatalog, ReadingRejects) {
   for (const auto& [text, message] : cases) {
     auto read = ProviderCatalog::from_json(text);
     ASSERT_FALSE(read) << text;
-    EXPECT_THAT(read.error().message, HasSubstr(message)) << text;
+    EXPECT_THAT(read.error().message(), HasSubstr(message)) << text;
   }
   // Empty lists are fine where the list is required.
   EXPECT_TRUE(ProviderCatalog::from_json(
@@ -386,7 +386,7 @@ TEST(ProviderCatalog, JsonForm) {
        "auth_modes": [{"mode": "api_key", "fields": [{"name": "k", "label": "K"}],
                        "render": {"settings_files": [{"template": "t", "rel_path": "r"}]}},
                       {"mode": "o", "label": "O"}]}]})");
-  ASSERT_TRUE(provider) << provider.error().message;
+  ASSERT_TRUE(provider) << provider.error().message();
   EXPECT_EQ(
       json::to_compact(provider->to_json()),
       R"({"id":"p","label":"P","icon":null,"homepage":null,"endpoints":[)"

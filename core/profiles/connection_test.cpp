@@ -30,7 +30,7 @@ TEST(ProfilesConnection, ReadsMissingAndNullMembersAsDefaults) {
   };
   for (const auto& c : cases) {
     auto read = json::read_record<ProfileConnectionPreference>(c.text);
-    ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message();
     EXPECT_EQ(json::write_record_compact(*read), c.written) << c.text;
   }
 }
@@ -51,7 +51,7 @@ TEST(ProfilesConnection, RejectsWrongTypesAndRepeatedMembers) {
   for (const auto& c : cases) {
     auto read = json::read_record<ProfileConnectionPreference>(c.text);
     ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error().message, c.error) << c.text;
+    EXPECT_EQ(read.error().message(), c.error) << c.text;
   }
 }
 

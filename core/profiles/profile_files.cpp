@@ -1,17 +1,14 @@
 #include "core/profiles/profile_files.h"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "core/config/paths.h"
 #include "core/fs/private_dir.h"
+#include "core/fs/read.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/text/unicode.h"
@@ -23,26 +20,6 @@ constexpr std::string_view kSchemaTarget = "common::profiles::schema";
 
 std::string quoted(const std::filesystem::path& path) {
   return text::debug_quote(path.native());
-}
-
-std::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::last_error());
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec = platform::last_error();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 // Creates `dir` and its missing ancestors private (mode 0700).
@@ -93,7 +70,7 @@ std::string unicode_lower(std::string_view label) {
 }  // namespace
 
 std::string ProfileFileError::chained() const {
-  return cause ? message + ": " + *cause : message;
+  return cause ? context + ": " + *cause : context;
 }
 
 bool is_valid_profile_id(std::string_view id) {
@@ -135,10 +112,10 @@ std::expected<std::string, ProfileFileError> serialize_profile(const ProfileDef&
 }
 
 std::expected<ProfileDef, ProfileFileError> read_profile_file(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = fs::read_file(path);
   if (!bytes) {
     return std::unexpected(
-        ProfileFileError{"read " + quoted(path), platform::os_error_text(bytes.error())});
+        ProfileFileError{"read " + quoted(path), platform::os_error_text(bytes.error().cause)});
   }
   if (!text::is_valid_utf8(*bytes)) {
     return std::unexpected(
@@ -146,8 +123,7 @@ std::expected<ProfileDef, ProfileFileError> read_profile_file(const std::filesys
   }
   auto profile = ProfileDef::from_json(*bytes);
   if (!profile) {
-    return std::unexpected(
-        ProfileFileError{"parse " + quoted(path), std::move(profile.error().message)});
+    return std::unexpected(ProfileFileError{"parse " + quoted(path), profile.error().message()});
   }
   return *std::move(profile);
 }
@@ -183,7 +159,8 @@ std::vector<ProfileDef> load_profile_dir() {
     if (path.extension() != ".json") continue;
     auto profile = read_profile_file(path);
     if (!profile) {
-      log::warn(kSchemaTarget, "[profiles] skipping {}: {}", quoted(path), profile.error().message);
+      log::warn(kSchemaTarget, "[profiles] skipping {}: {}", quoted(path),
+                profile.error().message());
       continue;
     }
     std::string stem = path.stem().native();

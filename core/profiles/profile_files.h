@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors/error.h"
 #include "core/fs/atomic.h"
 #include "core/profiles/profile.h"
 
@@ -21,14 +22,15 @@ namespace qb::profiles {
 // A failed file step: its message ("read \"<path>\"", "parse \"<path>\"", a validation text)
 // and, where it wraps a lower error, that error's text.
 struct ProfileFileError {
-  std::string message;
+  std::string context;
   std::optional<std::string> cause;
-  // The message alone.
-  const std::string& display() const { return message; }
-  // The message, then ": " and the cause when there is one.
+  // The context alone.
+  const std::string& message() const { return context; }
+  // The context, then ": " and the cause when there is one.
   std::string chained() const;
   bool operator==(const ProfileFileError&) const = default;
 };
+static_assert(errors::Error<ProfileFileError>);
 
 // 1 to 64 bytes, each of a-z, 0-9, "_" or "-".
 bool is_valid_profile_id(std::string_view id);

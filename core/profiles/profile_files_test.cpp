@@ -163,7 +163,7 @@ TEST_F(ProfilesFiles, ReadErrorsNameTheQuotedPathAndKeepTheirCause) {
     auto read = read_profile_file(c.path);
     ASSERT_FALSE(read) << c.path;
     EXPECT_EQ(read.error(), c.error);
-    EXPECT_EQ(read.error().chained(), c.error.message + ": " + *c.error.cause);
+    EXPECT_EQ(read.error().chained(), c.error.message() + ": " + *c.error.cause);
   }
 }
 

@@ -96,7 +96,7 @@ constexpr std::string_view kFullProfile = R"({
 
 TEST(ProfilesRecord, FullProfileRoundTripsThroughTheFileForm) {
   auto read = ProfileDef::from_json(kFullProfile);
-  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->to_pretty_json(), kFullProfile);
 
   const ProfileApiConfig& anthropic = read->api_configs.at("anthropic");
@@ -121,7 +121,7 @@ constexpr std::string_view kHead = R"({"id":"a","label":"A","provider":"p","auth
 // Reads `kHead` + `rest` and writes it compact.
 std::string rewrite(std::string_view rest) {
   auto read = ProfileDef::from_json(std::string(kHead) + std::string(rest));
-  if (!read) return "error: " + read.error().message;
+  if (!read) return "error: " + read.error().message();
   return read->serialize();
 }
 
@@ -219,11 +219,11 @@ TEST(ProfilesRecord, BadDocumentsAreRejectedWithTheReadersText) {
   for (const auto& c : cases) {
     auto read = ProfileDef::from_json(c.text);
     ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error().message, c.error) << c.text;
+    EXPECT_EQ(read.error().message(), c.error) << c.text;
   }
   // The array form: required members present, trailing ones left out.
   auto array = ProfileDef::from_json(R"(["a","A","p","google_oauth",{"k":"v"}])");
-  ASSERT_TRUE(array) << array.error().message;
+  ASSERT_TRUE(array) << array.error().message();
   EXPECT_EQ(array->auth_mode, AuthMode::GoogleOauth);
   EXPECT_EQ(array->credentials.at("k"), "v");
   auto unit = ProfileDef::from_json(
@@ -237,7 +237,7 @@ TEST(ProfilesRecord, DraftIsReadFromAParsedValueAndTakesAnId) {
       R"({"id":"ignored","label":"L","provider":"deepseek","auth_mode":"api_key",)"
       R"("api_configs":{"anthropic":{"enabled":true}},"use_settings_proxy":true})");
   auto draft = ProfileDraft::from_json_value(value);
-  ASSERT_TRUE(draft) << draft.error().message;
+  ASSERT_TRUE(draft) << draft.error().message();
   ProfileDef profile = std::move(*draft).into_profile("deepseek-abc");
   EXPECT_EQ(profile.serialize(),
             R"({"id":"deepseek-abc","label":"L","provider":"deepseek","auth_mode":"api_key",)"
@@ -247,7 +247,7 @@ TEST(ProfilesRecord, DraftIsReadFromAParsedValueAndTakesAnId) {
   json::Json no_label = {{"provider", "p"}, {"auth_mode", "api_key"}};
   auto rejected = ProfileDraft::from_json_value(no_label);
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error().message, "missing field `label`");
+  EXPECT_EQ(rejected.error().message(), "missing field `label`");
 }
 
 }  // namespace

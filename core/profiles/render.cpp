@@ -7,7 +7,10 @@
 
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/profiles/pi_launch.h"
+#include "core/profiles/render_codex_catalog.h"
 #include "core/profiles/render_files.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 #include "core/toml/value.h"
 
@@ -15,10 +18,6 @@ namespace qb::profiles::render {
 namespace {
 
 constexpr std::string_view kLogTarget = "common::profiles::render";
-
-std::string_view trim(std::string_view text) {
-  return text::trim_unicode_whitespace(text);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Template engine
@@ -34,11 +33,12 @@ struct Placeholder {
 std::optional<Placeholder> placeholder_at(std::string_view tmpl, std::size_t pos) {
   const std::size_t close = tmpl.find("}}", pos + 2);
   if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view inner = trim(tmpl.substr(pos + 2, close - pos - 2));
+  const std::string_view inner =
+      text::trim_unicode_whitespace(tmpl.substr(pos + 2, close - pos - 2));
   Placeholder p{close + 2, inner, std::nullopt};
   if (const std::size_t bar = inner.find('|'); bar != std::string_view::npos) {
-    p.name = trim(inner.substr(0, bar));
-    p.filter = trim(inner.substr(bar + 1));
+    p.name = text::trim_unicode_whitespace(inner.substr(0, bar));
+    p.filter = text::trim_unicode_whitespace(inner.substr(bar + 1));
   }
   return p;
 }
@@ -65,39 +65,25 @@ bool wants_json(const Placeholder& p) {
   return p.filter && *p.filter == "json";
 }
 
-void append_json_escaped(std::string& out, std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += ch;
-        }
-    }
+// `value` as a JSON string, written by the JSON writer.
+std::string json_string(std::string_view value) {
+  return json::to_compact(json::Json(std::string(value)));
+}
+
+// Fills the placeholder that starts at `pos` ("{{" already seen): `fill` gets it and the value
+// of its variable (a variable that is not set gives nothing), and `pos` moves past its "}}". A
+// "{{" that no "}}" closes is copied with the rest of the template.
+template <class Fill>
+void fill_placeholder(std::string_view tmpl, std::size_t& pos, const TemplateVars& vars,
+                      std::string& out, Fill fill) {
+  const auto p = placeholder_at(tmpl, pos);
+  if (!p) {
+    out.append(tmpl.substr(pos));
+    pos = tmpl.size();
+    return;
   }
+  if (const auto value = lookup(*p, vars)) fill(*p, *value);
+  pos = p->end;
 }
 
 // The plain engine; `raw_json_filter` leaves values of the "json" filter unescaped (used where
@@ -108,19 +94,15 @@ std::string render_plain(std::string_view tmpl, const TemplateVars& vars, bool r
   std::size_t pos = 0;
   while (pos < tmpl.size()) {
     if (starts_placeholder(tmpl, pos)) {
-      const auto p = placeholder_at(tmpl, pos);
-      if (!p) {
-        out.append(tmpl.substr(pos));
-        break;
-      }
-      if (const auto value = lookup(*p, vars)) {
-        if (wants_json(*p) && !raw_json_filter) {
-          append_json_escaped(out, *value);
+      fill_placeholder(tmpl, pos, vars, out, [&](const Placeholder& p, std::string_view value) {
+        if (wants_json(p) && !raw_json_filter) {
+          // The inside of the JSON string the writer makes of the value.
+          const std::string quoted = json_string(value);
+          out.append(quoted, 1, quoted.size() - 2);
         } else {
-          out.append(*value);
+          out.append(value);
         }
-      }
-      pos = p->end;
+      });
       continue;
     }
     out += tmpl[pos++];
@@ -191,13 +173,9 @@ std::string render_toml(std::string_view tmpl, const TemplateVars& vars) {
   };
   while (pos < tmpl.size()) {
     if (starts_placeholder(tmpl, pos)) {
-      const auto p = placeholder_at(tmpl, pos);
-      if (!p) {
-        out.append(tmpl.substr(pos));
-        break;
-      }
-      if (const auto value = lookup(*p, vars)) out += toml_value_for(place, value_position, *value);
-      pos = p->end;
+      fill_placeholder(tmpl, pos, vars, out, [&](const Placeholder&, std::string_view value) {
+        out += toml_value_for(place, value_position, value);
+      });
       continue;
     }
     const char ch = tmpl[pos];
@@ -260,23 +238,15 @@ std::string render_toml(std::string_view tmpl, const TemplateVars& vars) {
 
 // --- JSON: strings are decoded, filled and written back by the JSON writer.
 
-std::string json_string(std::string_view value) {
-  return json::to_compact(json::Json(std::string(value)));
-}
-
 std::string render_json(std::string_view tmpl, const TemplateVars& vars) {
   std::string out;
   out.reserve(tmpl.size());
   std::size_t pos = 0;
   while (pos < tmpl.size()) {
     if (starts_placeholder(tmpl, pos)) {
-      const auto p = placeholder_at(tmpl, pos);
-      if (!p) {
-        out.append(tmpl.substr(pos));
-        break;
-      }
-      if (const auto value = lookup(*p, vars)) out += json_string(*value);
-      pos = p->end;
+      fill_placeholder(tmpl, pos, vars, out, [&](const Placeholder&, std::string_view value) {
+        out += json_string(value);
+      });
       continue;
     }
     if (tmpl[pos] != '"') {
@@ -398,7 +368,7 @@ TemplateVars build_vars(const ProfileDef& profile, const ProfileApiConfig& confi
   vars.insert_or_assign("base_url", config.base_url.value_or(endpoint.default_base_url));
 
   std::string model;
-  if (config.model && !trim(*config.model).empty()) {
+  if (!text::is_blank(config.model)) {
     model = *config.model;
   } else if (const auto it = std::find_if(config.models.begin(), config.models.end(),
                                           [](const auto& m) { return bool(m.enabled); });
@@ -458,7 +428,7 @@ RenderResult<void> push_codex_overrides(const TemplateVars& vars, std::vector<st
 }  // namespace
 
 std::string RenderError::chained() const {
-  return cause ? message + ": " + *cause : message;
+  return cause ? context + ": " + *cause : context;
 }
 
 bool is_reserved_template_var(std::string_view name) {
@@ -534,10 +504,14 @@ RenderResult<RenderedAgentConfig> render_agent_config(const ProfileDef& profile,
 
   const TemplateVars vars = build_vars(profile, config, api_kind, provider, *endpoint, *auth_it);
 
-  if (agent_id == "qb-agent" || agent_id == "pi") {
-    // Pi and qb-agent carry the model in their own launch configuration, which this build
-    // does not write yet.
-    return std::unexpected(error(fmt::format("{} launch is not wired yet", agent_id)));
+  if (agent_id == "qb-agent") {
+    return pi_launch::render_qb_agent_launch(
+        model_launch_spec(profile.id, api_kind, *endpoint, provider.label, vars, profile.provider));
+  }
+  if (agent_id == "pi") {
+    return pi_launch::render_pi_launch(
+        model_launch_spec(profile.id, api_kind, *endpoint, provider.label, vars,
+                          pi_launch::pi_provider_id(profile.id, api_kind)));
   }
 
   std::optional<RenderRules> built_in;
@@ -583,8 +557,14 @@ RenderResult<RenderedAgentConfig> render_agent_config(const ProfileDef& profile,
     if (auto pushed = push_codex_overrides(vars, out.args); !pushed) {
       return std::unexpected(pushed.error());
     }
-    // The Codex model catalog file (model_capabilities of the chosen model) is added here once
-    // it exists.
+  }
+  if (const auto model = present(vars, "model")) {
+    const ModelCapabilities caps = model_capabilities(*endpoint, *model);
+    if (auto added = render_codex_model_catalog(profile.id, agent_id, vars, caps.content,
+                                                caps.context_window, out.settings_files, out.args);
+        !added) {
+      return std::unexpected(added.error());
+    }
   }
 
   out.state_file_env = state_file_env_for(agent_id, out.settings_files);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors/error.h"
 #include "core/profiles/catalog.h"
 #include "core/profiles/profile.h"
 
@@ -28,14 +29,16 @@ namespace qb::profiles::render {
 // A failed render or file step: the message shown to the user and, for file steps, the
 // operating system's error text. Neither ever holds a credential.
 struct RenderError {
-  std::string message;
+  std::string context;
   std::optional<std::string> cause;
 
-  const std::string& display() const { return message; }
-  // The message, then ": " and the cause when there is one.
+  // The context alone, as the user sees it.
+  const std::string& message() const { return context; }
+  // The context, then ": " and the cause when there is one.
   std::string chained() const;
   bool operator==(const RenderError&) const = default;
 };
+static_assert(errors::Error<RenderError>);
 
 template <class T>
 using RenderResult = std::expected<T, RenderError>;

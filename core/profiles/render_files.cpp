@@ -10,6 +10,7 @@
 #include "core/fs/atomic.h"
 #include "core/fs/private_dir.h"
 #include "core/platform/error.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 
 namespace qb::profiles::render {
@@ -31,13 +32,6 @@ bool starts_with_components(const stdfs::path& inner, const stdfs::path& outer) 
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
-}
-
-std::optional<std::string> trimmed_setting(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  const std::string_view t = text::trim_unicode_whitespace(*value);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
 }
 
 }  // namespace
@@ -109,7 +103,7 @@ RenderResult<void> proxy_env(const ProfileDef& profile, EnvList& env) {
   if (!profile.use_settings_proxy) return {};
   const auto settings = config::load_settings();
   if (!settings->proxy.enabled) return {};
-  const auto url = trimmed_setting(settings->proxy.http_proxy);
+  const auto url = text::non_blank(settings->proxy.http_proxy);
   if (!url) {
     return std::unexpected(RenderError{
         fmt::format("profile '{}' uses Settings proxy but HTTP proxy URL is empty", profile.id),
@@ -121,7 +115,7 @@ RenderResult<void> proxy_env(const ProfileDef& profile, EnvList& env) {
   for (std::string_view name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
     env.emplace_back(std::string(name), *url);
   }
-  if (const auto no_proxy = trimmed_setting(settings->proxy.no_proxy)) {
+  if (const auto no_proxy = text::non_blank(settings->proxy.no_proxy)) {
     env.emplace_back("NO_PROXY", *no_proxy);
     env.emplace_back("no_proxy", *no_proxy);
   }

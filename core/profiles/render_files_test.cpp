@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config/settings_test_support.h"
+#include "core/testing/files.h"
 
 namespace qb::profiles::render {
 namespace {
@@ -18,18 +19,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using config::testing::TempDataDirTest;
 
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t mode_of(const stdfs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+using qb::testing::mode_of;
+using qb::testing::read_file;
 
 TEST(RenderFiles, RelativePathRules) {
   for (std::string ok : {"a/./b", "a//b", "config.toml", "sub\\file", "C:x"}) {
@@ -47,7 +38,7 @@ TEST(RenderFiles, RelativePathRules) {
   for (const auto& [path, message] : refused) {
     const auto r = validate_rel_path(path);
     ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().message, message);
+    EXPECT_EQ(r.error().message(), message);
   }
 }
 
@@ -101,8 +92,8 @@ TEST_F(RenderFilesWrite, RefusesFilesThatLeaveTheStateDirectory) {
   config.settings_files = {{"first.txt", "1"}, {"link/x.txt", "2"}};
   const auto r = write_settings_files("work", config);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "rendered settings_file escapes profile-state dir: " +
-                                   (profile_state_dir("work") / "link/x.txt").string());
+  EXPECT_EQ(r.error().message(), "rendered settings_file escapes profile-state dir: " +
+                                     (profile_state_dir("work") / "link/x.txt").string());
   EXPECT_TRUE(stdfs::exists(profile_state_dir("work") / "first.txt"));
   EXPECT_FALSE(stdfs::exists(outside / "x.txt"));
 
@@ -110,7 +101,7 @@ TEST_F(RenderFilesWrite, RefusesFilesThatLeaveTheStateDirectory) {
   config.settings_files = {{"first.txt/y", "3"}};
   const auto blocked = write_settings_files("work", config);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message,
+  EXPECT_EQ(blocked.error().message(),
             "create " + (profile_state_dir("work") / "first.txt").string());
   EXPECT_TRUE(blocked.error().cause.has_value());
 }
@@ -156,11 +147,11 @@ TEST_F(RenderProxy, SettingsProxyReplacesTheProxyVariables) {
     EnvList env = before;
     const auto r = proxy_env(profile, env);
     if (const auto* want = std::get_if<EnvList>(&c.want)) {
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(env, *want);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, std::get<std::string>(c.want));
+      EXPECT_EQ(r.error().message(), std::get<std::string>(c.want));
       EXPECT_EQ(env, before);
     }
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "core/profiles/catalog.h"
 #include "core/profiles/profile_files.h"
 #include "core/profiles/render_files.h"
+#include "core/util/uuid.h"
 
 namespace qb::profiles::render {
 
@@ -79,20 +79,6 @@ void push_profile_env(EnvList& env, std::string_view profile_id) {
   env.emplace_back("QUILLBAY_PROFILE_ID", launch_sessions::normalize_profile_id(profile_id));
 }
 
-std::expected<std::string, std::error_code> new_launch_id() {
-  std::array<std::uint8_t, 16> b{};
-  if (auto filled = platform::secure_random_bytes(b); !filled)
-    return std::unexpected(filled.error());
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
-
 RenderResult<PreparedAgentLaunch> prepare_agent_launch(std::string_view profile_id,
                                                        std::string_view agent_id) {
   auto profile = load_profile(profile_id);
@@ -101,7 +87,7 @@ RenderResult<PreparedAgentLaunch> prepare_agent_launch(std::string_view profile_
   if (!connection) {
     return fail(fmt::format("profile '{}' cannot launch agent '{}'", profile_id, agent_id));
   }
-  const auto launch_id = new_launch_id();
+  const auto launch_id = util::uuid_v4_hyphenated();
   if (!launch_id) {
     return std::unexpected(RenderError{std::string(platform::kRandomBytesFailed),
                                        platform::os_error_text(launch_id.error())});

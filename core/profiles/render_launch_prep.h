@@ -5,10 +5,8 @@
 // into the profile's state directory and hand back the environment and arguments the caller
 // adds to the agent process. Synchronous; blocks on file I/O.
 
-#include <expected>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/profiles/agent_connection.h"
@@ -61,9 +59,5 @@ RenderResult<PreparedAgentLaunch> prepare_agent_launch(std::string_view profile_
 
 // Removes every QUILLBAY_PROFILE_ID entry and appends one with the normalised profile id.
 void push_profile_env(EnvList& env, std::string_view profile_id);
-
-// A new random (version 4) UUID in its 36-character lower-case form; fails when the secure
-// random source does.
-std::expected<std::string, std::error_code> new_launch_id();
 
 }  // namespace qb::profiles::render

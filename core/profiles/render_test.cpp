@@ -9,6 +9,7 @@
 
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/profiles/render_codex_catalog.h"
 
 namespace qb::profiles::render {
 namespace {
@@ -81,10 +82,12 @@ std::map<std::string, std::string> env_map(const EnvList& env) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(RenderTemplate, PlaceholdersFiltersAndLiteralText) {
-  const TemplateVars vars{{"model", "m1"}, {"q", "a\"b\\c\nd\x1b/é"}, {"{model", "x"}};
+  const TemplateVars vars{
+      {"model", "m1"}, {"q", "a\"b\\c\nd\x1b/é"}, {"c", "\b\f\r\t\x01\x7f"}, {"{model", "x"}};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{{model}}|{{ model }}|{{\tmodel\u3000}}", "m1|m1|m1"},
       {"{{ q | json }}", "a\\\"b\\\\c\\nd\\u001b/é"},
+      {"{{c|json}}", "\\b\\f\\r\\t\\u0001\x7f"},  // DEL is not escaped
       {"{{{model}}}", "x}"},
       {"{{missing}}-{{ missing | json }}", "-"},
       {"abc {{model", "abc {{model"},
@@ -211,7 +214,7 @@ TEST(RenderAgentConfig, EachAgentRendersHostileValuesAsData) {
       {"codex",
        "openai-responses",
        {{"OPENAI_API_KEY", key}},
-       {"config.toml", "auth.json", "notes/empty.txt"}},
+       {"config.toml", "auth.json", "notes/empty.txt", codex_model_catalog_file_name(model)}},
       {"opencode", "anthropic", {{"QUILLBAY_OPENCODE_API_KEY", key}}, {"opencode.json"}},
       {"opencode", "openai-chat", {{"QUILLBAY_OPENCODE_API_KEY", key}}, {"opencode.json"}},
       {"opencode", "openai-responses", {{"QUILLBAY_OPENCODE_API_KEY", key}}, {"opencode.json"}},
@@ -219,7 +222,7 @@ TEST(RenderAgentConfig, EachAgentRendersHostileValuesAsData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent + " " + c.kind);
     const auto rendered = render_agent_config(profile, c.kind, c.agent, provider());
-    ASSERT_TRUE(rendered) << rendered.error().message;
+    ASSERT_TRUE(rendered) << rendered.error().message();
     EXPECT_EQ(env_map(rendered->env), c.env);
     std::vector<std::string> names;
     for (const auto& f : rendered->settings_files) {
@@ -260,14 +263,30 @@ TEST(RenderAgentConfig, CodexOverridesAndOpenCodeFileLayout) {
   profile.api_configs["openai-responses"].base_url.reset();
   const auto codex = render_agent_config(profile, "openai-responses", "codex-desktop", provider());
   ASSERT_TRUE(codex);
-  EXPECT_EQ(codex->args, (std::vector<std::string>{
-                             "-c", "model_provider='acme'",                //
-                             "-c", "model_context_window=200000",          //
-                             "-c", "model_providers.acme.name='Acme AI'",  //
-                             "-c", "model_providers.acme.base_url='https://api.acme.test/v1'", "-c",
-                             "model_providers.acme.wire_api='responses'",             //
-                             "-c", "model_providers.acme.supports_websockets=false",  //
-                             "-c", "model_providers.acme.env_key='OPENAI_API_KEY'"}));
+  ASSERT_EQ(codex->args.size(), 18u);
+  EXPECT_EQ(std::vector<std::string>(codex->args.begin(), codex->args.begin() + 14),
+            (std::vector<std::string>{
+                "-c", "model_provider='acme'",                //
+                "-c", "model_context_window=200000",          //
+                "-c", "model_providers.acme.name='Acme AI'",  //
+                "-c", "model_providers.acme.base_url='https://api.acme.test/v1'", "-c",
+                "model_providers.acme.wire_api='responses'",             //
+                "-c", "model_providers.acme.supports_websockets=false",  //
+                "-c", "model_providers.acme.env_key='OPENAI_API_KEY'"}));
+  // Then the model list and the model catalog of the chosen catalog model.
+  EXPECT_TRUE(codex->args[15].starts_with(
+      "model_providers.acme.models=[{ model = \"acme-large\", id = \"acme-large\""));
+  EXPECT_NE(codex->args[15].find("context_window = 200000"), std::string::npos);
+  EXPECT_NE(codex->args[15].find("input_modalities = [\"text\", \"image\"]"), std::string::npos);
+  EXPECT_TRUE(codex->args[17].starts_with("model_catalog_json='"));
+  EXPECT_TRUE(
+      codex->args[17].ends_with("/profile-state/work/codex-model-catalog-acme-large.json'"));
+  ASSERT_EQ(codex->settings_files.size(), 4u);
+  EXPECT_EQ(codex->settings_files[3].rel_path, "codex-model-catalog-acme-large.json");
+  const auto catalog = json::Json::parse(codex->settings_files[3].contents);
+  EXPECT_EQ(catalog["models"][0]["context_window"], 200000);
+  EXPECT_EQ(catalog["models"][0]["description"], "Acme AI acme-large");
+  EXPECT_EQ(codex->state_file_env, std::nullopt);
 
   // The alias chose the catalog model; the empty notes file is still listed.
   EXPECT_NE(codex->settings_files[0].contents.find("model = \"acme-large\""), std::string::npos);
@@ -280,7 +299,7 @@ TEST(RenderAgentConfig, CodexOverridesAndOpenCodeFileLayout) {
   const auto az = render_agent_config(profile, "openai-responses", "codex", azure);
   ASSERT_TRUE(az);
   EXPECT_EQ(az->args[5], "model_providers.azure.name=\"Jo's Azure\"");
-  EXPECT_EQ(az->args.back(), "model_providers.azure.env_key='AZURE_OPENAI_API_KEY'");
+  EXPECT_EQ(az->args[13], "model_providers.azure.env_key='AZURE_OPENAI_API_KEY'");
 
   const auto chat = render_agent_config(profile_with("https://b", "m", "k"), "openai-chat",
                                         "opencode", provider());
@@ -329,7 +348,7 @@ TEST(RenderAgentConfig, VariablesFromProfileCatalogAndCredentials) {
                            "{{model}}|{{model_context_window}}|{{reasoning_effort}}|"
                            "{{undeclared}}|{{api_key}}"}};
   const auto r = render_agent_config(profile, "openai-responses", "claude", p);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->settings_files[0].contents,
             "acme|Acme AI|openai-responses|https://b|acme-small||high||k");
 
@@ -401,7 +420,7 @@ TEST(RenderAgentConfig, FailuresNameTheirCause) {
   for (const auto& c : cases) {
     const auto r = render_agent_config(c.profile, c.kind, c.agent, c.provider);
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message(), c.message);
   }
 }
 
@@ -425,6 +444,27 @@ TEST(RenderAgentConfig, LaunchSpecAndStateFile) {
   const std::vector<SettingsFile> catalog_only{{"codex-model-catalog-x.json", "{}"}};
   EXPECT_EQ(state_file_env_for("opencode", catalog_only), std::nullopt);
   EXPECT_EQ(state_file_env_for("codex", {{{"opencode.json", ""}}}), std::nullopt);
+}
+
+TEST(RenderAgentConfig, PiAndQbAgentUseTheirOwnLaunchConfiguration) {
+  const ProfileDef profile = profile_with("https://b", "acme-claude", "k");
+  const auto pi = render_agent_config(profile, "anthropic", "pi", provider());
+  ASSERT_TRUE(pi) << pi.error().message();
+  EXPECT_EQ(pi->env, (EnvList{{"QUILLBAY_PI_API_KEY", "k"}}));
+  EXPECT_EQ(pi->args.at(3), "quillbay-work-anthropic");
+  EXPECT_EQ(pi->args.at(5), "acme-claude");
+  EXPECT_EQ(pi->settings_files.at(0).rel_path, "pi-provider-quillbay-work-anthropic.mjs");
+
+  const auto qb = render_agent_config(profile, "anthropic", "qb-agent", provider());
+  ASSERT_TRUE(qb) << qb.error().message();
+  ASSERT_EQ(qb->env.size(), 2u);
+  const auto config = json::Json::parse(qb->env[0].second);
+  EXPECT_EQ(config["provider"], "acme");
+  EXPECT_EQ(config["baseUrl"], "https://b");
+  EXPECT_EQ(qb->env[1], (std::pair<std::string, std::string>{"QUILLBAY_MODEL_API_KEY", "k"}));
+
+  EXPECT_EQ(render_agent_config(profile, "gemini", "pi", provider()).error().message(),
+            "Pi launch is not wired for api kind 'gemini'");
 }
 
 }  // namespace

@@ -66,12 +66,12 @@ std::filesystem::path state_dir(std::string_view id) {
 }  // namespace
 
 std::string ProfileError::chained() const {
-  return cause ? message + ": " + *cause : message;
+  return cause_ ? message_ + ": " + *cause_ : message_;
 }
 
 std::expected<ProfileLock, std::string> lock_profile(std::string_view id) {
   if (!is_valid_profile_id(id)) return std::unexpected(invalid_id(id));
-  if (auto made = ensure_profiles_dir(); !made) return std::unexpected(made.error().display());
+  if (auto made = ensure_profiles_dir(); !made) return std::unexpected(made.error().message());
   std::filesystem::path dir = profiles_dir();
   std::filesystem::path lock_file = dir / ("." + std::string(id) + ".json.lock");
   auto handle = config::lock_file_exclusive(lock_file);
@@ -178,8 +178,8 @@ std::expected<bool, ProfileError> update_profile(std::string_view id,
   if (!path_taken(path)) return false;
   auto profile = read_profile_file(path);
   if (!profile) {
-    return std::unexpected(ProfileError::internal(std::move(profile.error().message),
-                                                  std::move(profile.error().cause)));
+    return std::unexpected(
+        ProfileError::internal(profile.error().message(), std::move(profile.error().cause)));
   }
   if (profile->id != id) {
     return std::unexpected(ProfileError::internal(
@@ -195,7 +195,7 @@ std::expected<bool, ProfileError> update_profile(std::string_view id,
   auto text = serialize_profile(*profile);
   if (!text) {
     return std::unexpected(
-        ProfileError::internal(std::move(text.error().message), std::move(text.error().cause)));
+        ProfileError::internal(text.error().message(), std::move(text.error().cause)));
   }
   if (auto written = write_profile_file(path, std::move(*text)); !written) {
     return std::unexpected(ProfileError::internal("save profile '" + std::string(id) + "'",

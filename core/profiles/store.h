@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors/error.h"
 #include "core/json/json.h"
 #include "core/platform/files.h"
 #include "core/profiles/profile.h"
@@ -28,24 +29,33 @@ namespace qb::profiles {
 
 // A write that failed. `Invalid`: the request cannot be honoured as it stands (web API status
 // 400); `Internal`: a storage step failed (500).
-struct ProfileError {
+class ProfileError {
+ public:
   enum class Kind { Invalid, Internal };
-  Kind kind = Kind::Internal;
-  std::string message;
-  std::optional<std::string> cause;  // the lower-level error a storage step wraps
-
-  // The message alone, as callers show it.
-  const std::string& display() const { return message; }
-  // The message, then ": " and the cause when there is one.
-  std::string chained() const;
 
   static ProfileError invalid(std::string message) {
-    return {Kind::Invalid, std::move(message), {}};
+    return ProfileError(Kind::Invalid, std::move(message), {});
   }
   static ProfileError internal(std::string message, std::optional<std::string> cause = {}) {
-    return {Kind::Internal, std::move(message), std::move(cause)};
+    return ProfileError(Kind::Internal, std::move(message), std::move(cause));
   }
+
+  Kind kind() const { return kind_; }
+  // The message alone, as callers show it.
+  const std::string& message() const { return message_; }
+  // The message, then ": " and the cause when there is one.
+  std::string chained() const;
+  // The lower-level error a storage step wraps.
+  const std::optional<std::string>& cause() const { return cause_; }
+
+ private:
+  ProfileError(Kind kind, std::string message, std::optional<std::string> cause)
+      : kind_(kind), message_(std::move(message)), cause_(std::move(cause)) {}
+  Kind kind_;
+  std::string message_;
+  std::optional<std::string> cause_;
 };
+static_assert(errors::Error<ProfileError>);
 
 // Proof that the caller holds the exclusive lock of one profile; released when destroyed (the
 // lock file stays).

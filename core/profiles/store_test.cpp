@@ -14,6 +14,7 @@
 #include "core/config/settings_test_support.h"
 #include "core/platform/files.h"
 #include "core/profiles/profile_files.h"
+#include "core/testing/files.h"
 
 namespace qb::profiles {
 namespace {
@@ -33,12 +34,7 @@ ProfileDef make_profile(std::string id, std::string label = "Label",
   return profile;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using qb::testing::read_file;
 
 class ProfileStore : public config::testing::TempDataDirTest {
  protected:
@@ -52,7 +48,7 @@ class ProfileStore : public config::testing::TempDataDirTest {
 
   void create(const ProfileDef& profile) {
     auto created = create_profile(profile);
-    ASSERT_TRUE(created) << created.error().message;
+    ASSERT_TRUE(created) << created.error().message();
   }
 };
 
@@ -112,12 +108,12 @@ TEST(ProfileStoreIds, CheckAgainstCatalog) {
     c.change(profile);
     auto checked = check_against_catalog(profile);
     if (!c.error) {
-      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
       continue;
     }
     ASSERT_FALSE(checked) << c.name;
-    EXPECT_EQ(checked.error().kind, ProfileError::Kind::Invalid) << c.name;
-    EXPECT_EQ(checked.error().message, *c.error) << c.name;
+    EXPECT_EQ(checked.error().kind(), ProfileError::Kind::Invalid) << c.name;
+    EXPECT_EQ(checked.error().message(), *c.error) << c.name;
   }
 }
 
@@ -145,7 +141,7 @@ TEST_F(ProfileStore, CreateWritesPrivatelyAndOrdersOnce) {
   // An invalid profile touches nothing.
   auto refused = create_profile(make_profile("c", "Label", "nope"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ProfileError::Kind::Invalid);
+  EXPECT_EQ(refused.error().kind(), ProfileError::Kind::Invalid);
   EXPECT_FALSE(std::filesystem::exists(root() / "profiles" / ".c.json.lock"));
 }
 
@@ -154,9 +150,10 @@ TEST_F(ProfileStore, CreateKeepsTheFileWhenSettingsCannotBeParsed) {
   write_settings(R"({"profile_order": ["z"], "profile_order")");
   auto created = create_profile(make_profile("a", "Alpha"));
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().kind, ProfileError::Kind::Internal);
-  EXPECT_THAT(created.error().message, StartsWith("parse " + (root() / "settings.json").string()));
-  EXPECT_THAT(created.error().message, ::testing::Not(HasSubstr("sk-secret")));
+  EXPECT_EQ(created.error().kind(), ProfileError::Kind::Internal);
+  EXPECT_THAT(created.error().message(),
+              StartsWith("parse " + (root() / "settings.json").string()));
+  EXPECT_THAT(created.error().message(), ::testing::Not(HasSubstr("sk-secret")));
   EXPECT_TRUE(std::filesystem::exists(root() / "profiles" / "a.json"));
   // Without a readable order the listing falls back to the labels.
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a", "z"}));
@@ -199,8 +196,8 @@ TEST_F(ProfileStore, UpdateAppliesTheModificationUnderTheLock) {
   for (const Case& c : refusals) {
     auto updated = update_profile("a", c.modify);
     ASSERT_FALSE(updated) << c.name;
-    EXPECT_EQ(updated.error().kind, c.kind) << c.name;
-    EXPECT_EQ(updated.error().message, c.message) << c.name;
+    EXPECT_EQ(updated.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(updated.error().message(), c.message) << c.name;
     EXPECT_EQ(read_file(root() / "profiles" / "a.json"), before) << c.name;
   }
 
@@ -217,12 +214,12 @@ TEST_F(ProfileStore, UpdateAppliesTheModificationUnderTheLock) {
   auto mismatch =
       update_profile("c", [](ProfileDef&) -> std::expected<void, std::string> { return {}; });
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().message, "profile id 'other' does not match filename stem 'c'");
+  EXPECT_EQ(mismatch.error().message(), "profile id 'other' does not match filename stem 'c'");
   auto bad =
       update_profile("A b", [](ProfileDef&) -> std::expected<void, std::string> { return {}; });
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, ProfileError::Kind::Internal);
-  EXPECT_EQ(bad.error().message, "invalid profile id 'A b'");
+  EXPECT_EQ(bad.error().kind(), ProfileError::Kind::Internal);
+  EXPECT_EQ(bad.error().message(), "invalid profile id 'A b'");
 }
 
 TEST_F(ProfileStore, DeleteRemovesFileStateAndReferences) {
@@ -246,8 +243,8 @@ TEST_F(ProfileStore, DeleteRemovesFileStateAndReferences) {
 
   auto bad = delete_profile("A b");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, ProfileError::Kind::Invalid);
-  EXPECT_EQ(bad.error().message, "invalid profile id 'A b'");
+  EXPECT_EQ(bad.error().kind(), ProfileError::Kind::Invalid);
+  EXPECT_EQ(bad.error().message(), "invalid profile id 'A b'");
   EXPECT_FALSE(std::filesystem::exists(root() / "profiles" / ".A b.json.lock"));
 }
 

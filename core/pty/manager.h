@@ -16,6 +16,7 @@
 // (whose parent-death signal follows the thread that started them) live as long as the runtime
 // thread rather than as long as the caller's thread.
 
+#include "core/errors/error.h"
 #include "core/pty/output_buffer.h"
 #include "core/pty/runtime.h"
 #include "core/pty/tool.h"
@@ -151,11 +152,15 @@ struct SessionsChanged {};
 // "Failed to spawn PTY" or "Failed to spawn command PTY", caused by the spawn error (or by
 // "Failed to create PTY session id" when the secure random source fails).
 struct PtyManagerError {
-  std::string message;
+  std::string context;
   runtime::SpawnError cause;
-  // "<message>: <cause>"
-  std::string display() const { return message + ": " + cause.display(); }
+
+  // The context alone.
+  const std::string& message() const { return context; }
+  // "<context>: <cause's chain>"
+  std::string chained() const { return context + ": " + cause.chained(); }
 };
+static_assert(errors::Error<PtyManagerError>);
 
 class PtyManager {
  public:

@@ -6,7 +6,9 @@
 #include "core/config/settings.h"
 #include "core/process/proc_table.h"
 #include "core/pty/pty_test_support.h"
+#include "core/testing/env.h"
 #include "core/testing/held_file.h"
+#include "core/testing/processes.h"
 #include "core/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +67,7 @@ class PtyManagerTest : public ::testing::Test {
 
   SessionId must_create(std::optional<std::string> cwd = {}) {
     auto s = create(PtyTool::Generic, std::move(cwd), {});
-    EXPECT_TRUE(s) << s.error().display();
+    EXPECT_TRUE(s) << s.error().chained();
     return *SessionId::parse(s->session_id);
   }
 
@@ -121,7 +123,7 @@ TEST_F(PtyManagerTest, SessionIsCreatedAttachedResizedAndKilled) {
   Changes changes = manager_.subscribe();
   auto dir = std::filesystem::canonical(::testing::TempDir()).string();
   auto created = create(PtyTool::Generic, dir, {}, TermSize{90, 20});
-  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_TRUE(created) << created.error().chained();
   EXPECT_EQ(created->project_path, dir);
   EXPECT_EQ(created->profile_id, std::nullopt);
   EXPECT_GT(created->created_at, 1'600'000'000u);
@@ -155,7 +157,7 @@ TEST_F(PtyManagerTest, SessionIsCreatedAttachedResizedAndKilled) {
   EXPECT_TRUE(next_notice(changes));  // the removal
   EXPECT_TRUE(next_notice(changes));  // the forwarded exit
   EXPECT_FALSE(manager_.get_session(id));
-  EXPECT_TRUE(pty::testing::process_gone(pid));
+  EXPECT_TRUE(qb::testing::process_gone(pid));
   EXPECT_EQ(handle->status->get(), PtyRunState::exited(PtyTool::Generic, 128 + SIGKILL));
   EXPECT_FALSE(manager_.kill_session(id));
   EXPECT_TRUE(no_pending_notice(changes));
@@ -165,7 +167,7 @@ TEST_F(PtyManagerTest, ScrollbackKeepsExactlyTheLast2MiB) {
   Changes changes = manager_.subscribe();
   // seq 1 400000 prints 2,688,895 bytes; the terminal turns each LF into CR LF.
   auto [created, handle] = create_and_attach(command_session("stty -echo; seq 1 400000"));
-  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_TRUE(created) << created.error().chained();
   auto id = *SessionId::parse(created->session_id);
   ASSERT_TRUE(handle);
   ASSERT_TRUE(gone_from_map(changes, id));  // the output has ended and was all appended
@@ -186,7 +188,7 @@ TEST_F(PtyManagerTest, ChildThatExitsByItselfIsReportedThenRemoved) {
   request.profile_label = "Work";
   request.launch_target = "web";
   auto [created, handle] = create_and_attach(request);
-  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_TRUE(created) << created.error().chained();
   // Nobody listened at creation; a later subscriber sees only what follows.
   Changes changes = manager_.subscribe();
   EXPECT_EQ(created->profile_label, "Work");
@@ -203,7 +205,7 @@ TEST_F(PtyManagerTest, ChildThatExitsByItselfIsReportedThenRemoved) {
 // use, and the runtime thread goes on while that read waits.
 TEST_F(PtyManagerTest, CommandIsBuiltOffTheRuntimeThread) {
   qb::testing::TempDir data("pty-settings");
-  testing::ScopedEnv data_dir("QUILLBAY_DATA_DIR", data.path().string());
+  qb::testing::ScopedEnv data_dir("QUILLBAY_DATA_DIR", data.path().string());
   config::clear_settings_cache();
   qb::testing::HeldFile settings(config::settings_path());
   auto creating = rt_.spawn(manager_.create_command_session(command_session("exit 0")));
@@ -211,7 +213,7 @@ TEST_F(PtyManagerTest, CommandIsBuiltOffTheRuntimeThread) {
   EXPECT_TRUE(qb::testing::runs_within(rt_.executor()));
   settings.restore("{}");
   auto created = rt_.block_on(creating.join());
-  ASSERT_TRUE(created && *created) << (created ? created->error().display() : "join failed");
+  ASSERT_TRUE(created && *created) << (created ? created->error().chained() : "join failed");
   config::clear_settings_cache();
 }
 
@@ -221,12 +223,13 @@ TEST_F(PtyManagerTest, FailedSpawnAndUnknownIdsChangeNothing) {
     pty::testing::ShellEnv missing("/nonexistent/quillbay-shell");
     auto s = create(PtyTool::Generic, {}, {});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().display(),
+    EXPECT_EQ(s.error().chained(),
               "Failed to spawn PTY: Failed to spawn PTY child process: No such file or directory "
               "(os error 2)");
+    EXPECT_EQ(s.error().message(), "Failed to spawn PTY");
     auto c = create_command(command_session("true"));
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().message, "Failed to spawn command PTY");
+    EXPECT_EQ(c.error().message(), "Failed to spawn command PTY");
   }
   EXPECT_EQ(sessions_->size(), 0u);
   EXPECT_FALSE(manager_.kill_session(SessionId::new_v4().value()));
@@ -260,13 +263,12 @@ TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
   if (!rt_.block_on(runtime::tmux_available())) GTEST_SKIP() << "tmux is not installed";
   auto tmux_sessions = [&] { return rt_.block_on(runtime::list_tmux_sessions()); };
   // A private tmux server: its socket lives in a folder of this test.
-  auto dir = std::filesystem::path(::testing::TempDir()) / "qb-pty-tmux";
-  std::filesystem::create_directories(dir);
-  pty::testing::ScopedEnv tmux_dir("TMUX_TMPDIR", dir.string());
+  qb::testing::TempDir dir("pty-tmux");
+  qb::testing::ScopedEnv tmux_dir("TMUX_TMPDIR", dir.path().string());
   const std::string name = "qb t;1";  // one argument, whatever it holds
 
   auto created = create(PtyTool::Generic, "/", name);
-  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_TRUE(created) << created.error().chained();
   auto id = *SessionId::parse(created->session_id);
   auto handle = manager_.get_session(id);
   ASSERT_TRUE(handle);
@@ -294,7 +296,6 @@ TEST_F(PtyManagerTest, TmuxSessionRunsUnderItsName) {
   process::env::ChildSpec stop{"tmux", {"kill-server"}, process::env::read_process_env(), {}};
   (void)process::env::run_child_blocking(stop, 5s);
   EXPECT_TRUE(tmux_sessions().empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -182,8 +182,8 @@ process::env::EnvMap PtyCommand::resolve_env(process::env::EnvMap base) const {
   return base;
 }
 
-std::string SpawnError::display() const {
-  return message + ": " + platform::os_error_text(cause);
+std::string SpawnError::chained() const {
+  return context + ": " + platform::os_error_text(cause);
 }
 
 std::string user_shell() {

@@ -16,6 +16,7 @@
 // script for commands, agents and project folders, or tmux for tmux requests. The PowerShell
 // builders used on Windows are kept in scripts.h and encoded_powershell below.
 
+#include "core/errors/error.h"
 #include "core/process/env/child_run.h"
 #include "core/process/env/env.h"
 #include "core/pty/terminal.h"
@@ -98,14 +99,18 @@ struct SpawnRequest {
   AgentCommandResolver resolve_agent;  // for an agent tool without a command
 };
 
-// A failure of spawn: `message` is "Failed to open PTY" or "Failed to spawn PTY child process";
+// A failure of spawn: `context` is "Failed to open PTY" or "Failed to spawn PTY child process";
 // `cause` is the OS error.
 struct SpawnError {
-  std::string message;
+  std::string context;
   std::error_code cause;
-  // "<message>: <OS error text>"
-  std::string display() const;
+
+  // The context alone.
+  const std::string& message() const { return context; }
+  // "<context>: <OS error text>"
+  std::string chained() const;
 };
+static_assert(errors::Error<SpawnError>);
 
 inline constexpr std::size_t kReadSize = 4096;
 inline constexpr std::size_t kEventQueueCapacity = 10;

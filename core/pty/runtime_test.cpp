@@ -8,6 +8,7 @@
 #include "core/process/registry.h"
 #include "core/pty/pty_test_support.h"
 #include "core/pty/scripts.h"
+#include "core/testing/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +174,7 @@ class PtyRuntimeProcess : public ::testing::Test {
 
 TEST_F(PtyRuntimeProcess, ShellEchoesInputAndDiesWithItsGroupOnKill) {
   auto p = pty::testing::start(rt_, {PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}});
-  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_TRUE(p) << p.error().chained();
   auto pid = p->child->process_id();
   ASSERT_TRUE(pid);
   // A background child in the same group must die with the shell.
@@ -189,15 +190,12 @@ TEST_F(PtyRuntimeProcess, ShellEchoesInputAndDiesWithItsGroupOnKill) {
   // Reaped before its exit was reported.
   EXPECT_EQ(p->child->process_id(), std::nullopt);
   EXPECT_EQ(p->child->exit_code(), 128u + SIGKILL);
-  EXPECT_TRUE(pty::testing::process_gone(*pid));
+  EXPECT_TRUE(qb::testing::process_gone(*pid));
   auto bg = seen.rfind("bg=");  // after the echoed input line
   ASSERT_NE(bg, std::string::npos);
   auto bg_pid = static_cast<std::uint32_t>(std::stoul(seen.substr(bg + 3)));
   // The orphaned sleeper was killed; init reaps it, so wait for that with a bound.
-  for (int i = 0; i < 200 && !pty::testing::process_gone(bg_pid); ++i) {
-    rt_.block_on(rt::sleep_for(10ms));
-  }
-  EXPECT_TRUE(pty::testing::process_gone(bg_pid));
+  EXPECT_TRUE(qb::testing::gone_within(bg_pid));
   // Once the child is gone the output ends.
   EXPECT_EQ(within(rt_, pty::testing::read_until(p->out, "\x01never", seen)), false);
 }
@@ -206,7 +204,7 @@ TEST_F(PtyRuntimeProcess, CommandRunsInItsFolderAtTheDefaultSizeAndReportsItsExi
   auto dir = std::filesystem::canonical(::testing::TempDir());
   auto p = pty::testing::start(
       rt_, {PtyTool::Generic, dir.string(), {}, {}, {}, "stty size; pwd; exit 3", {}, {}});
-  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_TRUE(p) << p.error().chained();
   std::string seen;
   EXPECT_EQ(within(rt_, pty::testing::read_until(p->out, "\x01never", seen)), false);
   EXPECT_NE(seen.find("24 80\r\n" + dir.string()), std::string::npos) << seen;
@@ -227,7 +225,7 @@ TEST_F(PtyRuntimeProcess, ThemedSessionAnswersColourQueries) {
       "head -c 50 | tr '\\033' E; echo; exit 0";
   auto p = pty::testing::start(
       rt_, {PtyTool::Generic, {}, {}, "dark", TermSize{100, 30}, script, {}, {}});
-  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_TRUE(p) << p.error().chained();
   std::string seen;
   EXPECT_EQ(within(rt_, pty::testing::read_until(p->out, "\x01never", seen)), false);
   EXPECT_NE(seen.find("E]10;rgb:c8c8/c8c8/d8d8E\\E]11;rgb:0d0d/0d0d/0d0dE\\"), std::string::npos)
@@ -246,14 +244,14 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
                                      "set -m; sleep 300 & echo \"pids $$ $! end\"; read x",
                                      {},
                                      {}});
-  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_TRUE(p) << p.error().chained();
   std::string seen;
   ASSERT_EQ(within(rt_, pty::testing::read_until(p->out, " end", seen)), true) << seen;
   std::istringstream words(seen.substr(seen.find("pids ") + 5));
   std::uint32_t shell = 0, job = 0;
   words >> shell >> job;
   ASSERT_EQ(shell, *p->child->process_id());
-  ASSERT_FALSE(pty::testing::process_gone(job));
+  ASSERT_FALSE(qb::testing::process_gone(job));
   EXPECT_TRUE(logs.contains("kind=Pty label=Codex pid=Some(" + std::to_string(shell) + ")"));
 
   process::ChildRegistry::global()->kill_all();
@@ -264,14 +262,12 @@ TEST_F(PtyRuntimeProcess, RegisteredUntilExitAndEndedWithItsJobsByKillAll) {
     last = **ev;
   }
   EXPECT_EQ(last, PtyRunState::exited(PtyTool::Codex, 128 + SIGKILL));
-  EXPECT_TRUE(pty::testing::process_gone(shell));
-  for (int i = 0; i < 200 && !pty::testing::process_gone(job); ++i)
-    rt_.block_on(rt::sleep_for(10ms));
-  EXPECT_TRUE(pty::testing::process_gone(job));
+  EXPECT_TRUE(qb::testing::process_gone(shell));
+  EXPECT_TRUE(qb::testing::gone_within(job));
 
   // A program that ends by itself leaves the registry before its exit is reported.
   auto done = pty::testing::start(rt_, {PtyTool::Kiro, {}, {}, {}, {}, "exit 0", {}, {}});
-  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(done) << done.error().chained();
   last.reset();
   while (auto ev = within(rt_, done->events.recv())) {
     if (!*ev) break;
@@ -326,7 +322,9 @@ TEST_F(PtyRuntimeProcess, UnstartableShellIsASpawnError) {
   pty::testing::ShellEnv missing("/nonexistent/quillbay-shell");
   auto p = pty::testing::start(rt_, {PtyTool::Generic, {}, {}, {}, {}, {}, {}, {}});
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message, "Failed to spawn PTY child process");
+  EXPECT_EQ(p.error().message(), "Failed to spawn PTY child process");
+  EXPECT_EQ(p.error().chained(),
+            "Failed to spawn PTY child process: No such file or directory (os error 2)");
   EXPECT_EQ(p.error().cause, std::errc::no_such_file_or_directory);
 }
 

@@ -1,6 +1,7 @@
 #include "core/pty/scripts.h"
 
 #include "core/resources/launch_shell.h"
+#include "core/text/trim.h"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +10,6 @@
 
 namespace qb::pty::scripts {
 namespace {
-
-bool is_blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
 
 std::string join(const std::vector<std::string>& lines, std::string_view sep) {
   std::string out;
@@ -97,7 +94,7 @@ std::string launch_script(std::optional<std::string_view> cwd,
                           std::optional<std::string_view> command) {
   std::vector<std::string> lines;
   if (cwd) lines.push_back("Set-Location -LiteralPath '" + double_single_quotes(*cwd) + "'");
-  if (command && !is_blank(*command)) {
+  if (command && !text::is_ascii_blank(*command)) {
     lines.emplace_back(*command);
     lines.emplace_back("if ($null -ne $global:LASTEXITCODE) { exit $global:LASTEXITCODE }");
   }
@@ -136,7 +133,7 @@ std::string posix_launch_script(std::optional<std::string_view> cwd,
                                 std::optional<std::string_view> command) {
   std::vector<std::string> lines;
   if (cwd) lines.push_back("cd -- " + sh_quote(*cwd));
-  if (command && !is_blank(*command)) lines.emplace_back(*command);
+  if (command && !text::is_ascii_blank(*command)) lines.emplace_back(*command);
   return join(lines, "\n");
 }
 

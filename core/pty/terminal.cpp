@@ -1,12 +1,11 @@
 #include "core/pty/terminal.h"
 
 #include "core/process/kill.h"
+#include "core/process/proc_table.h"
 
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace qb::pty {
@@ -14,16 +13,9 @@ namespace {
 
 // The session id in /proc/<pid>/stat: the fourth field after the parenthesised command name.
 std::optional<pid_t> session_of(const std::filesystem::path& stat_file) {
-  std::ifstream in(stat_file);
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string state;
-  long ppid = 0, pgrp = 0, session = 0;
-  if (!(fields >> state >> ppid >> pgrp >> session)) return std::nullopt;
-  return static_cast<pid_t>(session);
+  const auto stat = process::ProcStat::read(stat_file);
+  if (!stat) return std::nullopt;
+  return stat->number<pid_t>(6);
 }
 
 // SIGKILL to every process of session `sid`, wherever its parent links lead.

@@ -23,7 +23,7 @@ std::expected<T, std::string> read_catalog(std::string_view file_name, std::stri
   auto value = json::read_record<T>(text);
   if (!value) {
     return std::unexpected("Failed to parse " + std::string(file_name) + ": " +
-                           value.error().message);
+                           value.error().message());
   }
   return std::move(*value);
 }

@@ -18,7 +18,7 @@ using Strings = std::vector<std::string>;
 template <class T>
 T read(std::string_view text) {
   auto value = json::read_record<T>(text);
-  if (!value) throw std::runtime_error(value.error().message);
+  if (!value) throw std::runtime_error(value.error().message());
   return std::move(*value);
 }
 

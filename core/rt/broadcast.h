@@ -7,6 +7,7 @@
 //   tx.send(status);                            // from any thread; never waits
 //   auto r = co_await rx.recv();                // Status, or a lagged / closed report
 
+#include "core/errors/error.h"
 #include "core/rt/detail/counted_sender.h"
 #include "core/rt/detail/wait_queue.h"
 #include "core/rt/errors.h"
@@ -19,31 +20,41 @@
 
 namespace qb::rt {
 
-struct BroadcastError {
+class BroadcastError {
+ public:
   enum class Kind {
     Closed,  // every sender is gone and every retained value was read
-    Lagged,  // `lagged` values were overwritten before this receiver read them
+    Lagged,  // lagged() values were overwritten before this receiver read them
     Empty,   // try_recv only: nothing new yet
   };
-  Kind kind;
-  std::uint64_t lagged = 0;
+  BroadcastError(Kind kind, std::uint64_t lagged) : kind_(kind), lagged_(lagged) {}
 
-  bool is_closed() const { return kind == Kind::Closed; }
-  bool is_lagged() const { return kind == Kind::Lagged; }
-  bool is_empty() const { return kind == Kind::Empty; }
+  Kind kind() const { return kind_; }
+  // For Lagged: how many values this receiver missed.
+  std::uint64_t lagged() const { return lagged_; }
+
+  bool is_closed() const { return kind_ == Kind::Closed; }
+  bool is_lagged() const { return kind_ == Kind::Lagged; }
+  bool is_empty() const { return kind_ == Kind::Empty; }
   // "channel closed", "lagged by <n>" or "channel empty"
   std::string message() const {
-    switch (kind) {
+    switch (kind_) {
       case Kind::Closed:
         return "channel closed";
       case Kind::Lagged:
-        return "lagged by " + std::to_string(lagged);
+        return "lagged by " + std::to_string(lagged_);
       case Kind::Empty:
         break;
     }
     return "channel empty";
   }
+  std::string chained() const { return message(); }
+
+ private:
+  Kind kind_;
+  std::uint64_t lagged_ = 0;
 };
+static_assert(errors::Error<BroadcastError>);
 
 namespace detail {
 

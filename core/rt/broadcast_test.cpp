@@ -24,7 +24,7 @@ awaitable<std::vector<std::string>> collect(BroadcastReceiver<int>& rx) {
       if (r) {
         out.push_back(std::to_string(*r));
       } else if (r.error().is_lagged()) {
-        out.push_back("lag:" + std::to_string(r.error().lagged));
+        out.push_back("lag:" + std::to_string(r.error().lagged()));
       } else {
         co_return out;
       }

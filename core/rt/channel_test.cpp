@@ -138,6 +138,7 @@ TEST(RtBoundedChannel, AWaitingSendFailsWithItsValueWhenTheReceiverGoes) {
   }());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().value, "second");
+  EXPECT_EQ(r.error().message(), "channel closed");
 }
 
 }  // namespace

@@ -3,13 +3,19 @@
 
 #include <string_view>
 
+#include "core/errors/error.h"
+
 namespace qb::rt {
 
 // A send that nobody can receive; the value comes back to the caller.
 template <class T>
 struct SendError {
   T value;
+
+  std::string_view message() const { return "channel closed"; }
+  std::string_view chained() const { return message(); }
 };
+static_assert(errors::Error<SendError<int>>);
 
 // Why a non-waiting receive or send got nothing through.
 enum class TryError {
@@ -21,6 +27,8 @@ enum class TryError {
 // A one-shot or join whose sending side was dropped without sending.
 struct SenderDropped {
   std::string_view message() const { return "sender dropped"; }
+  std::string_view chained() const { return message(); }
 };
+static_assert(errors::Error<SenderDropped>);
 
 }  // namespace qb::rt

@@ -5,6 +5,7 @@
 #include "core/rt/runtime.h"
 #include "core/rt/task.h"
 #include "core/rt/time.h"
+#include "core/testing/yield.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -15,9 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-awaitable<void> yield() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
+using qb::testing::yield;
 
 TEST(RtMutex, ExcludesAcrossSuspensionsAndRuntimeThreads) {
   Runtime a, b;

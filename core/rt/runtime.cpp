@@ -129,9 +129,9 @@ void post_blocking(const asio::any_io_executor& ex, std::move_only_function<void
 }  // namespace detail
 
 std::string JoinError::message() const {
-  if (kind == Kind::Aborted) return "task was aborted";
+  if (kind_ == Kind::Aborted) return "task was aborted";
   try {
-    if (exception) std::rethrow_exception(exception);
+    if (exception_) std::rethrow_exception(exception_);
   } catch (const std::exception& e) {
     return std::string("task failed: ") + e.what();
   } catch (...) {

@@ -10,6 +10,7 @@
 // operation_aborted, which unwinds it; an aborted task that had not started yet never runs. Every
 // task is known to its io_context, so Runtime::stop() can abort the ones still running.
 
+#include "core/errors/error.h"
 #include "core/rt/detail/wait_queue.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,15 +25,26 @@
 
 namespace qb::rt {
 
-struct JoinError {
+class JoinError {
+ public:
   enum class Kind { Aborted, Failed };
-  Kind kind;
-  std::exception_ptr exception;  // what the task threw, for Failed
+  JoinError(Kind kind, std::exception_ptr exception)
+      : kind_(kind), exception_(std::move(exception)) {}
 
-  bool is_aborted() const { return kind == Kind::Aborted; }
+  Kind kind() const { return kind_; }
+  // What the task threw, for Failed.
+  const std::exception_ptr& exception() const { return exception_; }
+
+  bool is_aborted() const { return kind_ == Kind::Aborted; }
   // "task was aborted" or "task failed: <what>"
   std::string message() const;
+  std::string chained() const { return message(); }
+
+ private:
+  Kind kind_;
+  std::exception_ptr exception_;
 };
+static_assert(errors::Error<JoinError>);
 
 namespace detail {
 

@@ -4,6 +4,7 @@
 //   co_await rt::sleep_for(100ms);
 //   auto r = co_await rt::with_timeout(2s, fetch());   // std::expected<T, TimedOut>
 
+#include "core/errors/error.h"
 #include "core/rt/race.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -20,7 +21,9 @@ using Duration = std::chrono::steady_clock::duration;
 // The operation given to with_timeout did not finish in time.
 struct TimedOut {
   std::string_view message() const { return "deadline has elapsed"; }
+  std::string_view chained() const { return message(); }
 };
+static_assert(errors::Error<TimedOut>);
 
 inline boost::asio::awaitable<void> sleep_for(Duration d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);

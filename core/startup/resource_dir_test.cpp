@@ -1,15 +1,13 @@
 #include "core/startup/resource_dir.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <fstream>
-#include <random>
-#include <sstream>
 
 #include "core/log/file_writer.h"
 #include "core/log/log.h"
 #include "core/log/setup.h"
+#include "core/testing/env.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::startup {
 namespace {
@@ -20,22 +18,11 @@ constexpr const char* kVar = "QB_TEST_COMPANION_BIN";
 
 class LogResourceDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qb-resdir-" + std::to_string(std::random_device{}()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(root_);
-    unsetenv(kVar);
-  }
-  void TearDown() override {
-    unsetenv(kVar);
-    fs::remove_all(root_);
-  }
-  void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-  }
-  fs::path root_;
+  static void touch(const fs::path& p) { qb::testing::write_file(p, "x"); }
+
+  qb::testing::TempDir tmp_{"resdir"};
+  const fs::path root_ = tmp_.path();
+  qb::testing::ScopedEnv env_{kVar, std::nullopt};
 };
 
 TEST_F(LogResourceDir, FileNamesPerPlatform) {
@@ -49,7 +36,7 @@ TEST_F(LogResourceDir, OverrideFileWinsOverSearch) {
   const fs::path d = root_ / "app";
   touch(d / "qb-tui");
   touch(root_ / "elsewhere" / "my-tui");
-  setenv(kVar, (root_ / "elsewhere" / "my-tui").c_str(), 1);
+  env_.set(kVar, (root_ / "elsewhere" / "my-tui").string());
   auto found = resolve_companion_executable_in("qb-tui", kVar, d, std::nullopt);
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(*found, root_ / "elsewhere" / "my-tui");
@@ -60,7 +47,7 @@ TEST_F(LogResourceDir, OverrideThatIsNoFileFailsWithoutSearch) {
   touch(d / "qb-tui");
   for (const std::string& value :
        {(root_ / "app").string(), std::string(), (root_ / "missing").string()}) {
-    setenv(kVar, value.c_str(), 1);
+    env_.set(kVar, value);
     auto found = resolve_companion_executable_in("qb-tui", kVar, d, std::nullopt);
     ASSERT_FALSE(found.has_value()) << value;
     EXPECT_EQ(found.error(), std::string(kVar) + " is not a file: " + value);
@@ -116,12 +103,10 @@ TEST_F(LogResourceDir, EqualFoldersAppearOnceAndUnknownExeDirIsSkipped) {
 }
 
 TEST(LogSetup, InitWritesFilteredLinesToTheDailyFileInTheDataDir) {
-  const fs::path data =
-      fs::temp_directory_path() / ("qb-logsetup-" + std::to_string(std::random_device{}()));
-  const char* old_data = std::getenv("QUILLBAY_DATA_DIR");
-  const std::string saved = old_data ? old_data : "";
-  setenv("QUILLBAY_DATA_DIR", data.c_str(), 1);
-  unsetenv(log::kFilterEnvVar);
+  qb::testing::TempDir tmp("logsetup");
+  const fs::path data = tmp / "data";
+  qb::testing::ScopedEnv env("QUILLBAY_DATA_DIR", data.string());
+  env.set(log::kFilterEnvVar, std::nullopt);
 
   init_logging();
   init_logging();  // a second call changes nothing
@@ -133,22 +118,12 @@ TEST(LogSetup, InitWritesFilteredLinesToTheDailyFileInTheDataDir) {
 
   const fs::path file =
       log_dir() / log::DailyFile::file_name(log::kLogFilePrefix, std::chrono::system_clock::now());
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  const std::string text = qb::testing::read_file(file);
   EXPECT_NE(text.find("[info] server::api: listening\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[debug] common::config: loaded token=[redacted]\n"), std::string::npos);
   EXPECT_EQ(text.find("not written"), std::string::npos);
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);  // no colour codes in the file
-
-  if (old_data) {
-    setenv("QUILLBAY_DATA_DIR", saved.c_str(), 1);
-  } else {
-    unsetenv("QUILLBAY_DATA_DIR");
-  }
-  fs::remove_all(data);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::expected<std::vector<T>, JsonlError> read_events(const std::filesystem::pat
   std::vector<T> records;
   auto read = detail::read_lines(path, [&](std::string_view line) -> std::optional<std::string> {
     auto record = json::read_record<T>(line);
-    if (!record) return std::move(record.error().message);
+    if (!record) return record.error().message();
     records.push_back(std::move(*record));
     return std::nullopt;
   });

@@ -43,10 +43,10 @@ std::string JsonlError::cause() const {
           return v.source;
         }
       },
-      kind);
+      detail);
 }
 
-std::string JsonlError::display() const {
+std::string JsonlError::message() const {
   return std::visit(
       [this](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
@@ -59,7 +59,7 @@ std::string JsonlError::display() const {
                              v.line, v.source);
         }
       },
-      kind);
+      detail);
 }
 
 std::string JsonlError::debug() const {
@@ -77,7 +77,7 @@ std::string JsonlError::debug() const {
                              text::debug_quote(v.source));
         }
       },
-      kind);
+      detail);
 }
 
 }  // namespace qb::storage::jsonl

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <variant>
 
+#include "core/errors/error.h"
+
 namespace qb::storage::jsonl {
 
 // I/O failures that are not operating-system errors.
@@ -32,16 +34,22 @@ struct JsonlError {
     std::string source;  // the JSON reader's error
   };
 
-  std::variant<Io, Serialize, Deserialize> kind;
+  enum class Kind { Io, Serialize, Deserialize };  // the alternatives of `detail`, in order
 
+  std::variant<Io, Serialize, Deserialize> detail;
+
+  Kind kind() const { return static_cast<Kind>(detail.index()); }
   // "jsonl io error at <path>: <cause>", "failed to serialize jsonl event: <cause>" or
   // "failed to parse jsonl event at <path>:<line>: <cause>".
-  std::string display() const;
+  std::string message() const;
+  // The message already ends with the cause's text.
+  std::string chained() const { return message(); }
   // The text of the underlying error (the next link of the cause chain).
   std::string cause() const;
   // The variant's name with its fields, e.g. Deserialize { path: "/a", line: 3, source: "..." }.
   std::string debug() const;
 };
+static_assert(errors::Error<JsonlError>);
 
 }  // namespace qb::storage::jsonl
 

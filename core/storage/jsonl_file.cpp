@@ -4,19 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/fs/private_dir.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/platform/files.h"
 #include "core/text/unicode.h"
+#include "core/util/uuid.h"
 
 namespace qb::storage::jsonl::detail {
 namespace {
@@ -251,18 +249,10 @@ std::expected<void, JsonlError> rewrite_lines(const std::filesystem::path& targe
 }
 
 std::expected<std::filesystem::path, JsonlError> temp_path(const std::filesystem::path& target) {
-  std::array<std::uint8_t, 16> b{};
-  if (auto filled = platform::secure_random_bytes(b); !filled)
-    return std::unexpected(io_error(target, filled.error()));
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string uuid;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) uuid.push_back('-');
-    uuid += fmt::format("{:02x}", b[i]);
-  }
+  auto uuid = util::uuid_v4_hyphenated();
+  if (!uuid) return std::unexpected(io_error(target, uuid.error()));
   auto temp = target;
-  temp.replace_extension("jsonl.tmp-" + uuid);
+  temp.replace_extension("jsonl.tmp-" + *uuid);
   return temp;
 }
 

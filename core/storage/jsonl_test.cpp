@@ -17,6 +17,8 @@
 #include "core/platform/files.h"
 #include "core/rt/runtime.h"
 #include "core/storage/jsonl_log.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::storage::jsonl {
 
@@ -50,34 +52,17 @@ const Note kNoteB{1, "b", {}};
 
 class JsonlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-jsonl-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    log_ = dir_ / "state" / "events.jsonl";
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
-  void put(const std::string& text) {
-    stdfs::create_directories(log_.parent_path());
-    std::ofstream(log_, std::ios::binary) << text;
-  }
-  std::string get() const {
-    std::ifstream in(log_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void put(const std::string& text) { qb::testing::write_file(log_, text); }
+  std::string get() const { return qb::testing::read_file(log_); }
   std::string error_text(const std::string& content) {
     put(content);
     auto read = read_events<Note>(log_);
-    return read ? "<no error>" : read.error().display();
+    return read ? "<no error>" : read.error().message();
   }
 
-  stdfs::path dir_;
-  stdfs::path log_;
+  qb::testing::TempDir tmp_{"jsonl"};
+  const stdfs::path dir_ = tmp_.path();
+  const stdfs::path log_ = dir_ / "state" / "events.jsonl";
 };
 
 TEST_F(JsonlTest, AppendCreatesFolderAndWritesOneLinePerRecord) {
@@ -170,7 +155,7 @@ TEST_F(JsonlTest, FailedAppendLeavesTheFileAsItWas) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, SIG_DFL);
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().display(),
+  EXPECT_EQ(appended.error().message(),
             "jsonl io error at " + log_.string() + ": File too large (os error 27)");
   EXPECT_EQ(get(), kA + "\n");
 }
@@ -179,13 +164,13 @@ TEST_F(JsonlTest, IoFailuresNameThePathOfTheFailingStep) {
   stdfs::create_directories(log_);  // the log's path is taken by a folder
   auto read = read_events<Note>(log_);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().display(),
+  EXPECT_EQ(read.error().message(),
             "jsonl io error at " + log_.string() + ": Is a directory (os error 21)");
 
   std::ofstream(dir_ / "plain") << "x";
   auto appended = append_event(dir_ / "plain" / "sub" / "e.jsonl", kNoteA);
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().display(), "jsonl io error at " + (dir_ / "plain" / "sub").string() +
+  EXPECT_EQ(appended.error().message(), "jsonl io error at " + (dir_ / "plain" / "sub").string() +
                                             ": Not a directory (os error 20)");
 }
 
@@ -204,7 +189,7 @@ TEST_F(JsonlTest, RewriteWithoutRandomBytesLeavesTheFileAsItWas) {
   platform::testing::FailingRandomBytes failing(std::error_code(EIO, std::system_category()));
   auto rewritten = rewrite_events(log_, std::vector<Note>{kNoteB});
   ASSERT_FALSE(rewritten.has_value());
-  EXPECT_EQ(rewritten.error().display(),
+  EXPECT_EQ(rewritten.error().message(),
             "jsonl io error at " + log_.string() + ": Input/output error (os error 5)");
   EXPECT_EQ(get(), kA + "\n");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(log_.parent_path()), {}), 1);
@@ -222,11 +207,10 @@ TEST_F(JsonlTest, RewriteRefusesAnExistingTemporaryFile) {
   std::ofstream(taken) << "someone else's";
   auto rewritten = detail::rewrite_lines(log_, taken, 1, [](std::size_t) { return kB; });
   ASSERT_FALSE(rewritten.has_value());
-  EXPECT_EQ(rewritten.error().display(),
+  EXPECT_EQ(rewritten.error().message(),
             "jsonl io error at " + taken.string() + ": File exists (os error 17)");
   EXPECT_EQ(get(), kA + "\n");
-  std::ifstream in(taken);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+  EXPECT_EQ(qb::testing::read_file(taken), "someone else's");
 }
 
 TEST_F(JsonlTest, FailedRewriteRemovesItsTemporaryFile) {
@@ -254,7 +238,7 @@ TEST_F(JsonlTest, FailedRewriteRemovesItsTemporaryFile) {
     const auto temp = detail::temp_path(c.target).value();
     auto rewritten = detail::rewrite_lines(c.target, temp, 3, c.line_at);
     ASSERT_FALSE(rewritten.has_value()) << c.name;
-    EXPECT_EQ(rewritten.error().display(), c.error) << c.name;
+    EXPECT_EQ(rewritten.error().message(), c.error) << c.name;
     EXPECT_FALSE(stdfs::exists(temp)) << c.name;
     EXPECT_EQ(get(), kA + "\n") << c.name;
     EXPECT_TRUE(stdfs::is_directory(target_folder / "inner")) << c.name;
@@ -265,10 +249,16 @@ TEST_F(JsonlTest, ErrorTextsAndDebugForms) {
   const JsonlError io{JsonlError::Io{"/d/a.jsonl", std::error_code(2, std::system_category())}};
   const JsonlError ser{JsonlError::Serialize{"bad value"}};
   const JsonlError de{JsonlError::Deserialize{"/d/a.jsonl", 12, "missing field `event`"}};
-  EXPECT_EQ(io.display(), "jsonl io error at /d/a.jsonl: No such file or directory (os error 2)");
-  EXPECT_EQ(ser.display(), "failed to serialize jsonl event: bad value");
-  EXPECT_EQ(de.display(), "failed to parse jsonl event at /d/a.jsonl:12: missing field `event`");
+  EXPECT_EQ(io.message(), "jsonl io error at /d/a.jsonl: No such file or directory (os error 2)");
+  EXPECT_EQ(ser.message(), "failed to serialize jsonl event: bad value");
+  EXPECT_EQ(de.message(), "failed to parse jsonl event at /d/a.jsonl:12: missing field `event`");
   EXPECT_EQ(de.cause(), "missing field `event`");
+  // The message already holds the cause, so the chain adds nothing.
+  EXPECT_EQ(io.chained(), io.message());
+  EXPECT_EQ(de.chained(), de.message());
+  EXPECT_EQ(io.kind(), JsonlError::Kind::Io);
+  EXPECT_EQ(ser.kind(), JsonlError::Kind::Serialize);
+  EXPECT_EQ(de.kind(), JsonlError::Kind::Deserialize);
   EXPECT_EQ(io.debug(),
             R"x(Io { path: "/d/a.jsonl", source: "No such file or directory (os error 2)" })x");
   EXPECT_EQ(ser.debug(), R"(Serialize("bad value"))");
@@ -297,7 +287,7 @@ TEST_F(JsonlTest, ConcurrentLockedAppendsAllLandWhole) {
   };
   EXPECT_EQ(runtime.block_on(all()), kTasks);
   auto read = runtime.block_on(log.read_events<Note>());
-  ASSERT_TRUE(read.has_value()) << read.error().display();
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->size(), static_cast<std::size_t>(kTasks));
 }
 

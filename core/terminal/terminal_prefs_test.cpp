@@ -10,6 +10,7 @@
 #include "core/config/settings_test_support.h"
 #include "core/config/settings_update.h"
 #include "core/log/log.h"
+#include "core/testing/files.h"
 
 namespace qb::terminal {
 namespace {
@@ -123,10 +124,8 @@ TEST_F(TerminalPrefsFiles, BothViewsShareTheBlockThroughTheUpdate) {
       [](Json& d) { return set_terminal_pref(d, TerminalKind::Kitty); });
   ASSERT_TRUE(r.has_value()) << r.error();
 
-  std::stringstream text;
-  text << std::ifstream(root() / "settings.json").rdbuf();
   EXPECT_EQ(
-      text.str(),
+      qb::testing::read_file(root() / "settings.json"),
       "{\n  \"launcher\": {\n    \"workspace\": \"/old\",\n    \"compatibility_bridge\": \"on\",\n"
       "    \"agents\": {\n      \"codex\": {\n        \"profile_id\": \"p\"\n      }\n    },\n"
       "    \"terminal\": \"kitty\"\n  },\n  \"z\": 1\n}");

@@ -1,25 +1,28 @@
 #pragma once
 // The scripted SDK-based ACP agent of the integration tests: a resolve context that runs it for
-// every agent id, a host handler that records what reaches the client, reading back what the
-// agent received, and a check that none of its processes is left running.
+// every agent id, host handlers that record what reaches the client, reading back what the
+// agent received, and a fixture that runs it under a supervisor of the test's own and checks
+// that none of its processes is left running.
 
-#include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/agents/runtime/command.h"
 #include "core/agents/runtime/connection.h"
 #include "core/json/json.h"
-#include "core/resources/agents.h"
+#include "core/process/supervisor/supervisor.h"
+#include "core/rt/runtime.h"
+#include "core/testing/env.h"
+#include "core/testing/processes.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::testing {
 
@@ -28,125 +31,92 @@ std::filesystem::path fake_agent_script();
 
 // Command resolution that runs the fake agent (under node) for any agent id; the definition it
 // reports has the id `agent_id`, so that id is the canonical one.
-inline agents::runtime::ResolveContext fake_agent_resolve(std::string agent_id) {
-  agents::runtime::ResolveContext resolve = agents::runtime::default_resolve_context();
-  resolve.install_mode = [] { return std::string("system"); };
-  resolve.find_executable =
-      [](std::string,
-         std::string) -> boost::asio::awaitable<std::optional<agents::detection::AgentCandidate>> {
-    co_return std::nullopt;
-  };
-  auto def = std::make_shared<resources::AgentDef>();
-  def->id = std::move(agent_id);
-  def->display_name = "Fake";
-  def->acp.program = "node";
-  def->acp.args = {fake_agent_script().string()};
-  resolve.agent_def = [def](std::string_view) { return def.get(); };
-  return resolve;
-}
+agents::runtime::ResolveContext fake_agent_resolve(std::string agent_id);
 
 // Takes every update and refuses every permission request.
 class QuietHandler : public agents::runtime::AgentHostHandler {
  public:
   boost::asio::awaitable<std::expected<void, acp::AcpError>> session_notification(
-      json::Json) override {
-    co_return std::expected<void, acp::AcpError>{};
-  }
+      json::Json) override;
   boost::asio::awaitable<std::expected<json::Json, acp::AcpError>> request_permission(
-      json::Json) override {
-    co_return json::Json::parse(R"({"outcome":{"outcome":"cancelled"}})");
-  }
+      json::Json) override;
 };
 
-// Records the text of every update and how each prompt ended (true: completed).
+// Records the text of every update, every permission request and how each prompt ended (true:
+// completed). Answers a permission request by selecting `allow_option`, or refuses it when
+// there is none.
 class RecordingHandler : public agents::runtime::AgentHostHandler {
  public:
+  explicit RecordingHandler(std::optional<std::string> allow_option = std::nullopt)
+      : allow_option_(std::move(allow_option)) {}
+
   boost::asio::awaitable<std::expected<void, acp::AcpError>> session_notification(
-      json::Json n) override {
-    std::lock_guard lk(mu_);
-    texts_.push_back(n["update"]["content"]["text"].get<std::string>());
-    cv_.notify_all();
-    co_return std::expected<void, acp::AcpError>{};
-  }
+      json::Json n) override;
   boost::asio::awaitable<std::expected<json::Json, acp::AcpError>> request_permission(
-      json::Json) override {
-    co_return json::Json::parse(R"({"outcome":{"outcome":"cancelled"}})");
-  }
-  boost::asio::awaitable<std::expected<void, std::string>> prompt_finished(
-      bool completed) override {
-    std::lock_guard lk(mu_);
-    finished_.push_back(completed);
-    cv_.notify_all();
-    co_return std::expected<void, std::string>{};
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard lk(mu_);
-    return texts_;
-  }
-  std::vector<bool> finished() {
-    std::lock_guard lk(mu_);
-    return finished_;
-  }
-  bool wait_for_texts(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return texts_.size() >= n; });
-  }
+      json::Json request) override;
+  boost::asio::awaitable<std::expected<void, std::string>> prompt_finished(bool completed) override;
+
+  std::vector<std::string> texts();
+  std::vector<json::Json> permission_requests();
+  std::vector<bool> finished();
+  // Whether `n` texts have come within 20 seconds.
+  bool wait_for_texts(std::size_t n);
 
  private:
+  const std::optional<std::string> allow_option_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> texts_;
+  std::vector<json::Json> permission_requests_;
   std::vector<bool> finished_;
 };
 
-inline json::Json text_prompt(const std::string& text) {
-  return json::Json::array({json::Json{{"type", "text"}, {"text", text}}});
-}
+// A prompt of one text block.
+json::Json text_prompt(const std::string& text);
 
 // The params of every message with `method` that the agent recorded in `record`, in order.
-inline std::vector<json::Json> received(const std::filesystem::path& record,
-                                        std::string_view method) {
-  std::vector<json::Json> out;
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) {
-    json::Json msg = json::Json::parse(line);
-    if (msg["method"] == method) out.push_back(msg["params"]);
-  }
-  return out;
-}
+std::vector<json::Json> received(const std::filesystem::path& record, std::string_view method);
 
-// The number of live processes whose environment holds exactly `entry` ("NAME=value").
-inline int processes_with_env(const std::string& entry) {
-  int found = 0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  while (dirent* e = ::readdir(proc)) {
-    std::string_view name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    std::ifstream in("/proc/" + std::string(name) + "/environ", std::ios::binary);
-    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::size_t at = 0; at < env.size();) {
-      auto end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      if (std::string_view(env).substr(at, end - at) == entry) {
-        ++found;
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
+// Whether every child of `supervisor` is stopped within `limit`, waiting on its snapshots.
+bool all_stopped(rt::Runtime& runtime, const process::supervisor::ProcessSupervisor& supervisor,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// Whether every process carrying `entry` is gone within 20 seconds.
-inline bool no_process_with_env(const std::string& entry) {
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < deadline;) {
-    if (processes_with_env(entry) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// A test that runs the fake agent: a data folder of its own (QUILLBAY_DATA_DIR, "data" in the
+// test's folder), a runtime, a supervisor of the test's own that is shut down after the test,
+// and the file in which the agent records every message it receives (FAKE_ACP_RECORD, which also
+// marks the agent's processes).
+template <class Base = ::testing::Test>
+class FakeAgentTest : public Base {
+ protected:
+  void SetUp() override {
+    env_.set("QUILLBAY_DATA_DIR", tmp_.dir("data").string());
+    supervisor_ = process::supervisor::ProcessSupervisor::create(
+        runtime_.executor(), std::make_shared<process::ChildRegistry>(),
+        process::supervisor::SupervisorOptions{.run_tick_task = false});
   }
-  return false;
-}
+  void TearDown() override { runtime_.block_on(supervisor_->shutdown()); }
+
+  // The variable to give the agent: "FAKE_ACP_RECORD" and the record file.
+  std::pair<std::string, std::string> record_var() const {
+    return {"FAKE_ACP_RECORD", record_.string()};
+  }
+  // The same as one entry of an environment, "FAKE_ACP_RECORD=<record file>".
+  std::string record_env() const { return record_var().first + "=" + record_var().second; }
+  // What the agent received with `method`, in order.
+  std::vector<json::Json> received(std::string_view method) const {
+    return qb::testing::received(record_, method);
+  }
+  // Whether every agent process is gone within 20 seconds: stopped by the supervisor, and none
+  // of this test's left in /proc.
+  bool no_process_left() {
+    return all_stopped(runtime_, *supervisor_) && no_process_with_env(record_env());
+  }
+
+  TempDir tmp_{"fake-agent"};
+  ScopedEnv env_;
+  std::filesystem::path record_ = tmp_ / "received.jsonl";
+  rt::Runtime runtime_{2};
+  std::optional<process::supervisor::ProcessSupervisor> supervisor_;
+};
 
 }  // namespace qb::testing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 #include "core/toml/reader_check.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 struct ScanError {
   std::size_t offset;
-  std::string message;
+  std::string reason;
 };
 
 bool is_bare_char(char ch) {
@@ -337,10 +338,6 @@ bool is_comment_line(std::string_view line) {
   return first != std::string_view::npos && line[first] == '#';
 }
 
-bool is_blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 bool has_prefix(const Path& path, const Path& prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
@@ -357,8 +354,38 @@ Path joined(const Path& a, const Path& b) {
 
 }  // namespace
 
-std::string ParseError::display() const {
-  return "line " + std::to_string(line) + ": " + message;
+std::string ParseError::message() const {
+  return "line " + std::to_string(line) + ": " + reason;
+}
+
+std::string EditError::message() const {
+  std::string_view what = "a value";
+  switch (found) {
+    case NodeKind::Missing:
+      what = "missing";
+      break;
+    case NodeKind::Table:
+      what = "a table";
+      break;
+    case NodeKind::ImplicitTable:
+      what = "a table made by its sub-tables";
+      break;
+    case NodeKind::ArrayOfTables:
+      what = "an array of tables";
+      break;
+    case NodeKind::InlineTable:
+      what = "an inline table";
+      break;
+    case NodeKind::DottedKeys:
+      what = "a table made by dotted keys";
+      break;
+    case NodeKind::Value:
+      break;
+    case NodeKind::Nested:
+      what = "inside another value";
+      break;
+  }
+  return "cannot edit `" + toml_dotted_key(path) + "` in place: it is " + std::string(what);
 }
 
 std::expected<Path, ParseError> parse_path(std::string_view dotted) {
@@ -369,7 +396,7 @@ std::expected<Path, ParseError> parse_path(std::string_view dotted) {
     if (!scanner.eof()) scanner.fail("unexpected text after the key");
     return path;
   } catch (const ScanError& error) {
-    return std::unexpected(ParseError{1, error.message});
+    return std::unexpected(ParseError{1, error.reason});
   }
 }
 
@@ -442,7 +469,7 @@ std::expected<Document, ParseError> Document::parse(std::string_view text) {
       }
     }
   } catch (const ScanError& error) {
-    return std::unexpected(ParseError{line_of(text, error.offset), error.message});
+    return std::unexpected(ParseError{line_of(text, error.offset), error.reason});
   }
   return doc;
 }
@@ -563,8 +590,8 @@ bool Document::ends_with_blank_line() const {
   for (auto section = sections_.rbegin(); section != sections_.rend(); ++section) {
     if (!section->body.empty()) {
       const auto& last = section->body.back();
-      return last.type == EntryType::Trivia && is_blank_line(last.text) &&
-             last.text.ends_with('\n');
+      return last.type == EntryType::Trivia &&
+             text::is_ascii_blank(last.text, text::kSpaceTabCrLf) && last.text.ends_with('\n');
     }
     if (section->header || !section->lead.empty()) return false;
   }
@@ -691,7 +718,7 @@ void Document::erase_sub_tables(const Path& table) {
 void Document::trim_trailing_blank_lines() {
   auto& body = sections_.back().body;
   while (!body.empty() && body.back().type == EntryType::Trivia &&
-         is_blank_line(body.back().text)) {
+         text::is_ascii_blank(body.back().text, text::kSpaceTabCrLf)) {
     body.pop_back();
   }
 }

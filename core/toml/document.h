@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors/error.h"
 #include "core/toml/value.h"
 
 namespace qb::toml {
@@ -58,15 +59,23 @@ enum class NodeKind {
 
 struct ParseError {
   std::size_t line = 0;  // 1-based
-  std::string message;
-  // "line <n>: <message>"
-  std::string display() const;
+  std::string reason;
+  // "line <n>: <reason>"
+  std::string message() const;
+  std::string chained() const { return message(); }
 };
+static_assert(errors::Error<ParseError>);
 
 struct EditError {
   Path path;       // the path that could not be edited
   NodeKind found;  // what the document holds there
+
+  // "cannot edit `<dotted path>` in place: it is <what was found>", e.g. "... it is an inline
+  // table"; callers usually word the refusal themselves from `path` and `found`.
+  std::string message() const;
+  std::string chained() const { return message(); }
 };
+static_assert(errors::Error<EditError>);
 
 // A direct child of a table.
 struct Child {

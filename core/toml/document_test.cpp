@@ -81,7 +81,7 @@ std::string crlf(const std::string& text) {
 
 Document parsed(std::string_view text) {
   auto doc = Document::parse(text);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().display());
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
   return doc ? std::move(*doc) : Document{};
 }
 
@@ -112,7 +112,7 @@ r = '''b'''''
   };
   for (const auto& text : inputs) {
     auto doc = Document::parse(text);
-    ASSERT_TRUE(doc.has_value()) << text << "\n" << doc.error().display();
+    ASSERT_TRUE(doc.has_value()) << text << "\n" << doc.error().message();
     EXPECT_EQ(doc->render(), text);
   }
   EXPECT_EQ(parsed(kConfig).line_ending(), "\n");
@@ -307,6 +307,12 @@ TEST(TomlDocument, RefusesTablesItCannotEditInPlace) {
   EXPECT_EQ(found(doc.ensure_table({"tools"})), (P{{"tools"}, NodeKind::InlineTable}));
   EXPECT_EQ(found(doc.replace_table({"tools", "a"}, {})), (P{{"tools", "a"}, NodeKind::Nested}));
   EXPECT_EQ(found(doc.replace_table({"x"}, {})), (P{{"x"}, NodeKind::DottedKeys}));
+  EXPECT_EQ(doc.set({"tools"}, "b", one).error().message(),
+            "cannot edit `tools` in place: it is an inline table");
+  EXPECT_EQ(doc.replace_table({"tools", "a b"}, {}).error().message(),
+            "cannot edit `tools.\"a b\"` in place: it is inside another value");
+  EXPECT_EQ(doc.set({"t", "sub"}, "w", one).error().chained(),
+            "cannot edit `t.sub` in place: it is a table made by dotted keys");
   EXPECT_FALSE(doc.remove({"tools"}, "a"));
   EXPECT_FALSE(doc.remove_table({"arr"}));
   EXPECT_EQ(doc.render(), text);
@@ -355,7 +361,7 @@ TEST(TomlDocument, ParseErrorsNameTheLine) {
     const auto doc = Document::parse(text);
     ASSERT_FALSE(doc.has_value()) << text;
     EXPECT_EQ(doc.error().line, line) << text;
-    EXPECT_TRUE(doc.error().display().starts_with("line " + std::to_string(line) + ": "));
+    EXPECT_TRUE(doc.error().message().starts_with("line " + std::to_string(line) + ": "));
     EXPECT_FALSE(qb::toml::validate(text).has_value());
   }
   EXPECT_TRUE(qb::toml::validate(kConfig).has_value());

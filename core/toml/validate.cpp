@@ -28,7 +28,7 @@ std::optional<ParseError> reader_error(std::string_view text) {
 }  // namespace detail
 
 std::expected<void, std::string> validate(std::string_view text) {
-  if (auto error = detail::reader_error(text)) return std::unexpected(error->display());
+  if (auto error = detail::reader_error(text)) return std::unexpected(error->message());
   return {};
 }
 

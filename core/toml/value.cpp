@@ -7,6 +7,9 @@
 
 namespace qb::toml {
 
+// Not the JSON writer's escaping: TOML forbids DEL inside a basic string where JSON allows it,
+// and the hex digits here are upper case. The log's quoting of field values differs again (see
+// log.cpp), so each format keeps its own escaper.
 std::string toml_basic_string(std::string_view input) {
   // TOML text is UTF-8; a broken sequence would make the whole document unreadable.
   const std::string repaired =

@@ -1,10 +1,9 @@
 #include "core/toolchain/runtime.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/config/paths.h"
+#include "core/fs/read.h"
 #include "core/json/json.h"
 #include "core/json/parse.h"
 
@@ -52,13 +51,10 @@ std::filesystem::path git_manifest_path() {
 }
 
 std::optional<RuntimeManifest> read_manifest(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  const auto text = fs::read_file(path);
+  if (!text) return std::nullopt;
   try {
-    const auto parsed = json::parse(text.str());
+    const auto parsed = json::parse(*text);
     if (!parsed) return std::nullopt;
     const json::Json& doc = *parsed;
     RuntimeManifest manifest;

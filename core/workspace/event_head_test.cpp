@@ -106,7 +106,7 @@ TEST(EventRecords, HeadIsVersionOneWithUtcMilliseconds) {
 TEST(EventRecords, IdentifiersAreBareJsonStrings) {
   EXPECT_EQ(json::to_json(WorkspaceThreadId("wt_1")), json::Json("wt_1"));
   EXPECT_EQ(json::from_json<ThreadAgentId>(json::Json("")).value(), ThreadAgentId(""));
-  EXPECT_EQ(json::from_json<WorkspaceId>(json::Json::object()).error().message,
+  EXPECT_EQ(json::from_json<WorkspaceId>(json::Json::object()).error().message(),
             "invalid type: map, expected a string");
 }
 

@@ -16,7 +16,7 @@ std::expected<std::string, std::string> WorkspaceEvent::serialize() const {
 
 std::expected<WorkspaceEvent, std::string> WorkspaceEvent::deserialize(std::string_view line) {
   auto read = json::read_record<WorkspaceEvent>(line);
-  if (!read) return std::unexpected(std::move(read.error().message));
+  if (!read) return std::unexpected(read.error().message());
   return std::move(*read);
 }
 

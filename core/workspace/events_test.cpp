@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/storage/jsonl.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::workspace {
 namespace {
@@ -142,19 +143,17 @@ TEST(WorkspaceEvents, PathThatIsNotUtf8IsNotWrittenNorAppended) {
   const auto event = WorkspaceEvent::registered(WorkspaceId("ws_a"), "/tmp/a\xFF", "a", false);
   EXPECT_EQ(event.serialize().error(), "path contains invalid UTF-8 characters");
 
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "workspace_events_bad_path";
-  std::filesystem::remove_all(dir);
+  const qb::testing::TempDir dir("workspace-events");
   const auto log = dir / "workspaces.jsonl";
   const auto good = WorkspaceEvent::registered(WorkspaceId("ws_b"), "/tmp/b", "b", false);
   ASSERT_TRUE(storage::jsonl::append_event(log, good));
   auto failed = storage::jsonl::append_event(log, event);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(),
+  EXPECT_EQ(failed.error().message(),
             "failed to serialize jsonl event: path contains invalid UTF-8 characters");
   auto events = storage::jsonl::read_events<WorkspaceEvent>(log);
   ASSERT_TRUE(events);
   EXPECT_EQ(*events, std::vector{good});
-  std::filesystem::remove_all(dir);
 }
 
 TEST(WorkspaceEvents, MadeEventsCarryAFreshHead) {

@@ -7,6 +7,7 @@
 
 #include "core/json/record.h"
 #include "core/text/unicode.h"
+#include "core/util/overloaded.h"
 
 namespace qb::workspace {
 namespace {
@@ -102,12 +103,7 @@ std::vector<Component> components(std::string_view s) {
   return out;
 }
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using util::Overloaded;
 
 using Error = WorkspaceStoreError;
 using Result = std::expected<void, Error>;

@@ -3,28 +3,24 @@
 #include <fmt/format.h>
 
 #include "core/text/unicode.h"
+#include "core/util/overloaded.h"
 
 namespace qb::workspace {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using util::Overloaded;
 
 template <class Load>
 std::string load_debug(const Load& load) {
   return std::visit(
       Overloaded{[](const storage::jsonl::JsonlError& e) { return "Jsonl(" + e.debug() + ")"; },
                  [](const auto& e) { return "Store(" + e.debug() + ")"; }},
-      load.kind);
+      load.detail);
 }
 
 }  // namespace
 
-std::string WorkspaceStoreError::display() const {
+std::string WorkspaceStoreError::message() const {
   return std::visit(
       Overloaded{[](const DuplicateWorkspaceId& e) {
                    return fmt::format("workspace id {} is already registered", e.workspace_id);
@@ -36,7 +32,7 @@ std::string WorkspaceStoreError::display() const {
                  [](const UnknownWorkspace& e) {
                    return fmt::format("workspace {} does not exist", e.workspace_id);
                  }},
-      kind);
+      detail);
 }
 
 std::string WorkspaceStoreError::debug() const {
@@ -53,10 +49,10 @@ std::string WorkspaceStoreError::debug() const {
           [](const UnknownWorkspace& e) {
             return fmt::format("UnknownWorkspace {{ workspace_id: {} }}", e.workspace_id.debug());
           }},
-      kind);
+      detail);
 }
 
-std::string ThreadStoreError::display() const {
+std::string ThreadStoreError::message() const {
   return std::visit(Overloaded{[](const DuplicateThread& e) {
                                  return fmt::format("thread {} is already registered", e.thread_id);
                                },
@@ -66,7 +62,7 @@ std::string ThreadStoreError::display() const {
                                [](const UnknownThreadAgent& e) {
                                  return fmt::format("thread agent {} does not exist", e.agent_id);
                                }},
-                    kind);
+                    detail);
 }
 
 std::string ThreadStoreError::debug() const {
@@ -80,18 +76,24 @@ std::string ThreadStoreError::debug() const {
                  [](const UnknownThreadAgent& e) {
                    return fmt::format("UnknownThreadAgent {{ agent_id: {} }}", e.agent_id.debug());
                  }},
-      kind);
+      detail);
 }
 
-std::string WorkspaceLoadError::display() const {
-  return std::visit([](const auto& e) { return e.display(); }, kind);
+std::string WorkspaceLoadError::message() const {
+  return std::visit([](const auto& e) { return e.message(); }, detail);
+}
+std::string WorkspaceLoadError::chained() const {
+  return std::visit([](const auto& e) { return e.chained(); }, detail);
 }
 std::string WorkspaceLoadError::debug() const {
   return load_debug(*this);
 }
 
-std::string ThreadLoadError::display() const {
-  return std::visit([](const auto& e) { return e.display(); }, kind);
+std::string ThreadLoadError::message() const {
+  return std::visit([](const auto& e) { return e.message(); }, detail);
+}
+std::string ThreadLoadError::chained() const {
+  return std::visit([](const auto& e) { return e.chained(); }, detail);
 }
 std::string ThreadLoadError::debug() const {
   return load_debug(*this);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/rt/runtime.h"
+#include "core/testing/store_file_test.h"
 
 namespace qb::workspace {
 namespace {
@@ -116,10 +117,10 @@ TEST(WorkspaceStoreTest, ProjectionTable) {
     auto p = store::project_events(c.events);
     if (!c.error.empty()) {
       ASSERT_FALSE(p.has_value());
-      EXPECT_EQ(p.error().display(), c.error);
+      EXPECT_EQ(p.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(p.has_value()) << p.error().display();
+    ASSERT_TRUE(p.has_value()) << p.error().message();
     c.check(*p);
   }
 }
@@ -155,7 +156,7 @@ TEST(WorkspaceStoreTest, LineReadingRefusals) {
   for (const auto& c : cases) {
     auto event = parse_workspace_event_line(c.text);
     ASSERT_FALSE(event.has_value()) << c.text;
-    EXPECT_EQ(event.error().message, c.message);
+    EXPECT_EQ(event.error().message(), c.message);
   }
   for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
            {R"({"event":"Registered"})",
@@ -163,64 +164,42 @@ TEST(WorkspaceStoreTest, LineReadingRefusals) {
            {"null", "invalid type: null, expected internally tagged enum WorkspaceEvent"}}) {
     auto event = parse_workspace_event_line(text);
     ASSERT_FALSE(event.has_value());
-    EXPECT_TRUE(event.error().message.starts_with(message + " at line 1 column "))
-        << event.error().message;
+    EXPECT_TRUE(event.error().message().starts_with(message + " at line 1 column "))
+        << event.error().message();
   }
   // Keys of the other variant are skipped.
   auto extra = parse_workspace_event_line(
       R"({"event":"archived","schema_version":1,"event_id":"e","occurred_at":"t","workspace_id":"w","cwd":"/a","name":"n"})");
-  ASSERT_TRUE(extra.has_value()) << extra.error().message;
+  ASSERT_TRUE(extra.has_value()) << extra.error().message();
   EXPECT_TRUE(std::holds_alternative<WorkspaceEvent::Archived>(extra->kind));
 }
 
-class WorkspaceStoreFileTest : public ::testing::Test {
+class WorkspaceStoreFileTest : public qb::testing::StoreFileTest {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-workspace-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    path_ = dir_ / "state" / "workspaces.jsonl";
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  WorkspaceStoreFileTest() : StoreFileTest("state/workspaces.jsonl") {}
 
-  void put(const std::string& text) {
-    stdfs::create_directories(path_.parent_path());
-    std::ofstream(path_, std::ios::binary) << text;
-  }
-  std::string contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   std::expected<WorkspaceProjection, WorkspaceLoadError> load() {
     return runtime_.block_on(store::load_projection(WorkspaceStore(path_)));
   }
-
-  rt::Runtime runtime_;
-  stdfs::path dir_;
-  stdfs::path path_;
 };
 
 TEST_F(WorkspaceStoreFileTest, AppendsAndReplaysTheLog) {
   auto empty = load();
-  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_TRUE(empty->workspaces.empty());
   EXPECT_FALSE(stdfs::exists(path_.parent_path()));
 
   WorkspaceStore store(path_);
   auto event = WorkspaceEvent::registered(WorkspaceId("w2"), "/b", "B", true);
   auto appended = runtime_.block_on(store::append_event(store, event));
-  ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  ASSERT_TRUE(appended.has_value()) << appended.error().message();
   EXPECT_EQ(contents(), *event.serialize() + "\n");
 
   // Blank lines, CR LF and a last line without line feed.
   put(contents() + "\n\n\r\n" + *registered("w1", "/a").serialize() + "\r\n" +
       *archived("w1", "T9").serialize());
   auto loaded = load();
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   ASSERT_EQ(loaded->workspaces.size(), 2u);
   EXPECT_TRUE(loaded->workspaces.at(WorkspaceId("w1")).archived);
   EXPECT_TRUE(loaded->workspaces.at(WorkspaceId("w2")).is_general);
@@ -231,13 +210,13 @@ TEST_F(WorkspaceStoreFileTest, LoadFailsOnTheFirstBadLineOrRefusedEvent) {
   put(a + "\n{\"event\":\"registered\"}\n" + a);
   auto bad_line = load();
   ASSERT_FALSE(bad_line.has_value());
-  EXPECT_EQ(bad_line.error().display(), "failed to parse jsonl event at " + path_.string() +
+  EXPECT_EQ(bad_line.error().message(), "failed to parse jsonl event at " + path_.string() +
                                             ":3: missing field `schema_version`");
 
   put(a + a);
   auto refused = load();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(), "workspace id w1 is already registered");
+  EXPECT_EQ(refused.error().message(), "workspace id w1 is already registered");
 }
 
 TEST_F(WorkspaceStoreFileTest, UnwritableCwdFailsTheAppendAndLeavesTheLog) {
@@ -246,7 +225,7 @@ TEST_F(WorkspaceStoreFileTest, UnwritableCwdFailsTheAppendAndLeavesTheLog) {
   auto event = WorkspaceEvent::registered(WorkspaceId("w2"), std::string("/bad\xFF"), "B", false);
   auto appended = runtime_.block_on(store::append_event(WorkspaceStore(path_), event));
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().display(),
+  EXPECT_EQ(appended.error().message(),
             "failed to serialize jsonl event: path contains invalid UTF-8 characters");
   EXPECT_EQ(contents(), before);
 }

@@ -1,11 +1,9 @@
 #include "server/api/profile_lookup.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <fstream>
-
-#include "core/config/settings_test_support.h"
+#include "core/testing/env.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::server::api {
 namespace {
@@ -13,15 +11,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ProfilesLookup, MissingOrInvalidIdIsNotFound) {
-  char pattern[] = "/tmp/qb-lookup-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
-  config::testing::ScopedEnv env;
-  env.set("QUILLBAY_DATA_DIR", root.string());
-  fs::create_directories(root / "profiles");
+  const qb::testing::TempDir root("lookup");
+  const qb::testing::ScopedEnv env("QUILLBAY_DATA_DIR", root.path().string());
   for (const char* id : {"kimi", "Kimi"}) {
-    std::ofstream(root / "profiles" / (std::string(id) + ".json"))
-        << R"({"id":"kimi","label":"Kimi","provider":"moonshot","auth_mode":"api_key"})";
+    root.file(fs::path("profiles") / (std::string(id) + ".json"),
+              R"({"id":"kimi","label":"Kimi","provider":"moonshot","auth_mode":"api_key"})");
   }
 
   auto found = profile_or_not_found("kimi");
@@ -30,7 +24,6 @@ TEST(ProfilesLookup, MissingOrInvalidIdIsNotFound) {
   // An upper-case id is invalid even though its file exists; the id is echoed unchanged.
   EXPECT_EQ(profile_or_not_found("Kimi").error(), (ApiError{404, "profile 'Kimi' not found"}));
   EXPECT_EQ(profile_or_not_found("gone").error(), (ApiError{404, "profile 'gone' not found"}));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -5,20 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "core/agents/runtime/spawn.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/process/env/env.h"
-#include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/testing/fake_acp.h"
@@ -33,54 +27,17 @@ using namespace agents::runtime;
 using json::Json;
 using std::chrono::seconds;
 
-// Records what the agent sends to the host; answers permission requests with `answer`.
-class RecordingHost : public AgentHostHandler {
- public:
-  asio::awaitable<std::expected<void, acp::AcpError>> session_notification(Json n) override {
-    std::lock_guard lk(mu_);
-    texts_.push_back(n["update"]["content"]["text"].get<std::string>());
-    cv_.notify_all();
-    co_return std::expected<void, acp::AcpError>{};
-  }
-  asio::awaitable<std::expected<Json, acp::AcpError>> request_permission(Json request) override {
-    std::lock_guard lk(mu_);
-    permission_requests_.push_back(request);
-    co_return Json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"}})");
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard lk(mu_);
-    return texts_;
-  }
-  std::vector<Json> permission_requests() {
-    std::lock_guard lk(mu_);
-    return permission_requests_;
-  }
-  bool wait_for_texts(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, seconds(20), [&] { return texts_.size() >= n; });
-  }
+// The host allows every permission request the agent makes.
+std::shared_ptr<RecordingHandler> allowing_host() {
+  return std::make_shared<RecordingHandler>("allow");
+}
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
-  std::vector<Json> permission_requests_;
-};
-
-class AgentRuntimeTest : public ::testing::Test {
+class AgentRuntimeTest : public FakeAgentTest<> {
  protected:
-  void SetUp() override {
-    ::setenv("QUILLBAY_DATA_DIR", tmp_.dir("data").c_str(), 1);
-    supervisor_ = process::supervisor::ProcessSupervisor::create(
-        runtime_.executor(), std::make_shared<process::ChildRegistry>(),
-        process::supervisor::SupervisorOptions{.run_tick_task = false});
-  }
-  void TearDown() override { runtime_.block_on(supervisor_->shutdown()); }
-
   // The fake agent stands in for gemini (an agent that runs its own program over ACP).
   SpawnArgs args(EnvList env, SessionRestore restore = {}) {
     ResolveContext resolve = fake_agent_resolve("gemini");
-    env.emplace_back("FAKE_ACP_RECORD", record_.string());
+    env.push_back(record_var());
     return SpawnArgs{std::move(restore), "gemini", {},          std::move(env), "test:chat-1",
                      tmp_.dir("work"),   host_,    supervisor_, resolve};
   }
@@ -96,35 +53,7 @@ class AgentRuntimeTest : public ::testing::Test {
     return std::move(*r);
   }
 
-  // What the agent received, one JSON object per message.
-  std::vector<Json> received(std::string_view method) {
-    std::vector<Json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      Json msg = Json::parse(line);
-      if (msg["method"] == method) out.push_back(msg["params"]);
-    }
-    return out;
-  }
-
-  // Whether the supervisor's table empties within 20 seconds (every agent process reaped).
-  bool no_process_left() {
-    for (auto deadline = std::chrono::steady_clock::now() + seconds(20);
-         std::chrono::steady_clock::now() < deadline;) {
-      bool all_stopped = true;
-      for (const auto& c : supervisor_->snapshot())
-        all_stopped = all_stopped && c.state == process::supervisor::ChildState::Stopped;
-      if (all_stopped) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  process::env::testing::TempDir tmp_;
-  std::filesystem::path record_ = tmp_ / "received.jsonl";
-  rt::Runtime runtime_{2};
-  std::optional<process::supervisor::ProcessSupervisor> supervisor_;
-  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  std::shared_ptr<RecordingHandler> host_ = allowing_host();
 };
 
 Json new_session_request(const std::filesystem::path& cwd) {
@@ -160,12 +89,12 @@ TEST_F(AgentRuntimeTest, AgentRuntimeSessionPromptStreamsUpdatesThenShutsDown) {
             R"({"name":"quillbay","title":"Quillbay","version":"0.7.25"})");
 
   auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
-  ASSERT_TRUE(session) << session.error().display();
+  ASSERT_TRUE(session) << session.error().message();
   const std::string id = (*session)["sessionId"];
   EXPECT_EQ(received("session/new")[0]["mcpServers"], Json::array());
 
   auto turn = run(conn->prompt(prompt_request(id)));
-  ASSERT_TRUE(turn) << turn.error().display();
+  ASSERT_TRUE(turn) << turn.error().message();
   EXPECT_EQ((*turn)["stopReason"], "end_turn");
   EXPECT_EQ(host_->texts(), (std::vector<std::string>{"hello", " world"}));
 
@@ -174,7 +103,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeSessionPromptStreamsUpdatesThenShutsDown) {
   EXPECT_TRUE(no_process_left());
   auto late = run(conn->prompt(prompt_request(id)));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message.rfind("response to `session/prompt` never received", 0), 0u);
+  EXPECT_EQ(late.error().text.rfind("response to `session/prompt` never received", 0), 0u);
 }
 
 TEST_F(AgentRuntimeTest, AgentRuntimeSessionCancelEndsTheTurnWithTheAgentsStopReason) {
@@ -189,7 +118,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeSessionCancelEndsTheTurnWithTheAgentsStopRe
   ASSERT_TRUE(host_->wait_for_texts(1));
   ASSERT_TRUE(conn->cancel(id));
   auto ended = run(turn.join());
-  ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().display() : "join failed");
+  ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().message() : "join failed");
   EXPECT_EQ((**ended)["stopReason"], "cancelled");
   EXPECT_EQ(received("session/cancel")[0], Json::parse(R"({"sessionId":")" + id + R"("})"));
   runtime_.block_on(shutdown_agent(conn, supervisor_));
@@ -203,7 +132,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeFailureAgentExitingMidTurnFailsThePrompt) {
   ASSERT_TRUE(session);
   auto turn = run(conn->prompt(prompt_request((*session)["sessionId"])));
   ASSERT_FALSE(turn);
-  EXPECT_EQ(turn.error().message, "response to `session/prompt` never received: connection closed");
+  EXPECT_EQ(turn.error().text, "response to `session/prompt` never received: connection closed");
   EXPECT_TRUE(no_process_left());
 }
 
@@ -230,7 +159,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimePermissionRequestReachesTheHostAndItsAnswer
   auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
   ASSERT_TRUE(session);
   auto turn = run(conn->prompt(prompt_request((*session)["sessionId"])));
-  ASSERT_TRUE(turn) << turn.error().display();
+  ASSERT_TRUE(turn) << turn.error().message();
   // File-system requests have no handler: the agent gets "Method not found" and goes on.
   EXPECT_EQ(host_->texts(), (std::vector<std::string>{"fs error -32601", "permission allow"}));
   ASSERT_EQ(host_->permission_requests().size(), 1u);
@@ -261,7 +190,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeRestoreResumesWhenOfferedAndSuppressesOnlyI
     SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(c.restore.kind)
                                       << (c.offers_resume ? " with" : " without") << " resume");
     std::filesystem::remove(record_);
-    host_ = std::make_shared<RecordingHost>();
+    host_ = allowing_host();
     EnvList env{{"FAKE_ACP_REPLAY", "1"}};
     if (c.offers_resume) env.emplace_back("FAKE_ACP_RESUME", "1");
     auto started = spawn(args(std::move(env), c.restore));
@@ -283,7 +212,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeRestoreResumesWhenOfferedAndSuppressesOnlyI
 
     auto conn = started->connection;
     auto turn = run(conn->prompt(prompt_request("old-1")));
-    ASSERT_TRUE(turn) << turn.error().display();
+    ASSERT_TRUE(turn) << turn.error().message();
     auto expected = c.after_start;
     expected.insert(expected.end(), {"hello", " world"});
     EXPECT_EQ(host_->texts(), expected);
@@ -302,7 +231,7 @@ TEST_F(AgentRuntimeTest, AgentRuntimeSessionRequestsOfferNoOwnMcpServer) {
     ASSERT_TRUE(started) << started.error();
     auto conn = started->connection;
     auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
-    ASSERT_TRUE(session) << session.error().display();
+    ASSERT_TRUE(session) << session.error().message();
     runtime_.block_on(shutdown_agent(conn, supervisor_));
   }
   const Json sent_init = bridge::initialize_request();

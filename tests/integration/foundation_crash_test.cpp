@@ -4,12 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
 #include "core/fs/atomic.h"
 #include "core/storage/jsonl.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 #include "tests/integration/log_record.h"
 #include "tests/integration/payload.h"
 #include "tests/integration/process_util.h"
@@ -17,25 +18,10 @@
 namespace qb::testing {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string out(std::filesystem::file_size(p), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
-
 class FoundationCrashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qb-crash-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  TempDir tmp_{"crash"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 // A writer killed at a random moment inside write_atomic leaves either the previous content or
@@ -55,7 +41,7 @@ TEST_F(FoundationCrashTest, KilledAtomicWriterLeavesOldOrNewFile) {
     writer.kill_hard();
     writer.wait();
 
-    const auto version = payload_version(slurp(target));
+    const auto version = payload_version(read_file(target));
     ASSERT_TRUE(version.has_value()) << "partial or mixed file after round " << round;
     EXPECT_TRUE(*version == last_seen || *version >= first) << "round " << round;
     if (*version != last_seen) ++rounds_with_new_content;
@@ -90,10 +76,10 @@ TEST_F(FoundationCrashTest, LogTornByKilledAppenderLoadsAndTakesNextAppend) {
     appender.kill_hard();
     appender.wait();
 
-    std::string bytes = slurp(log);
+    std::string bytes = read_file(log);
     if (!bytes.empty() && bytes.back() != '\n') ++torn_rounds;
     auto records = storage::jsonl::read_events<LogRecord>(log);
-    ASSERT_TRUE(records.has_value()) << records.error().display();
+    ASSERT_TRUE(records.has_value()) << records.error().message();
     ASSERT_GE(records->size(), expected_records);
     for (const auto& r : *records) {
       if (r.seq >= 1'000'000) {
@@ -104,7 +90,7 @@ TEST_F(FoundationCrashTest, LogTornByKilledAppenderLoadsAndTakesNextAppend) {
     const LogRecord mine{static_cast<std::uint64_t>(round), "after the crash"};
     ASSERT_TRUE(storage::jsonl::append_event(log, mine).has_value());
     auto after = storage::jsonl::read_events<LogRecord>(log);
-    ASSERT_TRUE(after.has_value()) << after.error().display();
+    ASSERT_TRUE(after.has_value()) << after.error().message();
     ASSERT_EQ(after->size(), records->size() + 1);
     EXPECT_EQ(after->back(), mine);
     expected_records = after->size();

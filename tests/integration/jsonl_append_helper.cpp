@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   for (;; ++seq) {
     const qb::testing::LogRecord record{seq, std::string(bytes, static_cast<char>('a' + seq % 26))};
     if (auto appended = qb::storage::jsonl::append_event(log, record); !appended) {
-      std::fprintf(stderr, "%s\n", appended.error().display().c_str());
+      std::fprintf(stderr, "%s\n", appended.error().message().c_str());
       return 1;
     }
   }

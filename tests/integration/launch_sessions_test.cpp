@@ -2,7 +2,6 @@
 // middle of a write, and writers of two processes at once.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,8 @@
 #include "core/launch_sessions/archive_store.h"
 #include "core/launch_sessions/observed_store.h"
 #include "core/launch_sessions/store_file.h"
+#include "core/testing/env.h"
+#include "core/testing/temp_dir.h"
 #include "tests/integration/process_util.h"
 
 namespace qb::testing {
@@ -24,30 +25,12 @@ namespace ls = launch_sessions;
 
 class LaunchSessionsProcesses : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qb-launchsess-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    const char* old = std::getenv("QUILLBAY_DATA_DIR");
-    if (old) saved_ = old;
-    ::setenv("QUILLBAY_DATA_DIR", dir_.c_str(), 1);  // inherited by the helpers
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("QUILLBAY_DATA_DIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("QUILLBAY_DATA_DIR");
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
   // The store's session ids as the file holds them now; fails the test when the file does not
   // read as a whole store.
   template <class Store>
   std::set<std::string> ids_in(const std::filesystem::path& path) {
     auto store = ls::detail::read_store<Store>(path);
-    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().text);
+    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message());
     std::set<std::string> ids;
     if (store && *store) {
       for (const auto& s : (*store)->sessions) ids.insert(s.session_id);
@@ -76,8 +59,9 @@ class LaunchSessionsProcesses : public ::testing::Test {
     });
   }
 
-  std::filesystem::path dir_;
-  std::optional<std::string> saved_;
+  TempDir tmp_{"launchsess"};
+  const std::filesystem::path dir_ = tmp_.path();
+  const ScopedEnv data_dir_{"QUILLBAY_DATA_DIR", dir_.string()};  // inherited by the helpers
 };
 
 // Records only grow; after each kill the file is the whole store before or after some write.

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/process/env/child_run.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::resources {
 namespace {
@@ -44,21 +43,14 @@ std::string run(const Strings& argv, const fs::path& cwd) {
 
 class ResourcesLaunchShell : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qb-launch-shell-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     // Nothing the values held may have run as a command.
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
       EXPECT_NE(entry.path().filename(), "pwned") << entry.path();
     }
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  qb::testing::TempDir tmp_{"launch-shell"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ResourcesLaunchShell, PosixQuotedValuesReachTheProgramUnchanged) {

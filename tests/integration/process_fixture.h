@@ -3,7 +3,6 @@
 // tests is unique to this run), a runtime, and the check that no marked process is left behind.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -11,10 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <random>
+#include <sstream>
 #include <string>
-#include <thread>
 
 #include "core/process/child.h"
 #include "core/process/env/env.h"
@@ -22,6 +19,10 @@
 #include "core/process/proc_table.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "core/testing/env.h"
+#include "core/testing/eventually.h"
+#include "core/testing/processes.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::testing {
 
@@ -29,37 +30,8 @@ inline std::string proc_helper() {
   return std::string(QB_HELPER_DIR) + "/proc_child_helper";
 }
 
-// Whether the process has ended (gone, or a zombie waiting for its parent).
-inline bool process_gone(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// Polls until `done` holds or the time-out passes; the result of the last look.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("qb-proc-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    if (const char* old = std::getenv("QUILLBAY_DATA_DIR")) saved_dir_ = old;
-    ::setenv("QUILLBAY_DATA_DIR", dir_.c_str(), 1);
-    data_id_ = process::data_dir_identity(dir_);
-  }
-
   void TearDown() override {
     runtime_.stop();
     const bool clean = eventually([&] { return marked().empty(); });
@@ -68,13 +40,6 @@ class ProcessTest : public ::testing::Test {
       process::kill_single(info.pid);
     }
     EXPECT_TRUE(clean);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    if (saved_dir_) {
-      ::setenv("QUILLBAY_DATA_DIR", saved_dir_->c_str(), 1);
-    } else {
-      ::unsetenv("QUILLBAY_DATA_DIR");
-    }
   }
 
   // Live processes carrying this test's child marker.
@@ -82,7 +47,7 @@ class ProcessTest : public ::testing::Test {
     std::vector<process::ProcessInfo> out;
     for (auto& [pid, info] : process::snapshot_processes()) {
       auto m = info.marker ? process::parse_marker(*info.marker) : std::nullopt;
-      if (m && m->data_id == data_id_ && !process_gone(pid)) out.push_back(info);
+      if (m && m->data_id == data_id_ && !process_ended(pid)) out.push_back(info);
     }
     return out;
   }
@@ -111,9 +76,9 @@ class ProcessTest : public ::testing::Test {
     }(pipe));
   }
 
-  std::filesystem::path dir_;
-  std::optional<std::string> saved_dir_;
-  std::string data_id_;
+  TempDir dir_{"proc"};
+  ScopedEnv data_dir_{"QUILLBAY_DATA_DIR", dir_.path().string()};
+  std::string data_id_ = process::data_dir_identity(dir_.path());
   rt::Runtime runtime_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/process/kill.h"
 
+#include "core/testing/files.h"
 #include "tests/integration/process_fixture.h"
 
 namespace qb::testing {
@@ -18,7 +19,7 @@ TEST_F(ProcessTreeKill, TreeWithStrayIsGoneAndChildReaped) {
   auto ec = runtime_.block_on(process::kill::kill_process_tree(child->id(), *child));
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(child->id().has_value());  // reaped
-  for (auto pid : pids) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+  for (auto pid : pids) EXPECT_TRUE(ended_within(pid)) << pid;
 }
 
 TEST_F(ProcessTreeKill, ChildThatAlreadyExitedOrHasNoRecordedId) {
@@ -38,7 +39,7 @@ TEST_F(ProcessTreeKill, ChildThatAlreadyExitedOrHasNoRecordedId) {
         process::kill::kill_process_tree(c.record_id ? pid : std::nullopt, *child));
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_FALSE(child->id().has_value());
-    EXPECT_TRUE(process_gone(*pid));
+    EXPECT_TRUE(process_ended(*pid));
   }
 }
 
@@ -57,17 +58,15 @@ TEST_F(ProcessTreeKill, RecordedIdOfAReapedChildLeavesItsNewOwnerAlone) {
 
   EXPECT_FALSE(runtime_.block_on(process::kill::kill_process_tree(pids[1], *reaped)));
   const auto stopped = [](std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
   };
-  EXPECT_FALSE(eventually([&] { return stopped(pids[1]) || process_gone(pids[2]); },
+  EXPECT_FALSE(eventually([&] { return stopped(pids[1]) || process_ended(pids[2]); },
                           std::chrono::milliseconds(500)));
 
   EXPECT_FALSE(runtime_.block_on(process::kill::kill_process_tree(tree->id(), *tree)));
-  for (auto pid : pids) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+  for (auto pid : pids) EXPECT_TRUE(ended_within(pid)) << pid;
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ TEST_F(ProcessRegistry, SweepKillsMarkedLeftoversOnlyAndSparesOthers) {
   ASSERT_EQ(pids.size(), 3u);
   ASSERT_TRUE(runtime_.block_on(leftover->wait()).has_value());
   // The parent-death signal has ended the helper's own child; its descendants are left.
-  ASSERT_TRUE(eventually([&] { return process_gone(pids[0]); }));
-  ASSERT_FALSE(process_gone(pids[1]));
-  ASSERT_FALSE(process_gone(pids[2]));
+  ASSERT_TRUE(ended_within(pids[0]));
+  ASSERT_FALSE(process_ended(pids[1]));
+  ASSERT_FALSE(process_ended(pids[2]));
 
   // Not leftovers: a process without a marker, and a marked child of this (living) run.
   Child stranger({proc_helper(), "sleep"});
@@ -35,10 +35,10 @@ TEST_F(ProcessRegistry, SweepKillsMarkedLeftoversOnlyAndSparesOthers) {
 
   log::CaptureSink logs;
   process::registry::orphan_sweep();
-  EXPECT_TRUE(eventually([&] { return process_gone(pids[1]) && process_gone(pids[2]); }));
+  EXPECT_TRUE(eventually([&] { return process_ended(pids[1]) && process_ended(pids[2]); }));
   EXPECT_TRUE(logs.contains("[child-registry] orphan_sweep: killed 2 orphan(s)"));
   EXPECT_TRUE(logs.contains("kind=plugin cmd=" + proc_helper() + " tree"));
-  EXPECT_FALSE(process_gone(*ours->id()));
+  EXPECT_FALSE(process_ended(*ours->id()));
   EXPECT_EQ(stranger.read_line(std::chrono::milliseconds(0)), std::nullopt);
   stranger.kill_hard();
   EXPECT_TRUE(WIFSIGNALED(stranger.wait()));  // it was alive until now
@@ -63,7 +63,7 @@ TEST_F(ProcessRegistry, KillAllEndsEveryChildWithItsDescendants) {
             1u);
   log::CaptureSink logs;
   registry.kill_all();
-  for (auto pid : pids) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+  for (auto pid : pids) EXPECT_TRUE(ended_within(pid)) << pid;
   EXPECT_TRUE(logs.contains("[child-registry] kill_all: 2 child(ren)"));
   EXPECT_TRUE(
       logs.contains("[child-registry] killed 2 descendant(s) for id=0 kind=ChannelPlugin "

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -92,5 +94,18 @@ class Child {
   int out_ = -1;
   std::string buffer_;
 };
+
+// Runs the helper `name` twice at once, as "a" and as "b", each given `rounds`; both must say
+// "started", then "done" within three minutes, and exit with 0.
+inline void run_pair(const std::string& name, int rounds) {
+  Child a({helper_path(name), "a", std::to_string(rounds)});
+  Child b({helper_path(name), "b", std::to_string(rounds)});
+  for (Child* c : {&a, &b}) {
+    ASSERT_EQ(c->read_line(), "started");
+    ASSERT_EQ(c->read_line(std::chrono::minutes(3)), "done");
+    const int status = c->wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
 
 }  // namespace qb::testing

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     profile.provider = "deepseek";
     profile.api_configs["openai-chat"].enabled = true;
     if (auto created = qb::profiles::create_profile(profile); !created) {
-      std::fprintf(stderr, "create failed: %s\n", created.error().message.c_str());
+      std::fprintf(stderr, "create failed: %s\n", created.error().message().c_str());
       return 1;
     }
     const std::string key = tag + "_" + std::to_string(i);
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         });
     if (!updated || !*updated) {
       std::fprintf(stderr, "update failed: %s\n",
-                   updated ? "no profile" : updated.error().message.c_str());
+                   updated ? "no profile" : updated.error().message().c_str());
       return 1;
     }
   }

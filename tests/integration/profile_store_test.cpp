@@ -2,7 +2,6 @@
 // profile, and the settings lock keeps every new id in the display order.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <set>
@@ -11,17 +10,16 @@
 #include "core/config/settings.h"
 #include "core/json/json.h"
 #include "core/profiles/store.h"
+#include "core/testing/env.h"
+#include "core/testing/temp_dir.h"
 #include "tests/integration/process_util.h"
 
 namespace qb::testing {
 namespace {
 
 TEST(ProfileStoreProcesses, ConcurrentCreatesAndUpdatesLoseNothing) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("qb-profiles-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  ::setenv("QUILLBAY_DATA_DIR", dir.c_str(), 1);
+  const TempDir dir("profiles");
+  const ScopedEnv data_dir("QUILLBAY_DATA_DIR", dir.path().string());
   config::clear_settings_cache();
 
   profiles::ProfileDef shared;
@@ -32,16 +30,7 @@ TEST(ProfileStoreProcesses, ConcurrentCreatesAndUpdatesLoseNothing) {
   ASSERT_TRUE(profiles::create_profile(shared));
 
   constexpr int kRounds = 40;
-  {
-    Child a({helper_path("profile_store_helper"), "a", std::to_string(kRounds)});
-    Child b({helper_path("profile_store_helper"), "b", std::to_string(kRounds)});
-    for (Child* c : {&a, &b}) {
-      ASSERT_EQ(c->read_line(), "started");
-      ASSERT_EQ(c->read_line(std::chrono::minutes(3)), "done");
-      const int status = c->wait();
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(run_pair("profile_store_helper", kRounds));
 
   std::set<std::string> expected = {"shared"};
   for (int i = 0; i < kRounds; ++i) {
@@ -62,7 +51,6 @@ TEST(ProfileStoreProcesses, ConcurrentCreatesAndUpdatesLoseNothing) {
   // No update of the shared profile was lost.
   ASSERT_EQ(profiles.front().id, "shared");
   EXPECT_EQ(profiles.front().credentials.size(), 2u * kRounds);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

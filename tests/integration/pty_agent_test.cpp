@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/agents/detection/launch_command.h"
-#include "core/agents/detection/test_support.h"
 #include "core/config/settings_test_support.h"
 #include "core/pty/pty_test_support.h"
 #include "core/pty/runtime.h"
+#include "core/testing/files.h"
 
 namespace qb::pty::runtime {
 namespace {
@@ -27,13 +27,13 @@ TEST_F(PtyAgentSession, StartsTheSelectedExecutable) {
   // The user's preferred executable, at a path that needs quoting, replaces the catalog's
   // program; the catalog's arguments follow it.
   const auto exe = root() / "my tools" / "claude";
-  agents::detection::testing::write_script(exe, "echo \"fake claude: $*\"");
+  qb::testing::write_script(exe, "echo \"fake claude: $*\"");
   write_settings(R"({"launcher": {"agents": {"claude": {"executable": {"path": ")" + exe.string() +
                  R"("}}}}})");
   config::clear_settings_cache();
   auto p =
       pty::testing::start(rt, {PtyTool::Claude, root().string(), {}, {}, {}, {}, {}, kResolve});
-  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_TRUE(p) << p.error().chained();
   std::string seen;
   EXPECT_EQ(pty::testing::within(rt, pty::testing::read_until(p->out, "\x01never", seen)), false);
   EXPECT_NE(seen.find("fake claude: code --permission-mode acceptEdits"), std::string::npos)
@@ -43,7 +43,7 @@ TEST_F(PtyAgentSession, StartsTheSelectedExecutable) {
   write_settings(R"({"startkit": {"toolchain_mode": "managed"}})");
   config::clear_settings_cache();
   auto refused = pty::testing::start(rt, {PtyTool::Gemini, {}, {}, {}, {}, {}, {}, kResolve});
-  ASSERT_TRUE(refused) << refused.error().display();
+  ASSERT_TRUE(refused) << refused.error().chained();
   seen.clear();
   EXPECT_EQ(pty::testing::within(rt, pty::testing::read_until(refused->out, "\x01never", seen)),
             false);

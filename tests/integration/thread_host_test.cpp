@@ -4,20 +4,15 @@
 // agent runtime under a process supervisor of the test's own.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/log/log.h"
-#include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/testing/fake_acp.h"
@@ -35,21 +30,13 @@ using json::Json;
 using std::chrono::seconds;
 using namespace std::chrono_literals;
 
-class ThreadHostAcp : public ::testing::Test {
+class ThreadHostAcp : public FakeAgentTest<> {
  protected:
-  void SetUp() override {
-    ::setenv("QUILLBAY_DATA_DIR", tmp_.dir("data").c_str(), 1);
-    supervisor_ = process::supervisor::ProcessSupervisor::create(
-        runtime_.executor(), std::make_shared<process::ChildRegistry>(),
-        process::supervisor::SupervisorOptions{.run_tick_task = false});
-  }
-  void TearDown() override { runtime_.block_on(supervisor_->shutdown()); }
-
   // The fake agent stands in for whatever `agent` the thread is bound to; `env` picks its
   // behaviour.
   ThreadRuntimeHandle start(agents::runtime::EnvList env, std::string agent = "gemini",
                             RuntimeOptions options = {}) {
-    env.emplace_back("FAKE_ACP_RECORD", record_.string());
+    env.push_back(record_var());
     WorkspaceThreadId id("wt_1");
     auto resolve = fake_agent_resolve(agent);
     auto projected = project_events(
@@ -72,10 +59,6 @@ class ThreadHostAcp : public ::testing::Test {
     return std::move(**r);
   }
 
-  std::vector<Json> received(std::string_view method) {
-    return qb::testing::received(record_, method);
-  }
-
   // The warnings of the bounded prompt cancel.
   static std::vector<std::string> cancel_warnings(const log::CaptureSink& logs) {
     std::vector<std::string> out;
@@ -85,23 +68,6 @@ class ThreadHostAcp : public ::testing::Test {
     return out;
   }
 
-  // Whether every agent process is reaped within 20 seconds, by the supervisor and in /proc.
-  bool no_process_left() {
-    for (auto deadline = std::chrono::steady_clock::now() + seconds(20);
-         std::chrono::steady_clock::now() < deadline;) {
-      bool all_stopped = true;
-      for (const auto& c : supervisor_->snapshot())
-        all_stopped = all_stopped && c.state == process::supervisor::ChildState::Stopped;
-      if (all_stopped) return no_process_with_env("FAKE_ACP_RECORD=" + record_.string());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  process::env::testing::TempDir tmp_;
-  std::filesystem::path record_ = tmp_ / "received.jsonl";
-  rt::Runtime runtime_{2};
-  std::optional<process::supervisor::ProcessSupervisor> supervisor_;
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
 };
 
@@ -118,7 +84,7 @@ TEST_F(ThreadHostAcp, SecondPromptWaitsForTheFirstAndCancelEndsEach) {
 
   EXPECT_TRUE(runtime_.block_on(rt->cancel()));
   auto one = join(first);
-  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_TRUE(one) << one.error().text;
   EXPECT_EQ((*one)["stopReason"], "cancelled");
 
   ASSERT_TRUE(handler_->wait_for_texts(2));
@@ -144,7 +110,7 @@ TEST_F(ThreadHostAcp, UnknownAgentFailsThePromptWithoutStartingAProcess) {
   auto outcome = join(turn);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, acp::kInvalidParams);
-  EXPECT_EQ(outcome.error().message, "Unknown agent 'nope'");
+  EXPECT_EQ(outcome.error().text, "Unknown agent 'nope'");
   EXPECT_TRUE(supervisor_->snapshot().empty());
 }
 
@@ -175,12 +141,12 @@ TEST_F(ThreadHostAcp, EachStartTakesTheEnvironmentOfTheRouteThatAsked) {
 
   auto ensured = runtime_.block_on(rt->ensure_host(
       attachment::RouteKey{"web", "local", "chat-A", {}, {}}, handler_, std::nullopt, false));
-  ASSERT_TRUE(ensured) << ensured.error().message;
+  ASSERT_TRUE(ensured) << ensured.error().text;
   EXPECT_EQ(*ensured, (EnsureHostReply{"session-1", false, true}));
   runtime_.block_on(rt->stop());
   auto turn = prompt(rt, "hi", attachment::RouteKey{"telegram", "bot", "chat-B", {}, {}});
   auto outcome = join(turn);
-  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(outcome) << outcome.error().text;
 
   auto processes = received("process");
   ASSERT_EQ(processes.size(), 2u);
@@ -237,7 +203,7 @@ TEST_P(ThreadHostRestore, PromptStreamsUpdatesAndStopThenRestartRestoresTheSessi
   auto rt = start(agent_env(), GetParam().agent);
   auto first = prompt(rt, "hi");
   auto outcome = join(first);
-  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ((*outcome)["stopReason"], "end_turn");
   EXPECT_EQ(handler_->texts(), (std::vector<std::string>{"hello", " world"}));
   EXPECT_EQ(handler_->finished(), std::vector<bool>{true});
@@ -252,7 +218,7 @@ TEST_P(ThreadHostRestore, PromptStreamsUpdatesAndStopThenRestartRestoresTheSessi
   // A new host: the stored session is restored instead of a new one made.
   auto again = prompt(rt, "again");
   auto second = join(again);
-  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(received("session/new").size(), 1u);
   ASSERT_EQ(received(restored_by()).size(), 1u);
   EXPECT_EQ(received(restored_by())[0]["sessionId"], "session-1");
@@ -276,7 +242,7 @@ TEST_P(ThreadHostRestore, AnAgentThatExitsMidTurnIsReplacedByTheNextPrompt) {
 
   auto second = prompt(rt, "two");
   auto two = join(second);
-  ASSERT_TRUE(two) << two.error().message;
+  ASSERT_TRUE(two) << two.error().text;
   EXPECT_EQ((*two)["stopReason"], "end_turn");
   EXPECT_TRUE(logs.contains("replacing stopped ACP host generation"));
   EXPECT_EQ(handler_->finished(), (std::vector<bool>{false, true}));

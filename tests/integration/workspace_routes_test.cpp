@@ -6,20 +6,18 @@
 // the same thread and restores its session through the agent.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
-#include "core/process/env/env_test_support.h"
 #include "core/process/supervisor/supervisor.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/testing/fake_acp.h"
+#include "core/testing/files.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/acp_host.h"
 
@@ -32,14 +30,6 @@ using namespace workspace::threads;
 using namespace workspace::threads::runtime;
 using namespace workspace::manager;
 using std::chrono::seconds;
-
-std::vector<json::Json> lines_of(const std::filesystem::path& path) {
-  std::vector<json::Json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(json::Json::parse(line));
-  return out;
-}
 
 // The agent the route runs, and whether it offers session/resume: a restored conversation comes
 // back through "session/resume" when it does, else through "session/load".
@@ -58,28 +48,24 @@ std::string route_case_name(const ::testing::TestParamInfo<RouteCase>& info) {
   return name;
 }
 
-class WorkspaceRoutes : public ::testing::TestWithParam<RouteCase> {
+class WorkspaceRoutes : public FakeAgentTest<::testing::TestWithParam<RouteCase>> {
  protected:
   void SetUp() override {
-    data_ = tmp_.dir("data");
-    ::setenv("QUILLBAY_DATA_DIR", data_.c_str(), 1);
+    FakeAgentTest::SetUp();
     // IM chats on "telegram" run the case's agent; the fake agent stands in for it.
-    std::ofstream(data_ / "settings.json")
-        << R"({"remote":{"channels":{"telegram":{"agent_id":" )" << GetParam().agent << R"( "}}}})";
-    supervisor_ = process::supervisor::ProcessSupervisor::create(
-        runtime_.executor(), std::make_shared<process::ChildRegistry>(),
-        process::supervisor::SupervisorOptions{.run_tick_task = false});
+    write_file(data_ / "settings.json", R"({"remote":{"channels":{"telegram":{"agent_id":" )" +
+                                            GetParam().agent + R"( "}}}})");
   }
   void TearDown() override {
     manager_.reset();
-    runtime_.block_on(supervisor_->shutdown());
+    FakeAgentTest::TearDown();
   }
 
   std::shared_ptr<WorkspaceManager> start_manager() {
     AcpHostConfig config;
     config.supervisor = supervisor_;
     config.resolve = fake_agent_resolve(GetParam().agent);
-    config.extra_env = {{"FAKE_ACP_RECORD", record_.string()}};
+    config.extra_env = {record_var()};
     if (GetParam().resume) config.extra_env.emplace_back("FAKE_ACP_RESUME", "1");
     return WorkspaceManager::create(runtime_.executor(),
                                     ManagerOptions{acp_host_factory(std::move(config))});
@@ -99,8 +85,7 @@ class WorkspaceRoutes : public ::testing::TestWithParam<RouteCase> {
     if (!r || !*r) throw std::runtime_error("prompt did not end");
     return std::move(**r);
   }
-  std::vector<json::Json> got(std::string_view method) { return received(record_, method); }
-  std::string record_env() const { return "FAKE_ACP_RECORD=" + record_.string(); }
+  std::vector<json::Json> got(std::string_view method) { return received(method); }
   // The request that restores the session, and the one that must not be sent.
   std::string_view restored_by() const {
     return GetParam().resume ? "session/resume" : "session/load";
@@ -116,11 +101,7 @@ class WorkspaceRoutes : public ::testing::TestWithParam<RouteCase> {
     manager_.reset();
   }
 
-  process::env::testing::TempDir tmp_;
-  std::filesystem::path data_;
-  std::filesystem::path record_ = tmp_ / "received.jsonl";
-  rt::Runtime runtime_{2};
-  std::optional<process::supervisor::ProcessSupervisor> supervisor_;
+  const std::filesystem::path data_ = tmp_ / "data";
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
   RouteKey route_{"telegram", "bot-1", "chat-42", std::nullopt, std::nullopt};
   std::shared_ptr<WorkspaceManager> manager_;
@@ -136,12 +117,12 @@ TEST_P(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   EXPECT_EQ(open(route_), rt);
   const auto thread_id = rt->status().thread_id;
   const auto state = data_ / "state";
-  auto threads_log = lines_of(state / "workspace-threads.jsonl");
+  auto threads_log = read_json_lines(state / "workspace-threads.jsonl");
   ASSERT_EQ(threads_log.size(), 1u);
   EXPECT_EQ(threads_log[0]["event"], "created");
   EXPECT_EQ(threads_log[0]["host_binding"]["agent_id"], agent);
   EXPECT_EQ(threads_log[0]["thread_id"], thread_id.as_str());
-  auto attachments = lines_of(state / "route-attachments.jsonl");
+  auto attachments = read_json_lines(state / "route-attachments.jsonl");
   ASSERT_EQ(attachments.size(), 1u);
   EXPECT_EQ(attachments[0]["thread_id"], thread_id.as_str());
   EXPECT_EQ(rt->status().agent_id, agent);
@@ -150,7 +131,7 @@ TEST_P(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   // A prompt streams its updates to the route's handler and ends with its stop reason.
   auto first = prompt(rt, "hi");
   auto outcome = join(first);
-  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ((*outcome)["stopReason"], "end_turn");
   EXPECT_EQ(handler_->texts(), (std::vector<std::string>{"hello", " world"}));
   ASSERT_EQ(got("initialize").size(), 1u);
@@ -172,7 +153,7 @@ TEST_P(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   ASSERT_TRUE(handler_->wait_for_texts(7));
   EXPECT_TRUE(runtime_.block_on(rt->cancel()));
   auto cancelled = join(waiting);
-  ASSERT_TRUE(cancelled) << cancelled.error().message;
+  ASSERT_TRUE(cancelled) << cancelled.error().text;
   EXPECT_EQ((*cancelled)["stopReason"], "cancelled");
   EXPECT_EQ(handler_->finished(), (std::vector<bool>{true, true, true, false}));
 
@@ -183,7 +164,7 @@ TEST_P(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   EXPECT_FALSE(died);
   auto after = prompt(rt, "after");
   auto recovered = join(after);
-  ASSERT_TRUE(recovered) << recovered.error().message;
+  ASSERT_TRUE(recovered) << recovered.error().text;
   EXPECT_EQ(got("initialize").size(), 2u);
   EXPECT_EQ(got("session/new").size(), 1u);
   ASSERT_EQ(got(restored_by()).size(), 1u);
@@ -202,14 +183,14 @@ TEST_P(WorkspaceRoutes, ChatRouteRunsItsThreadAndSurvivesARestart) {
   EXPECT_EQ(again->status().session_id, session);
   auto resumed = prompt(again, "welcome back");
   auto answer = join(resumed);
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(got("session/new").size(), 1u);
   ASSERT_EQ(got(restored_by()).size(), 2u);
   EXPECT_EQ(got(restored_by())[1]["sessionId"], session);
   EXPECT_TRUE(got(not_sent()).empty());
   EXPECT_EQ(got("session/prompt").back()["sessionId"], session);
   EXPECT_EQ(again->status().session_id, session);
-  EXPECT_EQ(lines_of(state / "workspace-threads.jsonl")[0]["thread_id"], thread_id.as_str());
+  EXPECT_EQ(read_json_lines(state / "workspace-threads.jsonl")[0]["thread_id"], thread_id.as_str());
 
   stop_manager();
   again.reset();

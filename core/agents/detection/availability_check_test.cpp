@@ -10,6 +10,7 @@
 #include "core/agents/detection/test_support.h"
 #include "core/agents/preferences/launcher.h"
 #include "core/config/paths.h"
+#include "core/testing/files.h"
 #include "core/testing/held_file.h"
 
 namespace qb::agents::detection {
@@ -38,24 +39,14 @@ class AgentAvailabilityCheck : public agents::detection::testing::DetectionTest 
     return runtime_.block_on(check_agent(agent, mode, policy, false, probe, options()));
   }
 
-  void cache_system(const std::string& agent, const std::string& path) {
-    AgentCandidate c;
-    c.path = path;
-    c.source = "native";
-    c.source_label = "Native";
-    AgentDetectionFile file;
-    file.agents[agent] = {.default_candidate = c, .system_selected = c, .candidates = {c}};
-    ASSERT_TRUE(agents::detection::write_detection_file(file).has_value());
-  }
-
   // A fake CLI that notes each run in `runs` and prints `version`.
   fs::path counting_cli(const fs::path& path, const std::string& version) {
-    agents::detection::testing::write_script(
+    qb::testing::write_script(
         path, "echo run >> '" + (work() / "runs").string() + "'\necho '" + version + "'");
     return path;
   }
   std::size_t runs() const {
-    const std::string text = agents::detection::testing::read_text(work() / "runs");
+    const std::string text = qb::testing::read_file(work() / "runs");
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   void prefer(const std::string& agent, const fs::path& path) {
@@ -73,7 +64,7 @@ TEST_F(AgentAvailabilityCheck, CacheOnlyAndScanErrors) {
 
   auto unknown = check("no-such-agent", "system", ScanPolicy::Always);
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().display(), "agent 'no-such-agent' not found");
+  EXPECT_EQ(unknown.error().chained(), "agent 'no-such-agent' not found");
 
   // A late scan that cannot write the cache fails the whole check.
   fs::create_directories(root() / "agents.detected.json" / "blocked");
@@ -152,7 +143,7 @@ TEST_F(AgentAvailabilityCheck, FilesAreReadOffTheRuntimeThread) {
     SCOPED_TRACE(c.name);
     const auto plain = check("codex", "system", ScanPolicy::CacheOnly, c.probe);
     ASSERT_TRUE(plain.has_value());
-    const std::string content = agents::detection::testing::read_text(c.file);
+    const std::string content = qb::testing::read_file(c.file);
     fs::remove(c.file);
     qb::testing::HeldFile held(c.file);
     auto checking = runtime_.spawn(

@@ -12,7 +12,7 @@
 
 namespace qb::agents::detection {
 
-std::string DetectError::display() const {
+std::string DetectError::chained() const {
   return cause.empty() ? context : context + ": " + cause;
 }
 
@@ -92,7 +92,7 @@ std::expected<AgentSourceCatalog, DetectError> parse_source_catalog(std::string_
   auto document = parse_toml(text);
   if (!document) return std::unexpected(DetectError{context, std::move(document.error())});
   auto catalog = json::from_json<AgentSourceCatalog>(to_json_value(*document));
-  if (!catalog) return std::unexpected(DetectError{context, catalog.error().message});
+  if (!catalog) return std::unexpected(DetectError{context, catalog.error().message()});
   return std::move(*catalog);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/errors/error.h"
 #include "core/json/record.h"
 #include "core/resources/catalog_platform.h"
 
@@ -30,10 +31,13 @@ struct DetectError {
   std::string context;
   std::string cause;  // empty when the context says everything
 
+  // The context alone.
+  const std::string& message() const { return context; }
   // The context, then ": " and the cause when there is one.
-  std::string display() const;
+  std::string chained() const;
   bool operator==(const DetectError&) const = default;
 };
+static_assert(errors::Error<DetectError>);
 
 // One command per platform; the macOS entry is carried as data and read by no lookup.
 struct PlatformCommand {

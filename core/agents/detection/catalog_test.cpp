@@ -13,7 +13,7 @@ using Opt = std::optional<std::string>;
 
 TEST(AgentDetectionCatalog, LoadsTheEightAgentsInKeyOrderWithTheirSources) {
   auto catalog = load_source_catalog();
-  ASSERT_TRUE(catalog) << catalog.error().display();
+  ASSERT_TRUE(catalog) << catalog.error().chained();
   std::vector<std::string> ids;
   for (const auto& [id, spec] : catalog->agents) {
     ids.push_back(id);
@@ -100,7 +100,7 @@ TEST(AgentDetectionCatalog, ReadingRulesAndErrors) {
   auto minimal = parse_source_catalog(
       "[agents.x]\r\nprogram = \"xx\"\r\nextra = 1\r\n[agents.x.sources.native.install]\r\n"
       "linux = \"get-x\"\r\nother = [1, 2]\r\n");
-  ASSERT_TRUE(minimal) << minimal.error().display();
+  ASSERT_TRUE(minimal) << minimal.error().chained();
   const AgentCommandSpec& x = minimal->agents.at("x");
   EXPECT_EQ(x.version_arg, "--version");
   EXPECT_EQ(x.sources.at("native"), (AgentSourceSpec{{}, {}, {{}, "get-x", {}}, {}}));
@@ -117,8 +117,10 @@ TEST(AgentDetectionCatalog, ReadingRulesAndErrors) {
     EXPECT_EQ(catalog.error().context, "parse agent-sources.toml") << bad;
     EXPECT_FALSE(catalog.error().cause.empty()) << bad;
   }
-  EXPECT_EQ(parse_source_catalog("[agents.x]\nprogram = 3\n").error().display(),
+  const auto wrong_type = parse_source_catalog("[agents.x]\nprogram = 3\n");
+  EXPECT_EQ(wrong_type.error().chained(),
             "parse agent-sources.toml: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(wrong_type.error().message(), "parse agent-sources.toml");
 }
 
 TEST(AgentDetectionCatalog, CommandSpecOfCatalogAgentsAndUnknownIds) {
@@ -131,12 +133,13 @@ TEST(AgentDetectionCatalog, CommandSpecOfCatalogAgentsAndUnknownIds) {
 
   // An agent definition without a catalog entry: the first word of its launch command.
   auto own = command_spec(*catalog, "qb-agent");
-  ASSERT_TRUE(own) << own.error().display();
+  ASSERT_TRUE(own) << own.error().chained();
   EXPECT_EQ(*own, (AgentCommandSpec{"qb", "--version", {}}));
 
   auto unknown = command_spec(*catalog, "no-such-agent");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "agent 'no-such-agent' not found");
+  EXPECT_EQ(unknown.error().chained(), "agent 'no-such-agent' not found");
+  EXPECT_EQ(unknown.error().message(), "agent 'no-such-agent' not found");
   EXPECT_FALSE(command_spec(*catalog, "Codex")) << "ids match exactly";
 }
 

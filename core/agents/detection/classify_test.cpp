@@ -4,6 +4,7 @@
 
 #include "core/agents/detection/detection_file.h"
 #include "core/agents/detection/test_support.h"
+#include "core/testing/env.h"
 
 namespace qb::agents::detection {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using Opt = std::optional<std::string>;
 
 TEST(AgentDetectionClassify, SourceByPathAndRealpath) {
-  config::testing::ScopedEnv env;
+  qb::testing::ScopedEnv env;
   env.set("QUILLBAY_DATA_DIR", "/home/u/.quillbay");
   struct Case {
     const char* path;

@@ -5,9 +5,9 @@
 #include "core/config/paths.h"
 #include "core/fs/atomic.h"
 #include "core/fs/private_dir.h"
+#include "core/fs/read.h"
 #include "core/json/json.h"
 #include "core/platform/error.h"
-#include "core/process/env/env.h"
 #include "core/text/unicode.h"
 
 namespace qb::agents::detection {
@@ -26,7 +26,7 @@ std::optional<AgentDetectionFile> parse_detection_file(std::string_view text, Pl
 }
 
 std::optional<AgentDetectionFile> read_detection_file() {
-  auto bytes = process::env::read_file_bytes(detection_file_path());
+  auto bytes = fs::read_file(detection_file_path());
   if (!bytes) return std::nullopt;
   return parse_detection_file(*bytes);
 }

@@ -6,11 +6,14 @@
 #include <string>
 
 #include "core/agents/detection/test_support.h"
+#include "core/testing/env.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::agents::detection {
 namespace {
 
-using testing::read_text;
+using qb::testing::read_file;
 
 const char* const kCandidate =
     R"({"path": "/b/codex", "source": "path", "sourceLabel": "PATH", "rank": 0, "isUserDefault": true})";
@@ -74,11 +77,9 @@ TEST(AgentDetectionFile, LenientPartsOfTheRecordsRead) {
 }
 
 TEST(AgentDetectionFile, WritesThePrettyFormAndCreatesTheDataDirectory) {
-  config::testing::ScopedEnv env;
-  std::string pattern = (std::filesystem::temp_directory_path() / "qb-detfile-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path data = std::filesystem::path(pattern) / "not" / "yet";
-  env.set("QUILLBAY_DATA_DIR", data.string());
+  qb::testing::TempDir tmp("detfile");
+  const std::filesystem::path data = tmp / "not" / "yet";
+  qb::testing::ScopedEnv env("QUILLBAY_DATA_DIR", data.string());
 
   AgentCandidate c{"/b/codex", std::nullopt, "codex-cli 0.46.0", "npm_global", "npm global",
                    2001,       false,        "@openai/codex"};
@@ -105,21 +106,20 @@ TEST(AgentDetectionFile, WritesThePrettyFormAndCreatesTheDataDirectory) {
       "    \"codex\": {\n      \"default\": " +
       candidate + ",\n      \"systemSelected\": " + candidate +
       ",\n      \"candidates\": [\n        " + listed + "\n      ]\n    }\n  }\n}";
-  EXPECT_EQ(read_text(data / "agents.detected.json"), expected);
+  EXPECT_EQ(read_file(data / "agents.detected.json"), expected);
   EXPECT_EQ(read_detection_file(), file);
   EXPECT_EQ(detection_file_to_json(file).substr(0, 70),
             R"({"schemaVersion":2,"platform":"linux","scannedAtUnixMs":1700000000123,)");
 
   // A data directory below a regular file cannot be created.
-  std::ofstream(std::filesystem::path(pattern) / "file") << "x";
-  const std::filesystem::path blocked = std::filesystem::path(pattern) / "file" / "data";
+  std::ofstream(tmp / "file") << "x";
+  const std::filesystem::path blocked = tmp / "file" / "data";
   env.set("QUILLBAY_DATA_DIR", blocked.string());
   auto failed = write_detection_file(file);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(),
+  EXPECT_EQ(failed.error().chained(),
             "create detected agents dir " + blocked.string() + ": Not a directory (os error 20)");
   EXPECT_EQ(read_detection_file(), std::nullopt);
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

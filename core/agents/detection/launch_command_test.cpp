@@ -28,18 +28,7 @@ TEST(AgentSelectionLaunch, ShellQuote) {
   for (const auto& [in, out] : cases) EXPECT_EQ(shell_quote(in), out) << in;
 }
 
-class AgentSelectionLaunchFiles : public testing::DetectionTest {
- protected:
-  void cache_system(const std::string& agent, const std::string& path) {
-    AgentCandidate c;
-    c.path = path;
-    c.source = "native";
-    c.source_label = "Native";
-    AgentDetectionFile file;
-    file.agents[agent] = {.default_candidate = c, .system_selected = c, .candidates = {c}};
-    ASSERT_TRUE(write_detection_file(file).has_value());
-  }
-};
+class AgentSelectionLaunchFiles : public testing::DetectionTest {};
 
 TEST_F(AgentSelectionLaunchFiles, NothingSelected) {
   // Direct-only agents come back unchanged even with cached candidates, in both modes.

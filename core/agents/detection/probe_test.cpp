@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "core/agents/detection/test_support.h"
 #include "core/config/settings.h"
 #include "core/testing/held_file.h"
+#include "core/testing/processes.h"
 
 namespace qb::agents::detection {
 namespace {
 
-using testing::write_script;
+using qb::testing::write_script;
 
 TEST(AgentDetectionProbe, VersionCommandByLauncherKindAndPlatform) {
   struct Case {
@@ -112,11 +116,11 @@ TEST_F(AgentDetectionProbeRun, HangingProgramIsKilledWithItsChildrenAtTheTimeOut
       "sleep 60 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; wait",
       std::chrono::milliseconds(300));
   EXPECT_EQ(version, std::nullopt);
-  std::ifstream in(pids);
+  std::istringstream in(qb::testing::read_file(pids));
   pid_t background = 0, script = 0;
   ASSERT_TRUE(in >> background >> script);
-  EXPECT_TRUE(testing::process_gone(script));
-  EXPECT_TRUE(testing::process_gone(background));
+  EXPECT_TRUE(qb::testing::gone_within(script, std::chrono::seconds(5)));
+  EXPECT_TRUE(qb::testing::gone_within(background, std::chrono::seconds(5)));
 }
 
 TEST_F(AgentDetectionProbeRun, CommandOutputLinesKeepsOnlyStandardOutput) {

@@ -6,14 +6,15 @@
 
 #include "core/agents/detection/test_support.h"
 #include "core/rt/task.h"
+#include "core/testing/processes.h"
 
 namespace qb::agents::detection {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
+using qb::testing::read_file;
+using qb::testing::write_script;
 using testing::write_fake_cli;
-using testing::write_script;
 
 std::vector<SearchHit> hits(std::initializer_list<std::pair<const char*, bool>> list) {
   std::vector<SearchHit> out;
@@ -67,7 +68,7 @@ TEST_F(AgentDetectionScanRun, FindsClassifiesRanksAndRecordsCandidates) {
   const std::string path_value =
       (work() / "plain").string() + "::relative:" + bin.string() + ":" + bin.string() + "/";
   auto detection = runtime_.block_on(detect_agent("codex", options(path_value)));
-  ASSERT_TRUE(detection) << detection.error().display();
+  ASSERT_TRUE(detection) << detection.error().chained();
 
   struct Expected {
     fs::path path;
@@ -135,8 +136,8 @@ TEST_F(AgentDetectionScanRun, MergesIntoTheFileAndLeavesItAloneForUnknownIds) {
 
   auto unknown = runtime_.block_on(detect_agent("no-such-agent", options(std::nullopt)));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "agent 'no-such-agent' not found");
-  EXPECT_EQ(read_text(detection_file_path()), old_text);
+  EXPECT_EQ(unknown.error().chained(), "agent 'no-such-agent' not found");
+  EXPECT_EQ(read_file(detection_file_path()), old_text);
 
   auto gemini = runtime_.block_on(detect_agent("gemini", options(std::nullopt)));
   ASSERT_TRUE(gemini);
@@ -147,7 +148,7 @@ TEST_F(AgentDetectionScanRun, MergesIntoTheFileAndLeavesItAloneForUnknownIds) {
   for (const auto& [id, d] : file->agents) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini"}));
   EXPECT_GT(file->scanned_at_unix_ms, 1u);
-  EXPECT_EQ(read_text(detection_file_path()).find("extra"), std::string::npos);
+  EXPECT_EQ(read_file(detection_file_path()).find("extra"), std::string::npos);
 }
 
 TEST_F(AgentDetectionScanRun, ForeignCacheCountsAsEmptyAndWriteFailuresAreReported) {
@@ -163,7 +164,7 @@ TEST_F(AgentDetectionScanRun, ForeignCacheCountsAsEmptyAndWriteFailuresAreReport
   auto failed = runtime_.block_on(detect_agent("pi", options(std::nullopt)));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().context.starts_with("create detected agents dir "))
-      << failed.error().display();
+      << failed.error().chained();
 }
 
 TEST_F(AgentDetectionScanRun, ConcurrentScansOfDifferentAgentsLoseNoEntries) {
@@ -198,7 +199,7 @@ TEST_F(AgentDetectionScanRun, FullScanWritesExactlyTheEligibleAgents) {
   std::ofstream(detection_file_path())
       << R"({"schemaVersion": 2, "platform": "linux", "scannedAtUnixMs": 1, "agents": {"gone": {}}})";
   auto file = runtime_.block_on(detect_agents(options((work() / "bin").string())));
-  ASSERT_TRUE(file) << file.error().display();
+  ASSERT_TRUE(file) << file.error().chained();
   EXPECT_EQ(read_detection_file(), *file);
   std::vector<std::string> ids;
   for (const auto& [id, d] : file->agents) ids.push_back(id);
@@ -220,9 +221,11 @@ TEST_F(AgentDetectionScanRun, HangingCliIsKilledAtTheProbeTimeOut) {
   ASSERT_TRUE(detection);
   ASSERT_EQ(detection->candidates.size(), 1u);
   EXPECT_EQ(detection->candidates[0].version, std::nullopt);
-  long pid = testing::wait_for_pid_file(pid_file);
+  // The probe is over: the script wrote its id before it ran out of time, or never.
+  ASSERT_TRUE(read_file(pid_file).ends_with('\n'));
+  const pid_t pid = std::stoi(read_file(pid_file));
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(pid)));
+  EXPECT_TRUE(qb::testing::gone_within(pid, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/agents/detection/test_support.h"
 
 namespace qb::agents::detection {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/errors/error.h"
+
 namespace qb::agents::install {
 
 class InstallError {
@@ -22,7 +24,7 @@ class InstallError {
   InstallError with_context(std::string context) &&;
 
   // The outermost message alone.
-  const std::string& display() const { return chain_.front(); }
+  const std::string& message() const { return chain_.front(); }
   // Every message, outermost first, joined with ": ".
   std::string chained() const;
   // The messages, outermost first.
@@ -34,5 +36,6 @@ class InstallError {
   std::vector<std::string> chain_;
   std::error_code code_;
 };
+static_assert(errors::Error<InstallError>);
 
 }  // namespace qb::agents::install

@@ -1,22 +1,19 @@
 #pragma once
 
 // Test helpers: a fake npm (a node script at the place where npm-cli.js is looked for, beside a
-// "node" launcher that answers the install-folder question) and a wait for a process to end.
+// "node" launcher that answers the install-folder question), and fixtures with a data directory
+// whose npm registry no variable of the developer's environment chooses.
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
+#include "core/config/settings_test_support.h"
 #include "core/platform/search_path.h"
 #include "core/process/env/child_run.h"
 #include "core/process/env/env.h"
-#include "core/process/env/env_test_support.h"
+#include "core/rt/runtime.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::agents::install::testing {
 
@@ -33,7 +30,7 @@ inline std::filesystem::path real_node() {
 // Installs `script` as npm-cli.js of a "node" in dir/bin and returns a child environment whose
 // search path finds that node first. The launcher reports its own path for "-p" and runs the
 // real node otherwise, so the npm command is resolved exactly as for a real installation.
-inline process::env::EnvMap install_fake_npm(const process::env::testing::TempDir& dir,
+inline process::env::EnvMap install_fake_npm(const qb::testing::TempDir& dir,
                                              const std::string& script) {
   const auto bin = dir.dir("bin");
   dir.script("bin/node", "if [ \"$1\" = \"-p\" ]; then echo '" + (bin / "node").string() +
@@ -76,18 +73,22 @@ if (spec.includes('broken')) {
 }
 )JS";
 
-// Whether `pid` has ended (gone, or a zombie nobody reaps) within `limit`.
-inline bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = s.rfind(')');
-    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A temporary data directory; the registry variables are unset.
+class NpmDataDirTest : public config::testing::TempDataDirTest {
+ protected:
+  void SetUp() override {
+    TempDataDirTest::SetUp();
+    env_.set("STARTKIT_NPM_REGISTRY", std::nullopt);
+    env_.set("QUILLBAY_NPM_REGISTRY", std::nullopt);
   }
-}
+};
+
+// The same with kFakeNpmInstall as npm (found through `npm_env_`) and a runtime.
+class FakeNpmTest : public NpmDataDirTest {
+ protected:
+  qb::testing::TempDir npm_home_{"npm-home"};
+  process::env::EnvMap npm_env_ = install_fake_npm(npm_home_, kFakeNpmInstall);
+  rt::Runtime runtime_;
+};
 
 }  // namespace qb::agents::install::testing

@@ -12,27 +12,16 @@
 #include "core/log/log.h"
 #include "core/process/env/npm.h"
 #include "core/rt/runtime.h"
+#include "core/testing/files.h"
 #include "core/testing/held_file.h"
 
 namespace qb::agents::install {
 namespace {
 
 namespace fs = std::filesystem;
-using process::env::testing::TempDir;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-class AgentInstallCli : public config::testing::TempDataDirTest {
+class AgentInstallCli : public testing::FakeNpmTest {
  protected:
-  void SetUp() override {
-    TempDataDirTest::SetUp();
-    env_.set("STARTKIT_NPM_REGISTRY", std::nullopt);
-    env_.set("QUILLBAY_NPM_REGISTRY", std::nullopt);
-  }
-
   std::expected<NpmInstallOutput, InstallError> install(const std::string& spec,
                                                         const fs::path& prefix,
                                                         process::env::EnvMap env) {
@@ -40,10 +29,7 @@ class AgentInstallCli : public config::testing::TempDataDirTest {
     return runtime_.block_on(install_agent_cli(spec, prefix, progress, nullptr, std::move(env)));
   }
 
-  TempDir npm_home_;
-  process::env::EnvMap npm_env_ = testing::install_fake_npm(npm_home_, testing::kFakeNpmInstall);
   std::vector<std::string> reported_;
-  rt::Runtime runtime_;
 };
 
 TEST_F(AgentInstallCli, InstallsIntoAFreshPrefixWithItsPackageJson) {
@@ -54,9 +40,9 @@ TEST_F(AgentInstallCli, InstallsIntoAFreshPrefixWithItsPackageJson) {
   ASSERT_TRUE(got) << got.error().chained();
   EXPECT_EQ(got->stdout_text, "added 1 package\n");
   EXPECT_EQ(got->stderr_text, "");
-  EXPECT_EQ(read(prefix / "package.json"),
+  EXPECT_EQ(qb::testing::read_file(prefix / "package.json"),
             "{\n  \"name\": \"quillbay-managed\",\n  \"private\": true\n}");
-  EXPECT_EQ(read(prefix / "npm-calls.log"),
+  EXPECT_EQ(qb::testing::read_file(prefix / "npm-calls.log"),
             "[\"install\",\"pi-acp@0.0.27\",\"--registry\",\"https://registry.example/\"]\n");
   EXPECT_EQ(reported_, (std::vector<std::string>{"stdout: added 1 package"}));
   EXPECT_TRUE(logs.contains("[agent] installed pi-acp@0.0.27 in " + prefix.string()));
@@ -69,7 +55,7 @@ TEST_F(AgentInstallCli, LeavesAnExistingPackageJsonAlone) {
   std::ofstream(prefix / "package.json") << "not json at all";
   auto got = install("pi-acp", prefix, npm_env_);
   ASSERT_TRUE(got) << got.error().chained();
-  EXPECT_EQ(read(prefix / "package.json"), "not json at all");
+  EXPECT_EQ(qb::testing::read_file(prefix / "package.json"), "not json at all");
 }
 
 TEST_F(AgentInstallCli, Failures) {
@@ -91,7 +77,7 @@ TEST_F(AgentInstallCli, Failures) {
   for (const auto& c : cases) {
     auto got = install(c.spec, c.prefix, c.env);
     ASSERT_FALSE(got) << c.spec;
-    EXPECT_EQ(got.error().display(), c.display) << got.error().chained();
+    EXPECT_EQ(got.error().message(), c.display) << got.error().chained();
   }
 }
 
@@ -100,7 +86,7 @@ TEST_F(AgentInstallCli, PortableToolchainWithoutManagedNodeStopsBeforeNpm) {
   const auto prefix = root() / "plugins";
   auto got = install("pi-acp", prefix, npm_env_);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), kPortableNodeUnavailable);
+  EXPECT_EQ(got.error().message(), kPortableNodeUnavailable);
   EXPECT_EQ(reported_, (std::vector<std::string>{"Installing Quillbay portable Node.js"}));
   EXPECT_FALSE(fs::exists(prefix));
 }
@@ -127,7 +113,7 @@ TEST_F(AgentInstallCli, SettingsAreReadOffTheRuntimeThread) {
     held.restore(settings);
     auto got = runtime_.block_on(installing.join());
     ASSERT_TRUE(got && *got);
-    EXPECT_EQ(read(prefix / "npm-calls.log"), calls);
+    EXPECT_EQ(qb::testing::read_file(prefix / "npm-calls.log"), calls);
     fs::remove(root() / "settings.json");
   }
 }

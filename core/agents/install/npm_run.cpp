@@ -105,7 +105,7 @@ asio::awaitable<std::expected<NpmRunOutput, InstallError>> run_npm_install(
   } else {
     spec = co_await process::env::resolve_npm_cli(std::move(args), std::move(cwd));
   }
-  if (!spec) co_return std::unexpected(InstallError(spec.error().message, spec.error().code));
+  if (!spec) co_return std::unexpected(InstallError(spec.error().message(), spec.error().code));
   co_return co_await run_npm_command(std::move(*spec), std::move(progress), cancel, limit);
 }
 

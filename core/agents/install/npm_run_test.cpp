@@ -8,12 +8,13 @@
 
 #include "core/agents/install/fake_npm_test_support.h"
 #include "core/rt/runtime.h"
+#include "core/testing/processes.h"
 
 namespace qb::agents::install {
 namespace {
 
 using namespace std::chrono_literals;
-using process::env::testing::TempDir;
+using qb::testing::TempDir;
 
 constexpr const char* kFakeNpm = R"JS(
 const { spawn } = require('child_process');
@@ -137,8 +138,8 @@ TEST_F(NpmRun, CancellationAndTheTimeLimitEndTheWholeTree) {
     EXPECT_EQ(got.result.error().code(), std::make_error_code(c.code)) << c.name;
     ASSERT_GT(npm, 0) << c.name;
     ASSERT_GT(sleeper, 0) << c.name;
-    EXPECT_TRUE(testing::ended_within(npm, 5s)) << c.name;
-    EXPECT_TRUE(testing::ended_within(sleeper, 5s)) << c.name;
+    EXPECT_TRUE(qb::testing::ended_within(npm, 5s)) << c.name;
+    EXPECT_TRUE(qb::testing::ended_within(sleeper, 5s)) << c.name;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config/settings_test_support.h"
+#include "core/agents/install/fake_npm_test_support.h"
 #include "core/process/env/npm.h"
 
 namespace qb::agents::install {
@@ -55,13 +55,8 @@ TEST(NpmPackageSpec, LatestTagAndDefaultBinName) {
   for (const auto& [spec, want] : bins) EXPECT_EQ(default_bin_name(spec), want) << spec;
 }
 
-class NpmRegistryArgs : public config::testing::TempDataDirTest {
+class NpmRegistryArgs : public testing::NpmDataDirTest {
  protected:
-  void SetUp() override {
-    TempDataDirTest::SetUp();
-    env_.set("STARTKIT_NPM_REGISTRY", std::nullopt);
-    env_.set("QUILLBAY_NPM_REGISTRY", std::nullopt);
-  }
   std::vector<std::string> args() const { return npm_args_with_registry({"install", "pi-acp"}); }
   static std::vector<std::string> with(std::string url) {
     return {"install", "pi-acp", "--registry", std::move(url)};

@@ -11,6 +11,7 @@
 #include "core/config/settings_test_support.h"
 #include "core/config/settings_update.h"
 #include "core/log/log.h"
+#include "core/testing/files.h"
 
 namespace qb::agents::preferences {
 namespace {
@@ -204,9 +205,7 @@ TEST(AgentStatePrefs, UnreadableEntriesSurviveWrites) {
 class AgentStatePrefsFiles : public config::testing::TempDataDirTest {};
 
 std::string settings_text(const std::filesystem::path& root) {
-  std::stringstream text;
-  text << std::ifstream(root / "settings.json").rdbuf();
-  return text.str();
+  return qb::testing::read_file(root / "settings.json");
 }
 
 TEST_F(AgentStatePrefsFiles, TransactionsWriteTheFileInPlace) {

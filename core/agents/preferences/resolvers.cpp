@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/resources/agents.h"
-#include "core/text/unicode.h"
+#include "core/text/trim.h"
 
 namespace qb::agents::preferences {
 
@@ -12,13 +12,6 @@ namespace {
 const AgentLaunchPreference* entry_for(const AgentsPrefsFile& prefs, std::string_view agent) {
   auto it = prefs.agents.find(canonical_agent_id(agent));
   return it == prefs.agents.end() ? nullptr : &it->second;
-}
-
-std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  const std::string_view trimmed = text::trim_unicode_whitespace(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
 }
 
 }  // namespace
@@ -30,7 +23,7 @@ std::string canonical_agent_id(std::string_view name) {
 
 std::optional<std::string> accept_agent_candidate(const std::optional<std::string>& candidate,
                                                   std::span<const std::string> enabled) {
-  const auto trimmed = trimmed_non_blank(candidate);
+  const auto trimmed = text::non_blank(candidate);
   if (!trimmed) return std::nullopt;
   std::string id = canonical_agent_id(*trimmed);
   if (enabled.empty() || std::ranges::find(enabled, id) != enabled.end()) return id;
@@ -54,14 +47,14 @@ std::string resolve_agent_id_with_selection(const AgentsPrefsFile& prefs,
 std::optional<std::string> agent_profile_preference(const AgentsPrefsFile& prefs,
                                                     std::string_view agent) {
   const auto* entry = entry_for(prefs, agent);
-  return entry ? trimmed_non_blank(entry->profile_id) : std::nullopt;
+  return entry ? text::non_blank(entry->profile_id) : std::nullopt;
 }
 
 std::optional<std::string> resolve_agent_profile(const AgentsPrefsFile& prefs,
                                                  const config::Settings& settings,
                                                  std::string_view agent) {
   if (prefs.default_agent && resolve_agent_id(prefs, settings) == canonical_agent_id(agent)) {
-    return trimmed_non_blank(prefs.default_profile_id);
+    return text::non_blank(prefs.default_profile_id);
   }
   return agent_profile_preference(prefs, agent);
 }

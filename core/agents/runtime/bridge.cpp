@@ -107,7 +107,7 @@ asio::awaitable<std::expected<StartupEnd, acp::AcpError>> initialize_and_load(St
   auto init = co_await std::move(init_call);
   if (!init) {
     (void)std::move(in.ready).send(std::unexpected(
-        fmt::format("ACP initialize failed for {}: {}", in.agent_id, init.error().display())));
+        fmt::format("ACP initialize failed for {}: {}", in.agent_id, init.error().message())));
     co_return std::unexpected(init.error());
   }
   const Json response = std::move(*init);
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<StartupEnd, acp::AcpError>> initialize_and_load(St
         restored(id, *loaded);
       } else {
         log::info(kTarget, "[{}-agent] failed to load session {}, starting without session: {}",
-                  in.agent_id, id, loaded.error().display());
+                  in.agent_id, id, loaded.error().message());
       }
       break;
     }
@@ -152,7 +152,7 @@ asio::awaitable<std::expected<StartupEnd, acp::AcpError>> initialize_and_load(St
           resumed = true;
         } else {
           log::info(kTarget, "[{}-agent] failed to resume session {}{}: {}", in.agent_id, id,
-                    suffix, r.error().display());
+                    suffix, r.error().message());
         }
       }
       if (resumed) break;
@@ -167,7 +167,7 @@ asio::awaitable<std::expected<StartupEnd, acp::AcpError>> initialize_and_load(St
       } else {
         in.suppress_startup_notifications->store(false);
         log::info(kTarget, "[{}-agent] failed to attach session {}, starting without session: {}",
-                  in.agent_id, id, loaded.error().display());
+                  in.agent_id, id, loaded.error().message());
       }
       break;
     }

@@ -10,9 +10,9 @@
 #include <map>
 
 #include "core/process/env/child_run.h"
-#include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/testing/held_file.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::agents::runtime {
 namespace {
@@ -90,7 +90,7 @@ class AgentCommandResolve : public ::testing::Test {
   }
   rt::Runtime runtime_{1};
   FakeMachine machine_;
-  process::env::testing::TempDir tmp_;
+  qb::testing::TempDir tmp_;
 };
 
 TEST_F(AgentCommandResolve, BuiltInAgentPrefersTheOverrideScriptAndRefusesAnythingElse) {
@@ -265,8 +265,8 @@ TEST(AgentLaunchEnv, ProfileEntryAndExplicitChoice) {
 // real program too where the machine has it.
 TEST(AgentProgramSearch, FindsWhatWhichFinds) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / "qb-which";
-  fs::remove_all(dir);
+  const qb::testing::TempDir tmp("which");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "dir");
   std::ofstream(dir / "tool") << "#!/bin/sh\n";
   std::ofstream(dir / "plain") << "text\n";
@@ -303,7 +303,6 @@ TEST(AgentProgramSearch, FindsWhatWhichFinds) {
     ASSERT_TRUE(out && !out->timed_out);
     EXPECT_EQ(out->exit_code == 0, c.found) << "which " << c.program << " on " << c.path;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

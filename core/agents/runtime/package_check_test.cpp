@@ -10,22 +10,16 @@
 #include "core/config/settings_test_support.h"
 #include "core/log/log.h"
 #include "core/rt/runtime.h"
+#include "core/testing/files.h"
 #include "core/testing/held_file.h"
 
 namespace qb::agents::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using process::env::testing::TempDir;
 
-class AgentInstallPackageCheck : public config::testing::TempDataDirTest {
+class AgentInstallPackageCheck : public install::testing::FakeNpmTest {
  protected:
-  void SetUp() override {
-    TempDataDirTest::SetUp();
-    env_.set("STARTKIT_NPM_REGISTRY", std::nullopt);
-    env_.set("QUILLBAY_NPM_REGISTRY", std::nullopt);
-  }
-
   fs::path plugins() const { return root() / "plugins"; }
 
   // An installed package as npm leaves it.
@@ -44,15 +38,7 @@ class AgentInstallPackageCheck : public config::testing::TempDataDirTest {
     return runtime_.block_on(ensure_agent_installed("pi", spec, std::move(bin), npm_env_));
   }
 
-  std::string calls() const {
-    std::ifstream in(plugins() / "npm-calls.log");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-
-  TempDir npm_home_;
-  process::env::EnvMap npm_env_ =
-      install::testing::install_fake_npm(npm_home_, install::testing::kFakeNpmInstall);
-  rt::Runtime runtime_;
+  std::string calls() const { return qb::testing::read_file(plugins() / "npm-calls.log"); }
 };
 
 TEST_F(AgentInstallPackageCheck, PinnedVersionPresentStartsNoNpm) {
@@ -101,7 +87,7 @@ TEST_F(AgentInstallPackageCheck, BinNameDefaultsToTheLastNameSegment) {
 TEST_F(AgentInstallPackageCheck, FailuresCarryTheAgentContext) {
   auto no_shim = check("no-shim@1.0.0");
   ASSERT_FALSE(no_shim);
-  EXPECT_EQ(no_shim.error().display(), "Resolving ACP agent 'pi' (npm: no-shim@1.0.0)");
+  EXPECT_EQ(no_shim.error().message(), "Resolving ACP agent 'pi' (npm: no-shim@1.0.0)");
   EXPECT_TRUE(no_shim.error().chained().find("npm binary 'no-shim' not found at ") !=
               std::string::npos)
       << no_shim.error().chained();
@@ -109,7 +95,7 @@ TEST_F(AgentInstallPackageCheck, FailuresCarryTheAgentContext) {
   // The install's own error is passed on unchanged.
   auto broken = check("broken@1.0.0");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().display(),
+  EXPECT_EQ(broken.error().message(),
             "npm install broken@1.0.0 failed: npm ERR! 404 Not Found: broken@1.0.0");
 }
 

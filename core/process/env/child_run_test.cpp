@@ -12,25 +12,14 @@
 #include <vector>
 
 #include "core/process/child.h"
-#include "core/process/env/env_test_support.h"
+#include "core/testing/processes.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::process::env {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-
-// Whether the process is gone or a zombie within `limit`.
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_field, name, state;
-    if (!(stat >> pid_field >> name >> state) || state == "Z") return true;
-    std::this_thread::sleep_for(5ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
-}
+using qb::testing::TempDir;
 
 TEST(ProcessEnvRun, CollectsOutputExitCodeAndUsesOnlyTheGivenEnvironment) {
   TempDir tmp;
@@ -95,7 +84,7 @@ TEST(ProcessEnvRun, TimeOutKillsTheWholeGroup) {
     EXPECT_EQ(::kill(shell, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     // The background child was killed too (without a reaping init it lingers as a zombie).
-    EXPECT_TRUE(ends_within(sleeper, 5s));
+    EXPECT_TRUE(qb::testing::ended_within(sleeper, 5s));
   }
 }
 
@@ -167,7 +156,8 @@ TEST(ProcessBlockingChild, WaitIsBoundedAndDroppingKillsTheGroup) {
   errno = 0;
   EXPECT_EQ(::kill(shell, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_TRUE(ends_within(sleeper, 5s));
+  // The background child was killed too (without a reaping init it lingers as a zombie).
+  EXPECT_TRUE(qb::testing::ended_within(sleeper, 5s));
 }
 
 TEST(ProcessBlockingChild, KilledGroupIsReapedWithItsSignal) {

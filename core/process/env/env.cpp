@@ -1,16 +1,13 @@
 #include "core/process/env/env.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/log/log.h"
 #include "core/platform/search_path.h"
+#include "core/text/trim.h"
 #include "core/toolchain/runtime.h"
 
 extern char** environ;
@@ -34,12 +31,6 @@ bool is_path_name(std::string_view name) {
 bool exists_any(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
-}
-
-bool is_blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
 }
 
 std::string env_value(const EnvMap& env, const std::string& name) {
@@ -78,26 +69,6 @@ std::optional<std::string> windows_find_path_value(const EnvMap& env) {
 void windows_set_path_value(EnvMap& env, std::string value) {
   std::erase_if(env, [](const auto& entry) { return is_path_name(entry.first); });
   env.insert_or_assign(std::string(platform::kPathName), std::move(value));
-}
-
-std::expected<std::string, std::error_code> read_file_bytes(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code error(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 EnvMap read_process_env() {
@@ -179,7 +150,7 @@ void apply_toolchain_folders(EnvMap& env, const ToolchainFolders& folders) {
     const std::string text = folders.plugin_bin_dir->string();
     std::vector<std::string> pieces;
     for (auto& piece : platform::split_path_list(find_path_value(env).value_or(""))) {
-      if (!is_blank(piece)) pieces.push_back(std::move(piece));
+      if (!text::is_ascii_blank(piece)) pieces.push_back(std::move(piece));
     }
     const bool listed = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
       return same_folder_text(piece, text);

@@ -44,10 +44,6 @@ void windows_set_path_value(EnvMap& env, std::string value);
 // throughout the program).
 bool same_folder_text(std::string_view a, std::string_view b);
 
-// The whole content of a file, or the OS error of opening or reading it (a folder gives
-// "is a directory").
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& file);
-
 // This program's environment as it is now. Entries without "=" are left out.
 EnvMap read_process_env();
 

@@ -6,13 +6,13 @@
 #include "core/config/settings_test_support.h"
 #include "core/log/log.h"
 #include "core/platform/search_path.h"
-#include "core/process/env/env_test_support.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::process::env {
 namespace {
 
+using qb::testing::TempDir;
 using ::testing::ElementsAre;
-using testing::TempDir;
 
 std::vector<std::string> path_names(const EnvMap& env) {
   std::vector<std::string> names;

@@ -7,10 +7,13 @@
 #include <unordered_set>
 
 #include "core/config/paths.h"
+#include "core/fs/read.h"
 #include "core/platform/error.h"
 #include "core/platform/search_path.h"
 #include "core/process/env/child_run.h"
 #include "core/process/env/npm.h"
+#include "core/resources/launch_shell.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 
 namespace qb::process::env {
@@ -23,13 +26,6 @@ namespace {
 // is ignored.
 constexpr std::string_view kAnswerMark = "__QB_LOGIN_PATH__";
 constexpr int kMaxExpansionPasses = 8;
-
-std::string_view trim_ascii(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -72,17 +68,17 @@ std::string expand_once(std::string_view text, const EnvMap& vars) {
 
 EnvMap read_env_file(const fs::path& file) {
   EnvMap out;
-  const std::string content = read_file_bytes(file).value_or("");
-  for (std::string_view text = content; !text.empty();) {
-    const auto eol = text.find('\n');
-    std::string_view rest = trim_ascii(text.substr(0, eol));
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+  const std::string content = qb::fs::read_file(file).value_or("");
+  for (std::string_view lines = content; !lines.empty();) {
+    const auto eol = lines.find('\n');
+    std::string_view rest = text::trim_ascii(lines.substr(0, eol), text::kSpaceTabCrLf);
+    lines.remove_prefix(eol == std::string_view::npos ? lines.size() : eol + 1);
     if (rest.empty() || rest.front() == '#') continue;
-    if (rest.starts_with("export ")) rest = trim_ascii(rest.substr(7));
+    if (rest.starts_with("export ")) rest = text::trim_ascii(rest.substr(7), text::kSpaceTabCrLf);
     auto eq = rest.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    std::string_view name = trim_ascii(rest.substr(0, eq));
-    std::string_view value = trim_ascii(rest.substr(eq + 1));
+    std::string_view name = text::trim_ascii(rest.substr(0, eq), text::kSpaceTabCrLf);
+    std::string_view value = text::trim_ascii(rest.substr(eq + 1), text::kSpaceTabCrLf);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -178,16 +174,7 @@ bool search_path_lists(std::string_view path_value, std::string_view folder) {
 }
 
 std::string profile_export_line(std::string_view folder) {
-  std::string quoted = "'";
-  for (char c : folder) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return "export PATH=\"$PATH\":" + quoted;
+  return "export PATH=\"$PATH\":" + resources::posix_quote(folder);
 }
 
 std::expected<void, std::string> add_to_user_path_in(
@@ -208,14 +195,14 @@ std::expected<void, std::string> add_to_user_path_in(
 
   const std::string line = profile_export_line(text);
   std::string existing;
-  if (auto content = read_file_bytes(profile_file)) {
+  if (auto content = qb::fs::read_file(profile_file)) {
     existing = std::move(*content);
-  } else if (content.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected("updating user PATH: " + platform::os_error_text(content.error()));
+  } else if (content.error().cause != std::errc::no_such_file_or_directory) {
+    return std::unexpected("updating user PATH: " + platform::os_error_text(content.error().cause));
   }
   for (std::string_view rest = existing; !rest.empty();) {
     auto eol = rest.find('\n');
-    if (trim_ascii(rest.substr(0, eol)) == line) return {};
+    if (text::trim_ascii(rest.substr(0, eol), text::kSpaceTabCrLf) == line) return {};
     rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
   }
 

@@ -9,19 +9,15 @@
 #include <iterator>
 
 #include "core/process/env/child_run.h"
-#include "core/process/env/env_test_support.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::process::env {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qb::testing::TempDir;
 
 TEST(LoginPathExpand, References) {
   const EnvMap vars{{"SYSTEMROOT", R"(C:\Windows)"},
@@ -171,7 +167,8 @@ TEST_F(LoginPathAddFolder, AppendsOneQuotedExportLine) {
   EXPECT_TRUE(fs::is_directory(folder));
   ASSERT_TRUE(add_to_user_path_in(folder, profile, std::nullopt));  // line already there
 
-  EXPECT_EQ(read_text(profile), "umask 022\n" + profile_export_line(folder.string()) + "\n");
+  EXPECT_EQ(qb::testing::read_file(profile),
+            "umask 022\n" + profile_export_line(folder.string()) + "\n");
   EXPECT_EQ(sourced_path(), "/start:" + folder.string());
   EXPECT_FALSE(fs::exists(tmp / "pwned"));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/config/paths.h"
+#include "core/fs/read.h"
 #include "core/json/json.h"
 #include "core/json/parse.h"
 #include "core/log/log.h"
@@ -170,7 +171,7 @@ std::optional<std::string> npm_registry_from(const EnvMap& env, const fs::path& 
   if (auto v = registry_variable(env, "STARTKIT_NPM_REGISTRY")) return v;
   if (auto v = registry_variable(env, "QUILLBAY_NPM_REGISTRY")) return v;
 
-  const auto text = read_file_bytes(settings_file);
+  const auto text = qb::fs::read_file(settings_file);
   if (!text) return std::nullopt;
   const auto root = json::parse(*text).value_or(json::Json());
   if (!root.is_object()) return std::nullopt;
@@ -206,8 +207,8 @@ std::expected<fs::path, std::string> resolve_package_bin(const fs::path& folder,
   // npm's usual form on this platform: a link to the package's script.
   if (fs::is_symlink(status)) return canonical_written(launcher);
 
-  const auto content = read_file_bytes(launcher);
-  if (!content) return std::unexpected(platform::os_error_text(content.error()));
+  const auto content = qb::fs::read_file(launcher);
+  if (!content) return std::unexpected(platform::os_error_text(content.error().cause));
 
   for (const auto& stretch : quoted_stretches(text::to_utf8_lossy(*content))) {
     auto candidate = stretch_candidate(stretch, bin_dir);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/errors/error.h"
 #include "core/process/env/child_run.h"
 #include "core/process/env/env.h"
 
@@ -25,8 +26,12 @@ inline constexpr std::string_view kMirrorNpmRegistry = "https://registry.npmmirr
 // An I/O failure: its kind, and the text shown for it.
 struct IoError {
   std::error_code code;
-  std::string message;
+  std::string text;
+
+  const std::string& message() const { return text; }
+  const std::string& chained() const { return text; }
 };
+static_assert(errors::Error<IoError>);
 
 // The places where npm-cli.js is looked for, in order, given the folder of the node program:
 // the folder's node_modules (the layout of the Windows installers), the prefix layout

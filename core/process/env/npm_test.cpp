@@ -11,18 +11,18 @@
 #include "core/config/settings_test_support.h"
 #include "core/log/log.h"
 #include "core/platform/search_path.h"
-#include "core/process/env/env_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/testing/held_file.h"
+#include "core/testing/temp_dir.h"
 
 namespace qb::process::env {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qb::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::TempDir;
 
 template <class T>
 T run_sync(boost::asio::awaitable<T> task) {
@@ -77,14 +77,14 @@ TEST(NpmCli, LocatesNpmCliBesideNode) {
   // Windows installer layout: npm inside the node folder.
   const auto windows_style = tmp.file("win/node_modules/npm/bin/npm-cli.js", "");
   auto found = locate_npm_cli((tmp / "win/node").string() + "\n");
-  ASSERT_TRUE(found.has_value()) << found.error().message;
+  ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(*found, windows_style);
 
   // Prefix layout: <prefix>/bin/node and <prefix>/lib/node_modules/npm.
   tmp.dir("prefix/bin");
   tmp.file("prefix/lib/node_modules/npm/bin/npm-cli.js", "");
   found = locate_npm_cli("  " + (tmp / "prefix/bin/node").string() + "\r\n");
-  ASSERT_TRUE(found.has_value()) << found.error().message;
+  ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(*found, tmp / "prefix/bin/../lib/node_modules/npm/bin/npm-cli.js");
 }
 
@@ -93,7 +93,7 @@ TEST(NpmCli, NotFoundErrors) {
     auto missing_dir = locate_npm_cli(output);
     ASSERT_FALSE(missing_dir.has_value());
     EXPECT_EQ(missing_dir.error().code, std::errc::no_such_file_or_directory);
-    EXPECT_EQ(missing_dir.error().message, "cannot determine node install directory");
+    EXPECT_EQ(missing_dir.error().message(), "cannot determine node install directory");
   }
 
   const auto candidates = npm_cli_candidates("/nowhere/bin");
@@ -103,7 +103,7 @@ TEST(NpmCli, NotFoundErrors) {
   auto none = locate_npm_cli("/nowhere/bin/node");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().code, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(none.error().message,
+  EXPECT_EQ(none.error().message(),
             "npm-cli.js not found in any of: [\"/nowhere/bin/node_modules/npm/bin/npm-cli.js\", "
             "\"/nowhere/bin/../lib/node_modules/npm/bin/npm-cli.js\", "
             "\"/usr/share/nodejs/npm/bin/npm-cli.js\", "
@@ -121,7 +121,7 @@ TEST(NpmCli, BuildsTheCommandFromTheNodeOnTheChildPath) {
 
   auto command = run_sync(resolve_npm_cli_in(env, {"install", "-g", "pkg"}, tmp.path()));
 
-  ASSERT_TRUE(command.has_value()) << command.error().message;
+  ASSERT_TRUE(command.has_value()) << command.error().message();
   const auto cli_text = (tmp / "prefix/bin/../lib/node_modules/npm/bin/npm-cli.js").string();
   EXPECT_EQ(command->program, "node");
   EXPECT_THAT(command->args, ElementsAre(cli_text, "install", "-g", "pkg"));
@@ -139,7 +139,7 @@ TEST(NpmCli, RealNodeRunsNpm) {
   const EnvMap env = read_process_env();
   if (!platform::find_program("node", find_path_value(env).value_or(""))) GTEST_SKIP() << "no node";
   auto command = run_sync(resolve_npm_cli_in(env, {"--version"}, fs::current_path()));
-  ASSERT_TRUE(command.has_value()) << command.error().message;
+  ASSERT_TRUE(command.has_value()) << command.error().message();
   auto ran = run_child_blocking(*command, 60s);
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->exit_code, 0) << ran->err;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors/error.h"
 #include "core/process/child.h"
 #include "core/process/registry.h"
 #include "core/rt/watch.h"
@@ -114,6 +115,7 @@ class SupervisorError {
   // "failed to spawn <program>: <os error>", "child stdio unavailable: stdin",
   // "process #7 is not registered", "process manager must outlive its supervisor", ...
   std::string message() const;
+  std::string chained() const { return message(); }
 
   bool operator==(const SupervisorError&) const = default;
 
@@ -124,6 +126,7 @@ class SupervisorError {
   std::string a_;
   std::string b_;
 };
+static_assert(errors::Error<SupervisorError>);
 
 struct ChildSnapshot {
   std::string label;

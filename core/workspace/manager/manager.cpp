@@ -37,8 +37,8 @@ std::string workspace_name(const stdfs::path& cwd) {
 }  // namespace
 
 std::string ManagerError::chained() const {
-  if (!cause) return message;
-  return message + ": " + cause->display();
+  if (!cause) return context;
+  return context + ": " + cause->message();
 }
 
 WorkspaceId new_workspace_id() {
@@ -114,14 +114,14 @@ WorkspaceThread WorkspaceManager::create_thread(WorkspaceId workspace_id,
 boost::asio::awaitable<std::expected<ThreadProjection, ManagerError>>
 WorkspaceManager::load_thread_projection() const {
   auto loaded = co_await threads::store::load_projection(thread_store_);
-  if (!loaded) co_return std::unexpected(ManagerError{loaded.error().display(), std::nullopt});
+  if (!loaded) co_return std::unexpected(ManagerError{loaded.error().message(), std::nullopt});
   co_return std::move(*loaded);
 }
 
 boost::asio::awaitable<std::expected<WorkspaceProjection, ManagerError>>
 WorkspaceManager::load_workspace_projection() const {
   auto loaded = co_await store::load_projection(workspace_store_);
-  if (!loaded) co_return std::unexpected(ManagerError{loaded.error().display(), std::nullopt});
+  if (!loaded) co_return std::unexpected(ManagerError{loaded.error().message(), std::nullopt});
   co_return std::move(*loaded);
 }
 
@@ -203,7 +203,7 @@ boost::asio::awaitable<std::expected<Workspace, ManagerError>> WorkspaceManager:
     co_return std::unexpected(ManagerError{append_context, std::move(appended.error())});
   publish_event();
   auto projection = store::project_events({event});
-  if (!projection) co_return std::unexpected(ManagerError{projection.error().display(), {}});
+  if (!projection) co_return std::unexpected(ManagerError{projection.error().message(), {}});
   const Workspace* workspace = find_workspace_by_id(*projection, event.workspace_id());
   if (workspace == nullptr) broken_invariant("registered workspace");
   co_return *workspace;

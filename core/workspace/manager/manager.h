@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/errors/error.h"
 #include "core/rt/broadcast.h"
 #include "core/rt/mutex.h"
 #include "core/storage/jsonl_error.h"
@@ -62,13 +63,15 @@ struct ManagerOptions {
 
 // A failed manager operation: its message and, when a store write failed, that error as cause.
 struct ManagerError {
-  std::string message;
+  std::string context;
   std::optional<storage::jsonl::JsonlError> cause;
 
-  const std::string& display() const { return message; }
-  // The message followed by ": " and the cause's text, when there is a cause.
+  // The context alone.
+  const std::string& message() const { return context; }
+  // The context followed by ": " and the cause's text, when there is a cause.
   std::string chained() const;
 };
+static_assert(errors::Error<ManagerError>);
 
 // An empty notice: something the manager records may have changed. The same type as the thread
 // runtimes' change signal, so a runtime sends on the manager's channel.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/config/paths.h"
+#include "core/testing/files.h"
 #include "core/workspace/manager/manager_test_support.h"
 
 namespace qb::workspace::manager {
@@ -17,21 +18,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_of(const stdfs::path& path) {
-  std::vector<std::string> out;
-  std::istringstream in(read_file(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
+using qb::testing::read_file;
+using qb::testing::read_lines;
 
 RouteKey route(const std::string& kind) {
   return RouteKey{kind, kind, "chat", std::nullopt, std::nullopt};
@@ -130,7 +118,7 @@ TEST_F(WorkspaceManagerTest, RegistersEachDirectoryOnce) {
     EXPECT_EQ(registered(again), first) << again;
   }
   stdfs::current_path(cwd_before);
-  auto lines = lines_of(workspaces_log());
+  auto lines = read_lines(workspaces_log());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with(R"({"event":"registered","schema_version":1,"event_id":"evt_)"))
       << lines[0];
@@ -158,12 +146,7 @@ TEST_F(WorkspaceManagerTest, NamesTheWorkspaceAfterItsLastComponent) {
 TEST_F(WorkspaceManagerTest, ArchivedDirectoryGetsANewWorkspace) {
   stdfs::path proj = make_dir("proj");
   Workspace first = registered(proj);
-  WorkspaceEvent::Archived archived;
-  archived.schema_version = 1;
-  archived.event_id = "evt_a";
-  archived.occurred_at = "2026-01-01T00:00:00.000Z";
-  archived.workspace_id = first.workspace_id;
-  ASSERT_TRUE(run(store::append_event(manager_->workspace_store(), WorkspaceEvent{archived})));
+  archive(first.workspace_id);
 
   Workspace second = registered(proj);
   EXPECT_NE(second.workspace_id, first.workspace_id);
@@ -183,7 +166,7 @@ TEST_F(WorkspaceManagerTest, FindsAStoredDirectoryThatResolvesToTheSamePlace) {
       manager_->workspace_store(),
       WorkspaceEvent::registered(WorkspaceId("ws_link"), dirs_ / "link", "link", false))));
   EXPECT_EQ(registered(real).workspace_id, WorkspaceId("ws_link"));
-  EXPECT_EQ(lines_of(workspaces_log()).size(), 1u);
+  EXPECT_EQ(read_lines(workspaces_log()).size(), 1u);
 }
 
 // Stored directories are resolved on the blocking pool, never on the runtime thread. A stored
@@ -235,7 +218,7 @@ TEST_F(WorkspaceManagerTest, GeneralWorkspaceForWebRoutesOnly) {
   // An ordinary workspace bound to the directory is used as it is.
   Workspace ordinary = registered(c);
   EXPECT_EQ(run(manager_->ensure_general_workspace(c)).value(), ordinary);
-  EXPECT_EQ(lines_of(workspaces_log()).size(), 1u);
+  EXPECT_EQ(read_lines(workspaces_log()).size(), 1u);
 
   auto general = run(manager_->register_general_workspace(a, route("web"))).value();
   EXPECT_EQ(general.workspace_id, WorkspaceId("general"));
@@ -243,14 +226,14 @@ TEST_F(WorkspaceManagerTest, GeneralWorkspaceForWebRoutesOnly) {
   EXPECT_TRUE(general.is_general);
   EXPECT_EQ(general.cwd, stdfs::canonical(a));
   EXPECT_EQ(run(manager_->register_general_workspace(b, route("web"))).value(), general);
-  EXPECT_EQ(lines_of(workspaces_log()).size(), 2u);
+  EXPECT_EQ(read_lines(workspaces_log()).size(), 2u);
 
   for (const char* kind : {"feishu", "tui"}) {
     auto own = run(manager_->register_general_workspace(b, route(kind))).value();
     EXPECT_FALSE(own.is_general) << kind;
     EXPECT_EQ(own.cwd, stdfs::canonical(b)) << kind;
   }
-  EXPECT_EQ(lines_of(workspaces_log()).size(), 3u);
+  EXPECT_EQ(read_lines(workspaces_log()).size(), 3u);
 }
 
 // Concurrent first uses write one record between them: a directory, the general workspace and a
@@ -292,9 +275,9 @@ TEST_F(WorkspaceManagerTest, ConcurrentFirstUsesWriteOneRecord) {
   EXPECT_TRUE(distinct.contains("general"));
   EXPECT_TRUE(distinct.contains("thread"));
 
-  auto workspace_lines = lines_of(workspaces_log());
+  auto workspace_lines = read_lines(workspaces_log());
   EXPECT_EQ(workspace_lines.size(), 2u);
-  EXPECT_EQ(lines_of(threads_log()).size(), 1u);
+  EXPECT_EQ(read_lines(threads_log()).size(), 1u);
   EXPECT_EQ(drain(*notices_), 3);
   EXPECT_TRUE(run(manager_->load_workspace_projection()).has_value());
   EXPECT_TRUE(run(manager_->load_thread_projection()).has_value());
@@ -323,7 +306,7 @@ TEST_F(WorkspaceManagerTest, AppendsAThreadOnceAndReadsItBack) {
   // Already in the log: nothing is written or announced, whatever differs.
   thread.host_binding.agent_id = "other";
   ASSERT_TRUE(run(manager_->append_workspace_thread(thread)).has_value());
-  EXPECT_EQ(lines_of(threads_log()).size(), 1u);
+  EXPECT_EQ(read_lines(threads_log()).size(), 1u);
   EXPECT_EQ(drain(*notices_), 0);
 }
 
@@ -334,20 +317,20 @@ TEST_F(WorkspaceManagerTest, ReadErrorsArePassedOnAsText) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto loaded = run(manager_->load_thread(WorkspaceThreadId("wt_a")));
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().message.starts_with(prefix)) << loaded.error().message;
+    EXPECT_TRUE(loaded.error().message().starts_with(prefix)) << loaded.error().message();
     EXPECT_EQ(loaded.error().cause, std::nullopt);
   }
   auto thread = manager_->create_thread(WorkspaceId("ws_w"), std::nullopt, {"codex", {}});
   auto append = run(manager_->append_workspace_thread(thread));
   ASSERT_FALSE(append.has_value());
-  EXPECT_TRUE(append.error().message.starts_with(prefix));
+  EXPECT_TRUE(append.error().message().starts_with(prefix));
 
   std::ofstream(workspaces_log(), std::ios::binary)
       << R"({"event":"archived","schema_version":1,"event_id":"e","occurred_at":"t","workspace_id":"ws_gone"})"
       << "\n";
   auto found = run(manager_->find_workspace(WorkspaceId("ws_gone")));
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().message, "workspace ws_gone does not exist");
+  EXPECT_EQ(found.error().message(), "workspace ws_gone does not exist");
   EXPECT_EQ(drain(*notices_), 0);
 }
 
@@ -370,7 +353,7 @@ TEST_F(WorkspaceManagerTest, FailedAppendReportsItsStepAndWritesNothing) {
   };
   for (const auto& [step, result] : cases) {
     ASSERT_FALSE(result.has_value()) << step;
-    EXPECT_EQ(result.error().message, step);
+    EXPECT_EQ(result.error().message(), step);
     ASSERT_TRUE(result.error().cause.has_value()) << step;
     EXPECT_TRUE(result.error().chained().starts_with(step + ": jsonl io error at "))
         << result.error().chained();

@@ -11,6 +11,7 @@
 #include "core/config/settings_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/workspace/manager/manager.h"
+#include "core/workspace/store.h"
 
 namespace qb::workspace::manager::testing {
 
@@ -36,6 +37,16 @@ class ManagerTest : public config::testing::TempDataDirTest {
   }
   static std::filesystem::path threads_log() {
     return config::state_file_path("workspace-threads.jsonl");
+  }
+
+  // Appends an "archived" event of workspace `id` to the manager's workspace log.
+  void archive(const WorkspaceId& id) {
+    WorkspaceEvent::Archived archived;
+    archived.schema_version = 1;
+    archived.event_id = "evt_a";
+    archived.occurred_at = "2026-01-01T00:00:00.000Z";
+    archived.workspace_id = id;
+    ASSERT_TRUE(run(store::append_event(manager_->workspace_store(), WorkspaceEvent{archived})));
   }
 
   rt::Runtime runtime_;

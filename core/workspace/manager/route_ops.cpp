@@ -29,7 +29,7 @@ ManagerError text_error(std::string message) {
 ManagerError append_error(const char* action,
                           const threads::attachment::AttachmentStoreError& error) {
   if (const auto* cause = error.log_error()) return ManagerError{action, *cause};
-  return text_error(error.display());
+  return text_error(error.message());
 }
 
 HostBinding host_of(const RouteDefaults& defaults) {
@@ -65,7 +65,7 @@ boost::asio::awaitable<std::expected<std::optional<RouteAttachment>, ManagerErro
 WorkspaceManager::find_route_attachment(const RouteKey& route) const {
   auto finding = attachment_store_.find(route);
   auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(text_error(found.error().display()));
+  if (!found) co_return std::unexpected(text_error(found.error().message()));
   co_return std::move(*found);
 }
 
@@ -127,7 +127,7 @@ boost::asio::awaitable<std::expected<void, ManagerError>> WorkspaceManager::canc
   if (!cancelled) {
     log::write(
         log::Level::Debug, kLogTarget, "ignored route cancel",
-        {{"route", json::write_record_compact(route)}, {"error", cancelled.error().display()}});
+        {{"route", json::write_record_compact(route)}, {"error", cancelled.error().message()}});
   }
   co_return std::expected<void, ManagerError>{};
 }

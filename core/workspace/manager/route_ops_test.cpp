@@ -137,7 +137,7 @@ TEST_F(RouteOpsTest, PreviewRouteUsesItsAttachedThreadElseThePreview) {
   const RouteKey preview = route("web", "web", "ws_preview_p1");
   auto opened = run(manager_->open_route(preview));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message, "Preview p1 conversation is not initialized");
+  EXPECT_EQ(opened.error().message(), "Preview p1 conversation is not initialized");
   EXPECT_EQ(attached_thread(preview), std::nullopt);
   EXPECT_FALSE(stdfs::exists(threads_log()));
 
@@ -223,14 +223,14 @@ TEST_F(RouteOpsTest, AttachmentStoreFailuresNameTheirStep) {
 
   auto attached = run(manager_->attach_route(im, WorkspaceId("ws_1"), WorkspaceThreadId("wt_1")));
   ASSERT_FALSE(attached.has_value());
-  EXPECT_EQ(attached.error().message, "append route attachment");
+  EXPECT_EQ(attached.error().message(), "append route attachment");
   ASSERT_TRUE(attached.error().cause.has_value());
   EXPECT_TRUE(attached.error().chained().starts_with("append route attachment: jsonl io error at "))
       << attached.error().chained();
 
   auto detached = run(manager_->detach_route(im));
   ASSERT_FALSE(detached.has_value());
-  EXPECT_EQ(detached.error().message, "append route detach");
+  EXPECT_EQ(detached.error().message(), "append route detach");
   EXPECT_TRUE(detached.error().cause.has_value());
   EXPECT_FALSE(notices.try_recv().has_value());
 }
@@ -239,7 +239,7 @@ TEST_F(RouteOpsTest, CreateRouteThreadInAnUnknownWorkspaceWritesNothing) {
   auto created = run(manager_->create_route_thread(route("wecom", "bot", "chat"),
                                                    WorkspaceId("ws_nope"), {"codex", {}}));
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error().message, "workspace ws_nope not found");
+  EXPECT_EQ(created.error().message(), "workspace ws_nope not found");
   EXPECT_FALSE(stdfs::exists(threads_log()));
 }
 
@@ -320,7 +320,7 @@ TEST_F(RouteOpsTest, GoneAttachmentStoreOwnerIsAnErrorOfEachRouteOperation) {
   };
   for (const auto& [operation, error] : cases) {
     ASSERT_TRUE(error.has_value()) << operation;
-    EXPECT_EQ(error->message, "attachment store owner must outlive its handle") << operation;
+    EXPECT_EQ(error->message(), "attachment store owner must outlive its handle") << operation;
     EXPECT_FALSE(error->cause.has_value()) << operation;
   }
   EXPECT_FALSE(stdfs::exists(threads_log()));

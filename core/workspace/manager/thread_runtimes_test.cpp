@@ -8,6 +8,7 @@
 
 #include "core/config/paths.h"
 #include "core/log/log.h"
+#include "core/testing/files.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/manager/manager_test_support.h"
 
@@ -23,12 +24,7 @@ using S = threads::ThreadAgentStatus;
 
 constexpr const char* kRecovered = "recovered interrupted subagents";
 
-std::vector<std::string> lines_of(const stdfs::path& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using qb::testing::read_lines;
 
 class ThreadRuntimeStartTest : public testing::ManagerTest {
  protected:
@@ -149,19 +145,14 @@ TEST_F(ThreadRuntimeStartTest, UnknownThreadOrWorkspaceRegistersNothing) {
   for (const auto& c : cases) {
     auto result = run(c.call());
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().message, c.error) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name;
     EXPECT_EQ(result.error().cause, std::nullopt) << c.name;
     EXPECT_EQ(registered(c.id), std::nullopt) << c.name;
   }
   EXPECT_EQ(drain_notices(), 0);
 
   // An archived workspace is still found.
-  WorkspaceEvent::Archived archived;
-  archived.schema_version = 1;
-  archived.event_id = "evt_a";
-  archived.occurred_at = "2026-01-01T00:00:00.000Z";
-  archived.workspace_id = workspace_.workspace_id;
-  ASSERT_TRUE(run(store::append_event(manager_->workspace_store(), WorkspaceEvent{archived})));
+  archive(workspace_.workspace_id);
   WorkspaceThreadId id = logged_thread({});
   auto started = run(manager_->thread_runtime(id));
   ASSERT_TRUE(started.has_value()) << started.error().chained();
@@ -171,7 +162,7 @@ TEST_F(ThreadRuntimeStartTest, UnknownThreadOrWorkspaceRegistersNothing) {
 TEST_F(ThreadRuntimeStartTest, RecoversRunningSubagentsAndLogsOnce) {
   WorkspaceThreadId id = logged_thread(
       {{"ag_b", S::Running}, {"ag_c", S::Completed}, {"ag_d", S::Ready}, {"ag_a", S::Running}});
-  const std::size_t before = lines_of(threads_log()).size();
+  const std::size_t before = read_lines(threads_log()).size();
   drain_notices();
   log::CaptureSink logs;
 
@@ -180,7 +171,7 @@ TEST_F(ThreadRuntimeStartTest, RecoversRunningSubagentsAndLogsOnce) {
   // One notice per recorded agent, then the start's.
   EXPECT_EQ(drain_notices(), 3);
 
-  auto lines = lines_of(threads_log());
+  auto lines = read_lines(threads_log());
   ASSERT_EQ(lines.size(), before + 2);
   for (const auto& [line, agent] :
        {std::pair{lines[before], "ag_a"}, {lines[before + 1], "ag_b"}}) {
@@ -210,13 +201,13 @@ TEST_F(ThreadRuntimeStartTest, RecoversRunningSubagentsAndLogsOnce) {
 
   // Found in the registry later: not recovered again.
   EXPECT_EQ(run(manager_->thread_runtime(id)).value(), *started);
-  EXPECT_EQ(lines_of(threads_log()).size(), before + 2);
+  EXPECT_EQ(read_lines(threads_log()).size(), before + 2);
   EXPECT_EQ(recovered_records(logs).size(), 1u);
 }
 
 TEST_F(ThreadRuntimeStartTest, ClosedThreadIsStartedAndLeftAsItIs) {
   WorkspaceThreadId id = logged_thread({{"ag_a", S::Running}}, true);
-  const auto before = lines_of(threads_log());
+  const auto before = read_lines(threads_log());
   drain_notices();
   log::CaptureSink logs;
 
@@ -224,7 +215,7 @@ TEST_F(ThreadRuntimeStartTest, ClosedThreadIsStartedAndLeftAsItIs) {
   ASSERT_TRUE(started.has_value()) << started.error().chained();
   EXPECT_EQ(registered(id), *started);
   EXPECT_EQ((*started)->thread_snapshot().agents.at(ThreadAgentId("ag_a")).status, S::Running);
-  EXPECT_EQ(lines_of(threads_log()), before);
+  EXPECT_EQ(read_lines(threads_log()), before);
   EXPECT_TRUE(recovered_records(logs).empty());
   EXPECT_EQ(drain_notices(), 1);
 }
@@ -232,7 +223,7 @@ TEST_F(ThreadRuntimeStartTest, ClosedThreadIsStartedAndLeftAsItIs) {
 TEST_F(ThreadRuntimeStartTest, ConcurrentColdStartsShareOneRuntimeAndRecoverOnce) {
   WorkspaceThreadId id = logged_thread({{"ag_a", S::Running}, {"ag_b", S::Completed}});
   auto record = run(manager_->load_thread(id)).value().value();
-  const std::size_t before = lines_of(threads_log()).size();
+  const std::size_t before = read_lines(threads_log()).size();
   log::CaptureSink logs;
 
   std::vector<rt::JoinHandle<std::expected<ThreadRuntimeHandle, ManagerError>>> starts;
@@ -249,7 +240,7 @@ TEST_F(ThreadRuntimeStartTest, ConcurrentColdStartsShareOneRuntimeAndRecoverOnce
   }
   for (const auto& handle : handles) EXPECT_EQ(handle, handles.front());
   EXPECT_EQ(registered(id), handles.front());
-  EXPECT_EQ(lines_of(threads_log()).size(), before + 1);
+  EXPECT_EQ(read_lines(threads_log()).size(), before + 1);
   EXPECT_EQ(recovered_records(logs).size(), 1u);
   EXPECT_EQ(handles.front()->thread_snapshot().agents.at(ThreadAgentId("ag_a")).status, S::Error);
 }
@@ -263,12 +254,12 @@ TEST_F(ThreadRuntimeStartTest, GoneRegistryOwnerIsAnErrorOfEachStart) {
   const std::string gone = "runtime registry owner must outlive its handle";
   auto by_id = run(manager_->thread_runtime(id));
   ASSERT_FALSE(by_id.has_value());
-  EXPECT_EQ(by_id.error().message, gone);
+  EXPECT_EQ(by_id.error().message(), gone);
   EXPECT_FALSE(by_id.error().cause.has_value());
   auto by_record = run(manager_->start_thread_runtime(
       manager_->create_thread(workspace_.workspace_id, std::nullopt, HostBinding{"codex", {}})));
   ASSERT_FALSE(by_record.has_value());
-  EXPECT_EQ(by_record.error().message, gone);
+  EXPECT_EQ(by_record.error().message(), gone);
   EXPECT_EQ(host_requests_, 0);
 }
 

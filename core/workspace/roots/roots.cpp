@@ -35,8 +35,8 @@ bool any_equal(const std::vector<std::filesystem::path>& list, const std::filesy
 
 }  // namespace
 
-std::string WorkspaceRemovalError::display() const {
-  switch (kind) {
+std::string WorkspaceRemovalError::message() const {
+  switch (kind_) {
     case Kind::DefaultWorkspace:
       return "cannot remove the default workspace";
     case Kind::BuiltInWorkspace:
@@ -46,7 +46,7 @@ std::string WorkspaceRemovalError::display() const {
     case Kind::Failed:
       break;
   }
-  return message;
+  return text_;
 }
 
 void push_unique(std::vector<std::filesystem::path>& list, const std::filesystem::path& path) {
@@ -107,7 +107,7 @@ std::expected<std::string, HttpFailure> validate_name(std::string_view text) {
 HttpFailure remove_error_text(const WorkspaceRemovalError& error,
                               const std::filesystem::path& path) {
   using Kind = WorkspaceRemovalError::Kind;
-  switch (error.kind) {
+  switch (error.kind()) {
     case Kind::DefaultWorkspace:
       return {400, "Cannot remove the default workspace"};
     case Kind::BuiltInWorkspace:
@@ -117,7 +117,7 @@ HttpFailure remove_error_text(const WorkspaceRemovalError& error,
     case Kind::Failed:
       break;
   }
-  return {500, error.message};
+  return {500, error.message()};
 }
 
 std::expected<void, std::string> add_workspace(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors/error.h"
 #include "core/json/json.h"
 
 namespace qb::workspace::roots {
@@ -27,23 +28,36 @@ struct WorkspacesResponse {
 };
 
 // Why a workspace was not removed from the list.
-struct WorkspaceRemovalError {
+class WorkspaceRemovalError {
+ public:
   enum class Kind { DefaultWorkspace, BuiltInWorkspace, NotRegistered, Failed };
-  Kind kind = Kind::Failed;
-  std::string message;  // the error text of Failed; empty otherwise
+  // `text` is the error text of Failed; empty otherwise.
+  WorkspaceRemovalError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   static WorkspaceRemovalError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
   // "cannot remove the default workspace", "cannot remove the built-in workspace",
   // "workspace is not registered", or the carried text.
-  std::string display() const;
+  std::string message() const;
+  std::string chained() const { return message(); }
+
+ private:
+  Kind kind_;
+  std::string text_;
 };
+static_assert(errors::Error<WorkspaceRemovalError>);
 
 // An HTTP status with the message sent for it.
 struct HttpFailure {
   int status = 0;
-  std::string message;
+  std::string text;
+
+  const std::string& message() const { return text; }
+  const std::string& chained() const { return text; }
   bool operator==(const HttpFailure&) const = default;
 };
+static_assert(errors::Error<HttpFailure>);
 
 // Appends `path` unless the list holds one equal to it by config::paths_equal.
 void push_unique(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/config/settings_test_support.h"
+#include "core/testing/files.h"
 
 namespace qb::workspace::roots {
 namespace {
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 class WorkspacesTest : public config::testing::TempDataDirTest {
  protected:
   fs::path builtin() const { return config::workspaces_dir(); }
-  std::string settings_text() const {
-    std::ifstream in(root() / "settings.json", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string settings_text() const { return qb::testing::read_file(root() / "settings.json"); }
 };
 
 TEST_F(WorkspacesTest, RootsCompareByComponentsOnly) {
@@ -91,7 +89,7 @@ TEST(Workspaces, ValidateName) {
     auto result = validate_name(bad);
     ASSERT_FALSE(result.has_value()) << bad;
     EXPECT_EQ(result.error().status, 400);
-    EXPECT_EQ(result.error().message,
+    EXPECT_EQ(result.error().message(),
               std::string_view(bad).find_first_not_of(' ') == std::string_view::npos
                   ? "Workspace name is required"
                   : "Workspace name must be a single folder name")
@@ -120,7 +118,7 @@ TEST(Workspaces, RemovalErrorsAndAnswers) {
       {WorkspaceRemovalError::failed("disk full"), "disk full", {500, "disk full"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.message(), c.display);
     EXPECT_EQ(remove_error_text(c.error, "/w/\xFFx"), c.answer);
   }
 }
@@ -176,7 +174,7 @@ TEST_F(WorkspacesTest, RemoveWorkspace) {
   for (const auto& [path, kind] : refused) {
     auto r = remove_workspace(*path ? std::filesystem::path(path) : std::filesystem::path(builtin));
     ASSERT_FALSE(r.has_value()) << path;
-    EXPECT_EQ(r.error().kind, kind) << path;
+    EXPECT_EQ(r.error().kind(), kind) << path;
     EXPECT_EQ(settings_text(), original) << path;
   }
 

@@ -38,8 +38,8 @@ boost::asio::awaitable<AttachmentStoreHandle::Result<T>> flatten(
 
 // The file's content cannot be taken as records (as opposed to the file not being readable).
 bool unreadable_content(const JsonlError& error) {
-  if (std::holds_alternative<JsonlError::Deserialize>(error.kind)) return true;
-  const auto* io = std::get_if<JsonlError::Io>(&error.kind);
+  if (error.kind() == JsonlError::Kind::Deserialize) return true;
+  const auto* io = std::get_if<JsonlError::Io>(&error.detail);
   return io != nullptr && io->source == storage::jsonl::IoErrc::invalid_utf8;
 }
 
@@ -68,7 +68,7 @@ std::expected<AttachmentMap, JsonlError> load_attachments(const stdfs::path& pat
   log::write(log::Level::Warn, kTarget, "discarded unreadable route attachments",
              {{"path", text::path_display(path)},
               {"backup", text::path_display(backup)},
-              {"error", events.error().display()}});
+              {"error", events.error().message()}});
   return AttachmentMap{};
 }
 
@@ -83,8 +83,8 @@ std::expected<void, JsonlError> write_attachments(const stdfs::path& path,
 
 }  // namespace
 
-std::string AttachmentStoreError::display() const {
-  if (const auto* log = log_error()) return log->display();
+std::string AttachmentStoreError::message() const {
+  if (const auto* log = log_error()) return log->message();
   return std::get<std::string>(error_);
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/errors/error.h"
 #include "core/rt/channel.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/owner.h"
@@ -62,14 +63,16 @@ class AttachmentStoreError {
   }
   // The file's error, for Log.
   const JsonlError* log_error() const { return std::get_if<JsonlError>(&error_); }
-  // The file error's display text, or the owner's text.
-  std::string display() const;
+  // The file error's message, or the owner's text.
+  std::string message() const;
+  std::string chained() const { return message(); }
 
  private:
   template <class T>
   AttachmentStoreError(std::in_place_type_t<T> type, T error) : error_(type, std::move(error)) {}
   std::variant<JsonlError, std::string> error_;
 };
+static_assert(errors::Error<AttachmentStoreError>);
 
 class AttachmentStoreHandle {
  public:

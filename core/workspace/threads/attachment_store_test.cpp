@@ -1,6 +1,7 @@
 // Test label: concurrent
 
 #include "core/workspace/threads/attachment_store.h"
+#include "core/testing/store_file_test.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,46 +28,27 @@ RouteAttachmentEvent attach(const std::string& chat, const std::string& thread) 
   return RouteAttachmentEvent::attached(route(chat), WorkspaceId("ws"), WorkspaceThreadId(thread));
 }
 
-class RouteAttachmentsStoreTest : public ::testing::Test {
+// The file's folder exists from the start.
+class RouteAttachmentsStoreTest : public qb::testing::StoreFileTest {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-attachments-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_ / "state");
-    path_ = dir_ / "state" / "route-attachments.jsonl";
-  }
-  void TearDown() override {
-    runtime_.stop();
-    stdfs::remove_all(dir_);
+  RouteAttachmentsStoreTest() : StoreFileTest("state/route-attachments.jsonl") {
+    stdfs::create_directories(path_.parent_path());
   }
 
-  void put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string contents(const stdfs::path& p) const {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   AttachmentStoreHandle spawn() { return spawn_store(runtime_.executor(), path_); }
   AttachmentStoreHandle::Result<AttachmentMap> snapshot(const AttachmentStoreHandle& h) {
     return runtime_.block_on(h.snapshot());
   }
   void append(const AttachmentStoreHandle& h, const RouteAttachmentEvent& event) {
     auto done = runtime_.block_on(h.append(event));
-    ASSERT_TRUE(done.has_value()) << done.error().display();
+    ASSERT_TRUE(done.has_value()) << done.error().message();
   }
-
-  rt::Runtime runtime_;
-  stdfs::path dir_;
-  stdfs::path path_;
 };
 
 TEST_F(RouteAttachmentsStoreTest, AppendsAreSeenBySnapshotsAndKeptInTheFile) {
   auto handle = spawn();
   auto empty = snapshot(handle);
-  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_TRUE(empty->empty());
   EXPECT_FALSE(stdfs::exists(path_));
 
@@ -86,13 +68,13 @@ TEST_F(RouteAttachmentsStoreTest, AppendsAreSeenBySnapshotsAndKeptInTheFile) {
     co_return co_await std::move(after);
   };
   auto map = runtime_.block_on(queued());
-  ASSERT_TRUE(map.has_value()) << map.error().display();
+  ASSERT_TRUE(map.has_value()) << map.error().message();
   ASSERT_EQ(map->size(), 2u);
   EXPECT_EQ(map->at(route("c1")).thread_id.as_str(), "B");
 
   // A lookup of one route sees what a snapshot sees.
   auto found = runtime_.block_on(handle.find(route("c1")));
-  ASSERT_TRUE(found.has_value()) << found.error().display();
+  ASSERT_TRUE(found.has_value()) << found.error().message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ(**found, map->at(route("c1")));
   EXPECT_EQ(runtime_.block_on(handle.find(route("none"))).value(), std::nullopt);
@@ -102,10 +84,10 @@ TEST_F(RouteAttachmentsStoreTest, AppendsAreSeenBySnapshotsAndKeptInTheFile) {
   EXPECT_EQ(snapshot(handle)->size(), 2u);
 
   // The file holds one attached line per attachment, and a new owner reads it back.
-  std::string text = contents(path_);
+  std::string text = contents();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   auto reloaded = snapshot(spawn());
-  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().display();
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
   EXPECT_EQ(*reloaded, *snapshot(handle));
 }
 
@@ -117,11 +99,11 @@ TEST_F(RouteAttachmentsStoreTest, UnreadableFileIsMovedAsideUnderAFreeName) {
 
   auto handle = spawn();
   auto map = snapshot(handle);
-  ASSERT_TRUE(map.has_value()) << map.error().display();
+  ASSERT_TRUE(map.has_value()) << map.error().message();
   EXPECT_TRUE(map->empty());
   EXPECT_TRUE(logs.contains("discarded unreadable route attachments"));
-  EXPECT_EQ(contents(path_.string() + ".bak"), "older backup");
-  EXPECT_EQ(contents(path_.string() + ".bak.1"), kept + "\nnot json\n" + kept + "\n");
+  EXPECT_EQ(qb::testing::read_file(path_.string() + ".bak"), "older backup");
+  EXPECT_EQ(qb::testing::read_file(path_.string() + ".bak.1"), kept + "\nnot json\n" + kept + "\n");
 
   append(handle, attach("c2", "B"));
   EXPECT_EQ(snapshot(handle)->size(), 1u);
@@ -134,9 +116,9 @@ TEST_F(RouteAttachmentsStoreTest, IoErrorIsReportedAndDiscardsNothing) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), AttachmentStoreError::Kind::Log);
   ASSERT_NE(failed.error().log_error(), nullptr);
-  EXPECT_EQ(failed.error().log_error()->display(), failed.error().display());
-  EXPECT_TRUE(failed.error().display().starts_with("jsonl io error at " + path_.string() + ": "))
-      << failed.error().display();
+  EXPECT_EQ(failed.error().log_error()->message(), failed.error().message());
+  EXPECT_TRUE(failed.error().message().starts_with("jsonl io error at " + path_.string() + ": "))
+      << failed.error().message();
   EXPECT_TRUE(stdfs::is_directory(path_));
   EXPECT_FALSE(stdfs::exists(path_.string() + ".bak"));
 
@@ -163,21 +145,21 @@ TEST_F(RouteAttachmentsStoreTest, HandleWithoutItsOwnerAnswersWithTheOwnersTexts
   ASSERT_TRUE(dropped.has_value());
   ASSERT_FALSE(dropped->has_value());
   EXPECT_EQ(dropped->error().kind(), AttachmentStoreError::Kind::OwnerGone);
-  EXPECT_EQ(dropped->error().display(),
+  EXPECT_EQ(dropped->error().message(),
             "attachment store owner must reply while its handle is alive");
 
   runtime_.start();
   const std::string gone = "attachment store owner must outlive its handle";
   auto appended = runtime_.block_on(handle.append(attach("c1", "A")));
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().display(), gone);
+  EXPECT_EQ(appended.error().message(), gone);
   EXPECT_EQ(appended.error().log_error(), nullptr);
   auto snapped = snapshot(handle);
   ASSERT_FALSE(snapped.has_value());
-  EXPECT_EQ(snapped.error().display(), gone);
+  EXPECT_EQ(snapped.error().message(), gone);
   auto found = runtime_.block_on(handle.find(route("c1")));
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().display(), gone);
+  EXPECT_EQ(found.error().message(), gone);
 }
 
 }  // namespace

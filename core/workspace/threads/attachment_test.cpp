@@ -56,7 +56,7 @@ TEST(RouteAttachmentsTest, NewRecordsAndTheirLineForm) {
                 R"("chat_id":"chat1","topic_id":"t"}})");
   for (const auto& event : {a, b}) {
     auto back = parse_route_attachment_line(event.serialize());
-    ASSERT_TRUE(back.has_value()) << back.error().message;
+    ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, event);
   }
 }
@@ -68,7 +68,7 @@ TEST(RouteAttachmentsTest, LineReading) {
   const std::string ok = "{" + head + key + rest + R"(,"visibility":"hidden","event":"attached"})";
 
   auto read = parse_route_attachment_line(ok + " \t\r");
-  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   const auto& attached = std::get<RouteAttachmentEvent::Attached>(read->kind);
   EXPECT_EQ(attached.schema_version, 7);
   EXPECT_EQ(attached.visibility, RouteVisibility::Hidden);
@@ -79,11 +79,11 @@ TEST(RouteAttachmentsTest, LineReading) {
               R"("route":{"channel_kind":"k","channel_instance_id":"i","chat_id":"c","actor_id":null,"x":1})" +
               rest + R"(,"visibility":"hidden","event":"attached"})"}) {
     auto again = parse_route_attachment_line(same);
-    ASSERT_TRUE(again.has_value()) << same << "\n" << again.error().message;
+    ASSERT_TRUE(again.has_value()) << same << "\n" << again.error().message();
     EXPECT_EQ(*again, *read) << same;
   }
   auto detached = parse_route_attachment_line(R"({"event":"detached",)" + head + key + rest + "}");
-  ASSERT_TRUE(detached.has_value()) << detached.error().message;
+  ASSERT_TRUE(detached.has_value()) << detached.error().message();
   EXPECT_TRUE(std::holds_alternative<RouteAttachmentEvent::Detached>(detached->kind));
 
   const std::string attached_head = R"({"event":"attached",)";

@@ -27,7 +27,7 @@ std::string nested(int levels) {
 
 ThreadEvent read(const std::string& text) {
   auto event = parse_thread_event_line(text);
-  EXPECT_TRUE(event.has_value()) << text << "\n" << (event ? "" : event.error().message);
+  EXPECT_TRUE(event.has_value()) << text << "\n" << (event ? "" : event.error().message());
   return event.value_or(ThreadEvent{});
 }
 
@@ -184,7 +184,7 @@ TEST(ThreadStoreLineReadingTest, RefusedLinesGiveTheReaderMessage) {
   for (const auto& c : cases) {
     auto event = parse_thread_event_line(c.text);
     ASSERT_FALSE(event.has_value()) << c.text;
-    const std::string& message = event.error().message;
+    const std::string& message = event.error().message();
     if (c.positioned) {
       EXPECT_TRUE(message.starts_with(c.message + " at line 1 column ")) << message;
     } else {

@@ -63,7 +63,7 @@ std::string ThreadEvent::serialize() const {
 
 std::expected<ThreadEvent, std::string> ThreadEvent::deserialize(std::string_view line) {
   auto read = json::read_record<ThreadEvent>(line);
-  if (!read) return std::unexpected(std::move(read.error().message));
+  if (!read) return std::unexpected(read.error().message());
   return std::move(*read);
 }
 

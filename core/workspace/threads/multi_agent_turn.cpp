@@ -25,7 +25,7 @@ json::Json to_value(MultiAgentTurnMode mode) {
 std::expected<MultiAgentTurnMode, std::string> deserialize_multi_agent_turn_mode(
     const json::Json& value) {
   auto read = json::from_json_nested<MultiAgentTurnMode>(value);
-  if (!read) return std::unexpected(std::move(read.error().message));
+  if (!read) return std::unexpected(read.error().message());
   return *read;
 }
 
@@ -49,7 +49,7 @@ json::Json MultiAgentTurn::to_value() const {
 
 std::expected<MultiAgentTurn, std::string> MultiAgentTurn::deserialize(const json::Json& value) {
   auto read = json::from_json_nested<MultiAgentTurn>(value);
-  if (!read) return std::unexpected(std::move(read.error().message));
+  if (!read) return std::unexpected(read.error().message());
   return std::move(*read);
 }
 

@@ -5,15 +5,12 @@
 #include <tuple>
 #include <utility>
 
+#include "core/util/overloaded.h"
+
 namespace qb::workspace::threads {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using util::Overloaded;
 
 using Error = ThreadStoreError;
 using Result = std::expected<void, Error>;

@@ -73,7 +73,7 @@ ThreadEvent status(const std::string& at, const std::string& agent_id, S s,
 
 ThreadProjection project(const std::vector<ThreadEvent>& events) {
   auto p = project_events(events);
-  EXPECT_TRUE(p.has_value()) << p.error().display();
+  EXPECT_TRUE(p.has_value()) << p.error().message();
   return p.value_or(ThreadProjection{});
 }
 
@@ -267,7 +267,7 @@ TEST(ThreadProjectionTest, RefusedEventsNameTheirThreadOrAgentAndChangeNothing) 
     auto applied = apply_event(p, c.event);
     if (c.error) {
       ASSERT_FALSE(applied.has_value()) << *c.error;
-      EXPECT_EQ(applied.error().display(), *c.error);
+      EXPECT_EQ(applied.error().message(), *c.error);
     } else {
       EXPECT_TRUE(applied.has_value());
     }
@@ -279,7 +279,7 @@ TEST(ThreadProjectionTest, FoldStopsAtTheFirstRefusedEvent) {
   auto p = project_events(
       {created("t1", "T1"), created("t2", "T2"), prompt("t3", "T3", "x"), created("t1", "T4")});
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().display(), "thread t3 does not exist");
+  EXPECT_EQ(p.error().message(), "thread t3 does not exist");
 }
 
 TEST(ThreadProjectionTest, ThreadsAreListedInByteOrderOfTheirIds) {

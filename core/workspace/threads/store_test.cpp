@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/rt/runtime.h"
+#include "core/testing/store_file_test.h"
 
 namespace qb::workspace::threads {
 namespace {
@@ -22,40 +23,18 @@ std::string prompt_line(const std::string& thread, const std::string& at) {
          at + R"(","thread_id":")" + thread + R"(","prompt":"hi"})";
 }
 
-class ThreadStoreTest : public ::testing::Test {
+class ThreadStoreTest : public qb::testing::StoreFileTest {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-thread-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    path_ = dir_ / "state" / "workspace-threads.jsonl";
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  ThreadStoreTest() : StoreFileTest("state/workspace-threads.jsonl") {}
 
-  void put(const std::string& text) {
-    stdfs::create_directories(path_.parent_path());
-    std::ofstream(path_, std::ios::binary) << text;
-  }
-  std::string contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   std::expected<ThreadProjection, ThreadLoadError> load() {
     return runtime_.block_on(store::load_projection(ThreadStore(path_)));
   }
-
-  rt::Runtime runtime_;
-  stdfs::path dir_;
-  stdfs::path path_;
 };
 
 TEST_F(ThreadStoreTest, MissingLogLoadsEmptyAndAnAppendCreatesIt) {
   auto empty = load();
-  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_TRUE(empty->threads.empty());
   EXPECT_FALSE(stdfs::exists(path_.parent_path()));
 
@@ -64,11 +43,11 @@ TEST_F(ThreadStoreTest, MissingLogLoadsEmptyAndAnAppendCreatesIt) {
   auto event = ThreadEvent::created(WorkspaceThreadId("t1"), WorkspaceId("w"), {}, {},
                                     HostBinding{"codex", "p"});
   auto appended = runtime_.block_on(store::append_event(copy, event));
-  ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  ASSERT_TRUE(appended.has_value()) << appended.error().message();
   EXPECT_EQ(contents(), event.serialize() + "\n");
 
   auto loaded = load();
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   const ThreadRecord* t1 = find_thread(*loaded, WorkspaceThreadId("t1"));
   ASSERT_NE(t1, nullptr);
   EXPECT_EQ(t1->host_binding, (HostBinding{"codex", "p"}));
@@ -86,7 +65,7 @@ TEST_F(ThreadStoreTest, ReplaysLogsWrittenByOtherHands) {
   for (const auto& [name, text] : files) {
     put(text);
     auto loaded = load();
-    ASSERT_TRUE(loaded.has_value()) << name << ": " << loaded.error().display();
+    ASSERT_TRUE(loaded.has_value()) << name << ": " << loaded.error().message();
     ASSERT_EQ(loaded->threads.size(), 1u) << name;
     EXPECT_EQ(loaded->threads.begin()->second.updated_at, "T2") << name;
   }
@@ -115,14 +94,14 @@ TEST_F(ThreadStoreTest, FirstBadLineFailsTheWholeLoadWithItsLineNumber) {
     auto loaded = load();
     ASSERT_FALSE(loaded.has_value()) << c.text;
     std::string prefix = "failed to parse jsonl event at " + path_.string() + ":";
-    EXPECT_EQ(loaded.error().display().substr(0, prefix.size() + c.message.size()),
+    EXPECT_EQ(loaded.error().message().substr(0, prefix.size() + c.message.size()),
               prefix + c.message);
   }
 
   put(ok + "\xFF\n");
   auto invalid = load();
   ASSERT_FALSE(invalid.has_value());
-  EXPECT_EQ(invalid.error().display(),
+  EXPECT_EQ(invalid.error().message(),
             "jsonl io error at " + path_.string() + ": stream did not contain valid UTF-8");
 }
 
@@ -130,7 +109,7 @@ TEST_F(ThreadStoreTest, EventThatDoesNotFitFailsTheLoad) {
   put(created_line("t1") + "\n" + prompt_line("t1", "T2") + "\n" + created_line("t1") + "\n");
   auto loaded = load();
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().display(), "thread t1 is already registered");
+  EXPECT_EQ(loaded.error().message(), "thread t1 is already registered");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ json::Json to_value(ThreadAgentStatus status) {
 std::expected<ThreadAgentStatus, std::string> deserialize_thread_agent_status(
     const json::Json& value) {
   auto read = json::from_json_nested<ThreadAgentStatus>(value);
-  if (!read) return std::unexpected(std::move(read.error().message));
+  if (!read) return std::unexpected(read.error().message());
   return *read;
 }
 
@@ -61,7 +61,7 @@ json::Json ThreadAgent::to_value() const {
 
 std::expected<ThreadAgent, std::string> ThreadAgent::deserialize(const json::Json& value) {
   auto read = json::from_json_nested<ThreadAgent>(value);
-  if (!read) return std::unexpected(std::move(read.error().message));
+  if (!read) return std::unexpected(read.error().message());
   return std::move(*read);
 }
 

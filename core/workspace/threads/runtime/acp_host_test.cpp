@@ -36,7 +36,7 @@ TEST_F(HostLaunchTest, EnvironmentNamesTheRouteAndThreadThenTheProfile) {
   const Case cases[] = {{std::nullopt, "direct"}, {"OFF", "direct"}, {"Default", "direct"}};
   for (const auto& c : cases) {
     auto launch = prepare_host_launch(start_for(c.profile), extra);
-    ASSERT_TRUE(launch.has_value()) << launch.error().message;
+    ASSERT_TRUE(launch.has_value()) << launch.error().text;
     const agents::runtime::EnvList expected{
         {"QUILLBAY_CHANNEL_KIND", "telegram"}, {"QUILLBAY_CHAT_ID", "chat-9"},
         {"QUILLBAY_AGENT_KIND", "codex"},      {"QUILLBAY_THREAD_ID", "wt_1"},
@@ -52,7 +52,7 @@ TEST_F(HostLaunchTest, FailuresBecomeInternalErrors) {
   auto missing = prepare_host_launch(start_for("nowhere"), {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, acp::kInternalError);
-  EXPECT_EQ(missing.error().message, "profile 'nowhere' not found");
+  EXPECT_EQ(missing.error().text, "profile 'nowhere' not found");
 
   std::ofstream(root() / "file") << "x";
   auto blocked = start_for(std::nullopt);
@@ -60,8 +60,8 @@ TEST_F(HostLaunchTest, FailuresBecomeInternalErrors) {
   auto failed = prepare_host_launch(blocked, {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, acp::kInternalError);
-  EXPECT_EQ(failed.error().message, "failed to create workspace " + blocked.cwd.string() +
-                                        ": Not a directory (os error 20)");
+  EXPECT_EQ(failed.error().text, "failed to create workspace " + blocked.cwd.string() +
+                                     ": Not a directory (os error 20)");
 }
 
 }  // namespace

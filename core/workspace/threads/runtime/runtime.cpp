@@ -32,13 +32,6 @@ Json cancelled_response() {
   return Json{{"stopReason", "cancelled"}};
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 // The last session observed for the thread's bound agent, whichever profile it ran with (a
 // profile switch that kept the session records nothing new). Observation times are fixed-width
 // UTC texts, so they order as strings; on a tie the thread's own binding wins.
@@ -148,7 +141,7 @@ boost::asio::awaitable<std::expected<void, AcpError>> append_thread_event(
   if (appended) co_return std::expected<void, AcpError>{};
   co_return std::unexpected(
       AcpError::internal("append thread event to " + text::path_display(store.path()) + ": " +
-                         appended.error().display() + ": " + appended.error().cause()));
+                         appended.error().message() + ": " + appended.error().cause()));
 }
 
 namespace detail {
@@ -372,7 +365,7 @@ struct Owner {
   void finish_prompt(rt::OneshotSender<PromptOutcome> reply, PromptOutcome outcome) {
     busy = false;
     touch();
-    last_error = outcome ? std::nullopt : std::optional<std::string>(outcome.error().message);
+    last_error = outcome ? std::nullopt : std::optional<std::string>(outcome.error().text);
     refresh();
     (void)std::move(reply).send(std::move(outcome));
   }

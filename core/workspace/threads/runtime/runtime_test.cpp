@@ -1,6 +1,9 @@
 // Test label: concurrent
 
 #include "core/workspace/threads/runtime/runtime.h"
+#include "core/testing/fake_acp.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -174,27 +177,15 @@ std::string field(const log::CaptureSink& sink, std::string_view message, std::s
   return "<missing>";
 }
 
-Json text_prompt(const std::string& text) {
-  return Json::array({Json{{"type", "text"}, {"text", text}}});
-}
+using qb::testing::text_prompt;
+
 Json end_turn() {
   return Json{{"stopReason", "end_turn"}};
 }
 
 class ThreadRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-thread-runtime-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    log_ = dir_ / "state" / "workspace-threads.jsonl";
-  }
-  void TearDown() override {
-    runtime_.stop();
-    stdfs::remove_all(dir_);
-  }
+  void TearDown() override { runtime_.stop(); }
 
   // A thread with one turn of agents "a1" and "a2".
   static ThreadRecord thread_with_agents() {
@@ -232,15 +223,15 @@ class ThreadRuntimeTest : public ::testing::Test {
   }
   std::vector<std::string> log_events() const {
     std::vector<std::string> kinds;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);)
-      kinds.push_back(Json::parse(line).at("event").get<std::string>());
+    for (const Json& line : qb::testing::read_json_lines(log_))
+      kinds.push_back(line.at("event").get<std::string>());
     return kinds;
   }
 
   rt::Runtime runtime_;
-  stdfs::path dir_;
-  stdfs::path log_;
+  qb::testing::TempDir tmp_{"thread-runtime"};
+  const stdfs::path dir_ = tmp_.path();
+  const stdfs::path log_ = dir_ / "state" / "workspace-threads.jsonl";
   std::shared_ptr<FakeHost::Shared> host_ = std::make_shared<FakeHost::Shared>();
   std::shared_ptr<FinishRecorder> handler_ = std::make_shared<FinishRecorder>();
 };
@@ -255,7 +246,7 @@ TEST_F(ThreadRuntimeTest, PromptsRunOneAtATimeInArrivalOrderWhileOtherCommandsAr
   // Served at once although a prompt runs, and after the two held-back prompts were queued.
   auto changed = runtime_.block_on(
       rt->record_thread_event(ThreadAgentId("a1"), ThreadAgentStatus::Running, {}, {}, {}));
-  ASSERT_TRUE(changed.has_value()) << changed.error().message;
+  ASSERT_TRUE(changed.has_value()) << changed.error().text;
   EXPECT_EQ(host_->wait([](auto& s) { return s.prompts.size() == 1; }), true);
 
   host_->finish(0, end_turn());
@@ -263,7 +254,7 @@ TEST_F(ThreadRuntimeTest, PromptsRunOneAtATimeInArrivalOrderWhileOtherCommandsAr
   ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 2; }));
   EXPECT_EQ(host_->prompts[1], text_prompt("second"));
   host_->finish(1, std::unexpected(AcpError::internal("boom")));
-  EXPECT_EQ(join(second).error().message, "boom");
+  EXPECT_EQ(join(second).error().text, "boom");
   ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 3; }));
   EXPECT_EQ(host_->prompts[2], text_prompt("third"));
   host_->finish(2, end_turn());
@@ -311,7 +302,7 @@ TEST_F(ThreadRuntimeTest, CloseCancelsTheRunningPromptAndStopKeepsTheRuntime) {
   ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 1; }));
   // This reason leaves the thread open.
   auto closed = runtime_.block_on(rt->close_thread(std::string("web idle timeout")));
-  ASSERT_TRUE(closed.has_value()) << closed.error().message;
+  ASSERT_TRUE(closed.has_value()) << closed.error().text;
   EXPECT_EQ(join(running), PromptOutcome(Json{{"stopReason", "cancelled"}}));
   EXPECT_EQ(host_->shutdowns, 1);
   EXPECT_EQ(rt->thread_snapshot().status, ThreadStatus::Open);
@@ -342,7 +333,7 @@ TEST_F(ThreadRuntimeTest, CloseCancelsTheRunningPromptAndStopKeepsTheRuntime) {
   ASSERT_TRUE(runtime_.block_on(rt->close_thread(std::string("user closed"))).has_value());
   EXPECT_EQ(rt->thread_snapshot().status, ThreadStatus::Closed);
   auto refused = prompt(rt, "more");
-  EXPECT_EQ(join(refused).error().message, "workspace thread is closed");
+  EXPECT_EQ(join(refused).error().text, "workspace thread is closed");
   EXPECT_EQ(rt->status().last_error, "workspace thread is closed");
   EXPECT_EQ(host_->starts.size(), 2u);
 }
@@ -352,13 +343,13 @@ TEST_F(ThreadRuntimeTest, StatusChangesAreRefusedForUnknownAgentsAndFailedAppend
   auto unknown = runtime_.block_on(
       rt->record_thread_event(ThreadAgentId("a9"), ThreadAgentStatus::Error, {}, {}, {}));
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().message, "thread wt_1 has no agent a9");
+  EXPECT_EQ(unknown.error().text, "thread wt_1 has no agent a9");
   EXPECT_FALSE(stdfs::exists(log_.parent_path()));
 
   auto changed = runtime_.block_on(
       rt->record_thread_event(ThreadAgentId("a2"), ThreadAgentStatus::Error, std::string("s-a2"),
                               std::string("crashed"), Json{{"z", 1}, {"a", 2}}));
-  ASSERT_TRUE(changed.has_value()) << changed.error().message;
+  ASSERT_TRUE(changed.has_value()) << changed.error().text;
   ASSERT_TRUE(changed->has_value());
   EXPECT_EQ((*changed)->session_id, "s-a2");
   EXPECT_EQ((*changed)->last_error, "crashed");
@@ -373,9 +364,9 @@ TEST_F(ThreadRuntimeTest, StatusChangesAreRefusedForUnknownAgentsAndFailedAppend
       blocked->record_thread_event(ThreadAgentId("a1"), ThreadAgentStatus::Running, {}, {}, {}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, acp::kInternalError);
-  EXPECT_TRUE(failed.error().message.starts_with(
-      "append thread event to " + (dir_ / "blocker" / "threads.jsonl").string() + ": "))
-      << failed.error().message;
+  EXPECT_TRUE(failed.error().text.starts_with("append thread event to " +
+                                              (dir_ / "blocker" / "threads.jsonl").string() + ": "))
+      << failed.error().text;
   EXPECT_EQ(blocked->thread_snapshot().agents.at(ThreadAgentId("a1")).status,
             ThreadAgentStatus::Ready);
 }
@@ -399,7 +390,7 @@ TEST_F(ThreadRuntimeTest, EnsureHostReusesALiveHostUnlessAWebOrTuiRouteNeedsTheR
     auto before = rt->activity_summary().prompt_count;
     auto reply = runtime_.block_on(
         rt->ensure_host(route(step.channel), handler_, std::nullopt, step.suppress_replay));
-    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
     EXPECT_EQ(*reply, step.reply) << step.channel;
     EXPECT_EQ(host_->starts.size(), step.starts) << step.channel;
     // The touch and the start itself.
@@ -436,7 +427,7 @@ TEST_F(ThreadRuntimeTest, EnsureHostWaitsForTheRunningPrompt) {
   host_->finish(0, end_turn());
   EXPECT_TRUE(join(running).has_value());
   auto reply = join(ensure);
-  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ(*reply, (EnsureHostReply{"s1", true, false}));
   EXPECT_EQ(host_->starts.size(), 2u);
 }
@@ -611,7 +602,7 @@ TEST_F(ThreadRuntimeTest, CallsOfARuntimeWhoseOwnerIsGoneFailWithThreadRuntimeSt
   auto stopped = [](const auto& result, const std::string& call) {
     ASSERT_FALSE(result.has_value()) << call;
     EXPECT_EQ(result.error().code, acp::kInternalError) << call;
-    EXPECT_EQ(result.error().message, "thread runtime stopped") << call;
+    EXPECT_EQ(result.error().text, "thread runtime stopped") << call;
   };
   auto dropped = caller.block_on(starting.join());
   ASSERT_TRUE(dropped.has_value());

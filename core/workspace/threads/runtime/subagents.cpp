@@ -23,7 +23,7 @@ recover_interrupted_subagents(const runtime::ThreadRuntimeHandle& runtime) {
   for (const auto& id : running) {
     auto changed = co_await runtime::events::handle_runtime_event(
         runtime, id, ThreadAgentStatus::Error, std::string(kInterruptedText), std::nullopt);
-    if (!changed) co_return std::unexpected(std::move(changed.error().message));
+    if (!changed) co_return std::unexpected(std::move(changed.error().text));
     if (*changed) recovered.push_back(std::move(**changed));
   }
   co_return recovered;

@@ -1,6 +1,8 @@
 // Test label: concurrent
 
 #include "core/workspace/threads/runtime/subagents.h"
+#include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -51,18 +53,7 @@ ThreadRecord thread_with(const std::vector<AgentSpec>& agents, bool closed = fal
 
 class RecoverInterruptedSubagentsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("qb-subagents-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    log_ = dir_ / "workspace-threads.jsonl";
-  }
-  void TearDown() override {
-    runtime_.stop();
-    stdfs::remove_all(dir_);
-  }
+  void TearDown() override { runtime_.stop(); }
 
   // The recovery never starts a host.
   ThreadRuntimeHandle start(ThreadRecord thread, const stdfs::path& log) {
@@ -72,16 +63,12 @@ class RecoverInterruptedSubagentsTest : public ::testing::Test {
                                    return std::shared_ptr<runtime::ThreadHost>();
                                  });
   }
-  std::vector<Json> log_lines() const {
-    std::vector<Json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::vector<Json> log_lines() const { return qb::testing::read_json_lines(log_); }
 
   rt::Runtime runtime_;
-  stdfs::path dir_;
-  stdfs::path log_;
+  qb::testing::TempDir tmp_{"subagents"};
+  const stdfs::path dir_ = tmp_.path();
+  const stdfs::path log_ = dir_ / "workspace-threads.jsonl";
 };
 
 TEST_F(RecoverInterruptedSubagentsTest, MarksRunningAgentsFailedInByteOrderOfTheirIds) {
