@@ -39,13 +39,15 @@ std::expected<void, fs::ContextError> create_data_dir(const std::filesystem::pat
   return {};
 }
 
-// The token of one field of auth.json with its port, else the older file as read.
-std::optional<AuthFile> read_one_token(std::optional<std::string> AuthFile::*field,
+// The token of one field of the data directory's auth.json with its port, else the older file
+// as read.
+std::optional<AuthFile> read_one_token(const std::filesystem::path& dir,
+                                       std::optional<std::string> AuthFile::*field,
                                        std::string_view older_file) {
-  if (auto auth = read_auth_file(); auth && ((*auth).*field).has_value()) {
+  if (auto auth = read_auth_path(dir / "auth.json"); auth && ((*auth).*field).has_value()) {
     return AuthFile{auth->port, *((*auth).*field), std::nullopt, std::nullopt, std::nullopt};
   }
-  return read_auth_path(config::data_dir() / older_file);
+  return read_auth_path(dir / older_file);
 }
 
 }  // namespace
@@ -110,30 +112,33 @@ std::expected<void, fs::ContextError> write_auth_file(std::uint16_t port, std::s
 }
 
 std::optional<AuthFile> read_mcp_token() {
-  return read_one_token(&AuthFile::mcp_token, kMcpAuthFileName);
+  return read_one_token(config::data_dir(), &AuthFile::mcp_token, kMcpAuthFileName);
 }
 
 std::optional<AuthFile> read_local_api_token() {
-  return read_one_token(&AuthFile::bridge_token, kLocalApiAuthFileName);
+  return read_one_token(config::data_dir(), &AuthFile::bridge_token, kLocalApiAuthFileName);
 }
 
 std::optional<AuthFile> read_stored_agent_token() {
-  return read_one_token(&AuthFile::agent_token, kLocalAgentApiAuthFileName);
+  return read_one_token(config::data_dir(), &AuthFile::agent_token, kLocalAgentApiAuthFileName);
+}
+
+std::optional<std::string> valid_stored_agent_token(const std::filesystem::path& dir) {
+  auto stored = read_one_token(dir, &AuthFile::agent_token, kLocalAgentApiAuthFileName);
+  if (!stored) return std::nullopt;
+  const auto trimmed = text::trim_unicode_whitespace(stored->token);
+  bool valid = trimmed.size() == 64;
+  for (char c : trimmed) valid = valid && is_hex_digit(c);
+  if (!valid) return std::nullopt;
+  std::string token(trimmed);
+  for (char& c : token) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return token;
 }
 
 std::expected<std::string, std::string> load_or_create_agent_token() {
-  if (auto stored = read_stored_agent_token()) {
-    const auto trimmed = text::trim_unicode_whitespace(stored->token);
-    bool valid = trimmed.size() == 64;
-    for (char c : trimmed) valid = valid && is_hex_digit(c);
-    if (valid) {
-      std::string token(trimmed);
-      for (char& c : token) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-      }
-      return token;
-    }
-  }
+  if (auto stored = valid_stored_agent_token(config::data_dir())) return *std::move(stored);
   return new_token();
 }
 

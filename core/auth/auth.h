@@ -60,6 +60,11 @@ std::optional<AuthFile> read_mcp_token();
 std::optional<AuthFile> read_local_api_token();
 std::optional<AuthFile> read_stored_agent_token();
 
+// The agent token stored in the data directory `dir` (the agent_token of its auth.json, else the
+// token of its local-agent-api-auth.json, as read_stored_agent_token picks them) when it is,
+// trimmed of white space, 64 hexadecimal digits; returned in lower case. None otherwise.
+std::optional<std::string> valid_stored_agent_token(const std::filesystem::path& dir);
+
 // The stored agent token when it is, trimmed of white space, 64 hexadecimal digits (returned in
 // lower case); otherwise a new token (failing as new_token does). Writes nothing.
 std::expected<std::string, std::string> load_or_create_agent_token();

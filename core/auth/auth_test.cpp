@@ -169,6 +169,7 @@ TEST_F(AuthTest, AgentTokenSurvivesOnlyWhenItIs64HexDigits) {
   for (const auto& c : cases) {
     json::Json doc = {{"port", 1}, {"token", "t"}, {"agent_token", c.stored}};
     put("auth.json", doc.dump());
+    EXPECT_EQ(valid_stored_agent_token(dir_), c.kept) << c.stored;
     const auto token = load_or_create_agent_token().value();
     if (c.kept) {
       EXPECT_EQ(token, *c.kept);
@@ -177,7 +178,13 @@ TEST_F(AuthTest, AgentTokenSurvivesOnlyWhenItIs64HexDigits) {
       EXPECT_NE(token, c.stored);
     }
   }
+  // A malformed token in auth.json does not lead to the older file.
+  put(std::string(kLocalAgentApiAuthFileName), R"({"port":1,"token":")" + lower + R"("})");
+  EXPECT_EQ(valid_stored_agent_token(dir_), std::nullopt);
   stdfs::remove(dir_ / "auth.json");
+  EXPECT_EQ(valid_stored_agent_token(dir_), lower);
+  stdfs::remove(dir_ / kLocalAgentApiAuthFileName);
+  EXPECT_EQ(valid_stored_agent_token(dir_), std::nullopt);
   EXPECT_TRUE(is_token(load_or_create_agent_token().value()));
   EXPECT_FALSE(stdfs::exists(dir_ / "auth.json"));  // nothing is written here
 }

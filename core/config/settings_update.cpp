@@ -39,7 +39,11 @@ Json& local_agent_api_object(Json& doc) {
 namespace detail {
 
 std::expected<bool, std::string> locked_settings_rewrite(const std::function<bool(Json&)>& edit) {
-  const std::filesystem::path path = settings_path();
+  return locked_settings_rewrite(settings_path(), edit);
+}
+
+std::expected<bool, std::string> locked_settings_rewrite(const std::filesystem::path& path,
+                                                         const std::function<bool(Json&)>& edit) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   if (auto made = fs::create_private_dirs(parent); !made) {

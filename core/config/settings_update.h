@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/json/json.h"
 
@@ -31,10 +32,14 @@ inline constexpr mode_t kSettingsFileMode = 0600;
 
 namespace detail {
 
-// Takes the lock of settings.json (creating a missing data folder private, 0700), reads and
-// parses the file (a missing file reads as the default document), requires an object root, runs
-// `edit`, and writes the document back with mode kSettingsFileMode when `edit` returns true.
+// Takes the lock of the settings file at `path` (creating a missing folder private, 0700), reads
+// and parses the file (a missing file reads as the default document), requires an object root,
+// runs `edit`, and writes the document back with mode kSettingsFileMode when `edit` returns true.
 // Returns whether it wrote, or the failure text. Leaves the settings cache alone.
+std::expected<bool, std::string> locked_settings_rewrite(
+    const std::filesystem::path& path, const std::function<bool(json::Json&)>& edit);
+
+// locked_settings_rewrite on the data directory's settings.json.
 std::expected<bool, std::string> locked_settings_rewrite(
     const std::function<bool(json::Json&)>& edit);
 
@@ -57,19 +62,30 @@ struct is_expected<std::expected<T, E>> : std::true_type {};
 //     json::set_member(doc, "onboarded", true);
 //     return {};
 //   });
+//
+// update_settings_json_at does the same on the settings file at `path` (its lock file beside
+// it): for a data directory named by the caller, as the configuration migration's is.
 template <class Edit>
 requires std::invocable<Edit&, json::Json&> &&
     detail::is_expected<std::invoke_result_t<Edit&, json::Json&>>::value auto
-    update_settings_json(Edit&& edit) -> std::invoke_result_t<Edit&, json::Json&> {
+    update_settings_json_at(const std::filesystem::path& path, Edit&& edit)
+        -> std::invoke_result_t<Edit&, json::Json&> {
   using Result = std::invoke_result_t<Edit&, json::Json&>;
   std::optional<Result> outcome;
-  auto run = detail::locked_settings_rewrite([&](json::Json& doc) {
+  auto run = detail::locked_settings_rewrite(path, [&](json::Json& doc) {
     outcome.emplace(edit(doc));
     return outcome->has_value();
   });
   if (!run) return Result(std::unexpect, std::move(run.error()));
   if (*run) clear_settings_cache();
   return std::move(*outcome);
+}
+
+template <class Edit>
+requires std::invocable<Edit&, json::Json&> &&
+    detail::is_expected<std::invoke_result_t<Edit&, json::Json&>>::value auto
+    update_settings_json(Edit&& edit) -> std::invoke_result_t<Edit&, json::Json&> {
+  return update_settings_json_at(settings_path(), std::forward<Edit>(edit));
 }
 
 // --- Edit steps (run them inside update_settings_json) ---
