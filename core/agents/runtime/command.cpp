@@ -65,9 +65,12 @@ asio::awaitable<std::expected<AgentCommand, std::string>> resolve_agent_command(
 
   if (def->built_in) {
     if (auto path = ctx.getenv("QUILLBAY_QB_AGENT_PATH")) {
-      std::error_code ec;
-      if (!path->empty() && std::filesystem::is_regular_file(*path, ec))
-        co_return AgentCommand{"node", {*path}, std::nullopt};
+      // The path is the user's and may sit on a slow file system: it is looked at off this thread.
+      auto checking = rt::spawn_blocking([file = *path] {
+        std::error_code ec;
+        return !file.empty() && std::filesystem::is_regular_file(file, ec);
+      });
+      if (co_await std::move(checking)) co_return AgentCommand{"node", {*path}, std::nullopt};
       co_return std::unexpected(fmt::format("QUILLBAY_QB_AGENT_PATH is not a file: {}", *path));
     }
     if (!def->acp.npm_package)
