@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)auth::read_mcp_token();
   (void)auth::read_local_api_token();
   (void)auth::read_stored_agent_token();
-  fuzz::check(is_token(auth::load_or_create_agent_token()), "the agent token is well-formed");
+  const auto agent_token = auth::load_or_create_agent_token();
+  fuzz::check(agent_token && is_token(*agent_token), "the agent token is well-formed");
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "core/log/log.h"
 #include "core/platform/error.h"
+#include "core/platform/files.h"
 #include "core/text/unicode.h"
 #include "core/util/uuid.h"
 
@@ -39,7 +40,10 @@ std::expected<fs::path, StagingError> suffixed_sibling_path(const fs::path& path
   const std::string file = p.filename().native();
   const bool plain = !file.empty() && file != "." && file != ".." && text::is_valid_utf8(file);
   const std::string name = plain ? file : "download";
-  return p.parent_path() / fmt::format(".{}.{}.{}", name, suffix, util::uuid_v4_hyphenated());
+  auto uuid = util::uuid_v4_hyphenated();
+  if (!uuid)
+    return std::unexpected(StagingError{std::string(platform::kRandomBytesFailed), uuid.error()});
+  return p.parent_path() / fmt::format(".{}.{}.{}", name, suffix, *uuid);
 }
 
 std::expected<void, StagingError> replace_dir_with_backup(const fs::path& staged,

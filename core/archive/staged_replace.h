@@ -29,7 +29,9 @@ static_assert(errors::Error<StagingError>);
 
 // parent/".<name>.<suffix>.<uuid>" for a path parent/name, a fresh version-4 UUID on every call.
 // <name> is "download" when the final component is not a plain name or not valid UTF-8. Fails
-// with "<path> has no parent directory" for an empty path or a root. Nothing is created.
+// with "<path> has no parent directory" for an empty path or a root, and with "failed to
+// generate random bytes" (the OS error as its cause) when the secure random source fails.
+// Nothing is created.
 std::expected<std::filesystem::path, StagingError> suffixed_sibling_path(
     const std::filesystem::path& path, std::string_view suffix);
 

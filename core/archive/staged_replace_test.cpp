@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <regex>
 
 #include "core/log/log.h"
+#include "core/platform/files.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
@@ -56,6 +58,14 @@ TEST(AgentInstallSiblingPath, NamesAFreshHiddenSibling) {
   }
 }
 
+TEST(AgentInstallSiblingPath, NoRandomBytesNoName) {
+  platform::testing::FailingRandomBytes failing(std::error_code(EIO, std::system_category()));
+  auto got = suffixed_sibling_path("/tools/node", "node");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().chained(),
+            "failed to generate random bytes: Input/output error (os error 5)");
+}
+
 class AgentInstallStagedReplace : public ::testing::Test {
  protected:
   fs::path tree(const std::string& name, const std::string& marker) {
@@ -89,6 +99,21 @@ TEST_F(AgentInstallStagedReplace, SwapsInTheNewTreeAndDropsTheBackup) {
   ASSERT_TRUE(replace_dir_with_backup(*staged_git, fresh));
   EXPECT_EQ(qb::testing::read_file(fresh / "bin/marker"), "git");
   EXPECT_EQ(candidates(dir_.path()), (std::vector<std::string>{"git", "node"}));
+}
+
+TEST_F(AgentInstallStagedReplace, NoRandomBytesKeepsTheOldTree) {
+  const auto target = tree("node", "old");
+  auto staged = suffixed_sibling_path(target, "node");
+  ASSERT_TRUE(staged);
+  dir_.file(staged->lexically_relative(dir_.path()) / "bin/marker", "new");
+  platform::testing::FailingRandomBytes failing(std::error_code(EIO, std::system_category()));
+
+  auto got = replace_dir_with_backup(*staged, target);
+
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().context, "failed to generate random bytes");
+  EXPECT_EQ(qb::testing::read_file(target / "bin/marker"), "old");
+  EXPECT_EQ(qb::testing::read_file(*staged / "bin/marker"), "new");
 }
 
 TEST_F(AgentInstallStagedReplace, FailedMoveRestoresTheOldTree) {

@@ -52,10 +52,11 @@ std::optional<AuthFile> read_one_token(const std::filesystem::path& dir,
 
 }  // namespace
 
-std::string new_token() {
+std::expected<std::string, std::string> new_token() {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::array<std::uint8_t, 32> bytes{};
-  platform::secure_random_bytes(bytes);
+  if (auto filled = platform::secure_random_bytes(bytes); !filled)
+    return std::unexpected(platform::random_bytes_error_text(filled.error()));
   std::string token;
   token.reserve(64);
   for (auto b : bytes) {
@@ -136,7 +137,7 @@ std::optional<std::string> valid_stored_agent_token(const std::filesystem::path&
   return token;
 }
 
-std::string load_or_create_agent_token() {
+std::expected<std::string, std::string> load_or_create_agent_token() {
   if (auto stored = valid_stored_agent_token(config::data_dir())) return *std::move(stored);
   return new_token();
 }

@@ -29,8 +29,9 @@ inline constexpr std::string_view kMcpAuthFileName = "auth-mcp.json";
 inline constexpr std::string_view kLocalApiAuthFileName = "local-api-auth.json";
 inline constexpr std::string_view kLocalAgentApiAuthFileName = "local-agent-api-auth.json";
 
-// 64 lower-case hexadecimal digits from 32 bytes of the system's secure random source.
-std::string new_token();
+// 64 lower-case hexadecimal digits from 32 bytes of the system's secure random source. Fails
+// with "failed to generate random bytes: <OS error>" when the source fails.
+std::expected<std::string, std::string> new_token();
 
 // Parses the text of an auth file: one JSON object (or the array of the five values, the last
 // three optional) followed only by white space. Absent for anything invalid, silently.
@@ -65,8 +66,8 @@ std::optional<AuthFile> read_stored_agent_token();
 std::optional<std::string> valid_stored_agent_token(const std::filesystem::path& dir);
 
 // The stored agent token when it is, trimmed of white space, 64 hexadecimal digits (returned in
-// lower case); otherwise a new token. Writes nothing.
-std::string load_or_create_agent_token();
+// lower case); otherwise a new token (failing as new_token does). Writes nothing.
+std::expected<std::string, std::string> load_or_create_agent_token();
 
 // The compact JSON handed to the desktop UI: null when absent; else "port", "token" and each
 // present optional token in order (absent ones are left out).

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 
 #include "core/json/json.h"
+#include "core/platform/files.h"
 #include "core/testing/env.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
@@ -36,11 +38,24 @@ class AuthTest : public ::testing::Test {
 };
 
 TEST_F(AuthTest, NewTokensAreDistinctLowerHex) {
-  const auto a = new_token();
-  const auto b = new_token();
+  const auto a = new_token().value();
+  const auto b = new_token().value();
   EXPECT_TRUE(is_token(a)) << a;
   EXPECT_TRUE(is_token(b));
   EXPECT_NE(a, b);
+}
+
+TEST_F(AuthTest, NoTokenWithoutRandomBytes) {
+  json::Json doc = {{"port", 1}, {"token", "t"}, {"agent_token", kHexA}};
+  put("auth.json", doc.dump());
+  platform::testing::FailingRandomBytes failing(std::error_code(EIO, std::system_category()));
+  const std::string text = "failed to generate random bytes: Input/output error (os error 5)";
+
+  EXPECT_EQ(new_token(), std::unexpected(text));
+  // A stored token needs no random bytes; a new one cannot be made.
+  EXPECT_EQ(load_or_create_agent_token(), kHexA);
+  stdfs::remove(dir_ / "auth.json");
+  EXPECT_EQ(load_or_create_agent_token(), std::unexpected(text));
 }
 
 TEST_F(AuthTest, WriteCreatesPrivateFileAndRemovesOlderFiles) {
@@ -72,7 +87,7 @@ TEST_F(AuthTest, WriteCreatesMissingDataDirectoryPrivate) {
 TEST_F(AuthTest, FailedWriteKeepsOlderFilesAndHidesTokens) {
   put("auth-mcp.json", R"({"port":1,"token":"m"})");
   stdfs::create_directories(dir_ / "auth.json" / "occupied");  // a folder cannot be replaced
-  const auto secret = new_token();
+  const auto secret = new_token().value();
   auto written = write_auth_file(1, secret, secret, secret, secret);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().chained().find(secret), std::string::npos);
@@ -155,7 +170,7 @@ TEST_F(AuthTest, AgentTokenSurvivesOnlyWhenItIs64HexDigits) {
     json::Json doc = {{"port", 1}, {"token", "t"}, {"agent_token", c.stored}};
     put("auth.json", doc.dump());
     EXPECT_EQ(valid_stored_agent_token(dir_), c.kept) << c.stored;
-    const auto token = load_or_create_agent_token();
+    const auto token = load_or_create_agent_token().value();
     if (c.kept) {
       EXPECT_EQ(token, *c.kept);
     } else {
@@ -170,7 +185,7 @@ TEST_F(AuthTest, AgentTokenSurvivesOnlyWhenItIs64HexDigits) {
   EXPECT_EQ(valid_stored_agent_token(dir_), lower);
   stdfs::remove(dir_ / kLocalAgentApiAuthFileName);
   EXPECT_EQ(valid_stored_agent_token(dir_), std::nullopt);
-  EXPECT_TRUE(is_token(load_or_create_agent_token()));
+  EXPECT_TRUE(is_token(load_or_create_agent_token().value()));
   EXPECT_FALSE(stdfs::exists(dir_ / "auth.json"));  // nothing is written here
 }
 

@@ -17,11 +17,12 @@ std::string ContextError::chained() const {
   return context + ": " + platform::os_error_text(cause);
 }
 
-std::string temp_file_name() {
+std::expected<std::string, std::error_code> temp_file_name() {
   static constexpr char kAlphabet[] =
       "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::array<std::uint8_t, 12> random{};
-  platform::secure_random_bytes(random);
+  if (auto filled = platform::secure_random_bytes(random); !filled)
+    return std::unexpected(filled.error());
   std::string name = ".quillbay-write-" + std::to_string(platform::current_pid()) + "-";
   for (auto byte : random) name.push_back(kAlphabet[byte & 0x3f]);
   return name;
@@ -59,7 +60,11 @@ std::expected<void, ContextError> write_atomic(const std::filesystem::path& targ
     final_mode = static_cast<mode_t>(existing.st_mode & 0777) & mode.value_or(0777);
   }
 
-  const std::filesystem::path temp = parent / temp_file_name();
+  auto temp_name = temp_file_name();
+  if (!temp_name)
+    return std::unexpected(
+        ContextError{std::string(platform::kRandomBytesFailed), temp_name.error()});
+  const std::filesystem::path temp = parent / *temp_name;
   // Created with no more than the final bits (the umask may remove some), then set exactly.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, final_mode.value_or(0644));
   if (fd < 0) {

@@ -60,8 +60,9 @@ std::expected<void, ContextError> write_atomic_through_link(
 std::expected<std::filesystem::path, ContextError> resolve_link_chain(
     const std::filesystem::path& path);
 
-// The temporary file name used by `write_atomic` (exposed for tests).
-std::string temp_file_name();
+// The temporary file name used by `write_atomic` (exposed for tests); fails when the secure
+// random source does.
+std::expected<std::string, std::error_code> temp_file_name();
 
 // Removes `dir` with everything inside it (when anything stands there) and creates it anew,
 // with any missing ancestors, as fs::create_private_dirs does.

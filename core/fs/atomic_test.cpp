@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "core/platform/files.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
@@ -158,14 +160,28 @@ TEST_F(FsAtomicTest, FailedRenameKeepsTargetAndNamesTheStep) {
 }
 
 TEST_F(FsAtomicTest, TemporaryNameShape) {
-  auto name = temp_file_name();
+  auto name = temp_file_name().value();
   std::string prefix = ".quillbay-write-" + std::to_string(::getpid()) + "-";
   ASSERT_EQ(name.rfind(prefix, 0), 0u);
   auto suffix = name.substr(prefix.size());
   ASSERT_EQ(suffix.size(), 12u);
   for (char c : suffix)
     EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
-  EXPECT_NE(temp_file_name(), name);
+  EXPECT_NE(temp_file_name().value(), name);
+}
+
+TEST_F(FsAtomicTest, NoRandomBytesNoTemporaryNameAndNothingWritten) {
+  const auto target = dir_ / "settings.json";
+  std::ofstream(target) << "old";
+  platform::testing::FailingRandomBytes failing(std::error_code(EIO, std::system_category()));
+
+  EXPECT_EQ(temp_file_name(), std::unexpected(std::error_code(EIO, std::system_category())));
+  auto written = write_atomic(target, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().chained(),
+            "failed to generate random bytes: Input/output error (os error 5)");
+  EXPECT_EQ(qb::testing::read_file(target), "old");
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(FsAtomicTest, RecreateDirEmptiesOrCreates) {

@@ -164,8 +164,14 @@ boost::asio::awaitable<std::vector<LaunchSessionEntry>> list_sessions_for_worksp
     std::string agent, std::vector<std::filesystem::path> workspaces, std::size_t limit,
     bool include_archived) {
   auto entries = co_await discover_sessions_for_workspaces(agent, workspaces, include_archived);
-  observed_for(agent, workspaces, entries);
-  co_return apply_archive(agent, std::move(entries), limit, include_archived);
+  // The observed launches and the archive are files: read on the blocking pool.
+  auto merging =
+      rt::spawn_blocking([agent = std::move(agent), workspaces = std::move(workspaces),
+                          entries = std::move(entries), limit, include_archived]() mutable {
+        observed_for(agent, workspaces, entries);
+        return apply_archive(agent, std::move(entries), limit, include_archived);
+      });
+  co_return co_await std::move(merging);
 }
 
 boost::asio::awaitable<std::vector<LaunchSessionEntry>> list_sessions(

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/launch_sessions/listing.h"
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "core/launch_sessions/test_support.h"
 #include "core/rt/runtime.h"
 #include "core/testing/files.h"
+#include "core/testing/held_file.h"
 
 namespace qb::launch_sessions {
 namespace {
@@ -148,6 +151,26 @@ TEST_F(LaunchSessionsListing, AsynchronousListingLimitsPerWorkspaceAndFillsProfi
 
   EXPECT_TRUE(runtime.block_on(list_for_route("claude", "/w", "C")));
   EXPECT_FALSE(runtime.block_on(list_for_route("claude", "/w", "Z")));
+}
+
+// The observed launches and the archive are files: read on the blocking pool, so the runtime
+// thread goes on while either read waits, and the listing is the one of a plain run.
+TEST_F(LaunchSessionsListing, StoresAreReadOffTheRuntimeThread) {
+  rt::Runtime runtime;
+  for (const auto& file : {observed_store_path(), archive_store_path()}) {
+    SCOPED_TRACE(file.string());
+    const auto plain = runtime.block_on(list_sessions("claude", "/v", kNoLimit, true));
+    const std::string content = qb::testing::read_file(file);
+    std::filesystem::remove(file);
+    qb::testing::HeldFile held(file);
+    auto listing = runtime.spawn(list_sessions("claude", "/v", kNoLimit, true));
+    ASSERT_TRUE(held.wait_for_reader());
+    EXPECT_TRUE(qb::testing::runs_within(runtime.executor()));
+    held.restore(content);
+    auto got = runtime.block_on(listing.join());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, plain);
+  }
 }
 
 TEST_F(LaunchSessionsListing, FailingReaderAndMultiWorkspaceReader) {

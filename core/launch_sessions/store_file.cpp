@@ -69,7 +69,12 @@ std::expected<platform::FileLock, std::string> lock_store(const StoreFile& store
 
 std::expected<void, std::string> move_aside(const StoreFile& store, std::string_view reason) {
   std::array<std::uint8_t, 4> random{};
-  platform::secure_random_bytes(random);
+  if (auto filled = platform::secure_random_bytes(random); !filled) {
+    return std::unexpected(
+        failed("write", store,
+               fmt::format("cannot move unusable file {} aside: {}", text::path_display(store.path),
+                           platform::random_bytes_error_text(filled.error()))));
+  }
   const auto backup =
       store.path.parent_path() / fmt::format("{}.corrupt-{}-{:02x}{:02x}{:02x}{:02x}",
                                              store.path.filename().string(), now_secs(), random[0],

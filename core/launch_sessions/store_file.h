@@ -100,7 +100,8 @@ std::expected<void, std::string> create_store_dir(const StoreFile& store);
 std::expected<platform::FileLock, std::string> lock_store(const StoreFile& store);
 
 // Renames an unusable store file to a unique "<file>.corrupt-..." sibling and logs a warning
-// with `reason`. Error: "failed to write <noun>: ..." when the rename fails.
+// with `reason`. Error: "failed to write <noun>: ..." when the rename fails or no random name
+// can be made.
 std::expected<void, std::string> move_aside(const StoreFile& store, std::string_view reason);
 
 // The record of the store for a writer that holds the lock: a default T when the file is

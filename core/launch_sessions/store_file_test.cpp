@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "core/launch_sessions/observed_store.h"
 #include "core/launch_sessions/test_support.h"
 #include "core/log/log.h"
+#include "core/platform/files.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
@@ -50,6 +52,25 @@ TEST_F(LaunchSessionsStoreFile, ReadErrorFailsTheUpdateAndKeepsTheFile) {
     EXPECT_TRUE(names_starting(root(), path.filename().string() + ".corrupt-").empty())
         << store.noun;
     EXPECT_FALSE(logs.contains("moved unusable")) << store.noun;
+  }
+}
+
+// An unusable store file cannot be moved aside without random bytes for its backup name: the
+// update fails and the file stays where it is.
+TEST_F(LaunchSessionsStoreFile, NoRandomBytesKeepsTheUnusableFileInPlace) {
+  for (const StoreCase& store : kStores) {
+    const auto path = store.path();
+    write_file(path, "[]x");
+    platform::testing::FailingRandomBytes failing(std::error_code(EIO, std::system_category()));
+    auto updated = store.update();
+    ASSERT_FALSE(updated.has_value()) << store.noun;
+    EXPECT_EQ(updated.error(), std::string("failed to write ") + store.noun +
+                                   ": cannot move unusable file " + path.string() +
+                                   " aside: failed to generate random bytes: Input/output error "
+                                   "(os error 5)");
+    EXPECT_EQ(read_file(path), "[]x") << store.noun;
+    EXPECT_TRUE(names_starting(root(), path.filename().string() + ".corrupt-").empty())
+        << store.noun;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -53,7 +55,26 @@ std::optional<std::filesystem::path> home_dir_from_passwd();
 
 // Fills `out` from the operating system's cryptographically secure source, or fails with the
 // OS error; there is no weaker fallback, and on failure `out` holds nothing to rely on.
-std::expected<void, std::error_code> secure_random_bytes(std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<void, std::error_code> secure_random_bytes(std::span<std::uint8_t> out);
+
+// The failure of secure_random_bytes as a step's context, and as a whole text:
+// "failed to generate random bytes: <OS error>".
+inline constexpr std::string_view kRandomBytesFailed = "failed to generate random bytes";
+std::string random_bytes_error_text(const std::error_code& error);
+
+namespace testing {
+
+// While one is alive, secure_random_bytes fails with `error` on every thread without asking the
+// operating system, so tests can reach the failure its callers must handle. For tests only.
+class FailingRandomBytes {
+ public:
+  explicit FailingRandomBytes(std::error_code error = std::make_error_code(std::errc::io_error));
+  FailingRandomBytes(const FailingRandomBytes&) = delete;
+  FailingRandomBytes& operator=(const FailingRandomBytes&) = delete;
+  ~FailingRandomBytes();
+};
+
+}  // namespace testing
 
 // The id of the current process.
 std::uint32_t current_pid();

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -102,7 +103,16 @@ std::optional<std::filesystem::path> home_dir_from_passwd() {
   return std::filesystem::path(result->pw_dir);
 }
 
+namespace {
+
+// The errno a FailingRandomBytes forces on secure_random_bytes; 0 when none is alive.
+std::atomic<int> forced_random_failure{0};
+
+}  // namespace
+
 std::expected<void, std::error_code> secure_random_bytes(std::span<std::uint8_t> out) {
+  if (const int forced = forced_random_failure.load(std::memory_order_relaxed); forced != 0)
+    return std::unexpected(std::error_code(forced, std::system_category()));
   std::size_t filled = 0;
   while (filled < out.size()) {
     ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
@@ -114,6 +124,22 @@ std::expected<void, std::error_code> secure_random_bytes(std::span<std::uint8_t>
   }
   return {};
 }
+
+std::string random_bytes_error_text(const std::error_code& error) {
+  return std::string(kRandomBytesFailed) + ": " + os_error_text(error);
+}
+
+namespace testing {
+
+FailingRandomBytes::FailingRandomBytes(std::error_code error) {
+  forced_random_failure.store(error.value(), std::memory_order_relaxed);
+}
+
+FailingRandomBytes::~FailingRandomBytes() {
+  forced_random_failure.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace testing
 
 std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::getpid());

@@ -13,6 +13,9 @@
 // Reaping touches only this child's own pid (through a process descriptor, never waitpid(-1)),
 // so other code may reap its own children freely. Dropping a Child that has not been reaped
 // kills its whole process group and reaps it with a bounded wait.
+//
+// Synchronous code (a job on the blocking pool, a program's start-up) that has no executor uses
+// BlockingChild instead: the same start, with plain descriptors and waits bounded by a deadline.
 
 #include <sys/types.h>
 
@@ -34,6 +37,29 @@
 namespace qb::process {
 
 using Pipe = boost::asio::posix::stream_descriptor;
+
+// An owned file descriptor, closed when dropped; -1 holds none.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
 
 enum class Stdio { Null, Inherit, Piped };
 
@@ -151,6 +177,55 @@ class Child {
   void discard();
 
   std::shared_ptr<State> st_;
+};
+
+// A child started exactly as Child starts one (process group, parent-death signal, run marker),
+// for code that runs on a thread it may block and has no executor: its piped streams are plain
+// descriptors and its waits block the calling thread, each bounded by a deadline. Dropping one
+// that has not been reaped kills its whole process group and reaps it with a bounded wait.
+class BlockingChild {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BlockingChild(BlockingChild&& other) noexcept;
+  BlockingChild& operator=(BlockingChild&& other) noexcept;
+  BlockingChild(const BlockingChild&) = delete;
+  BlockingChild& operator=(const BlockingChild&) = delete;
+  ~BlockingChild();
+
+  // Starts the child; errors as Child::spawn.
+  static std::expected<BlockingChild, std::error_code> spawn(const Command& cmd);
+
+  // The process id; none once the child has been reaped.
+  std::optional<std::uint32_t> id() const;
+
+  // This program's end of a piped stream (close-on-exec, blocking), each handed out once; an
+  // empty Fd for a stream that is not piped or was taken.
+  Fd take_stdin();
+  Fd take_stdout();
+  Fd take_stderr();
+
+  // Reads the piped standard output and error (those not taken) to their ends into `out` and
+  // `err`, both at once, while `deadline` allows; what was read is kept either way. False when
+  // the deadline passed first. A read error ends that stream as its end would.
+  bool read_output_until(std::string& out, std::string& err, Clock::time_point deadline);
+
+  // Sends SIGKILL to the child's whole process group; does nothing once it has been reaped.
+  void kill_group();
+
+  // Blocks until the child has ended and reaps it, or until `deadline`: none when it is still
+  // running then. Once reaped, repeats the status.
+  std::expected<std::optional<ExitStatus>, std::error_code> wait_until(Clock::time_point deadline);
+
+ private:
+  BlockingChild() = default;
+  void discard();
+
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  Fd in_, out_, err_;
+  std::optional<ExitStatus> status_;
+  bool reaped_ = true;  // nothing to reap until a start succeeds
 };
 
 }  // namespace qb::process

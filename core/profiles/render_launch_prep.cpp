@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/launch_sessions/profile_id.h"
+#include "core/platform/error.h"
+#include "core/platform/files.h"
 #include "core/profiles/bridge_launch.h"
 #include "core/profiles/catalog.h"
 #include "core/profiles/profile_files.h"
@@ -85,7 +87,11 @@ RenderResult<PreparedAgentLaunch> prepare_agent_launch(std::string_view profile_
   if (!connection) {
     return fail(fmt::format("profile '{}' cannot launch agent '{}'", profile_id, agent_id));
   }
-  const std::string launch_id = util::uuid_v4_hyphenated();
+  const auto launch_id = util::uuid_v4_hyphenated();
+  if (!launch_id) {
+    return std::unexpected(RenderError{std::string(platform::kRandomBytesFailed),
+                                       platform::os_error_text(launch_id.error())});
+  }
   auto rendered = render_launch(*profile, agent_id, *connection);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   std::vector<std::string> args = rendered->args;
@@ -96,7 +102,7 @@ RenderResult<PreparedAgentLaunch> prepare_agent_launch(std::string_view profile_
       return std::unexpected(std::move(proxied.error()));
     }
   }
-  env->emplace_back("QUILLBAY_LAUNCH_ID", launch_id);
+  env->emplace_back("QUILLBAY_LAUNCH_ID", *launch_id);
   push_profile_env(*env, profile->id);
   env->emplace_back("QUILLBAY_LAUNCH_TARGET", std::string(agent_id));
   return PreparedAgentLaunch{std::move(*env), std::move(args)};

@@ -51,15 +51,13 @@ RenderResult<RenderedAgentConfig> render_launch(const ProfileDef& profile,
                                                 const AgentProfileConnection& connection);
 
 // The whole launch preparation. Errors: "profile '<id>' not found", "profile '<id>' cannot
-// launch agent '<agent>'", and those of the render, the settings-file writer and the proxy
-// step. A fresh random launch id each call.
+// launch agent '<agent>'", "failed to generate random bytes" (the OS error as its cause), and
+// those of the render, the settings-file writer and the proxy step. A fresh random launch id
+// each call.
 RenderResult<PreparedAgentLaunch> prepare_agent_launch(std::string_view profile_id,
                                                        std::string_view agent_id);
 
 // Removes every QUILLBAY_PROFILE_ID entry and appends one with the normalised profile id.
 void push_profile_env(EnvList& env, std::string_view profile_id);
-
-// A new random (version 4) UUID in its 36-character lower-case form.
-std::string new_launch_id();
 
 }  // namespace qb::profiles::render

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/auth/auth.h"
 #include "core/config/settings_test_support.h"
+#include "core/platform/files.h"
 #include "core/profiles/bridge_launch.h"
 #include "core/profiles/profile_files.h"
 
@@ -104,6 +106,15 @@ TEST_F(LaunchPrep, DirectLaunchEndsWithLaunchVariablesAndFreshLaunchId) {
   };
   EXPECT_EQ(without_id(first->env), without_id(second->env));
   EXPECT_EQ(first->args, second->args);
+}
+
+TEST_F(LaunchPrep, NoRandomBytesNoLaunch) {
+  save(custom_profile());
+  platform::testing::FailingRandomBytes failing(std::error_code(EIO, std::system_category()));
+  auto r = prepare_agent_launch("team", "claude");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chained(),
+            "failed to generate random bytes: Input/output error (os error 5)");
 }
 
 TEST_F(LaunchPrep, PushProfileEnvKeepsOneNormalisedEntry) {

@@ -92,7 +92,8 @@ std::expected<std::string, std::string> generate_profile_id(std::string_view pro
     std::string candidate = prefix + "-";
     while (candidate.size() < prefix.size() + 13) {
       std::array<std::uint8_t, 16> bytes{};
-      platform::secure_random_bytes(bytes);
+      if (auto filled = platform::secure_random_bytes(bytes); !filled)
+        return std::unexpected(platform::random_bytes_error_text(filled.error()));
       for (std::uint8_t b : bytes) {
         // 252 = 7 * 36: dropping the larger bytes keeps every character equally likely.
         if (b >= 252 || candidate.size() == prefix.size() + 13) continue;

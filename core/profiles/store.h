@@ -70,7 +70,8 @@ struct ProfileLock {
 std::expected<ProfileLock, std::string> lock_profile(std::string_view id);
 
 // "<provider, cut to 51 characters>-<12 of a-z0-9>" whose file does not exist yet. The provider
-// is trimmed and must match ^[a-z0-9_-]{1,64}$. Creates nothing.
+// is trimmed and must match ^[a-z0-9_-]{1,64}$. Creates nothing. Fails with "failed to generate
+// random bytes: <OS error>" when the secure random source does.
 std::expected<std::string, std::string> generate_profile_id(std::string_view provider);
 
 // Validation, a known provider ("custom" included), and a catalog endpoint for every enabled

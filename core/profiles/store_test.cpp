@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/config/settings_test_support.h"
+#include "core/platform/files.h"
 #include "core/profiles/profile_files.h"
 #include "core/testing/files.h"
 
@@ -69,6 +71,13 @@ TEST(ProfileStoreIds, GenerateProfileId) {
                                    "': generated profile ids require ^[a-z0-9_-]{1,64}$ "
                                    "provider ids");
   }
+}
+
+TEST(ProfileStoreIds, NoRandomBytesNoProfileId) {
+  platform::testing::FailingRandomBytes failing(std::error_code(EIO, std::system_category()));
+  EXPECT_EQ(generate_profile_id("moonshot"),
+            std::unexpected(
+                std::string("failed to generate random bytes: Input/output error (os error 5)")));
 }
 
 TEST(ProfileStoreIds, CheckAgainstCatalog) {

@@ -2,6 +2,7 @@
 
 #include "core/platform/error.h"
 #include "core/platform/files.h"
+#include "core/rt/blocking.h"
 #include "core/rt/task.h"
 
 #include <chrono>
@@ -178,7 +179,8 @@ PtyManager::create_session(PtyTool tool, std::optional<std::string> project_path
   info.tmux_session = std::move(tmux_session);
   info.created_at = unix_seconds_now();
   info.tool = tool;
-  auto summary = start_session(request, std::move(info));
+  auto starting = start_session(std::move(request), std::move(info));
+  auto summary = co_await std::move(starting);
   if (!summary) co_return std::unexpected(PtyManagerError{"Failed to spawn PTY", summary.error()});
   co_return std::move(*summary);
 }
@@ -199,18 +201,21 @@ PtyManager::create_command_session(CommandSession r) const {
   info.launch_target = std::move(r.launch_target);
   info.created_at = unix_seconds_now();
   info.tool = r.tool;
-  auto summary = start_session(request, std::move(info));
+  auto starting = start_session(std::move(request), std::move(info));
+  auto summary = co_await std::move(starting);
   if (!summary) {
     co_return std::unexpected(PtyManagerError{"Failed to spawn command PTY", summary.error()});
   }
   co_return std::move(*summary);
 }
 
-std::expected<PtySessionSummary, runtime::SpawnError> PtyManager::start_session(
-    const runtime::SpawnRequest& request, PtySessionInfo info) const {
+boost::asio::awaitable<std::expected<PtySessionSummary, runtime::SpawnError>>
+PtyManager::start_session(runtime::SpawnRequest request, PtySessionInfo info) const {
+  auto building = rt::spawn_blocking([request] { return runtime::build_command(request); });
+  const runtime::PtyCommand command = co_await std::move(building);
   const auto id = SessionId::new_v4();
   if (!id)
-    return std::unexpected(runtime::SpawnError{"Failed to create PTY session id", id.error()});
+    co_return std::unexpected(runtime::SpawnError{"Failed to create PTY session id", id.error()});
   auto output = std::make_shared<SharedOutputBuffer>();
   OutputSender output_tx = rt::broadcast_channel<runtime::Chunk>(kOutputBroadcastCapacity).first;
   // Straight from the read completion: the scrollback first, then the live clients.
@@ -218,8 +223,8 @@ std::expected<PtySessionSummary, runtime::SpawnError> PtyManager::start_session(
     PtySession::append_output(output, *chunk);
     (void)tx.send(std::move(chunk));
   };
-  auto process = runtime::spawn(executor_, request, std::move(sink));
-  if (!process) return std::unexpected(std::move(process.error()));
+  auto process = runtime::spawn(executor_, request, command, std::move(sink));
+  if (!process) co_return std::unexpected(std::move(process.error()));
 
   auto status = std::make_shared<StatusCell>(PtyRunState::running(info.tool));
   PtySessionSummary summary{id->to_string(),    info.project_path,  info.profile_id,
@@ -232,7 +237,7 @@ std::expected<PtySessionSummary, runtime::SpawnError> PtyManager::start_session(
   (void)rt::spawn(executor_,
                   run_session(*id, std::move(process->events), std::move(process->output),
                               std::move(status), sessions_, events_));
-  return summary;
+  co_return summary;
 }
 
 std::optional<PtySessionHandle> PtyManager::get_session(const SessionId& id) const {

@@ -168,7 +168,8 @@ class PtyManager {
   static constexpr std::size_t kOutputBroadcastCapacity = 256;
 
   // `sessions` may outlive the manager; the session tasks run on `executor`. Agent tools started
-  // without a command run their catalog command through `resolve_agent` (unchanged without one).
+  // without a command run their catalog command through `resolve_agent` (unchanged without one),
+  // which is called on the blocking pool.
   PtyManager(std::shared_ptr<SessionMap> sessions, boost::asio::any_io_executor executor,
              runtime::AgentCommandResolver resolve_agent = {});
 
@@ -202,8 +203,9 @@ class PtyManager {
   const std::shared_ptr<SessionMap>& sessions() const { return sessions_; }
 
  private:
-  std::expected<PtySessionSummary, runtime::SpawnError> start_session(
-      const runtime::SpawnRequest& request, PtySessionInfo info) const;
+  // Builds the command of `request` on the blocking pool, then starts the session.
+  boost::asio::awaitable<std::expected<PtySessionSummary, runtime::SpawnError>> start_session(
+      runtime::SpawnRequest request, PtySessionInfo info) const;
   void notify() const;
 
   std::shared_ptr<SessionMap> sessions_;

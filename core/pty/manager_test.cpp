@@ -2,9 +2,12 @@
 
 #include "core/pty/manager.h"
 
+#include "core/config/paths.h"
+#include "core/config/settings.h"
 #include "core/process/proc_table.h"
 #include "core/pty/pty_test_support.h"
 #include "core/testing/env.h"
+#include "core/testing/held_file.h"
 #include "core/testing/processes.h"
 #include "core/testing/temp_dir.h"
 
@@ -196,6 +199,22 @@ TEST_F(PtyManagerTest, ChildThatExitsByItselfIsReportedThenRemoved) {
   ASSERT_TRUE(gone_from_map(changes, id));
   EXPECT_EQ(handle->status->get(), PtyRunState::exited(PtyTool::Codex, 7));
   EXPECT_FALSE(manager_.kill_session(id));
+}
+
+// The command is built on the blocking pool: the child's environment reads the settings on first
+// use, and the runtime thread goes on while that read waits.
+TEST_F(PtyManagerTest, CommandIsBuiltOffTheRuntimeThread) {
+  qb::testing::TempDir data("pty-settings");
+  qb::testing::ScopedEnv data_dir("QUILLBAY_DATA_DIR", data.path().string());
+  config::clear_settings_cache();
+  qb::testing::HeldFile settings(config::settings_path());
+  auto creating = rt_.spawn(manager_.create_command_session(command_session("exit 0")));
+  ASSERT_TRUE(settings.wait_for_reader());
+  EXPECT_TRUE(qb::testing::runs_within(rt_.executor()));
+  settings.restore("{}");
+  auto created = rt_.block_on(creating.join());
+  ASSERT_TRUE(created && *created) << (created ? created->error().chained() : "join failed");
+  config::clear_settings_cache();
 }
 
 TEST_F(PtyManagerTest, FailedSpawnAndUnknownIdsChangeNothing) {

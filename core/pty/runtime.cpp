@@ -271,7 +271,12 @@ PtyCommand build_command(const SpawnRequest& request) {
 
 std::expected<PtyProcess, SpawnError> spawn(const asio::any_io_executor& ex,
                                             const SpawnRequest& request, OutputSink sink) {
-  const PtyCommand cmd = build_command(request);
+  return spawn(ex, request, build_command(request), std::move(sink));
+}
+
+std::expected<PtyProcess, SpawnError> spawn(const asio::any_io_executor& ex,
+                                            const SpawnRequest& request, const PtyCommand& cmd,
+                                            OutputSink sink) {
   process::Command command;
   command.program = cmd.program;
   command.args = cmd.args;

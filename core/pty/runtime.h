@@ -157,6 +157,12 @@ std::string agent_pty_command(PtyTool tool, const AgentCommandResolver& resolve 
 // its descendants.
 std::expected<PtyProcess, SpawnError> spawn(const boost::asio::any_io_executor& ex,
                                             const SpawnRequest& request, OutputSink sink);
+// The same with the command already built from `request` by build_command, which reads files
+// (the settings, the toolchain folders) and calls the request's resolver: a coroutine on the
+// runtime thread builds it on the blocking pool and starts it here.
+std::expected<PtyProcess, SpawnError> spawn(const boost::asio::any_io_executor& ex,
+                                            const SpawnRequest& request, const PtyCommand& cmd,
+                                            OutputSink sink);
 
 // Whether "tmux -V" starts and exits with 0 (waits at most a few seconds).
 boost::asio::awaitable<bool> tmux_available();

@@ -69,7 +69,9 @@ template <class T>
 std::expected<void, JsonlError> rewrite_events(const std::filesystem::path& path,
                                                const std::vector<T>& records) {
   if (auto created = detail::create_parent(path); !created) return created;
-  return detail::rewrite_lines(path, detail::temp_path(path), records.size(),
+  auto temp = detail::temp_path(path);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  return detail::rewrite_lines(path, *temp, records.size(),
                                [&](std::size_t i) { return detail::record_line(records[i]); });
 }
 

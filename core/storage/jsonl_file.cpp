@@ -248,9 +248,11 @@ std::expected<void, JsonlError> rewrite_lines(const std::filesystem::path& targe
   return {};
 }
 
-std::filesystem::path temp_path(const std::filesystem::path& target) {
+std::expected<std::filesystem::path, JsonlError> temp_path(const std::filesystem::path& target) {
+  auto uuid = util::uuid_v4_hyphenated();
+  if (!uuid) return std::unexpected(io_error(target, uuid.error()));
   auto temp = target;
-  temp.replace_extension("jsonl.tmp-" + util::uuid_v4_hyphenated());
+  temp.replace_extension("jsonl.tmp-" + *uuid);
   return temp;
 }
 

@@ -43,7 +43,8 @@ std::expected<void, JsonlError> rewrite_lines(const std::filesystem::path& targe
                                               const LineAt& line_at);
 
 // The temporary sibling of a replace: the target with its extension replaced by
-// "jsonl.tmp-<random version-4 UUID>".
-std::filesystem::path temp_path(const std::filesystem::path& target);
+// "jsonl.tmp-<random version-4 UUID>". Fails as an I/O error on the target when the secure
+// random source does.
+std::expected<std::filesystem::path, JsonlError> temp_path(const std::filesystem::path& target);
 
 }  // namespace qb::storage::jsonl::detail

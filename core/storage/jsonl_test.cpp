@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "core/log/log.h"
+#include "core/platform/files.h"
 #include "core/rt/runtime.h"
 #include "core/storage/jsonl_log.h"
 #include "core/testing/files.h"
@@ -182,8 +184,19 @@ TEST_F(JsonlTest, RewriteReplacesTheWholeFile) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(log_.parent_path()), {}), 1);  // no leftovers
 }
 
+TEST_F(JsonlTest, RewriteWithoutRandomBytesLeavesTheFileAsItWas) {
+  put(kA + "\n");
+  platform::testing::FailingRandomBytes failing(std::error_code(EIO, std::system_category()));
+  auto rewritten = rewrite_events(log_, std::vector<Note>{kNoteB});
+  ASSERT_FALSE(rewritten.has_value());
+  EXPECT_EQ(rewritten.error().message(),
+            "jsonl io error at " + log_.string() + ": Input/output error (os error 5)");
+  EXPECT_EQ(get(), kA + "\n");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(log_.parent_path()), {}), 1);
+}
+
 TEST_F(JsonlTest, RewriteRefusesAnExistingTemporaryFile) {
-  const auto temp = detail::temp_path(dir_ / "route-attachments.jsonl");
+  const auto temp = detail::temp_path(dir_ / "route-attachments.jsonl").value();
   EXPECT_TRUE(std::regex_match(temp.filename().string(),
                                std::regex("route-attachments\\.jsonl\\.tmp-[0-9a-f]{8}-[0-9a-f]{4}-"
                                           "4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
@@ -222,7 +235,7 @@ TEST_F(JsonlTest, FailedRewriteRemovesItsTemporaryFile) {
   };
   for (const Case& c : cases) {
     put(kA + "\n");
-    const auto temp = detail::temp_path(c.target);
+    const auto temp = detail::temp_path(c.target).value();
     auto rewritten = detail::rewrite_lines(c.target, temp, 3, c.line_at);
     ASSERT_FALSE(rewritten.has_value()) << c.name;
     EXPECT_EQ(rewritten.error().message(), c.error) << c.name;

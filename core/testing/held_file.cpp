@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -51,7 +52,7 @@ HeldFile::HeldFile(std::filesystem::path path) : path_(std::move(path)) {
 
 HeldFile::~HeldFile() {
   std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
+  if (!restored_) std::filesystem::remove(path_, ignored);
   release("");
 }
 
@@ -69,6 +70,19 @@ void HeldFile::release(std::string_view content) {
   }
   ::close(fd_);
   fd_ = -1;
+}
+
+void HeldFile::restore(std::string_view content) {
+  if (fd_ < 0 || restored_) return;
+  const std::filesystem::path next = path_.string() + ".restored";
+  {
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) fail("write " + next.string());
+  }
+  std::filesystem::rename(next, path_);
+  restored_ = true;
+  release(content);
 }
 
 bool runs_within(const boost::asio::any_io_executor& ex, std::chrono::milliseconds limit) {

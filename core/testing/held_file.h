@@ -29,8 +29,14 @@ class HeldFile {
   // file. Only the first call has an effect.
   void release(std::string_view content);
 
+  // Puts a regular file with `content` in the FIFO's place, so that later readers find it at
+  // once, then release(content). The file stays when this ends. For code that reads the file
+  // more than once.
+  void restore(std::string_view content);
+
  private:
   std::filesystem::path path_;
+  bool restored_ = false;
   int fd_ = -1;  // opened for reading and writing: never blocks, keeps a writer
 };
 

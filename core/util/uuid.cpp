@@ -8,9 +8,10 @@
 namespace qb::util {
 namespace {
 
-std::string uuid_v4_text(bool hyphens) {
+std::expected<std::string, std::error_code> uuid_v4_text(bool hyphens) {
   std::array<std::uint8_t, 16> b{};
-  (void)platform::secure_random_bytes(b);
+  if (auto filled = platform::secure_random_bytes(b); !filled)
+    return std::unexpected(filled.error());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -26,11 +27,11 @@ std::string uuid_v4_text(bool hyphens) {
 
 }  // namespace
 
-std::string uuid_v4_simple() {
+std::expected<std::string, std::error_code> uuid_v4_simple() {
   return uuid_v4_text(false);
 }
 
-std::string uuid_v4_hyphenated() {
+std::expected<std::string, std::error_code> uuid_v4_hyphenated() {
   return uuid_v4_text(true);
 }
 

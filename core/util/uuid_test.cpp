@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
+
+#include "core/platform/files.h"
 
 namespace qb::util {
 namespace {
@@ -19,10 +22,10 @@ void expect_v4_digits(const std::string& digits) {
 TEST(UtilUuid, BothFormsAreVersionFourAndNeverRepeat) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    const std::string simple = uuid_v4_simple();
+    const std::string simple = uuid_v4_simple().value();
     expect_v4_digits(simple);
 
-    const std::string hyphenated = uuid_v4_hyphenated();
+    const std::string hyphenated = uuid_v4_hyphenated().value();
     ASSERT_EQ(hyphenated.size(), 36u) << hyphenated;
     for (const std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(hyphenated[at], '-') << hyphenated;
     std::string digits = hyphenated;
@@ -32,6 +35,13 @@ TEST(UtilUuid, BothFormsAreVersionFourAndNeverRepeat) {
     EXPECT_TRUE(seen.insert(simple).second);
     EXPECT_TRUE(seen.insert(digits).second);
   }
+}
+
+TEST(UtilUuid, FailedRandomSourceYieldsItsErrorAndNoUuid) {
+  const std::error_code error(ENOSYS, std::system_category());
+  platform::testing::FailingRandomBytes failing(error);
+  EXPECT_EQ(uuid_v4_simple(), std::unexpected(error));
+  EXPECT_EQ(uuid_v4_hyphenated(), std::unexpected(error));
 }
 
 }  // namespace

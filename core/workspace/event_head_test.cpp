@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 
+#include "core/platform/files.h"
 #include "core/workspace/ids.h"
 
 namespace qb::workspace {
@@ -54,6 +57,27 @@ TEST(EventRecords, ThreadAgentIdsAreHyphenatedUuids) {
     }
   }
   expect_uuid_v4_digits(digits);
+}
+
+TEST(EventRecordsDeathTest, NoIdentifierWithoutRandomBytes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string text =
+      "cannot create an identifier: failed to generate random bytes: "
+      "Input/output error \\(os error 5\\)";
+  const std::function<void()> makers[] = {
+      [] { (void)new_event_id(); },
+      [] { (void)WorkspaceId::create(); },
+      [] { (void)ThreadAgentId::create(); },
+  };
+  for (const auto& make : makers) {
+    EXPECT_DEATH(
+        {
+          platform::testing::FailingRandomBytes failing(
+              std::error_code(EIO, std::system_category()));
+          make();
+        },
+        text);
+  }
 }
 
 TEST(EventRecords, HeadIsVersionOneWithUtcMilliseconds) {

@@ -18,6 +18,10 @@
 namespace qb::workspace {
 
 namespace detail {
+// The random bytes come from platform::secure_random_bytes. Should that source fail, the program
+// stops (with the OS error on standard error) rather than make an identifier from unfilled bytes:
+// identifiers are made in constructors of ids and events that cannot fail.
+//
 // 32 lower-case hexadecimal digits of a new random version-4 UUID.
 std::string uuid_v4_simple();
 // The same UUID form with hyphens: 8-4-4-4-12 digits, 36 characters.

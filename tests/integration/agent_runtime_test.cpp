@@ -11,6 +11,7 @@
 
 #include "core/agents/runtime/spawn.h"
 #include "core/config/paths.h"
+#include "core/config/settings.h"
 #include "core/process/env/env.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
@@ -293,6 +294,21 @@ TEST_F(AgentRuntimeTest, AgentRuntimeProjectFilesAreWrittenOffTheRuntimeThread) 
   EXPECT_NE(settings.find(R"("httpUrl": "http://127.0.0.1:4321/qb/mcp?token=m-token")"),
             std::string::npos)
       << settings;
+  runtime_.block_on(shutdown_agent((*started)->connection, supervisor_));
+  EXPECT_TRUE(no_process_left());
+}
+
+// The child's environment is built on the blocking pool: while its first settings read waits,
+// the runtime thread goes on.
+TEST_F(AgentRuntimeTest, AgentRuntimeChildEnvironmentIsBuiltOffTheRuntimeThread) {
+  config::clear_settings_cache();
+  HeldFile settings(config::settings_path());
+  auto spawning = runtime_.spawn(spawn_agent_uncancellable(args({})));
+  ASSERT_TRUE(settings.wait_for_reader());
+  EXPECT_TRUE(runs_within(runtime_.executor())) << "the runtime thread waits for settings.json";
+  settings.release("{}");
+  auto started = run(spawning.join());
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "join failed");
   runtime_.block_on(shutdown_agent((*started)->connection, supervisor_));
   EXPECT_TRUE(no_process_left());
 }

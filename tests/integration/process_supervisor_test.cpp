@@ -6,7 +6,10 @@
 
 #include <atomic>
 
+#include "core/config/paths.h"
+#include "core/config/settings.h"
 #include "core/log/log.h"
+#include "core/testing/held_file.h"
 #include "tests/integration/process_fixture.h"
 
 namespace qb::testing {
@@ -190,6 +193,23 @@ TEST_F(ProcessSupervisor, ChildWithoutRestartEndsAndLeavesTheTable) {
   auto missing = runtime_.block_on(sup.stop(42));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "process #42 is not registered");
+}
+
+// The child's environment reads the settings on first use: built on the blocking pool, so the
+// runtime thread goes on while that read waits.
+TEST_F(ProcessSupervisor, ChildEnvironmentIsBuiltOffTheRuntimeThread) {
+  config::clear_settings_cache();
+  HeldFile settings(config::settings_path());
+  auto sup = make();
+  auto starting = runtime_.spawn(sup.start("agent", helper({"exit", "0"}), RestartPolicy::never(),
+                                           drain_bridges(), ChildKind::AcpAgent));
+  ASSERT_TRUE(settings.wait_for_reader());
+  EXPECT_TRUE(runs_within(runtime_.executor()));
+  settings.restore("{}");
+  auto started = runtime_.block_on(starting.join());
+  ASSERT_TRUE(started && *started);
+  EXPECT_TRUE(wait_snapshot(sup, [](const auto& l) { return l.empty(); }));
+  config::clear_settings_cache();
 }
 
 TEST_F(ProcessSupervisor, OverlongStderrLineIsCutAndTheChildGoesOn) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/agents/detection/selection.h"
+#include "core/rt/blocking.h"
 
 namespace qb::agents::detection {
 
@@ -28,14 +29,20 @@ boost::asio::awaitable<std::expected<AgentAvailability, DetectError>> check_agen
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
     out.detection = std::move(*fresh);
     out.scanned = true;
-  } else if (auto cached = agents::detection::detected_candidates(agent_id)) {
-    out.detection = std::move(*cached);
+  } else {
+    // The scan cache and the preference are files (the settings among them): read on the
+    // blocking pool.
+    auto reading =
+        rt::spawn_blocking([agent_id] { return agents::detection::detected_candidates(agent_id); });
+    if (auto cached = co_await std::move(reading)) out.detection = std::move(*cached);
   }
 
   if (probe_preferred_version) {
     out.preferred = co_await agents::detection::preferred_with_version(agent_id);
   } else {
-    out.preferred = agents::detection::resolve_agent_executable(agent_id);
+    auto resolving = rt::spawn_blocking(
+        [agent_id] { return agents::detection::resolve_agent_executable(agent_id); });
+    out.preferred = co_await std::move(resolving);
   }
   out.selected = agents::detection::select_executable(agent_id, out.preferred, out.detection, mode,
                                                       force_system);

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/agents/detection/availability_check.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,9 @@
 #include "core/agents/detection/selection.h"
 #include "core/agents/detection/test_support.h"
 #include "core/agents/preferences/launcher.h"
+#include "core/config/paths.h"
+#include "core/testing/files.h"
+#include "core/testing/held_file.h"
 
 namespace qb::agents::detection {
 namespace {
@@ -117,6 +122,39 @@ TEST_F(AgentAvailabilityCheck, ScanPolicies) {
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->preferred, std::nullopt);
   EXPECT_TRUE(gone->scanned);
+}
+
+// The scan cache and the settings (which hold the preference) are read on the blocking pool:
+// while either read waits, the runtime thread goes on, and the answer is the one of a plain run.
+TEST_F(AgentAvailabilityCheck, FilesAreReadOffTheRuntimeThread) {
+  cache_system("codex", "/usr/local/bin/codex");
+  prefer("codex", counting_cli(work() / "mine" / "codex", "1.2.3"));
+  struct Case {
+    const char* name;
+    fs::path file;
+    bool probe;
+  };
+  const Case cases[] = {
+      {"scan cache", agents::detection::detection_file_path(), false},
+      {"settings", config::settings_path(), false},
+      {"settings before the version probe", config::settings_path(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = check("codex", "system", ScanPolicy::CacheOnly, c.probe);
+    ASSERT_TRUE(plain.has_value());
+    const std::string content = qb::testing::read_file(c.file);
+    fs::remove(c.file);
+    qb::testing::HeldFile held(c.file);
+    auto checking = runtime_.spawn(
+        check_agent("codex", "system", ScanPolicy::CacheOnly, false, c.probe, options()));
+    ASSERT_TRUE(held.wait_for_reader());
+    EXPECT_TRUE(qb::testing::runs_within(runtime_.executor()));
+    held.restore(content);  // the check reads the file more than once
+    auto got = runtime_.block_on(checking.join());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, *plain);
+  }
 }
 
 }  // namespace

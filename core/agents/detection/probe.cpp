@@ -2,6 +2,7 @@
 
 #include "core/process/env/child_run.h"
 #include "core/process/env/env.h"
+#include "core/rt/blocking.h"
 #include "core/text/unicode.h"
 
 namespace qb::agents::detection {
@@ -21,7 +22,9 @@ boost::asio::awaitable<std::optional<process::env::ChildOutput>> run(
   process::env::ChildSpec spec;
   spec.program = std::move(command.program);
   spec.args = std::move(command.args);
-  spec.env = process::env::child_path();
+  // Reads the settings on first use and looks for the toolchain folders.
+  auto environment = rt::spawn_blocking([] { return process::env::child_path(); });
+  spec.env = co_await std::move(environment);
   auto out = co_await process::env::run_child(std::move(spec), timeout);
   if (!out || out->timed_out) co_return std::nullopt;
   co_return std::move(*out);

@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/agents/detection/probe.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,8 @@
 #include <sstream>
 
 #include "core/agents/detection/test_support.h"
+#include "core/config/settings.h"
+#include "core/testing/held_file.h"
 #include "core/testing/processes.h"
 
 namespace qb::agents::detection {
@@ -78,6 +82,22 @@ TEST_F(AgentDetectionProbeRun, VersionFromStandardOutputThenStandardError) {
       {"exit 0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(probe(c.body), c.version) << c.body;
+}
+
+// The probe's environment reads the settings on first use: built on the blocking pool, so the
+// runtime thread goes on while that read waits.
+TEST_F(AgentDetectionProbeRun, EnvironmentIsBuiltOffTheRuntimeThread) {
+  auto cli = work() / "cli";
+  write_script(cli, "echo 4.5.6");
+  config::clear_settings_cache();
+  qb::testing::HeldFile settings(root() / "settings.json");
+  auto probing = runtime_.spawn(probe_version(cli, "--version"));
+  ASSERT_TRUE(settings.wait_for_reader());
+  EXPECT_TRUE(qb::testing::runs_within(runtime_.executor()));
+  settings.restore("{}");
+  auto version = runtime_.block_on(probing.join());
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(*version, "4.5.6");
 }
 
 TEST_F(AgentDetectionProbeRun, MissingOrNonExecutableProgramGivesNothing) {

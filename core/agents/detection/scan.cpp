@@ -94,7 +94,17 @@ std::vector<SearchHit> merge_launcher_variants(std::vector<SearchHit> hits,
   return merged;
 }
 
-asio::awaitable<AgentDetection> find_candidates(AgentCommandSpec spec, ScanOptions options) {
+namespace {
+
+// The files named by `spec` in the folders of `options`, launcher variants merged, in search
+// order: each file's path and its candidate without a version. Blocks on the file system (folder
+// scans and real paths).
+struct Found {
+  std::vector<fs::path> paths;
+  std::vector<AgentCandidate> candidates;
+};
+
+Found search_candidates(const AgentCommandSpec& spec, const ScanOptions& options) {
   const std::string& program = spec.program;
   std::vector<SearchHit> hits;
   std::set<std::string> seen;
@@ -109,18 +119,8 @@ asio::awaitable<AgentDetection> find_candidates(AgentCommandSpec spec, ScanOptio
   offer(executable_files_in(options.plugin_bin_dir, program), false);
   hits = merge_launcher_variants(std::move(hits), program);
 
-  // Every version probe starts at once; the search then takes as long as its slowest probe.
-  auto ex = co_await asio::this_coro::executor;
-  auto versions = std::make_shared<Versions>(hits.size());
-  std::vector<rt::JoinHandle<void>> probes;
-  probes.reserve(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    probes.push_back(rt::spawn(
-        ex, probe_into(versions, i, hits[i].path, spec.version_arg, options.probe_timeout)));
-  }
-
-  std::vector<AgentCandidate> candidates;
-  candidates.reserve(hits.size());
+  Found found;
+  found.candidates.reserve(hits.size());
   for (std::size_t i = 0; i < hits.size(); ++i) {
     const SearchHit& hit = hits[i];
     AgentCandidate c;
@@ -132,7 +132,27 @@ asio::awaitable<AgentDetection> find_candidates(AgentCommandSpec spec, ScanOptio
     c.rank = candidate_rank(index, hit.found_on_path, c.source, c.path, c.realpath);
     c.source_label = source_label(spec, c.source, c.path, c.realpath);
     c.is_user_default = hit.found_on_path && i == 0;
-    candidates.push_back(std::move(c));
+    found.candidates.push_back(std::move(c));
+    found.paths.push_back(hit.path);
+  }
+  return found;
+}
+
+}  // namespace
+
+asio::awaitable<AgentDetection> find_candidates(AgentCommandSpec spec, ScanOptions options) {
+  auto searching = rt::spawn_blocking([spec, options] { return search_candidates(spec, options); });
+  Found found = co_await std::move(searching);
+  std::vector<AgentCandidate>& candidates = found.candidates;
+
+  // Every version probe starts at once; the search then takes as long as its slowest probe.
+  auto ex = co_await asio::this_coro::executor;
+  auto versions = std::make_shared<Versions>(found.paths.size());
+  std::vector<rt::JoinHandle<void>> probes;
+  probes.reserve(found.paths.size());
+  for (std::size_t i = 0; i < found.paths.size(); ++i) {
+    probes.push_back(rt::spawn(
+        ex, probe_into(versions, i, found.paths[i], spec.version_arg, options.probe_timeout)));
   }
   for (std::size_t i = 0; i < probes.size(); ++i) {
     auto joined = co_await probes[i].join();

@@ -6,6 +6,7 @@
 #include "core/agents/detection/classify.h"
 #include "core/agents/detection/probe.h"
 #include "core/agents/preferences/resolvers.h"
+#include "core/rt/blocking.h"
 #include "core/text/unicode.h"
 
 namespace qb::agents::detection {
@@ -121,11 +122,21 @@ std::optional<AgentCandidate> resolve_agent_executable(std::string_view agent_id
 }
 
 boost::asio::awaitable<std::optional<AgentCandidate>> preferred_with_version(std::string agent_id) {
-  auto found = look_up_preference(agent_id);
-  if (found.cached) co_return found.cached;
-  if (!found.preference) co_return std::nullopt;
-  AgentCandidate candidate = candidate_from_preference(*found.preference);
-  if (candidate.version) co_return candidate;
+  // The preference (in the settings), the scan cache and the real path of the preferred file
+  // are read on the blocking pool.
+  struct Preferred {
+    std::optional<AgentCandidate> candidate;
+    bool cached = false;
+  };
+  auto looking = rt::spawn_blocking([agent_id] {
+    auto found = look_up_preference(agent_id);
+    if (found.cached) return Preferred{std::move(found.cached), true};
+    if (!found.preference) return Preferred{};
+    return Preferred{candidate_from_preference(*found.preference), false};
+  });
+  Preferred found = co_await std::move(looking);
+  if (!found.candidate || found.cached || found.candidate->version) co_return found.candidate;
+  AgentCandidate candidate = std::move(*found.candidate);
   auto catalog = load_source_catalog();
   if (!catalog) co_return std::nullopt;
   auto spec = command_spec(*catalog, agent_id);

@@ -24,14 +24,42 @@ constexpr std::chrono::seconds kNodeVersionLimit{8};
 
 // Whether the managed Node.js is installed and answers "--version" with a version line.
 asio::awaitable<bool> managed_node_ready() {
-  const auto node = toolchain::installed_node();
-  if (!node) co_return false;
-  process::env::ChildSpec spec{
-      node->string(), {"--version"}, process::env::child_path(), std::nullopt};
-  auto out = co_await process::env::run_child(std::move(spec), kNodeVersionLimit);
+  // The runtime's manifest and the child's environment (the settings) are read on the blocking
+  // pool.
+  auto preparing = rt::spawn_blocking([]() -> std::optional<process::env::ChildSpec> {
+    const auto node = toolchain::installed_node();
+    if (!node) return std::nullopt;
+    return process::env::ChildSpec{
+        node->string(), {"--version"}, process::env::child_path(), std::nullopt};
+  });
+  auto spec = co_await std::move(preparing);
+  if (!spec) co_return false;
+  auto out = co_await process::env::run_child(std::move(*spec), kNodeVersionLimit);
   if (!out || out->exit_code != 0) co_return false;
   const auto first = std::string_view(out->out).substr(0, out->out.find('\n'));
   co_return !text::trim_unicode_whitespace(first).empty();
+}
+
+// Makes the prefix and its package.json when missing, and gives the npm arguments for installing
+// `spec` (the registry comes from the settings file). Blocks on files.
+std::expected<std::vector<std::string>, InstallError> prepare_prefix(const fs::path& prefix,
+                                                                     const std::string& spec) {
+  // The prefix is the data folder's plugin folder: made private like every folder there.
+  if (auto made = qb::fs::create_private_dirs(prefix); !made)
+    return std::unexpected(
+        InstallError::io(made.error())
+            .with_context(fmt::format("creating {}", text::path_display(prefix))));
+
+  const auto manifest = prefix / "package.json";
+  std::error_code stat_ec;
+  const auto status = fs::status(manifest, stat_ec);
+  if (stat_ec || status.type() == fs::file_type::not_found) {
+    auto written = qb::fs::write_atomic(manifest, std::string(kManagedPackageJson));
+    if (!written)
+      return std::unexpected(
+          InstallError::io(written.error().cause).with_context("writing package.json"));
+  }
+  return npm_args_with_registry({"install", spec});
 }
 
 }  // namespace
@@ -58,7 +86,8 @@ asio::awaitable<std::expected<void, InstallError>> ensure_portable_node(Progress
 
 asio::awaitable<std::expected<void, InstallError>> ensure_node_toolchain(ProgressFn progress,
                                                                          CancelFlag cancel) {
-  if (!config::load_settings()->portable_toolchain) co_return std::expected<void, InstallError>{};
+  auto reading = rt::spawn_blocking([] { return config::load_settings()->portable_toolchain; });
+  if (!co_await std::move(reading)) co_return std::expected<void, InstallError>{};
   co_return co_await ensure_portable_node(std::move(progress), cancel);
 }
 
@@ -68,23 +97,9 @@ asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_agent_cli
   auto node = co_await ensure_node_toolchain(progress, cancel);
   if (!node) co_return std::unexpected(std::move(node.error()));
 
-  // The prefix is the data folder's plugin folder: made private like every folder there.
-  if (auto made = qb::fs::create_private_dirs(prefix); !made)
-    co_return std::unexpected(
-        InstallError::io(made.error())
-            .with_context(fmt::format("creating {}", text::path_display(prefix))));
-
-  const auto manifest = prefix / "package.json";
-  std::error_code stat_ec;
-  const auto status = fs::status(manifest, stat_ec);
-  if (stat_ec || status.type() == fs::file_type::not_found) {
-    auto written = qb::fs::write_atomic(manifest, std::string(kManagedPackageJson));
-    if (!written)
-      co_return std::unexpected(
-          InstallError::io(written.error().cause).with_context("writing package.json"));
-  }
-
-  auto args = npm_args_with_registry({"install", spec});
+  auto preparing = rt::spawn_blocking([prefix, spec] { return prepare_prefix(prefix, spec); });
+  auto args = co_await std::move(preparing);
+  if (!args) co_return std::unexpected(std::move(args.error()));
   const auto lock_file = prefix / kPrefixLockName;
   auto take_lock = [lock_file] { return platform::lock_exclusive(lock_file); };
   auto lock = co_await rt::spawn_blocking(std::move(take_lock));
@@ -94,7 +109,7 @@ asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_agent_cli
             .with_context(fmt::format("locking {}", text::path_display(prefix)))
             .with_context(fmt::format("running npm install {}", spec)));
 
-  auto run = co_await run_npm_install(std::move(args), prefix, std::move(progress), cancel,
+  auto run = co_await run_npm_install(std::move(*args), prefix, std::move(progress), cancel,
                                       std::move(env));
   lock->release();
   auto out = npm_install_outcome(std::move(run), fmt::format("npm install {}", spec));

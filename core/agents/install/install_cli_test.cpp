@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/agents/install/install_cli.h"
 
 #include <gtest/gtest.h>
@@ -5,10 +7,13 @@
 #include <fstream>
 
 #include "core/agents/install/fake_npm_test_support.h"
+#include "core/config/settings.h"
 #include "core/config/settings_test_support.h"
 #include "core/log/log.h"
+#include "core/process/env/npm.h"
 #include "core/rt/runtime.h"
 #include "core/testing/files.h"
+#include "core/testing/held_file.h"
 
 namespace qb::agents::install {
 namespace {
@@ -84,6 +89,33 @@ TEST_F(AgentInstallCli, PortableToolchainWithoutManagedNodeStopsBeforeNpm) {
   EXPECT_EQ(got.error().message(), kPortableNodeUnavailable);
   EXPECT_EQ(reported_, (std::vector<std::string>{"Installing Quillbay portable Node.js"}));
   EXPECT_FALSE(fs::exists(prefix));
+}
+
+// The settings are read twice, for the toolchain switch (through the settings cache) and for the
+// registry, both on the blocking pool: while either read waits, the runtime thread goes on.
+TEST_F(AgentInstallCli, SettingsAreReadOffTheRuntimeThread) {
+  const std::string settings = R"({"startkit": {"source": "cn"}})";
+  const std::string calls = "[\"install\",\"pi-acp\",\"--registry\",\"" +
+                            std::string(process::env::kMirrorNpmRegistry) + "\"]\n";
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "settings cached" : "settings not cached");
+    const auto prefix = root() / (cached ? "warm" : "cold");
+    config::clear_settings_cache();
+    if (cached) {
+      write_settings(settings);
+      ASSERT_TRUE(config::load_settings());
+      fs::remove(root() / "settings.json");
+    }
+    qb::testing::HeldFile held(root() / "settings.json");
+    auto installing = runtime_.spawn(install_agent_cli("pi-acp", prefix, {}, nullptr, npm_env_));
+    ASSERT_TRUE(held.wait_for_reader());
+    EXPECT_TRUE(qb::testing::runs_within(runtime_.executor()));
+    held.restore(settings);
+    auto got = runtime_.block_on(installing.join());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(qb::testing::read_file(prefix / "npm-calls.log"), calls);
+    fs::remove(root() / "settings.json");
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/platform/search_path.h"
 #include "core/process/env/child_run.h"
 #include "core/resources/agents.h"
+#include "core/rt/blocking.h"
 #include "core/text/unicode.h"
 
 namespace qb::agents::runtime {
@@ -64,9 +65,12 @@ asio::awaitable<std::expected<AgentCommand, std::string>> resolve_agent_command(
 
   if (def->built_in) {
     if (auto path = ctx.getenv("QUILLBAY_QB_AGENT_PATH")) {
-      std::error_code ec;
-      if (!path->empty() && std::filesystem::is_regular_file(*path, ec))
-        co_return AgentCommand{"node", {*path}, std::nullopt};
+      // The path is the user's and may sit on a slow file system: it is looked at off this thread.
+      auto checking = rt::spawn_blocking([file = *path] {
+        std::error_code ec;
+        return !file.empty() && std::filesystem::is_regular_file(file, ec);
+      });
+      if (co_await std::move(checking)) co_return AgentCommand{"node", {*path}, std::nullopt};
       co_return std::unexpected(fmt::format("QUILLBAY_QB_AGENT_PATH is not a file: {}", *path));
     }
     if (!def->acp.npm_package)
@@ -78,7 +82,9 @@ asio::awaitable<std::expected<AgentCommand, std::string>> resolve_agent_command(
     co_return AgentCommand{"node", {*script}, std::nullopt};
   }
 
-  const std::string mode = ctx.install_mode();
+  // The context's file work (settings, search-path folders) runs on the blocking pool.
+  auto reading_mode = rt::spawn_blocking(ctx.install_mode);
+  const std::string mode = co_await std::move(reading_mode);
   auto lookup = ctx.find_executable(agent_id, mode);
   auto executable = co_await std::move(lookup);
   if (!executable && mode == "managed") {
@@ -99,8 +105,11 @@ asio::awaitable<std::expected<AgentCommand, std::string>> resolve_agent_command(
   }
   // An agent with an installer of its own must already be on the search path: the installer is
   // the user's to run.
-  if (def->acp.install_cmd && !ctx.which(def->acp.program))
-    co_return std::unexpected(not_installed_text(*def));
+  if (def->acp.install_cmd) {
+    auto looking = rt::spawn_blocking(
+        [which = ctx.which, program = def->acp.program] { return which(program); });
+    if (!co_await std::move(looking)) co_return std::unexpected(not_installed_text(*def));
+  }
   co_return AgentCommand{def->acp.program, def->acp.args, std::nullopt};
 }
 

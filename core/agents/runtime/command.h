@@ -30,7 +30,8 @@ struct AgentCommand {
   std::optional<agents::detection::AgentCandidate> executable;  // the agent's own CLI, when found
 };
 
-// What resolution reads of the machine, replaceable in tests.
+// What resolution reads of the machine, replaceable in tests. install_mode and which may block
+// on files; resolve_agent_command calls them on the blocking pool.
 struct ResolveContext {
   std::function<const resources::AgentDef*(std::string_view id)> agent_def;
   std::function<std::optional<std::string>(const char* name)> getenv;

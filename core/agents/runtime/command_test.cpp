@@ -1,13 +1,17 @@
+// Test label: concurrent
+
 #include "core/agents/runtime/command.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "core/process/env/child_run.h"
 #include "core/rt/runtime.h"
+#include "core/testing/held_file.h"
 #include "core/testing/temp_dir.h"
 
 namespace qb::agents::runtime {
@@ -166,6 +170,39 @@ TEST_F(AgentCommandResolve, Failures) {
 
   machine_.install_error = "npm install failed";
   EXPECT_EQ(resolve("claude").error(), "npm install failed");
+}
+
+// The install mode and the search-path look-up read files (the settings, the search folders):
+// they are called on the blocking pool, so the runtime thread goes on while one of them waits.
+TEST_F(AgentCommandResolve, LookupsThatWaitLeaveTheRuntimeThreadFree) {
+  machine_.on_path = true;
+  for (const std::string lookup : {"install mode", "which"}) {
+    SCOPED_TRACE(lookup);
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    ResolveContext ctx = machine_.context();
+    if (lookup == "install mode") {
+      ctx.install_mode = [&entered, going, inner = ctx.install_mode] {
+        entered.set_value();
+        going.wait();
+        return inner();
+      };
+    } else {
+      ctx.which = [&entered, going, inner = ctx.which](std::string_view program) {
+        entered.set_value();
+        going.wait();
+        return inner(program);
+      };
+    }
+    auto resolving = runtime_.spawn(resolve_agent_command("cursor", ctx));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(qb::testing::runs_within(runtime_.executor()));
+    go.set_value();
+    auto resolved = runtime_.block_on(resolving.join());
+    ASSERT_TRUE(resolved && *resolved) << (resolved ? resolved->error() : "join failed");
+    EXPECT_EQ((*resolved)->program, "cursor-agent");
+  }
 }
 
 TEST(AgentLaunchEnv, PathAndCodexPathFromTheExecutable) {

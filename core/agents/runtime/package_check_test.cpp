@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/agents/runtime/package_check.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "core/log/log.h"
 #include "core/rt/runtime.h"
 #include "core/testing/files.h"
+#include "core/testing/held_file.h"
 
 namespace qb::agents::runtime {
 namespace {
@@ -89,6 +92,37 @@ TEST_F(AgentInstallPackageCheck, FailuresCarryTheAgentContext) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(),
             "npm install broken@1.0.0 failed: npm ERR! 404 Not Found: broken@1.0.0");
+}
+
+// The installed package's files are read on the blocking pool: while the read of its manifest
+// or of its command launcher waits, the runtime thread goes on.
+TEST_F(AgentInstallPackageCheck, InstalledFilesAreReadOffTheRuntimeThread) {
+  installed("pi-acp", "0.0.27", "pi-acp");
+  const auto entry = fs::canonical(plugins() / "node_modules/pi-acp/cli.js").string();
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"manifest", plugins() / "node_modules/pi-acp/package.json",
+       R"({"name": "pi-acp", "version": "0.0.27"})"},
+      {"launcher", plugins() / "node_modules/.bin/pi-acp",
+       "#!/bin/sh\nexec node \"$basedir/../pi-acp/cli.js\" \"$@\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(c.file);
+    qb::testing::HeldFile held(c.file);
+    auto checking = runtime_.spawn(ensure_agent_installed("pi", "pi-acp@0.0.27", {}, npm_env_));
+    ASSERT_TRUE(held.wait_for_reader());
+    EXPECT_TRUE(qb::testing::runs_within(runtime_.executor()));
+    held.restore(c.content);  // the launcher is read twice
+    auto got = runtime_.block_on(checking.join());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, entry);
+  }
+  EXPECT_EQ(calls(), "");
 }
 
 }  // namespace

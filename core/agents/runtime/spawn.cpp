@@ -130,7 +130,9 @@ asio::awaitable<std::expected<SpawnOutcome, std::string>> spawn_agent_process(
   log::info(kTarget, "[{}] spawning {} {} in {}", label, spec.program, args_for_log(spec.args),
             cwd.string());
 
-  const process::env::EnvMap child_env = process::env::child_path();
+  // Reads the settings on first use and looks for the toolchain folders.
+  auto environment = rt::spawn_blocking([] { return process::env::child_path(); });
+  const process::env::EnvMap child_env = co_await std::move(environment);
   std::optional<std::string> exe_path;
   if (command->executable) exe_path = command->executable->path;
   if (auto path = agent_path_value(exe_path, child_env))

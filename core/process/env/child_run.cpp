@@ -4,15 +4,11 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <exception>
 
 #include "core/process/child.h"
 
@@ -23,9 +19,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long the reap of a child killed at the time-out may take; the Child handle kills the
+// How long the reap of a child killed at the time-out may take; the handle kills the
 // group again and bounds its own wait should it not be reaped by then.
 constexpr std::chrono::seconds kReapLimit{5};
+
+// The child of `spec` with its standard input closed and its output and error piped.
+Command command_of(ChildSpec spec) {
+  Command cmd;
+  cmd.program = std::move(spec.program);
+  cmd.args = std::move(spec.args);
+  cmd.env.assign(spec.env.begin(), spec.env.end());
+  cmd.cwd = std::move(spec.cwd);
+  cmd.in = Stdio::Null;
+  cmd.out = Stdio::Piped;
+  cmd.err = Stdio::Piped;
+  return cmd;
+}
 
 asio::awaitable<void> read_all(Pipe& pipe, std::string& out) {
   // Ends at end of file, on a read error or when cancelled; what was read so far is kept.
@@ -38,14 +47,7 @@ asio::awaitable<std::expected<ChildOutput, std::error_code>> run_child(
     ChildSpec spec, std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
 
-  Command cmd;
-  cmd.program = std::move(spec.program);
-  cmd.args = std::move(spec.args);
-  cmd.env.assign(spec.env.begin(), spec.env.end());
-  cmd.cwd = std::move(spec.cwd);
-  cmd.in = Stdio::Null;
-  cmd.out = Stdio::Piped;
-  cmd.err = Stdio::Piped;
+  const Command cmd = command_of(std::move(spec));
   auto executor = co_await asio::this_coro::executor;
   // Dropping the handle on any way out (the abandonment of this coroutine included) kills the
   // child's group and reaps it.
@@ -75,17 +77,26 @@ asio::awaitable<std::expected<ChildOutput, std::error_code>> run_child(
 
 std::expected<ChildOutput, std::error_code> run_child_blocking(ChildSpec spec,
                                                                std::chrono::milliseconds timeout) {
-  asio::io_context context;
-  std::optional<std::expected<ChildOutput, std::error_code>> result;
-  std::exception_ptr failure;
-  asio::co_spawn(context, run_child(std::move(spec), timeout),
-                 [&](std::exception_ptr e, std::expected<ChildOutput, std::error_code> r) {
-                   failure = e;
-                   if (!e) result = std::move(r);
-                 });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  const auto deadline = BlockingChild::Clock::now() + timeout;
+  // Dropping the handle on any way out kills the child's group and reaps it.
+  auto child = BlockingChild::spawn(command_of(std::move(spec)));
+  if (!child) return std::unexpected(child.error());
+  ChildOutput result;
+  std::optional<ExitStatus> status;
+  bool in_time = child->read_output_until(result.out, result.err, deadline);
+  if (in_time) {
+    auto ended = child->wait_until(deadline);
+    if (ended && *ended) status = **ended;
+    in_time = !ended || *ended;
+  }
+  if (!in_time) {
+    result.timed_out = true;
+    child->kill_group();
+    auto ended = child->wait_until(BlockingChild::Clock::now() + kReapLimit);
+    if (ended && *ended) status = **ended;
+  }
+  if (status) result.exit_code = status->code;
+  return result;
 }
 
 }  // namespace qb::process::env

@@ -1,11 +1,11 @@
 #pragma once
 
 // A small runner for short-lived helper children (version probes, the login shell), built on
-// process::Child: starts a program in a process group of its own with exactly the given
-// environment (plus the run marker of marker.h) and the parent-death signal, collects its
-// standard output and standard error, and waits for it with a time-out. On the time-out, or when
-// the waiting coroutine is abandoned, the whole group is killed and the child reaped, so no
-// child outlives the call.
+// process::Child and process::BlockingChild: starts a program in a process group of its own with
+// exactly the given environment (plus the run marker of marker.h) and the parent-death signal,
+// collects its standard output and standard error, and waits for it with a time-out. On the
+// time-out, or when the waiting coroutine is abandoned, the whole group is killed and the child
+// reaped, so no child outlives the call.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,7 +42,9 @@ struct ChildOutput {
 boost::asio::awaitable<std::expected<ChildOutput, std::error_code>> run_child(
     ChildSpec spec, std::chrono::milliseconds timeout);
 
-// The same, blocking the calling thread until the child has ended or was killed.
+// The same for a thread that may block (a job on the blocking pool, synchronous start-up code):
+// needs no executor and blocks the calling thread until the child has ended or was killed. Never
+// call it on the runtime thread.
 std::expected<ChildOutput, std::error_code> run_child_blocking(ChildSpec spec,
                                                                std::chrono::milliseconds timeout);
 

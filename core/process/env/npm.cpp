@@ -10,6 +10,7 @@
 #include "core/json/parse.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
+#include "core/rt/blocking.h"
 #include "core/text/unicode.h"
 
 namespace qb::process::env {
@@ -141,7 +142,10 @@ boost::asio::awaitable<std::expected<ChildSpec, IoError>> resolve_npm_cli_in(
 
 boost::asio::awaitable<std::expected<ChildSpec, IoError>> resolve_npm_cli(
     std::vector<std::string> args, fs::path cwd) {
-  co_return co_await resolve_npm_cli_in(child_path(), std::move(args), std::move(cwd));
+  // Reads the settings on first use and looks for the toolchain folders.
+  auto environment = rt::spawn_blocking([] { return child_path(); });
+  EnvMap env = co_await std::move(environment);
+  co_return co_await resolve_npm_cli_in(std::move(env), std::move(args), std::move(cwd));
 }
 
 std::string redact_npm_arg(std::string_view arg) {

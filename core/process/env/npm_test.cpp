@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 #include "core/process/env/npm.h"
 
 #include <gmock/gmock.h>
@@ -6,8 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/config/settings_test_support.h"
 #include "core/log/log.h"
 #include "core/platform/search_path.h"
+#include "core/rt/runtime.h"
+#include "core/testing/held_file.h"
 #include "core/testing/temp_dir.h"
 
 namespace qb::process::env {
@@ -139,6 +144,23 @@ TEST(NpmCli, RealNodeRunsNpm) {
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->exit_code, 0) << ran->err;
   EXPECT_THAT(ran->out, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+class NpmCliOnRuntime : public config::testing::TempDataDirTest {
+ protected:
+  rt::Runtime runtime_;
+};
+
+// The environment of the npm run reads the settings on first use: built on the blocking pool, so
+// the runtime thread goes on while that read waits.
+TEST_F(NpmCliOnRuntime, EnvironmentIsBuiltOffTheRuntimeThread) {
+  qb::testing::HeldFile settings(root() / "settings.json");
+  auto resolving = runtime_.spawn(resolve_npm_cli({"--version"}, root()));
+  ASSERT_TRUE(settings.wait_for_reader());
+  EXPECT_TRUE(qb::testing::runs_within(runtime_.executor()));
+  settings.restore("{}");
+  // The answer depends on the machine's node; the run itself ends either way.
+  EXPECT_TRUE(runtime_.block_on(resolving.join()).has_value());
 }
 
 class NpmPackageBin : public ::testing::Test {

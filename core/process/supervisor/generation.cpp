@@ -10,6 +10,7 @@
 #include "core/process/env/env.h"
 #include "core/process/kill.h"
 #include "core/process/supervisor/commands.h"
+#include "core/rt/blocking.h"
 #include "core/rt/task.h"
 #include "core/rt/time.h"
 #include "core/text/unicode.h"
@@ -147,9 +148,13 @@ class Supervision {
     restart_at_ = 0;
     set_state(ChildState::Spawning, "spawning");
 
+    // The child's environment reads the settings on first use and looks for the toolchain
+    // folders: built on the blocking pool.
+    auto environment = rt::spawn_blocking([] { return env::child_path(); });
+    const env::EnvMap child_env = co_await std::move(environment);
     Command cmd;
     cmd.program = a_.spec.program;
-    for (auto& [name, value] : env::child_path()) cmd.env.emplace_back(name, value);
+    for (const auto& [name, value] : child_env) cmd.env.emplace_back(name, value);
     cmd.env.insert(cmd.env.end(), a_.spec.env.begin(), a_.spec.env.end());
     cmd.args = a_.spec.args;
     cmd.cwd = a_.spec.cwd;

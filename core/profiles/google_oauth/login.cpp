@@ -267,7 +267,12 @@ boost::asio::awaitable<std::expected<void, GoogleOAuthError>> login(LoginOptions
   const http::Client http_client = options.http_client.value_or(http::Client{});
   auto client = client_config(nullptr);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  const std::string state = util::uuid_v4_hyphenated();
+  auto drawn_state = util::uuid_v4_hyphenated();
+  if (!drawn_state)
+    co_return std::unexpected(
+        GoogleOAuthError{"failed to draw the Google OAuth state",
+                         platform::random_bytes_error_text(drawn_state.error())});
+  const std::string state = std::move(*drawn_state);
   auto pkce = make_pkce();
   if (!pkce) co_return std::unexpected(std::move(pkce.error()));
 

@@ -164,6 +164,12 @@ const Workspace* indexed_workspace(const WorkspaceProjection& projection, const 
   return nullptr;
 }
 
+// normalize_cwd on the blocking pool: resolving a folder touches the file system.
+boost::asio::awaitable<stdfs::path> normalize_cwd_off_thread(stdfs::path cwd) {
+  auto resolving = rt::spawn_blocking([cwd = std::move(cwd)] { return normalize_cwd(cwd); });
+  co_return co_await std::move(resolving);
+}
+
 // find_workspace_by_cwd with the stored directories resolved on the blocking pool.
 boost::asio::awaitable<const Workspace*> find_workspace_by_cwd_off_thread(
     const WorkspaceProjection& projection, const stdfs::path& cwd) {
@@ -205,7 +211,8 @@ boost::asio::awaitable<std::expected<Workspace, ManagerError>> WorkspaceManager:
 
 boost::asio::awaitable<std::expected<Workspace, ManagerError>> WorkspaceManager::register_workspace(
     stdfs::path cwd) {
-  stdfs::path normalized = normalize_cwd(cwd);
+  auto normalizing = normalize_cwd_off_thread(std::move(cwd));
+  const stdfs::path normalized = co_await std::move(normalizing);
   auto guard = co_await registration_lock_.lock();
   auto projection = co_await load_workspace_projection();
   if (!projection) co_return std::unexpected(std::move(projection.error()));
@@ -229,7 +236,8 @@ WorkspaceManager::ensure_general_workspace(stdfs::path cwd) {
   if (!projection) co_return std::unexpected(std::move(projection.error()));
   const WorkspaceId general = general_workspace_id();
   if (const Workspace* found = find_workspace_by_id(*projection, general)) co_return *found;
-  stdfs::path normalized = normalize_cwd(cwd);
+  auto normalizing = normalize_cwd_off_thread(std::move(cwd));
+  const stdfs::path normalized = co_await std::move(normalizing);
   auto finding = find_workspace_by_cwd_off_thread(*projection, normalized);
   if (const Workspace* found = co_await std::move(finding)) co_return *found;
   auto event = WorkspaceEvent::registered(general, normalized, "General", true);

@@ -86,7 +86,8 @@ std::string new_uuid_text();
 
 // The one form of a directory under which workspaces are registered and looked up: made
 // absolute against the current directory, canonical when the file system can resolve it, and
-// without a verbatim prefix. Falls back to the less processed form; never fails.
+// without a verbatim prefix. Falls back to the less processed form; never fails. Blocks on the
+// file system: the manager calls it on the blocking pool.
 std::filesystem::path normalize_cwd(const std::filesystem::path& cwd);
 
 class WorkspaceManager {

@@ -191,6 +191,25 @@ TEST_F(WorkspaceManagerTest, ResolvesStoredDirectoriesOffTheRuntimeThread) {
   EXPECT_EQ(general->workspace_id.as_str(), general_workspace_id().as_str());
 }
 
+// The incoming folder is resolved on the blocking pool too: "/proc/thread-self" resolved on the
+// runtime thread would become the runtime thread's own task folder.
+TEST_F(WorkspaceManagerTest, ResolvesTheIncomingFolderOffTheRuntimeThread) {
+  const pid_t runtime_thread =
+      run([]() -> boost::asio::awaitable<pid_t> { co_return ::gettid(); }());
+  const stdfs::path task_folder =
+      stdfs::path("/proc") / std::to_string(::getpid()) / "task" / std::to_string(runtime_thread);
+  const stdfs::path tasks = stdfs::path("/proc") / std::to_string(::getpid()) / "task";
+
+  auto general = run(manager_->ensure_general_workspace("/proc/thread-self"));
+  ASSERT_TRUE(general) << general.error().chained();
+  EXPECT_EQ(general->cwd.parent_path(), tasks);
+  EXPECT_NE(general->cwd, task_folder);
+  auto own = run(manager_->register_workspace("/proc/thread-self/fd"));
+  ASSERT_TRUE(own) << own.error().chained();
+  EXPECT_EQ(own->cwd.parent_path().parent_path(), tasks);
+  EXPECT_NE(own->cwd, task_folder / "fd");
+}
+
 TEST_F(WorkspaceManagerTest, GeneralWorkspaceForWebRoutesOnly) {
   stdfs::path a = make_dir("a");
   stdfs::path b = make_dir("b");
