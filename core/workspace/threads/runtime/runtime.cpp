@@ -763,8 +763,9 @@ boost::asio::awaitable<bool> ThreadRuntime::release_idle_host(std::uint64_t prom
 }
 
 boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::emit_thread_event(
-    const ThreadEvent& event) {
-  auto applying = commands_.call<detail::Command::ApplyEvent>(std::make_unique<ThreadEvent>(event));
+    ThreadEvent event) {
+  auto applying =
+      commands_.call<detail::Command::ApplyEvent>(std::make_unique<ThreadEvent>(std::move(event)));
   auto applied = co_await std::move(applying);
   if (!applied) co_return std::unexpected(AcpError::internal(std::move(applied.error())));
   co_return std::expected<void, AcpError>{};
@@ -788,7 +789,8 @@ ThreadRuntime::record_thread_event(ThreadAgentId agent_id, ThreadAgentStatus sta
                                                         std::move(last_error), std::move(report));
   auto appended = co_await append_thread_event(store_, event);
   if (!appended) co_return Result(std::unexpected(std::move(appended.error())));
-  auto emitted = co_await emit_thread_event(event);
+  auto emitting = emit_thread_event(event);
+  auto emitted = co_await std::move(emitting);
   if (!emitted) co_return Result(std::unexpected(std::move(emitted.error())));
   guard.unlock();
   publish();

@@ -228,7 +228,7 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   // Stops a live host when nothing touched the runtime since `prompt_count` was read.
   boost::asio::awaitable<bool> release_idle_host(std::uint64_t prompt_count);
   // Hands an event that is already in the log to the owner, which applies and publishes it.
-  boost::asio::awaitable<std::expected<void, AcpError>> emit_thread_event(const ThreadEvent& event);
+  boost::asio::awaitable<std::expected<void, AcpError>> emit_thread_event(ThreadEvent event);
   // Records a status change of one agent of the thread: refused with nothing written when the
   // thread has no such agent; otherwise appended, applied and published, in the same order for
   // every recording of this runtime. Yields the agent as it now stands.

@@ -412,6 +412,12 @@ TEST_F(ThreadRuntimeTest, StatusRecordingsKeepTheSessionAndClearErrorAndReportUn
   EXPECT_EQ(live.agents.at(ThreadAgentId("a1")).status, ThreadAgentStatus::Error);
   EXPECT_EQ(live.agents.at(ThreadAgentId("a2")).report, (Json{{"summary", "done"}}));
 
+  // An event already in the log, handed over as a task of its own: the task keeps its copy.
+  auto emitting = runtime_.spawn(events::emit_thread_event(
+      rt, ThreadEvent::first_user_prompt_set(WorkspaceThreadId("wt_1"), "named later")));
+  EXPECT_TRUE(join(emitting).has_value());
+  EXPECT_EQ(rt->thread_snapshot().first_user_prompt, "named later");
+
   const auto lines = qb::testing::read_json_lines(log_);
   ASSERT_EQ(lines.size(), 5u);
   for (const Json& line : lines) {
