@@ -157,6 +157,26 @@ TEST_F(SubagentWorktrees, ABranchNameGitRefusesFailsTheWorktreeAdd) {
   EXPECT_NE(text.find("fatal: "), std::string::npos) << text;
 }
 
+TEST_F(SubagentWorktrees, AFailedWorktreeAddRemovesTheEarlierEntries) {
+  const auto top = repo("app");
+  // The third checkout fails; git reports it as a failed worktree add.
+  const std::string count = (tmp_ / "checkouts").string();
+  tmp_.script("app/.git/hooks/post-checkout",
+              "n=$(cat '" + count + "' 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > '" + count +
+                  "'\n[ $n -lt 3 ] || { echo third refused >&2; exit 3; }\n");
+  auto refused = prepare(top, {spec("one"), spec("two"), spec("three")});
+  ASSERT_FALSE(refused.has_value());
+  const std::string text = refused.error().chained();
+  EXPECT_TRUE(text.starts_with("git worktree add failed for ")) << text;
+  EXPECT_TRUE(text.ends_with("third refused")) << text;
+  EXPECT_NE(text.find("three-"), std::string::npos) << text;
+  // The first two are gone; what git made for the failing entry stays.
+  const std::string left = git(top, {"branch", "--list", "qb/subagents/*"});
+  EXPECT_EQ(left.find("/one-"), std::string::npos) << left;
+  EXPECT_EQ(left.find("/two-"), std::string::npos) << left;
+  EXPECT_NE(left.find("/three-"), std::string::npos) << left;
+}
+
 TEST_F(SubagentWorktrees, GitInReportsItsArgumentsAndTrimmedErrors) {
   const auto top = repo("app");
   auto head = runtime_.block_on(git_in(top, {"rev-parse", "--verify", "HEAD"}));
