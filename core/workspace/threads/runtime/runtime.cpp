@@ -735,17 +735,19 @@ boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::close_threa
 
 boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::switch_profile(
     std::string agent_id, std::optional<std::string> profile_id) {
-  touch();
-  auto answer = owner_answer(commands_.call<detail::Command::ChangeHost>(
-      std::move(agent_id), std::move(profile_id), shared_from_this(), true));
-  co_return co_await std::move(answer);
+  return change_host(std::move(agent_id), std::move(profile_id), true);
 }
 
 boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::switch_agent(
     std::string agent_id, std::optional<std::string> profile_id) {
+  return change_host(std::move(agent_id), std::move(profile_id), false);
+}
+
+boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::change_host(
+    std::string agent_id, std::optional<std::string> profile_id, bool keep_session) {
   touch();
   auto answer = owner_answer(commands_.call<detail::Command::ChangeHost>(
-      std::move(agent_id), std::move(profile_id), shared_from_this(), false));
+      std::move(agent_id), std::move(profile_id), shared_from_this(), keep_session));
   co_return co_await std::move(answer);
 }
 

@@ -263,6 +263,9 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   };
   explicit ThreadRuntime(Parts parts);
   bool post(detail::Command command) const;
+  // Touch, then ChangeHost; the session stays only with `keep_session`.
+  boost::asio::awaitable<std::expected<void, AcpError>> change_host(
+      std::string agent_id, std::optional<std::string> profile_id, bool keep_session);
   friend struct detail::Owner;
 
   std::filesystem::path cwd_;
