@@ -1,6 +1,10 @@
 #include "core/text/unicode.h"
 
+#include <locale.h>
+
+#include <clocale>
 #include <cstdint>
+#include <cwctype>
 
 #include <fmt/format.h>
 
@@ -85,6 +89,44 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+Scalar scalar_at(std::string_view text, std::size_t pos) {
+  const Decoded d = decode(text, pos);
+  return {d.ok ? d.cp : U'\uFFFD', d.len};
+}
+
+bool is_unicode_alphanumeric(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  // glibc's C.UTF-8 carries the Unicode character classes.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8 != static_cast<locale_t>(0) && ::iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
+}
+
+std::string collapse_unicode_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode(text, pos);
+    if (d.ok && is_unicode_whitespace(d.cp)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out.push_back(' ');
+      pending_blank = false;
+      out.append(text, pos, d.len);
+    }
+    pos += d.len;
+  }
+  return out;
+}
+
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += decode(text, pos).len;
+  return pos;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const Decoded d = decode(bytes, pos);
@@ -133,6 +175,56 @@ std::string lower_for_ascii_match(std::string_view text) {
     }
     const char c = text[i++];
     out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+std::string upper_for_ascii_match(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode(text, pos);
+    std::string_view mapped;
+    switch (d.ok ? d.cp : 0) {
+      case 0x0131:
+        mapped = "I";
+        break;  // dotless i
+      case 0x017F:
+        mapped = "S";
+        break;  // long s
+      case 0x00DF:
+        mapped = "SS";
+        break;  // sharp s
+      case 0xFB00:
+        mapped = "FF";
+        break;
+      case 0xFB01:
+        mapped = "FI";
+        break;
+      case 0xFB02:
+        mapped = "FL";
+        break;
+      case 0xFB03:
+        mapped = "FFI";
+        break;
+      case 0xFB04:
+        mapped = "FFL";
+        break;
+      case 0xFB05:
+      case 0xFB06:
+        mapped = "ST";
+        break;
+      default:
+        break;
+    }
+    if (!mapped.empty()) {
+      out += mapped;
+    } else if (d.ok && d.cp >= 'a' && d.cp <= 'z') {
+      out.push_back(static_cast<char>(d.cp - 'a' + 'A'));
+    } else {
+      out.append(text, pos, d.len);
+    }
+    pos += d.len;
   }
   return out;
 }

@@ -16,6 +16,26 @@ bool is_unicode_whitespace(char32_t c);
 // never taken for white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// Every run of White_Space characters replaced by one space (U+0020) and both ends trimmed.
+// Bytes that are not well-formed UTF-8 are kept and never taken for white space.
+std::string collapse_unicode_whitespace(std::string_view text);
+
+// The byte length of the first `count` characters of `text`, counted as Unicode scalar values (a
+// byte that is not well-formed UTF-8 counts as one); never splits a character.
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count);
+
+// The scalar value that starts at byte `pos` of `text` and the bytes it takes; a byte that does
+// not start a well-formed sequence gives U+FFFD over its maximal ill-formed prefix (at least 1).
+struct Scalar {
+  char32_t value = 0;
+  std::size_t length = 1;
+};
+Scalar scalar_at(std::string_view text, std::size_t pos);
+
+// Whether the scalar value is a letter or a digit by the Unicode character classes (ASCII
+// letters and digits included).
+bool is_unicode_alphanumeric(char32_t c);
+
 // Whether `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
@@ -33,6 +53,12 @@ std::string ascii_lower(std::string_view text);
 // ASCII). Every other character is kept as it is; its true lower-case form is not ASCII either,
 // so comparing the result with an ASCII identifier gives the same answer as full case mapping.
 std::string lower_for_ascii_match(std::string_view text);
+
+// Upper-cases by the Unicode rules (special casing included) as far as the result can equal an
+// ASCII text: a-z become A-Z, and the characters outside ASCII whose upper-case form is all ASCII
+// become that form (U+0131 and U+017F, U+00DF "SS", the Latin ligatures U+FB00 to U+FB06). Every
+// other character is kept as it is.
+std::string upper_for_ascii_match(std::string_view text);
 
 // The text in double quotes, as the debug forms of errors and identifiers show it: quote and
 // backslash escaped, \n \r \t and \0 for those characters, other control characters (C0, DEL

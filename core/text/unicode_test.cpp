@@ -34,6 +34,26 @@ TEST(ConfigUnicodeText, LowerCasingForAsciiMatching) {
   EXPECT_EQ(lower_for_ascii_match("\xC3\x84X"), "\xC3\x84x");
 }
 
+TEST(ConfigUnicodeText, UpperCasingForAsciiMatching) {
+  EXPECT_EQ(upper_for_ascii_match("ab7z"), "AB7Z");
+  EXPECT_EQ(upper_for_ascii_match("\xEF\xAC\x80"
+                                  "a\xC3\x9F"),
+            "FFASS");                                          // ff ligature, sharp s
+  EXPECT_EQ(upper_for_ascii_match("\xC5\xBF\xC4\xB1"), "SI");  // long s, dotless i
+  // Characters whose upper-case form is not all ASCII stay as they are.
+  EXPECT_EQ(upper_for_ascii_match("\xC3\xA4x\xFF"), "\xC3\xA4X\xFF");
+}
+
+TEST(ConfigUnicodeText, CollapsesWhiteSpaceAndCountsCharacters) {
+  EXPECT_EQ(collapse_unicode_whitespace(" a\xC2\xA0\n b \xE3\x80\x80"), "a b");
+  EXPECT_EQ(collapse_unicode_whitespace("\xFF \xC2"), "\xFF \xC2");  // ill-formed bytes kept
+  EXPECT_EQ(utf8_prefix_bytes("\xC3\xA4\xF0\x9F\x98\x80z", 2), 6u);
+  EXPECT_EQ(utf8_prefix_bytes("ab", 5), 2u);
+  EXPECT_TRUE(is_unicode_alphanumeric(U'\u00EB'));
+  EXPECT_TRUE(is_unicode_alphanumeric(U'7'));
+  EXPECT_FALSE(is_unicode_alphanumeric(U'-'));
+}
+
 TEST(ConfigUnicodeText, Utf8ValidityAndLossyDisplay) {
   struct Case {
     std::string_view bytes;

@@ -15,11 +15,13 @@
 //   FAKE_ACP_STOP_READING=1      stop reading standard input after "initialize"
 //   FAKE_ACP_PROBE_CLIENT=1      a prompt first calls "fs/read_text_file" on the client and
 //                                reports the error it got
+//   FAKE_ACP_REFUSE_SESSIONS=<n> refuse "session/new" while the record file (shared by every
+//                                process of a test) holds at most <n> of them, this one counted
 // A prompt whose first text block starts with one of these words picks a behaviour for itself:
 //   "!wait-cancel"  streams "hello", then ends with stop reason "cancelled" once cancelled
 //   "!exit"         streams "hello", then the process exits
 //   "!slow <ms>"    streams "hello", waits <ms> milliseconds, then ends normally
-import { appendFileSync } from "node:fs";
+import { appendFileSync, readFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { agent, methods, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
 
@@ -65,6 +67,13 @@ const app = agent({ name: "fake-acp-agent" })
   })
   .onRequest(methods.agent.session.new, ({ params }) => {
     record("session/new", params);
+    const refuse = Number(env.FAKE_ACP_REFUSE_SESSIONS ?? 0);
+    if (refuse > 0 && env.FAKE_ACP_RECORD) {
+      const seen = readFileSync(env.FAKE_ACP_RECORD, "utf8")
+        .split("\n")
+        .filter((line) => line.includes('"method":"session/new"')).length;
+      if (seen <= refuse) throw new RequestError(-32000, `session refused ${seen}`);
+    }
     sessions += 1;
     return { sessionId: `session-${sessions}` };
   })

@@ -25,6 +25,7 @@
 #include "core/rt/mutex.h"
 #include "core/storage/jsonl_error.h"
 #include "core/workspace/ids.h"
+#include "core/workspace/manager/runtime_listing.h"
 #include "core/workspace/manager/runtime_registry.h"
 #include "core/workspace/store.h"
 #include "core/workspace/threads/attachment.h"
@@ -181,6 +182,15 @@ class WorkspaceManager {
   // The runtime of a preview's conversation thread, attached to the preview route.
   boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> open_preview(
       const RouteKey& route, std::string_view preview_id);
+  // Closes the route's thread with `reason` (its runtime is started first when needed), forgets
+  // its runtime and detaches the route; a route without a thread is left alone.
+  boost::asio::awaitable<std::expected<void, ManagerError>> close_route(
+      const RouteKey& route, std::optional<std::string> reason);
+  // Closes the route's thread like close_route and attaches the route to a new thread in the
+  // same workspace: with the old thread's host for "web" and "tui", the route defaults' host
+  // otherwise. A route without a thread gets its default thread (or its preview's).
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> renew_route_thread(
+      const RouteKey& route, std::string reason);
   // Cancels the running prompt of the route's thread; errors of the cancel are only logged.
   boost::asio::awaitable<std::expected<void, ManagerError>> cancel_route(const RouteKey& route);
 
@@ -192,6 +202,18 @@ class WorkspaceManager {
   // The registered runtime of `thread_id`, else the runtime started from its logged record.
   boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> thread_runtime(
       const WorkspaceThreadId& thread_id);
+  // Stops the agent hosts of the thread's registered runtime; the thread stays open and its
+  // runtime registered, and the next prompt starts a new host. A thread without a registered
+  // runtime is left alone; a failing registry is only logged.
+  boost::asio::awaitable<void> stop_thread_runtime(const WorkspaceThreadId& thread_id);
+
+  // --- Listing (runtime_listing.cpp) ---
+  // The registered runtimes of open threads that have a live host, a running prompt or a last
+  // error, with their routes, most recently updated thread first.
+  boost::asio::awaitable<std::expected<std::vector<ThreadRuntimeView>, std::string>>
+  thread_runtime_views() const;
+  // The same; a failure is logged and gives an empty list.
+  boost::asio::awaitable<std::vector<ThreadRuntimeView>> list_thread_runtimes() const;
 
   // The workspace (not archived) of an already normalised directory: by the directory index
   // first, then by resolving each stored directory as normalize_cwd does.

@@ -255,4 +255,63 @@ WorkspaceManager::start_workspace_route_thread(const RouteKey& route, std::files
   co_return co_await std::move(start);
 }
 
+boost::asio::awaitable<std::expected<void, ManagerError>> WorkspaceManager::close_route(
+    const RouteKey& route, std::optional<std::string> reason) {
+  std::optional<rt::MutexGuard<std::monostate>> preview_guard;
+  if (preview_route_id(route)) preview_guard.emplace(co_await preview_open_lock_.lock());
+
+  auto found = co_await runtime_for_route(route);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return std::expected<void, ManagerError>{};
+  const ThreadRuntimeHandle runtime = std::move(**found);
+  const WorkspaceThreadId thread_id = runtime->status().thread_id;
+
+  auto closing = runtime->close_thread(std::move(reason));
+  auto closed = co_await std::move(closing);
+  if (!closed) co_return std::unexpected(text_error(std::move(closed.error().text)));
+  runtime_registry_.remove(thread_id);
+  co_return co_await detach_route(route);
+}
+
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+WorkspaceManager::renew_route_thread(const RouteKey& route, std::string reason) {
+  const auto preview_id = preview_route_id(route);
+  std::optional<rt::MutexGuard<std::monostate>> preview_guard;
+  if (preview_id) preview_guard.emplace(co_await preview_open_lock_.lock());
+
+  auto found = co_await runtime_for_route(route);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    if (preview_id) co_return co_await open_preview(route, *preview_id);
+    co_return co_await start_default_route_thread(route);
+  }
+  const ThreadRuntimeHandle runtime = std::move(**found);
+  const auto status = runtime->status();
+  auto loaded = co_await load_thread(status.thread_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded)
+    co_return std::unexpected(text_error("thread " + status.thread_id.as_str() + " not found"));
+  const WorkspaceThread old = std::move(**loaded);
+
+  HostBinding host = host_of(status);
+  if (!is_local_ui_channel(route.channel_kind)) {
+    auto resolving = resolve_route_defaults(route);
+    host = host_of(co_await std::move(resolving));
+  }
+
+  auto closing = runtime->close_thread(std::move(reason));
+  auto closed = co_await std::move(closing);
+  if (!closed) co_return std::unexpected(text_error(std::move(closed.error().text)));
+  runtime_registry_.remove(status.thread_id);
+  auto detached = co_await detach_route(route);
+  if (!detached) co_return std::unexpected(std::move(detached.error()));
+
+  if (old.preview_slug) {
+    // Preview conversation threads are made only by the preview's own opening.
+    co_return std::unexpected(
+        text_error("Preview " + *old.preview_slug + " conversation is not initialized"));
+  }
+  co_return co_await create_route_thread(route, old.workspace_id, std::move(host));
+}
+
 }  // namespace qb::workspace::manager

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/config/paths.h"
+#include "core/testing/files.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/manager/manager_test_support.h"
 #include "core/workspace/threads/store.h"
@@ -51,6 +52,15 @@ class RouteOpsTest : public testing::ManagerTest {
       auto map = co_await m.pending_route_threads().lock();
       map->insert_or_assign(std::move(r), std::move(t));
     }(*manager_, r, std::move(thread)));
+  }
+  // A logged codex thread in the workspace of root()/proj, attached to `r`; not started.
+  WorkspaceThread logged_attached_thread(const RouteKey& r) {
+    auto workspace = workspace_of(root() / "proj");
+    auto thread = manager_->create_thread(workspace.workspace_id, std::nullopt, {"codex", {}});
+    EXPECT_TRUE(run(manager_->append_workspace_thread(thread)).has_value());
+    EXPECT_TRUE(
+        run(manager_->attach_route(r, workspace.workspace_id, thread.thread_id)).has_value());
+    return thread;
   }
   Workspace workspace_of(const stdfs::path& dir) {
     stdfs::create_directories(dir);
@@ -178,11 +188,7 @@ TEST_F(RouteOpsTest, AttachmentsToMissingOrClosedThreadsAreDropped) {
 
 TEST_F(RouteOpsTest, AttachedThreadWhoseRuntimeIsNotRunningIsStarted) {
   const RouteKey im = route("wecom", "bot", "chat");
-  auto workspace = workspace_of(root() / "proj");
-  auto thread = manager_->create_thread(workspace.workspace_id, std::nullopt, {"codex", {}});
-  ASSERT_TRUE(run(manager_->append_workspace_thread(thread)).has_value());
-  ASSERT_TRUE(
-      run(manager_->attach_route(im, workspace.workspace_id, thread.thread_id)).has_value());
+  const WorkspaceThread thread = logged_attached_thread(im);
 
   // A cancel with nothing running is only logged; it starts the runtime on the way.
   ASSERT_TRUE(run(manager_->cancel_route(im)).has_value());
@@ -191,6 +197,63 @@ TEST_F(RouteOpsTest, AttachedThreadWhoseRuntimeIsNotRunningIsStarted) {
   EXPECT_EQ(open(im), *registered);
   EXPECT_TRUE(run(manager_->cancel_route(route("wecom", "bot", "other"))).has_value());
   EXPECT_EQ(threads_now().threads.size(), 1u);
+}
+
+TEST_F(RouteOpsTest, CloseRouteClosesTheThreadForgetsItsRuntimeAndDetaches) {
+  const RouteKey im = route("wecom", "bot", "chat");
+  const WorkspaceThread thread = logged_attached_thread(im);
+
+  // The runtime is not running: the route lookup starts it, then it is closed.
+  auto closed = run(manager_->close_route(im, std::string("user closed")));
+  ASSERT_TRUE(closed.has_value()) << closed.error().chained();
+  EXPECT_EQ(threads_now().threads.at(thread.thread_id).status, threads::ThreadStatus::Closed);
+  const auto lines = qb::testing::read_json_lines(threads_log());
+  EXPECT_EQ(lines.back().at("event"), "closed");
+  EXPECT_EQ(lines.back().at("reason"), "user closed");
+  EXPECT_EQ(run(manager_->runtime_registry().get(thread.thread_id)).value(), std::nullopt);
+  EXPECT_EQ(attached_thread(im), std::nullopt);
+
+  // Nothing attached any more: success, and nothing is published.
+  auto notices = manager_->subscribe();
+  EXPECT_TRUE(run(manager_->close_route(im, std::nullopt)).has_value());
+  EXPECT_FALSE(notices.try_recv().has_value());
+}
+
+TEST_F(RouteOpsTest, RenewKeepsTheHostOfLocalChatsAndTakesRouteDefaultsElsewhere) {
+  const std::string reason = "user started a new thread";
+  const RouteKey web = route("web", "web", "chat");
+  auto old_web = open(web);
+  ASSERT_NE(old_web, nullptr);
+  const auto web_status = old_web->status();
+  auto renewed = run(manager_->renew_route_thread(web, reason));
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().chained();
+  const auto new_status = (*renewed)->status();
+  EXPECT_NE(new_status.thread_id, web_status.thread_id);
+  EXPECT_EQ(new_status.workspace_id, web_status.workspace_id);
+  EXPECT_EQ(new_status.agent_id, web_status.agent_id);
+  EXPECT_EQ(attached_thread(web), new_status.thread_id);
+  EXPECT_EQ(threads_now().threads.at(web_status.thread_id).status, threads::ThreadStatus::Closed);
+
+  // An IM route whose thread runs another agent than the channel's default gets the default.
+  const RouteKey im = route("wecom", "bot", "chat");
+  auto workspace = workspace_of(root() / "proj");
+  const RouteDefaults defaults = run(manager_->resolve_route_defaults(im));
+  const std::string other = defaults.agent_id == "gemini" ? "codex" : "gemini";
+  auto old_im =
+      run(manager_->create_route_thread(im, workspace.workspace_id, HostBinding{other, {}}));
+  ASSERT_TRUE(old_im.has_value()) << old_im.error().chained();
+  auto renewed_im = run(manager_->renew_route_thread(im, reason));
+  ASSERT_TRUE(renewed_im.has_value()) << renewed_im.error().chained();
+  EXPECT_EQ((*renewed_im)->status().agent_id, defaults.agent_id);
+  EXPECT_EQ((*renewed_im)->status().workspace_id, workspace.workspace_id);
+
+  // Without a thread: the default thread, and a thread prepared for the route stays prepared.
+  const RouteKey fresh = route("wecom", "bot", "fresh");
+  prepare(fresh, manager_->create_thread(workspace.workspace_id, std::nullopt, {"codex", {}}));
+  auto started = run(manager_->renew_route_thread(fresh, reason));
+  ASSERT_TRUE(started.has_value()) << started.error().chained();
+  EXPECT_EQ(attached_thread(fresh), (*started)->status().thread_id);
+  EXPECT_EQ(pending_count(), 1u);
 }
 
 TEST_F(RouteOpsTest, AttachAndDetachPublishOneNoticeEach) {

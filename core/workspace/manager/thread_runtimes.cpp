@@ -69,4 +69,17 @@ WorkspaceManager::thread_runtime(const WorkspaceThreadId& thread_id) {
   co_return co_await start_thread_runtime(std::move(**loaded));
 }
 
+boost::asio::awaitable<void> WorkspaceManager::stop_thread_runtime(
+    const WorkspaceThreadId& thread_id) {
+  auto registered = co_await runtime_registry_.get(thread_id);
+  if (!registered) {
+    log::write(log::Level::Warn, kLogTarget, "thread runtime stop skipped",
+               {{"thread_id", thread_id.as_str()}, {"error", registered.error()}});
+    co_return;
+  }
+  if (!*registered) co_return;
+  ThreadRuntimeHandle runtime = std::move(**registered);
+  co_await runtime->stop();
+}
+
 }  // namespace qb::workspace::manager

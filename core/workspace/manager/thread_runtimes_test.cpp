@@ -122,6 +122,22 @@ TEST_F(ThreadRuntimeStartTest, StartsOnceThenAnswersFromTheRegistryWithoutReadin
   EXPECT_EQ(host_requests_, 0);
 }
 
+TEST_F(ThreadRuntimeStartTest, StopLeavesAnUnregisteredThreadAloneAndKeepsARegisteredRuntime) {
+  WorkspaceThreadId cold = logged_thread({});
+  run(manager_->stop_thread_runtime(cold));
+  EXPECT_EQ(registered(cold), std::nullopt);
+
+  WorkspaceThreadId id = logged_thread({});
+  auto started = run(manager_->thread_runtime(id));
+  ASSERT_TRUE(started.has_value()) << started.error().chained();
+  const auto before = (*started)->activity_summary().prompt_count;
+  run(manager_->stop_thread_runtime(id));
+  EXPECT_EQ(registered(id), *started);
+  EXPECT_EQ((*started)->thread_snapshot().status, threads::ThreadStatus::Open);
+  EXPECT_GT((*started)->activity_summary().prompt_count, before);  // marked as used
+  EXPECT_EQ(host_requests_, 0);
+}
+
 TEST_F(ThreadRuntimeStartTest, UnknownThreadOrWorkspaceRegistersNothing) {
   WorkspaceThreadId orphan = logged_thread({}, false, WorkspaceId("ws_gone"));
   auto orphan_record = run(manager_->load_thread(orphan)).value().value();

@@ -13,6 +13,24 @@ namespace qb::workspace::threads::runtime {
 
 namespace ar = agents::runtime;
 
+std::expected<void, AcpError> append_profile_launch(HostLaunch& launch, std::string_view selection,
+                                                    const std::optional<std::string>& bound_profile,
+                                                    std::string_view agent_id) {
+  if (ar::is_explicit_choice(selection)) {
+    auto prepared = profiles::render::prepare_agent_launch(selection, agent_id);
+    if (!prepared) return std::unexpected(AcpError::internal(prepared.error().chained()));
+    launch.env.insert(launch.env.end(), prepared->env.begin(), prepared->env.end());
+    launch.args.insert(launch.args.end(), prepared->args.begin(), prepared->args.end());
+  }
+  std::optional<std::string_view> bound;
+  if (bound_profile) bound = *bound_profile;
+  ar::push_profile_env(launch.env, bound);
+  auto configured =
+      agents::preferences::acp_launch_args(agents::preferences::load_agents_prefs(), agent_id);
+  launch.args.insert(launch.args.end(), configured.begin(), configured.end());
+  return {};
+}
+
 std::expected<HostLaunch, AcpError> prepare_host_launch(const HostStart& start,
                                                         const ar::EnvList& extra_env) {
   std::error_code ec;
@@ -29,20 +47,9 @@ std::expected<HostLaunch, AcpError> prepare_host_launch(const HostStart& start,
                 {"QUILLBAY_WORKSPACE_ID", start.workspace_id}};
   launch.env.insert(launch.env.end(), extra_env.begin(), extra_env.end());
 
-  const std::string profile = start.binding.profile_id.value_or("default");
-  if (ar::is_explicit_choice(profile)) {
-    auto prepared = profiles::render::prepare_agent_launch(profile, start.agent_id);
-    if (!prepared) return std::unexpected(AcpError::internal(prepared.error().chained()));
-    launch.env.insert(launch.env.end(), prepared->env.begin(), prepared->env.end());
-    launch.args.insert(launch.args.end(), prepared->args.begin(), prepared->args.end());
-  }
-  std::optional<std::string_view> bound_profile;
-  if (start.binding.profile_id) bound_profile = *start.binding.profile_id;
-  ar::push_profile_env(launch.env, bound_profile);
-
-  auto configured = agents::preferences::acp_launch_args(agents::preferences::load_agents_prefs(),
-                                                         start.agent_id);
-  launch.args.insert(launch.args.end(), configured.begin(), configured.end());
+  auto profile = append_profile_launch(launch, start.binding.profile_id.value_or("default"),
+                                       start.binding.profile_id, start.agent_id);
+  if (!profile) return std::unexpected(std::move(profile.error()));
   return launch;
 }
 

@@ -31,6 +31,13 @@ struct HostLaunch {
   std::vector<std::string> args;
 };
 
+// Appends what the profile selection adds to a launch of `agent_id`: the environment and
+// arguments of an explicitly chosen profile (`selection`, as stored), QUILLBAY_PROFILE_ID from
+// `bound_profile`, then the agent's configured ACP launch arguments. Blocks on file I/O.
+std::expected<void, AcpError> append_profile_launch(HostLaunch& launch, std::string_view selection,
+                                                    const std::optional<std::string>& bound_profile,
+                                                    std::string_view agent_id);
+
 // Creates the working folder and builds the launch: QUILLBAY_CHANNEL_KIND, QUILLBAY_CHAT_ID (the
 // route's), QUILLBAY_AGENT_KIND, QUILLBAY_THREAD_ID, QUILLBAY_WORKSPACE_ID, `extra_env`, the
 // environment and arguments of an explicitly chosen profile, QUILLBAY_PROFILE_ID, then the ACP

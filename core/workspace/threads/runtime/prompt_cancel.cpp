@@ -1,8 +1,11 @@
 #include "core/workspace/threads/runtime/prompt_cancel.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "core/rt/race.h"
 
 namespace qb::workspace::threads::runtime {
 
@@ -66,6 +69,24 @@ boost::asio::awaitable<std::expected<PromptOutcome, PromptAbandoned>> cancel_pro
              {{"grace_seconds", seconds_text(graces.shutdown)}});
   pending.abandon();
   co_return std::unexpected(PromptAbandoned{});
+}
+
+boost::asio::awaitable<PromptOutcome> run_cancellable_prompt(std::shared_ptr<ThreadHost> host,
+                                                             std::string session_id, Json content,
+                                                             rt::CancelReceiver& watch,
+                                                             PromptGraces graces, bool* cancelled) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  PendingPrompt pending(ex, host, session_id, std::move(content));
+  auto signalled = rt::wait_cancelled(watch);
+  auto racing = rt::race_guarded(std::move(signalled), pending.outcome());
+  auto raced = co_await std::move(racing);
+  if (raced.step_value) co_return std::move(*raced.step_value);
+  if (!raced.guard_first) co_return std::unexpected(AcpError::internal("ACP prompt failed"));
+  if (cancelled) *cancelled = true;
+  auto cancelling = cancel_prompt(*host, session_id, pending, graces);
+  auto outcome = co_await std::move(cancelling);
+  if (outcome) co_return std::move(*outcome);
+  co_return Json{{"stopReason", "cancelled"}};
 }
 
 }  // namespace qb::workspace::threads::runtime

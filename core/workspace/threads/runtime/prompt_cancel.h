@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/rt/cancel.h"
 #include "core/rt/task.h"
 #include "core/rt/time.h"
 #include "core/workspace/threads/runtime/host.h"
@@ -60,5 +61,14 @@ struct PromptAbandoned {};
 boost::asio::awaitable<std::expected<PromptOutcome, PromptAbandoned>> cancel_prompt(
     ThreadHost& host, const std::string& session_id, PendingPrompt& pending,
     PromptGraces graces = {});
+
+// Runs one prompt of `host` against `watch`: the agent's outcome, or, once the watch is raised,
+// what cancel_prompt yields ({"stopReason": "cancelled"} for an abandoned prompt). Sets
+// `*cancelled` when the watch won.
+boost::asio::awaitable<PromptOutcome> run_cancellable_prompt(std::shared_ptr<ThreadHost> host,
+                                                             std::string session_id, Json content,
+                                                             rt::CancelReceiver& watch,
+                                                             PromptGraces graces,
+                                                             bool* cancelled = nullptr);
 
 }  // namespace qb::workspace::threads::runtime

@@ -208,7 +208,8 @@ struct Owner {
   static bool held_back(const Command& c) {
     return std::holds_alternative<Command::Prompt>(c.kind) ||
            std::holds_alternative<Command::EnsureHost>(c.kind) ||
-           std::holds_alternative<Command::ReleaseIdleHost>(c.kind);
+           std::holds_alternative<Command::ReleaseIdleHost>(c.kind) ||
+           std::holds_alternative<Command::ChangeHost>(c.kind);
   }
 
   // A closed watch counts as raised: its owner can no longer lower it.
@@ -373,17 +374,8 @@ struct Owner {
   // The prompt's outcome: the agent's answer, or, once the turn is cancelled, what the bounded
   // cancel yields.
   static boost::asio::awaitable<PromptOutcome> run_turn(PromptTask& task) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    PendingPrompt pending(ex, task.host, task.session_id, std::move(task.content));
-    auto signalled = rt::wait_cancelled(task.watch);
-    auto racing = rt::race_guarded(std::move(signalled), pending.outcome());
-    auto raced = co_await std::move(racing);
-    if (raced.step_value) co_return std::move(*raced.step_value);
-    if (!raced.guard_first) co_return std::unexpected(AcpError::internal("ACP prompt failed"));
-    auto cancelling = cancel_prompt(*task.host, task.session_id, pending, task.graces);
-    auto cancelled = co_await std::move(cancelling);
-    if (cancelled) co_return std::move(*cancelled);
-    co_return cancelled_response();
+    return run_cancellable_prompt(task.host, task.session_id, std::move(task.content), task.watch,
+                                  task.graces);
   }
 
   static boost::asio::awaitable<void> prompt_task(std::unique_ptr<PromptTask> task) {
@@ -495,6 +487,42 @@ struct Owner {
         EnsureHostReply{.session_id = std::move(*id), .replayed = ready->replayed, .cold = cold});
   }
 
+  // Binds the thread to another agent or profile; the session stays only for a profile switch.
+  boost::asio::awaitable<Command::Done> change_host(const Command::ChangeHost& change) {
+    const HostBinding& bound = thread.host_binding;
+    if (change.keep_session && change.agent_id != bound.agent_id) {
+      AcpError refused{acp::kInvalidParams, "profile switch cannot change agent", std::nullopt};
+      co_return std::unexpected(std::move(refused));
+    }
+    if (change.agent_id == bound.agent_id && change.profile_id == bound.profile_id)
+      co_return Command::Done{};
+    std::optional<std::string> kept;
+    if (change.keep_session && change.agent_id == bound.agent_id) kept = session_id;
+    co_await stop_main_host();
+    busy = false;
+    last_error.reset();
+    HostBinding binding{change.agent_id, change.profile_id};
+    auto event = ThreadEvent::host_changed(thread.thread_id, std::move(binding));
+    auto recording = record_event(std::move(event));
+    auto changed = co_await std::move(recording);
+    if (!changed) co_return changed;
+    if (!kept) {
+      session_id.reset();
+    } else {
+      if (!session_observed_for_agent(thread, change.agent_id, *kept)) {
+        auto observation = ThreadEvent::agent_session_observed(thread.thread_id, change.agent_id,
+                                                               change.profile_id, *kept);
+        auto observing = record_event(std::move(observation));
+        auto observed = co_await std::move(observing);
+        if (!observed) co_return observed;
+      }
+      session_id = std::move(kept);
+    }
+    refresh();
+    publish_change();
+    co_return Command::Done{};
+  }
+
   boost::asio::awaitable<void> serve(Command command) {
     auto& kind = command.kind;
     if (auto* prompt = std::get_if<Command::Prompt>(&kind)) {
@@ -526,6 +554,9 @@ struct Owner {
       (void)std::move(release->reply).send(idle);
     } else if (auto* finished = std::get_if<Command::PromptFinished>(&kind)) {
       finish_prompt(std::move(finished->reply), std::move(*finished->outcome));
+    } else if (auto* change = std::get_if<Command::ChangeHost>(&kind)) {
+      auto changed = co_await change_host(*change);
+      (void)std::move(change->reply).send(std::move(changed));
     } else if (auto* apply = std::get_if<Command::ApplyEvent>(&kind)) {
       // The recorder announces the change once the owner has applied it.
       apply_live(thread, *apply->event);
@@ -702,6 +733,24 @@ boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::close_threa
   co_return co_await std::move(answer);
 }
 
+boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::switch_profile(
+    std::string agent_id, std::optional<std::string> profile_id) {
+  return change_host(std::move(agent_id), std::move(profile_id), true);
+}
+
+boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::switch_agent(
+    std::string agent_id, std::optional<std::string> profile_id) {
+  return change_host(std::move(agent_id), std::move(profile_id), false);
+}
+
+boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::change_host(
+    std::string agent_id, std::optional<std::string> profile_id, bool keep_session) {
+  touch();
+  auto answer = owner_answer(commands_.call<detail::Command::ChangeHost>(
+      std::move(agent_id), std::move(profile_id), shared_from_this(), keep_session));
+  co_return co_await std::move(answer);
+}
+
 boost::asio::awaitable<void> ThreadRuntime::stop() {
   touch();
   auto stopping = commands_.call<detail::Command::Stop>(shared_from_this());
@@ -716,15 +765,16 @@ boost::asio::awaitable<bool> ThreadRuntime::release_idle_host(std::uint64_t prom
 }
 
 boost::asio::awaitable<std::expected<void, AcpError>> ThreadRuntime::emit_thread_event(
-    const ThreadEvent& event) {
-  auto applying = commands_.call<detail::Command::ApplyEvent>(std::make_unique<ThreadEvent>(event));
+    ThreadEvent event) {
+  auto applying =
+      commands_.call<detail::Command::ApplyEvent>(std::make_unique<ThreadEvent>(std::move(event)));
   auto applied = co_await std::move(applying);
   if (!applied) co_return std::unexpected(AcpError::internal(std::move(applied.error())));
   co_return std::expected<void, AcpError>{};
 }
 
 boost::asio::awaitable<std::expected<std::optional<ThreadAgent>, AcpError>>
-ThreadRuntime::record_thread_event(const ThreadAgentId& agent_id, ThreadAgentStatus status,
+ThreadRuntime::record_thread_event(ThreadAgentId agent_id, ThreadAgentStatus status,
                                    std::optional<std::string> session_id,
                                    std::optional<std::string> last_error,
                                    std::optional<Json> report) {
@@ -741,7 +791,8 @@ ThreadRuntime::record_thread_event(const ThreadAgentId& agent_id, ThreadAgentSta
                                                         std::move(last_error), std::move(report));
   auto appended = co_await append_thread_event(store_, event);
   if (!appended) co_return Result(std::unexpected(std::move(appended.error())));
-  auto emitted = co_await emit_thread_event(event);
+  auto emitting = emit_thread_event(event);
+  auto emitted = co_await std::move(emitting);
   if (!emitted) co_return Result(std::unexpected(std::move(emitted.error())));
   guard.unlock();
   publish();

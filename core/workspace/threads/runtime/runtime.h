@@ -166,10 +166,17 @@ struct Command {
     std::unique_ptr<ThreadEvent> event;
     rt::OneshotSender<std::monostate> reply;
   };
+  struct ChangeHost {
+    std::string agent_id;
+    std::optional<std::string> profile_id;
+    ThreadRuntimeHandle runtime;
+    bool keep_session = false;
+    rt::OneshotSender<Done> reply;
+  };
   struct Touch {};
 
   std::variant<Prompt, EnsureHost, Cancel, Close, Stop, ReleaseIdleHost, PromptFinished, ApplyEvent,
-               Touch>
+               ChangeHost, Touch>
       kind;
 };
 
@@ -221,14 +228,22 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   // Stops a live host when nothing touched the runtime since `prompt_count` was read.
   boost::asio::awaitable<bool> release_idle_host(std::uint64_t prompt_count);
   // Hands an event that is already in the log to the owner, which applies and publishes it.
-  boost::asio::awaitable<std::expected<void, AcpError>> emit_thread_event(const ThreadEvent& event);
+  boost::asio::awaitable<std::expected<void, AcpError>> emit_thread_event(ThreadEvent event);
   // Records a status change of one agent of the thread: refused with nothing written when the
   // thread has no such agent; otherwise appended, applied and published, in the same order for
   // every recording of this runtime. Yields the agent as it now stands.
   boost::asio::awaitable<std::expected<std::optional<ThreadAgent>, AcpError>> record_thread_event(
-      const ThreadAgentId& agent_id, ThreadAgentStatus status,
-      std::optional<std::string> session_id, std::optional<std::string> last_error,
-      std::optional<Json> report);
+      ThreadAgentId agent_id, ThreadAgentStatus status, std::optional<std::string> session_id,
+      std::optional<std::string> last_error, std::optional<Json> report);
+
+  // Binds the thread to another profile of the same agent: the host stops and the next prompt
+  // starts it again on the same session. -32602 "profile switch cannot change agent" for another
+  // agent; nothing happens when agent and profile are the ones bound. Waits for a running prompt.
+  boost::asio::awaitable<std::expected<void, AcpError>> switch_profile(
+      std::string agent_id, std::optional<std::string> profile_id);
+  // Binds the thread to another agent (and profile): the host stops and the session is dropped.
+  boost::asio::awaitable<std::expected<void, AcpError>> switch_agent(
+      std::string agent_id, std::optional<std::string> profile_id);
 
   // Cancel without waiting for the answer.
   void cancel_turn();
@@ -248,6 +263,9 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   };
   explicit ThreadRuntime(Parts parts);
   bool post(detail::Command command) const;
+  // Touch, then ChangeHost; the session stays only with `keep_session`.
+  boost::asio::awaitable<std::expected<void, AcpError>> change_host(
+      std::string agent_id, std::optional<std::string> profile_id, bool keep_session);
   friend struct detail::Owner;
 
   std::filesystem::path cwd_;

@@ -13,12 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "core/log/log.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task.h"
 #include "core/rt/time.h"
+#include "core/workspace/threads/runtime/events.h"
 
 namespace qb::workspace::threads::runtime {
 namespace {
@@ -371,6 +373,96 @@ TEST_F(ThreadRuntimeTest, StatusChangesAreRefusedForUnknownAgentsAndFailedAppend
             ThreadAgentStatus::Ready);
 }
 
+TEST_F(ThreadRuntimeTest, StatusRecordingsKeepTheSessionAndClearErrorAndReportUnlessGiven) {
+  auto rt = start(thread_with_agents());
+  auto agent = [&](auto call) {
+    auto result = runtime_.block_on(std::move(call));
+    EXPECT_TRUE(result.has_value() && result->has_value());
+    return result.value().value();
+  };
+  auto first =
+      agent(events::record_thread_event(rt, ThreadAgentId("a1"), ThreadAgentStatus::Running,
+                                        std::string("s-1"), std::string("slow"), Json{{"k", 1}}));
+  EXPECT_EQ(first.session_id, "s-1");
+  EXPECT_EQ(first.last_error, "slow");
+  // Without a session id the stored one stays; error and report are cleared when not given.
+  auto handled = agent(
+      events::handle_runtime_event(rt, ThreadAgentId("a1"), ThreadAgentStatus::Completed, {}, {}));
+  EXPECT_EQ(handled.session_id, "s-1");
+  EXPECT_EQ(handled.last_error, std::nullopt);
+  EXPECT_EQ(handled.report, std::nullopt);
+  EXPECT_EQ(handled.status, ThreadAgentStatus::Completed);
+  auto replaced = agent(events::record_thread_event(
+      rt, ThreadAgentId("a1"), ThreadAgentStatus::Running, std::string("s-2"), {}, {}));
+  EXPECT_EQ(replaced.session_id, "s-2");
+  EXPECT_EQ(rt->thread_snapshot().agents.at(ThreadAgentId("a1")), replaced);
+
+  // Two recordings at once for two agents: both reach the log and the live record.
+  auto one = runtime_.spawn(events::handle_runtime_event(
+      rt, ThreadAgentId("a1"), ThreadAgentStatus::Error, std::string("e1"), {}));
+  auto two = runtime_.spawn(events::handle_runtime_event(
+      rt, ThreadAgentId("a2"), ThreadAgentStatus::Completed, {}, Json{{"summary", "done"}}));
+  auto r1 = join(one);
+  auto r2 = join(two);
+  ASSERT_TRUE(r1.has_value() && r1->has_value());
+  ASSERT_TRUE(r2.has_value() && r2->has_value());
+  EXPECT_EQ((*r1)->id, ThreadAgentId("a1"));
+  EXPECT_EQ((*r2)->id, ThreadAgentId("a2"));
+  const auto live = rt->thread_snapshot();
+  EXPECT_EQ(live.agents.at(ThreadAgentId("a1")).status, ThreadAgentStatus::Error);
+  EXPECT_EQ(live.agents.at(ThreadAgentId("a2")).report, (Json{{"summary", "done"}}));
+
+  // An event already in the log, handed over as a task of its own: the task keeps its copy.
+  auto emitting = runtime_.spawn(events::emit_thread_event(
+      rt, ThreadEvent::first_user_prompt_set(WorkspaceThreadId("wt_1"), "named later")));
+  EXPECT_TRUE(join(emitting).has_value());
+  EXPECT_EQ(rt->thread_snapshot().first_user_prompt, "named later");
+
+  const auto lines = qb::testing::read_json_lines(log_);
+  ASSERT_EQ(lines.size(), 5u);
+  for (const Json& line : lines) {
+    EXPECT_EQ(line.begin().key(), "event");
+    EXPECT_EQ(line.at("event"), "thread_agent_status_changed");
+    EXPECT_EQ(line.at("schema_version"), 1);
+    EXPECT_EQ(line.at("thread_id"), "wt_1");
+    EXPECT_TRUE(
+        std::regex_match(line.at("event_id").get<std::string>(), std::regex("evt_[0-9a-f]{32}")));
+    EXPECT_TRUE(std::regex_match(line.at("occurred_at").get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  }
+}
+
+TEST_F(ThreadRuntimeTest, ProfileSwitchKeepsTheSessionAndAgentSwitchDropsIt) {
+  auto rt = start(thread_with_agents());
+  auto first = prompt(rt, "hello");
+  ASSERT_TRUE(host_->wait([](auto& s) { return s.prompts.size() == 1; }));
+  // Held back while the prompt runs.
+  auto switching = runtime_.spawn(rt->switch_profile("codex", std::string("p2")));
+  host_->finish(0, end_turn());
+  EXPECT_TRUE(join(first).has_value());
+  auto switched = join(switching);
+  ASSERT_TRUE(switched.has_value()) << switched.error().text;
+  EXPECT_EQ(host_->shutdowns, 1);
+  EXPECT_EQ(rt->thread_snapshot().host_binding, (HostBinding{"codex", std::string("p2")}));
+  EXPECT_EQ(rt->status().session_id, "s1");
+
+  // The bound agent and profile again: nothing happens.
+  const auto events_before = log_events().size();
+  ASSERT_TRUE(runtime_.block_on(rt->switch_profile("codex", std::string("p2"))).has_value());
+  EXPECT_EQ(log_events().size(), events_before);
+  auto refused = runtime_.block_on(rt->switch_profile("gemini", std::nullopt));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, acp::kInvalidParams);
+  EXPECT_EQ(refused.error().text, "profile switch cannot change agent");
+
+  ASSERT_TRUE(runtime_.block_on(rt->switch_agent("gemini", std::nullopt)).has_value());
+  EXPECT_EQ(rt->thread_snapshot().host_binding, (HostBinding{"gemini", std::nullopt}));
+  EXPECT_EQ(rt->status().session_id, std::nullopt);
+  EXPECT_EQ(log_events(),
+            (std::vector<std::string>{"first_user_prompt_set", "agent_session_observed",
+                                      "host_changed", "host_changed"}));
+}
+
 TEST_F(ThreadRuntimeTest, EnsureHostReusesALiveHostUnlessAWebOrTuiRouteNeedsTheReplay) {
   auto rt = start(thread_with_agents());
   log::CaptureSink logs;
@@ -624,6 +716,14 @@ TEST_F(ThreadRuntimeTest, CallsOfARuntimeWhoseOwnerIsGoneFailWithThreadRuntimeSt
   rt->touch();
   EXPECT_EQ(host_->starts.size(), 1u);
   EXPECT_TRUE(log_events().empty());
+
+  // The log stays the truth: a status recording still appends its line, though no owner
+  // applies it.
+  stopped(runtime_.block_on(events::record_thread_event(
+              rt, ThreadAgentId("a2"), ThreadAgentStatus::Completed, std::string("s-9"), {}, {})),
+          "record_thread_event");
+  EXPECT_EQ(log_events(), std::vector<std::string>{"thread_agent_status_changed"});
+  EXPECT_EQ(rt->thread_snapshot().agents.at(ThreadAgentId("a2")).status, ThreadAgentStatus::Ready);
 }
 
 TEST(ActiveTurnSlot, ANewTurnCancelsTheOldOneAndALateReleaseKeepsIt) {
