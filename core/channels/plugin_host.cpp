@@ -1,5 +1,7 @@
 #include "core/channels/plugin_host.h"
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/channels/key_pair.h"
@@ -65,27 +67,23 @@ void ChannelTypes::route_output(PluginHostState& state, ChannelOutput output) {
   if (const auto* request = std::get_if<ChannelOutput::PermissionRequest>(&output.kind))
     permission_request = request->request_id;
 
-  const auto it = state.runtimes.find(label);
-  if (it == state.runtimes.end()) {
+  // An output that did not reach its runtime: a permission request loses this channel.
+  const auto undelivered = [&](std::string_view event, std::string_view key, std::string value) {
     if (permission_request) state.withdraw_channel_from(*permission_request, label);
     log::write(log::Level::Warn, kHostTarget, "",
                {{"kind", "channel_plugin"},
                 {"label", label},
-                {"event", "no_runtime_for_route"},
+                {"event", std::string(event)},
                 {"route", route},
-                {"known", known_channels(state)}});
+                {std::string(key), std::move(value)}});
+  };
+  const auto it = state.runtimes.find(label);
+  if (it == state.runtimes.end()) {
+    undelivered("no_runtime_for_route", "known", known_channels(state));
     return;
   }
   auto sent = channels::send_output(it->second, std::move(output));
-  if (!sent) {
-    if (permission_request) state.withdraw_channel_from(*permission_request, label);
-    log::write(log::Level::Warn, kHostTarget, "",
-               {{"kind", "channel_plugin"},
-                {"label", label},
-                {"event", "send_output_failed"},
-                {"route", route},
-                {"error", sent.error()}});
-  }
+  if (!sent) undelivered("send_output_failed", "error", std::move(sent.error()));
 }
 
 void ChannelTypes::fail_barrier(StdioBridgeItem item, std::string error) {
@@ -149,21 +147,33 @@ PermissionRegistration PluginHost::register_permission(
 
 namespace {
 
-// Posts the command `make(reply)` builds and waits for its reply, or the host's texts.
-template <class Make>
-boost::asio::awaitable<HostReply> ask(const PluginHost::Commands& commands, Make make) {
-  auto [reply, waiting] = rt::oneshot<HostReply>();
-  if (!commands.post(make(std::move(reply)))) co_return std::unexpected(host_gone_text());
-  auto answer = co_await waiting.recv();
+// The wait for the reply of a command that was queued (or, when `queued` is empty, refused).
+template <class T>
+boost::asio::awaitable<HostReply> host_reply(std::optional<rt::OneshotReceiver<T>> queued) {
+  if (!queued) co_return std::unexpected(host_gone_text());
+  auto answer = co_await queued->recv();
   if (!answer) co_return std::unexpected(host_dropped_text());
-  co_return std::move(*answer);
+  if constexpr (std::is_same_v<T, HostReply>) {
+    co_return std::move(*answer);
+  } else {
+    co_return HostReply{};
+  }
+}
+
+// Queues the command `make(reply)` builds at once and returns the wait for its reply.
+template <class T, class Make>
+boost::asio::awaitable<HostReply> ask(const PluginHost::Commands& commands, Make&& make) {
+  auto [reply, waiting] = rt::oneshot<T>();
+  std::optional<rt::OneshotReceiver<T>> queued;
+  if (commands.post(std::forward<Make>(make)(std::move(reply)))) queued.emplace(std::move(waiting));
+  return host_reply<T>(std::move(queued));
 }
 
 }  // namespace
 
 boost::asio::awaitable<HostReply> PluginHost::output_barrier(std::string channel,
                                                              StdioRuntime runtime) const {
-  return ask(commands_, [&](BarrierReply reply) {
+  return ask<HostReply>(commands_, [&](BarrierReply reply) {
     return PluginHostCommand::OutputBarrier{std::move(channel), std::move(runtime),
                                             std::move(reply)};
   });
@@ -172,16 +182,19 @@ boost::asio::awaitable<HostReply> PluginHost::output_barrier(std::string channel
 boost::asio::awaitable<HostReply> PluginHost::resolve_permission(std::string request_id,
                                                                  std::string channel,
                                                                  PermissionAnswer answer) const {
-  return ask(commands_, [&](BarrierReply reply) {
+  return ask<HostReply>(commands_, [&](BarrierReply reply) {
     return PluginHostCommand::ResolvePermission{std::move(request_id), std::move(channel),
                                                 std::move(answer), std::move(reply)};
   });
 }
 
 boost::asio::awaitable<void> PluginHost::shutdown() const {
-  auto [completion, waiting] = rt::oneshot<std::monostate>();
-  if (!commands_.post(PluginHostCommand::Shutdown{std::move(completion)})) co_return;
-  (void)co_await waiting.recv();
+  auto waiting = ask<std::monostate>(commands_, [](rt::OneshotSender<std::monostate> completion) {
+    return PluginHostCommand::Shutdown{std::move(completion)};
+  });
+  return [](boost::asio::awaitable<HostReply> done) -> boost::asio::awaitable<void> {
+    (void)co_await std::move(done);
+  }(std::move(waiting));
 }
 
 void send_system_text(const PluginHost& host, RouteTarget target, std::string text) {

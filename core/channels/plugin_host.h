@@ -130,6 +130,9 @@ class PluginHost {
   PermissionRegistration register_permission(std::string request_id, std::set<std::string> channels,
                                              rt::OneshotSender<PermissionAnswer> responder) const;
 
+  // The three calls below queue their command when they are made; the awaitable waits for the
+  // answer ("plugin host must outlive its handle" once the host has ended).
+  //
   // Waits until every output routed to the stdio runtime of `channel` before this call has been
   // taken by its forwarder.
   boost::asio::awaitable<HostReply> output_barrier(std::string channel, StdioRuntime runtime) const;
