@@ -1,5 +1,6 @@
 #include "core/launch_sessions/profile_id.h"
 
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 
 namespace qb::launch_sessions {
@@ -13,6 +14,12 @@ std::string normalize_profile_id(std::optional<std::string_view> selection) {
     return "direct";
   }
   return std::string(trimmed);
+}
+
+std::optional<std::string> normalize_optional_profile_id(
+    std::optional<std::string_view> selection) {
+  if (text::is_blank(selection)) return std::nullopt;
+  return normalize_profile_id(selection);
 }
 
 }  // namespace qb::launch_sessions

@@ -11,10 +11,13 @@
 // caller goes on as if it had been posted.
 //
 // The records that travel through a runtime belong to the channel layer that instantiates the
-// host; its `Channel` type names them:
+// host; its `Channel` type names them and routes them:
 //   Channel::BridgeItem        what the output queue of one stdio plugin generation carries
 //   Channel::WebSocketRuntime  the in-process runtime of a browser or terminal channel
 //   Channel::PermissionAnswer  what a permission requester waits for
+//   Channel::Output            one message for one chat route
+//   Channel::route_output(state, output)   hands one output to the runtime of its channel
+//   Channel::barrier_item(reply)           the bridge item that answers an output barrier
 //
 // A stdio plugin generation:
 //   auto generation = host.register_acp_generation(key);     // in the generation's factory
@@ -23,6 +26,7 @@
 //   ... its release (bridge finished, or destroyed while running) unregisters that very runtime,
 //   then withdraws the key from the pending permission requests.
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +44,18 @@ namespace qb::plugins {
 
 // The owner whose fixed texts a call on the handle answers with once the host is gone.
 inline constexpr std::string_view kPluginHostOwner = "plugin host";
+
+// Answers of output barriers and permission answers.
+inline constexpr std::string_view kForwarderClosed = "ACP plugin output forwarder is closed";
+inline constexpr std::string_view kRuntimeChanged =
+    "ACP plugin runtime changed before the output barrier";
+inline constexpr std::string_view kPermissionNotPending = "permission request is no longer pending";
+inline constexpr std::string_view kPermissionOtherChannel =
+    "permission request belongs to a different channel";
+inline constexpr std::string_view kRequesterGone = "permission requester is no longer listening";
+
+// Success, or the text of what went wrong.
+using HostReply = std::expected<void, std::string>;
 
 // One generation of a stdio channel plugin: its key and the sending side of its bridge output
 // queue. Runtimes are told apart by identity (the shared object), never by contents.
@@ -81,19 +97,47 @@ struct PluginHostCommand {
     std::string key;
     SharedAcpRuntime<Channel> runtime;
   };
+  // Answered once every output routed to the key's stdio runtime before it has been taken by
+  // that runtime's forwarder; refused when the key holds another runtime (a restarted plugin).
+  struct OutputBarrier {
+    std::string key;
+    SharedAcpRuntime<Channel> runtime;
+    rt::OneshotSender<HostReply> reply;
+  };
+  // One output, routed to the runtime of its route's channel instance.
+  struct Output {
+    std::unique_ptr<typename Channel::Output> output;
+  };
   // A permission request shown on the plugins of `keys`; replaces one pending under the same id.
-  struct AddPendingPermission {
+  struct RegisterPermission {
     std::string request_id;
     std::set<std::string> keys;
     rt::OneshotSender<typename Channel::PermissionAnswer> reply;
   };
+  // Drops the pending request (its requester's wait ends without an answer).
+  struct RemovePermission {
+    std::string request_id;
+  };
   // Withdraws the key from every pending request and discards the requests left with no key;
   // their requesters' waits end without an answer.
-  struct ForgetRuntimePermissions {
+  struct WithdrawChannel {
     std::string key;
   };
-  using Any = std::variant<RegisterRuntime, UnregisterRuntime, AddPendingPermission,
-                           ForgetRuntimePermissions>;
+  // A plugin's answer to a pending request shown on its channel `key`.
+  struct ResolvePermission {
+    std::string request_id;
+    std::string key;
+    typename Channel::PermissionAnswer answer;
+    rt::OneshotSender<HostReply> reply;
+  };
+  // Drops every runtime and every pending request, then completes; later commands are served
+  // with empty tables.
+  struct Shutdown {
+    rt::OneshotSender<std::monostate> completion;
+  };
+  using Any =
+      std::variant<RegisterRuntime, UnregisterRuntime, OutputBarrier, Output, RegisterPermission,
+                   RemovePermission, WithdrawChannel, ResolvePermission, Shutdown>;
 };
 
 // The host's state and how it applies each command.
@@ -122,15 +166,67 @@ struct PluginHostState {
     const auto* filed = std::get_if<SharedAcpRuntime<Channel>>(&it->second);
     if (filed != nullptr && *filed == c.runtime) runtimes.erase(it);
   }
-  void operator()(typename Command::AddPendingPermission& c) {
+  void operator()(typename Command::OutputBarrier& c) {
+    const auto it = runtimes.find(c.key);
+    const auto* filed = it == runtimes.end() ? nullptr : std::get_if<0>(&it->second);
+    if (filed == nullptr || *filed != c.runtime) {
+      (void)std::move(c.reply).send(std::unexpected(std::string(kRuntimeChanged)));
+      return;
+    }
+    auto sent = (*filed)->output().send(Channel::barrier_item(std::move(c.reply)));
+    if (!sent) {
+      // The item comes back with the reply inside it.
+      Channel::fail_barrier(std::move(sent.error().value), std::string(kForwarderClosed));
+    }
+  }
+  void operator()(typename Command::Output& c) {
+    if (c.output) Channel::route_output(*this, std::move(*c.output));
+  }
+  void operator()(typename Command::RegisterPermission& c) {
     pending_permissions.insert_or_assign(std::move(c.request_id),
                                          PendingPermission{std::move(c.keys), std::move(c.reply)});
   }
-  void operator()(typename Command::ForgetRuntimePermissions& c) {
+  void operator()(typename Command::RemovePermission& c) {
+    const auto it = pending_permissions.find(c.request_id);
+    if (it != pending_permissions.end()) pending_permissions.erase(it);
+  }
+  void operator()(typename Command::WithdrawChannel& c) {
     for (auto it = pending_permissions.begin(); it != pending_permissions.end();) {
       it->second.keys.erase(c.key);
       it = it->second.keys.empty() ? pending_permissions.erase(it) : std::next(it);
     }
+  }
+  void operator()(typename Command::ResolvePermission& c) {
+    (void)std::move(c.reply).send(resolve_permission(c.request_id, c.key, std::move(c.answer)));
+  }
+  void operator()(typename Command::Shutdown& c) {
+    runtimes.clear();
+    pending_permissions.clear();
+    (void)std::move(c.completion).send(std::monostate{});
+  }
+
+  // Removes `key` from the channels of one pending request; a request left without a channel is
+  // dropped. A request that is not pending is left alone.
+  void withdraw_channel_from(std::string_view request_id, std::string_view key) {
+    const auto it = pending_permissions.find(request_id);
+    if (it == pending_permissions.end()) return;
+    if (const auto k = it->second.keys.find(std::string(key)); k != it->second.keys.end())
+      it->second.keys.erase(k);
+    if (it->second.keys.empty()) pending_permissions.erase(it);
+  }
+
+  // The first answer from a channel the request was shown on wins.
+  HostReply resolve_permission(std::string_view request_id, std::string_view key,
+                               typename Channel::PermissionAnswer answer) {
+    const auto it = pending_permissions.find(request_id);
+    if (it == pending_permissions.end()) return std::unexpected(std::string(kPermissionNotPending));
+    if (!it->second.keys.contains(std::string(key)))
+      return std::unexpected(std::string(kPermissionOtherChannel));
+    auto reply = std::move(it->second.reply);
+    pending_permissions.erase(it);
+    if (!std::move(reply).send(std::move(answer)))
+      return std::unexpected(std::string(kRequesterGone));
+    return {};
   }
 };
 
@@ -166,9 +262,9 @@ class BasicPluginHost {
     post(typename PluginHostCommand<Channel>::UnregisterRuntime{std::string(key), runtime});
   }
 
-  // Posts ForgetRuntimePermissions with a copy of the key.
-  void forget_runtime_permissions(std::string_view key) const {
-    post(typename PluginHostCommand<Channel>::ForgetRuntimePermissions{std::string(key)});
+  // Posts WithdrawChannel with a copy of the key.
+  void withdraw_channel(std::string_view key) const {
+    post(typename PluginHostCommand<Channel>::WithdrawChannel{std::string(key)});
   }
 
   // A new generation of the plugin `key`: makes its bridge output queue and its runtime, and
@@ -195,7 +291,7 @@ class BasicPluginHost {
 // Ties one running generation's runtime to the host. Released exactly once: explicitly, when
 // its bridge finishes, or when it is destroyed (a bridge destroyed while running); a moved-from
 // registration releases nothing. Releasing posts UnregisterRuntime with its runtime and then
-// ForgetRuntimePermissions with its key, and lets go of its references.
+// WithdrawChannel with its key, and lets go of its references.
 template <class Channel>
 class PluginRuntimeRegistration {
  public:
@@ -219,7 +315,7 @@ class PluginRuntimeRegistration {
     if (!held_) return;
     auto held = std::exchange(held_, std::nullopt);
     held->host.unregister_acp_runtime(held->key, held->runtime);
-    held->host.forget_runtime_permissions(held->key);
+    held->host.withdraw_channel(held->key);
   }
 
  private:

@@ -14,6 +14,12 @@ struct TestChannel {
     std::string kind;
   };
   using PermissionAnswer = std::string;
+  // Routing and barriers are the channel layer's; these tables never see either.
+  using Output = std::string;
+  template <class State>
+  static void route_output(State&, Output) {}
+  static BridgeItem barrier_item(rt::OneshotSender<HostReply>) { return "barrier"; }
+  static void fail_barrier(BridgeItem, std::string) {}
 };
 
 using Host = BasicPluginHost<TestChannel>;
@@ -21,6 +27,16 @@ using Runtime = SharedAcpRuntime<TestChannel>;
 using State = PluginHostState<TestChannel>;
 using Registration = PluginRuntimeRegistration<TestChannel>;
 using Commands = PluginHostCommand<TestChannel>;
+
+// The position of command `T` in the command variant.
+template <class T, std::size_t I = 0>
+constexpr std::size_t variant_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Commands::Any>, T>) {
+    return I;
+  } else {
+    return variant_index<T, I + 1>();
+  }
+}
 
 // A host whose commands the test applies itself, so the tables can be looked at in between.
 class PluginHostTables : public ::testing::Test {
@@ -44,7 +60,7 @@ class PluginHostTables : public ::testing::Test {
   // A pending request shown on `keys`; the receiver is the requester's wait.
   rt::OneshotReceiver<std::string> pending(std::string id, std::set<std::string> keys) {
     auto [reply, wait] = rt::oneshot<std::string>();
-    host_.post(Commands::AddPendingPermission{std::move(id), std::move(keys), std::move(reply)});
+    host_.post(Commands::RegisterPermission{std::move(id), std::move(keys), std::move(reply)});
     return std::move(wait);
   }
 
@@ -177,7 +193,9 @@ TEST_F(PluginHostTables, ARegistrationIsReleasedExactlyOnce) {
     while (auto command = commands_.try_recv()) kinds.push_back(command->index());
     return kinds;
   };
-  const std::vector<std::size_t> unregister_then_forget = {1, 3};
+  constexpr std::size_t kUnregister = variant_index<Commands::UnregisterRuntime>();
+  constexpr std::size_t kWithdraw = variant_index<Commands::WithdrawChannel>();
+  const std::vector<std::size_t> unregister_then_forget = {kUnregister, kWithdraw};
   EXPECT_EQ(released([](Registration&) {}), unregister_then_forget);
   EXPECT_EQ(released([](Registration& r) { r.release(); }), unregister_then_forget);
   EXPECT_EQ(released([](Registration& r) {
@@ -191,7 +209,7 @@ TEST_F(PluginHostTables, ARegistrationIsReleasedExactlyOnce) {
               Registration other("other", host_, runtime("other"));
               other = std::move(r);  // releases "other" first
             }),
-            (std::vector<std::size_t>{1, 3, 1, 3}));
+            (std::vector<std::size_t>{kUnregister, kWithdraw, kUnregister, kWithdraw}));
 }
 
 TEST_F(PluginHostTables, PostsAfterTheHostEndedReturnAndReleaseWhatTheyHeld) {
@@ -199,7 +217,7 @@ TEST_F(PluginHostTables, PostsAfterTheHostEndedReturnAndReleaseWhatTheyHeld) {
   const std::function<void(const Runtime&)> posts[] = {
       [&](const Runtime& r) { host_.register_acp_runtime("qq", r); },
       [&](const Runtime& r) { host_.unregister_acp_runtime("qq", r); },
-      [&](const Runtime&) { host_.forget_runtime_permissions("qq"); },
+      [&](const Runtime&) { host_.withdraw_channel("qq"); },
       [&](const Runtime& r) { Registration("qq", host_, r).release(); },
   };
   for (const auto& post : posts) {

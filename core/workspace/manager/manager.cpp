@@ -1,11 +1,13 @@
 #include "core/workspace/manager/manager.h"
 
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/config/paths.h"
+#include "core/launch_sessions/listing.h"
 #include "core/platform/files.h"
 #include "core/rt/blocking.h"
 #include "core/text/unicode.h"
@@ -194,6 +196,41 @@ const Workspace* WorkspaceManager::find_workspace_by_id(const WorkspaceProjectio
                                                         const WorkspaceId& id) {
   auto it = projection.workspaces.find(id);
   return it == projection.workspaces.end() ? nullptr : &it->second;
+}
+
+boost::asio::awaitable<
+    std::expected<std::vector<launch_sessions::LaunchSessionEntry>, ManagerError>>
+WorkspaceManager::list_agent_sessions(std::string agent_id, stdfs::path cwd, std::size_t limit,
+                                      bool include_archived) const {
+  auto normalizing = normalize_cwd_off_thread(std::move(cwd));
+  const stdfs::path dir = co_await std::move(normalizing);
+  auto workspaces = co_await load_workspace_projection();
+  if (!workspaces) co_return std::unexpected(std::move(workspaces.error()));
+
+  // Sessions that subagents of this agent used in the directory's workspace.
+  std::set<std::string> subagent_sessions;
+  auto finding = find_workspace_by_cwd_off_thread(*workspaces, dir);
+  if (const Workspace* workspace = co_await std::move(finding)) {
+    auto threads = co_await load_thread_projection();
+    if (!threads) co_return std::unexpected(std::move(threads.error()));
+    for (const auto& [id, thread] : threads->threads) {
+      if (thread.workspace_id != workspace->workspace_id) continue;
+      for (const auto& [agent_key, agent] : thread.agents) {
+        if (agent.agent_id == agent_id && agent.session_id)
+          subagent_sessions.insert(*agent.session_id);
+      }
+    }
+  }
+
+  auto listing =
+      launch_sessions::list_sessions(agent_id, dir, launch_sessions::kNoLimit, include_archived);
+  auto listed = co_await std::move(listing);
+  std::vector<launch_sessions::LaunchSessionEntry> sessions;
+  for (auto& entry : listed) {
+    if (sessions.size() >= limit) break;
+    if (!subagent_sessions.contains(entry.session_id)) sessions.push_back(std::move(entry));
+  }
+  co_return sessions;
 }
 
 boost::asio::awaitable<std::expected<Workspace, ManagerError>> WorkspaceManager::append_registered(

@@ -16,11 +16,13 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/errors/error.h"
+#include "core/launch_sessions/entry.h"
 #include "core/rt/broadcast.h"
 #include "core/rt/mutex.h"
 #include "core/storage/jsonl_error.h"
@@ -179,6 +181,13 @@ class WorkspaceManager {
   boost::asio::awaitable<std::expected<void, ManagerError>> attach_route(
       const RouteKey& route, const WorkspaceId& workspace_id, const WorkspaceThreadId& thread_id);
   boost::asio::awaitable<std::expected<void, ManagerError>> detach_route(const RouteKey& route);
+  // The routes visibly attached to the thread (hidden attachments left out), copies in no
+  // particular order; empty when none is.
+  boost::asio::awaitable<std::expected<std::vector<RouteKey>, ManagerError>> routes_for_thread(
+      const WorkspaceThreadId& thread_id) const;
+  // The thread's runtime as thread_runtime gives it; attachments are neither read nor changed.
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> runtime_for_thread(
+      const WorkspaceThreadId& thread_id);
   // The runtime of a preview's conversation thread, attached to the preview route.
   boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> open_preview(
       const RouteKey& route, std::string_view preview_id);
@@ -191,8 +200,19 @@ class WorkspaceManager {
   // otherwise. A route without a thread gets its default thread (or its preview's).
   boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> renew_route_thread(
       const RouteKey& route, std::string reason);
-  // Cancels the running prompt of the route's thread; errors of the cancel are only logged.
-  boost::asio::awaitable<std::expected<void, ManagerError>> cancel_route(const RouteKey& route);
+  // Cancels the running prompt of the route's thread: true when its runtime accepted the cancel,
+  // false when the route has no thread or the runtime refused (only logged at debug). An error
+  // only when the route could not be resolved.
+  boost::asio::awaitable<std::expected<bool, ManagerError>> cancel_route(const RouteKey& route);
+
+  // The sessions of `agent_id` in the directory that a user may resume: the agent's listed
+  // sessions (archived ones when asked) without those that subagents of multi-agent turns of
+  // that agent used in the directory's workspace (closed threads included), in listing order,
+  // at most `limit`. Writes nothing.
+  boost::asio::awaitable<
+      std::expected<std::vector<launch_sessions::LaunchSessionEntry>, ManagerError>>
+  list_agent_sessions(std::string agent_id, std::filesystem::path cwd, std::size_t limit,
+                      bool include_archived) const;
 
   // --- Thread runtimes (thread_runtimes.cpp) ---
   // The registered runtime of the thread, else a new runtime built, registered and with its

@@ -17,7 +17,7 @@ using threads::HostBinding;
 using threads::attachment::RouteAttachment;
 using threads::attachment::RouteAttachmentEvent;
 
-constexpr std::string_view kLogTarget = "common::workspace::manager";
+constexpr std::string_view kLogTarget = "common::workspace::manager::routes";
 constexpr std::string_view kPreviewChatPrefix = "ws_preview_";
 
 ManagerError text_error(std::string message) {
@@ -117,19 +117,40 @@ WorkspaceManager::runtime_for_route(const RouteKey& route) {
   co_return std::move(*started);
 }
 
-boost::asio::awaitable<std::expected<void, ManagerError>> WorkspaceManager::cancel_route(
+boost::asio::awaitable<std::expected<std::vector<RouteKey>, ManagerError>>
+WorkspaceManager::routes_for_thread(const WorkspaceThreadId& thread_id) const {
+  auto snapshot = co_await attachment_store_.snapshot();
+  if (!snapshot) co_return std::unexpected(text_error(snapshot.error().message()));
+  std::vector<RouteKey> routes;
+  for (const auto& [route, attachment] : *snapshot) {
+    if (attachment.thread_id == thread_id &&
+        attachment.visibility == threads::attachment::RouteVisibility::Visible) {
+      routes.push_back(route);
+    }
+  }
+  co_return routes;
+}
+
+boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+WorkspaceManager::runtime_for_thread(const WorkspaceThreadId& thread_id) {
+  auto runtime = thread_runtime(thread_id);
+  co_return co_await std::move(runtime);
+}
+
+boost::asio::awaitable<std::expected<bool, ManagerError>> WorkspaceManager::cancel_route(
     const RouteKey& route) {
   auto found = co_await runtime_for_route(route);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return std::expected<void, ManagerError>{};
+  if (!*found) co_return false;
   ThreadRuntimeHandle runtime = std::move(**found);
   auto cancelled = co_await runtime->cancel();  // posts a touch before the cancel
   if (!cancelled) {
     log::write(
         log::Level::Debug, kLogTarget, "ignored route cancel",
         {{"route", json::write_record_compact(route)}, {"error", cancelled.error().message()}});
+    co_return false;
   }
-  co_return std::expected<void, ManagerError>{};
+  co_return true;
 }
 
 boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "core/config/paths.h"
+#include "core/log/log.h"
 #include "core/testing/files.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/manager/manager_test_support.h"
@@ -191,11 +194,27 @@ TEST_F(RouteOpsTest, AttachedThreadWhoseRuntimeIsNotRunningIsStarted) {
   const WorkspaceThread thread = logged_attached_thread(im);
 
   // A cancel with nothing running is only logged; it starts the runtime on the way.
-  ASSERT_TRUE(run(manager_->cancel_route(im)).has_value());
+  log::CaptureSink logs;
+  auto refused = run(manager_->cancel_route(im));
+  ASSERT_TRUE(refused.has_value()) << refused.error().chained();
+  EXPECT_FALSE(*refused);
   auto registered = run(manager_->runtime_registry().get(thread.thread_id)).value();
   ASSERT_TRUE(registered.has_value());
   EXPECT_EQ(open(im), *registered);
-  EXPECT_TRUE(run(manager_->cancel_route(route("wecom", "bot", "other"))).has_value());
+  const auto ignored = std::ranges::count_if(logs.records(), [](const log::Record& r) {
+    return r.message == "ignored route cancel" && r.level == log::Level::Debug &&
+           r.target == "common::workspace::manager::routes";
+  });
+  EXPECT_EQ(ignored, 1);
+
+  // A route that was never attached: false, nothing logged and nothing written.
+  auto unattached = run(manager_->cancel_route(route("wecom", "bot", "other")));
+  ASSERT_TRUE(unattached.has_value());
+  EXPECT_FALSE(*unattached);
+  EXPECT_EQ(
+      std::ranges::count_if(
+          logs.records(), [](const log::Record& r) { return r.message == "ignored route cancel"; }),
+      1);
   EXPECT_EQ(threads_now().threads.size(), 1u);
 }
 
@@ -362,6 +381,100 @@ TEST_F(RouteOpsTest, StartWorkspaceRouteThreadRegistersOnlyNewDirectories) {
   EXPECT_EQ(attached_thread(im), fresh->status().thread_id);
 }
 
+// Only visible attachments show a thread's output; a moved route leaves its old thread.
+TEST_F(RouteOpsTest, RoutesOfAThreadAreItsVisibleAttachments) {
+  const WorkspaceThreadId a("wt_a");
+  const WorkspaceThreadId b("wt_b");
+  const WorkspaceId ws("ws_1");
+  const RouteKey first = route("wecom", "bot", "1");
+  const RouteKey moved = route("wecom", "bot", "2");
+  const RouteKey other = route("qq", "bot", "3");
+  // Same chat as `first`, but with an actor: another route.
+  const RouteKey actor{"wecom", "bot", "1", std::string("alice"), std::nullopt};
+  const RouteKey hidden = route("web", "web", "hidden");
+  const std::pair<RouteKey, WorkspaceThreadId> attachments[] = {
+      {first, a}, {moved, a}, {other, b}, {actor, a}};
+  for (const auto& [r, thread] : attachments) {
+    ASSERT_TRUE(run(manager_->attach_route(r, ws, thread)).has_value());
+  }
+  auto hidden_event = threads::attachment::RouteAttachmentEvent::attached(hidden, ws, a);
+  std::get<threads::attachment::RouteAttachmentEvent::Attached>(hidden_event.kind).visibility =
+      threads::attachment::RouteVisibility::Hidden;
+  ASSERT_TRUE(run(manager_->attachment_store().append(hidden_event)).has_value());
+  ASSERT_TRUE(run(manager_->attach_route(moved, ws, b)).has_value());
+
+  auto sorted_routes = [&](const WorkspaceThreadId& id) {
+    auto routes = run(manager_->routes_for_thread(id)).value();
+    std::ranges::sort(routes, {}, [](const RouteKey& r) {
+      return std::tie(r.channel_kind, r.chat_id, r.actor_id);
+    });
+    return routes;
+  };
+  EXPECT_EQ(sorted_routes(a), (std::vector<RouteKey>{first, actor}));
+  EXPECT_EQ(sorted_routes(b), (std::vector<RouteKey>{other, moved}));
+  EXPECT_TRUE(sorted_routes(WorkspaceThreadId("wt_none")).empty());
+
+  auto found = run(manager_->find_route_attachment(hidden)).value();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->visibility, threads::attachment::RouteVisibility::Hidden);
+  EXPECT_EQ(run(manager_->find_route_attachment(moved)).value()->thread_id, b);
+}
+
+TEST_F(RouteOpsTest, HiddenAttachmentResolvesToItsThreadsRuntime) {
+  const RouteKey hidden = route("wecom", "bot", "hidden");
+  auto workspace = workspace_of(root() / "proj");
+  auto thread = manager_->create_thread(workspace.workspace_id, std::nullopt, {"codex", {}});
+  ASSERT_TRUE(run(manager_->append_workspace_thread(thread)).has_value());
+  auto event = threads::attachment::RouteAttachmentEvent::attached(hidden, workspace.workspace_id,
+                                                                   thread.thread_id);
+  std::get<threads::attachment::RouteAttachmentEvent::Attached>(event.kind).visibility =
+      threads::attachment::RouteVisibility::Hidden;
+  ASSERT_TRUE(run(manager_->attachment_store().append(event)).has_value());
+
+  auto resolved = run(manager_->runtime_for_route(hidden));
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().chained();
+  ASSERT_TRUE(resolved->has_value());
+  EXPECT_EQ((**resolved)->status().thread_id, thread.thread_id);
+  EXPECT_TRUE(run(manager_->routes_for_thread(thread.thread_id)).value().empty());
+}
+
+// A registered runtime is returned without reading the thread, even after the thread closed;
+// once it has left the registry the route is detached.
+TEST_F(RouteOpsTest, ClosedThreadKeepsItsRouteWhileItsRuntimeIsRegistered) {
+  const RouteKey im = route("wecom", "bot", "chat");
+  auto runtime = open(im);
+  ASSERT_NE(runtime, nullptr);
+  const auto thread_id = runtime->status().thread_id;
+  ASSERT_TRUE(run(runtime->close_thread(std::string("done"))).has_value());
+
+  auto still = run(manager_->runtime_for_route(im));
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(*still, runtime);
+  EXPECT_EQ(attached_thread(im), thread_id);
+
+  manager_->runtime_registry().remove(thread_id);
+  auto gone = run(manager_->runtime_for_route(im));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(*gone, std::nullopt);
+  EXPECT_EQ(attached_thread(im), std::nullopt);
+}
+
+TEST_F(RouteOpsTest, RuntimeForThreadStartsKnownThreadsAndLeavesAttachmentsAlone) {
+  const RouteKey im = route("wecom", "bot", "chat");
+  const WorkspaceThread thread = logged_attached_thread(im);
+  const auto lines_before = qb::testing::read_json_lines(manager_->attachment_store().path());
+
+  auto started = run(manager_->runtime_for_thread(thread.thread_id));
+  ASSERT_TRUE(started.has_value()) << started.error().chained();
+  EXPECT_EQ(run(manager_->runtime_for_thread(thread.thread_id)).value(), *started);
+  EXPECT_EQ(run(manager_->runtime_for_route(im)).value(), *started);
+
+  auto unknown = run(manager_->runtime_for_thread(WorkspaceThreadId("wt_unknown")));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().chained(), "thread wt_unknown not found");
+  EXPECT_EQ(qb::testing::read_json_lines(manager_->attachment_store().path()), lines_before);
+}
+
 // Once the attachment store's owner is gone, every route operation answers with its text, as an
 // error without a cause.
 TEST_F(RouteOpsTest, GoneAttachmentStoreOwnerIsAnErrorOfEachRouteOperation) {
@@ -377,6 +490,7 @@ TEST_F(RouteOpsTest, GoneAttachmentStoreOwnerIsAnErrorOfEachRouteOperation) {
       {"runtime_for_route", error_of(run(manager_->runtime_for_route(im)))},
       {"cancel_route", error_of(run(manager_->cancel_route(im)))},
       {"find_route_attachment", error_of(run(manager_->find_route_attachment(im)))},
+      {"routes_for_thread", error_of(run(manager_->routes_for_thread(WorkspaceThreadId("wt_x"))))},
       {"attach_route",
        error_of(run(manager_->attach_route(im, WorkspaceId("ws_x"), WorkspaceThreadId("wt_x"))))},
       {"detach_route", error_of(run(manager_->detach_route(im)))},
