@@ -2,10 +2,6 @@
 
 namespace qb::channels {
 
-json::Json ChannelSessionInfo::serialize() const {
-  return json::to_json(*this);
-}
-
 ThreadReply ThreadReply::from_notification(std::string workspace_id, std::string thread_id,
                                            ThreadReplyAgent agent, json::Json notification) {
   return {std::move(workspace_id), std::move(thread_id), std::move(agent),

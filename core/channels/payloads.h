@@ -1,10 +1,9 @@
 #pragma once
-// The records the program sends to channel plugins inside its extension notifications: the
-// session a conversation is now bound to ("info" of qb/session_info) and one agent update of a
-// workspace thread ("reply" of qb/thread_reply). Written only, never read back; members in the
-// order below, absent optional members left out (never null).
+// The "reply" of a qb/thread_reply notification to a channel plugin: one agent update of a
+// workspace thread and where it comes from. Written only, never read back; members in the order
+// below, absent optional members left out (never null). (The "info" of qb/session_info is
+// launch_sessions::ChannelSessionInfo.)
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,28 +12,6 @@
 #include "core/json/record.h"
 
 namespace qb::channels {
-
-// Whether the start kept the session the thread had recorded ("resumed") or got another ("new").
-enum class ChannelSessionStart : std::uint8_t { New, Resumed };
-
-struct ChannelSessionAgent {
-  std::string id;
-  std::string name;
-  std::string version;  // left out when empty
-  std::optional<std::string> profile_id;
-};
-
-struct ChannelSessionInfo {
-  std::string workspace_id;
-  std::string workspace_path;
-  std::string thread_id;
-  ChannelSessionAgent agent;
-  std::string session_id;
-  ChannelSessionStart start = ChannelSessionStart::New;
-  std::optional<std::uint64_t> updated_at;  // from the agent's session listing, when listed
-
-  json::Json serialize() const;
-};
 
 struct ThreadReplyAgent {
   std::string id;
@@ -66,40 +43,6 @@ struct ThreadReply {
 };
 
 }  // namespace qb::channels
-
-template <>
-struct qb::json::Describe<qb::channels::ChannelSessionStart> {
-  using S = qb::channels::ChannelSessionStart;
-  static constexpr std::string_view name = "ChannelSessionStart";
-  static constexpr std::array values{enum_value("new", S::New), enum_value("resumed", S::Resumed)};
-};
-
-template <>
-struct qb::json::Describe<qb::channels::ChannelSessionAgent> {
-  using R = qb::channels::ChannelSessionAgent;
-  static constexpr std::string_view name = "ChannelSessionAgent";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("name", &R::name),
-      default_field("version", &R::version, WriteWhen::NotEmpty),
-      optional_field("profileId", &R::profile_id),
-  };
-};
-
-template <>
-struct qb::json::Describe<qb::channels::ChannelSessionInfo> {
-  using R = qb::channels::ChannelSessionInfo;
-  static constexpr std::string_view name = "ChannelSessionInfo";
-  static constexpr auto fields = std::tuple{
-      field("workspaceId", &R::workspace_id),
-      field("workspacePath", &R::workspace_path),
-      field("threadId", &R::thread_id),
-      field("agent", &R::agent),
-      field("sessionId", &R::session_id),
-      field("start", &R::start),
-      optional_field("updatedAt", &R::updated_at),
-  };
-};
 
 template <>
 struct qb::json::Describe<qb::channels::ThreadReplyAgent> {
