@@ -1,10 +1,13 @@
 #include "core/workspace/manager/session_reference.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "core/launch_sessions/listing.h"
 #include "core/launch_sessions/rules.h"
+#include "core/text/unicode.h"
 #include "core/workspace/threads/observed_sessions.h"
 
 namespace qb::workspace::manager {
@@ -83,6 +86,24 @@ std::expected<std::string, std::string> resolve_listed_reference(
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) return std::move(**found);
   return std::string(reference);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> resolve_session(
+    const threads::ThreadProjection& projection, const WorkspaceId& workspace,
+    std::filesystem::path workspace_dir, const threads::HostBinding& key,
+    std::string_view reference) {
+  const std::string trimmed(text::trim_unicode_whitespace(reference));
+  if (trimmed.empty()) co_return std::string();
+  auto recorded = resolve_session_reference(projection, workspace, key, trimmed);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  if (*recorded) co_return std::move(**recorded);
+  const auto entries = co_await launch_sessions::list_sessions(
+      key.agent_id, std::move(workspace_dir), std::numeric_limits<std::size_t>::max(),
+      /*include_archived=*/false);
+  std::vector<std::string> listed;
+  listed.reserve(entries.size());
+  for (const auto& entry : entries) listed.push_back(entry.session_id);
+  co_return resolve_listed_reference(listed, trimmed);
 }
 
 }  // namespace qb::workspace::manager

@@ -4,7 +4,10 @@
 // sessions are asked first (under the exact agent and profile, then under any profile of the
 // agent), then the threads, and last the agent's own session listing. Reads only.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +40,13 @@ std::expected<std::optional<std::string>, std::string> resolve_session_reference
 // itself when it names none.
 std::expected<std::string, std::string> resolve_listed_reference(
     const std::vector<std::string>& listed, std::string_view reference);
+
+// The whole resolution: the reference trimmed (blank: the empty session id, nothing asked), the
+// recorded passes, then the agent's sessions listed in `workspace_dir` (archived ones left out).
+// The listing reads the agents' session files on the blocking-work offload.
+boost::asio::awaitable<std::expected<std::string, std::string>> resolve_session(
+    const threads::ThreadProjection& projection, const WorkspaceId& workspace,
+    std::filesystem::path workspace_dir, const threads::HostBinding& key,
+    std::string_view reference);
 
 }  // namespace qb::workspace::manager
