@@ -1,0 +1,84 @@
+#pragma once
+// The "reply" of a qb/thread_reply notification to a channel plugin: one agent update of a
+// workspace thread and where it comes from. Written only, never read back; members in the order
+// below, absent optional members left out (never null). (The "info" of qb/session_info is
+// launch_sessions::ChannelSessionInfo.)
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/json/json.h"
+#include "core/json/record.h"
+
+namespace qb::channels {
+
+struct ThreadReplyAgent {
+  std::string id;
+  std::optional<std::string> profile;
+  std::string session_id;
+};
+
+// The one kind of update a thread reply carries: an ACP session notification ("sessionId",
+// "update" and "_meta" when present) as the agent sent it, or with its text filtered.
+struct AcpSessionNotificationPayload {
+  json::Json notification;
+};
+
+struct ThreadReplyPayload {
+  std::variant<AcpSessionNotificationPayload> value;
+};
+
+struct ThreadReply {
+  std::string workspace_id;
+  std::string thread_id;
+  ThreadReplyAgent agent;
+  ThreadReplyPayload payload;
+
+  // The reply of one session notification of an agent of the thread.
+  static ThreadReply from_notification(std::string workspace_id, std::string thread_id,
+                                       ThreadReplyAgent agent, json::Json notification);
+
+  json::Json serialize() const;
+};
+
+}  // namespace qb::channels
+
+template <>
+struct qb::json::Describe<qb::channels::ThreadReplyAgent> {
+  using R = qb::channels::ThreadReplyAgent;
+  static constexpr std::string_view name = "ThreadReplyAgent";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      optional_field("profile", &R::profile),
+      field("sessionId", &R::session_id),
+  };
+};
+
+template <>
+struct qb::json::Describe<qb::channels::AcpSessionNotificationPayload> {
+  using R = qb::channels::AcpSessionNotificationPayload;
+  static constexpr std::string_view name = "AcpSessionNotificationPayload";
+  static constexpr auto fields = std::tuple{field("notification", &R::notification)};
+};
+
+template <>
+struct qb::json::Describe<qb::channels::ThreadReplyPayload> {
+  static constexpr std::string_view name = "ThreadReplyPayload";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array variants{
+      VariantName{"acp_session_notification", "AcpSessionNotification"}};
+  static constexpr auto variant_member = &qb::channels::ThreadReplyPayload::value;
+};
+
+template <>
+struct qb::json::Describe<qb::channels::ThreadReply> {
+  using R = qb::channels::ThreadReply;
+  static constexpr std::string_view name = "ThreadReply";
+  static constexpr auto fields = std::tuple{
+      field("workspaceId", &R::workspace_id),
+      field("threadId", &R::thread_id),
+      field("agent", &R::agent),
+      field("payload", &R::payload),
+  };
+};
