@@ -13,7 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/channels/payloads.h"
 #include "core/json/json.h"
+#include "core/launch_sessions/entry.h"
 #include "core/workspace/threads/attachment.h"
 #include "core/workspace/threads/multi_agent_turn.h"
 #include "core/workspace/threads/thread_agent.h"
@@ -32,10 +34,10 @@ struct RouteTarget {
 };
 
 struct ChannelOutput {
-  // An agent's output for the thread, as the thread reply payload writes it.
+  // An agent's output for the thread.
   struct ThreadReply {
     RouteTarget target;
-    Json reply;
+    channels::ThreadReply reply;
   };
   // One ACP session notification, echoed to the browser and terminal chats.
   struct RawAcp {
@@ -55,10 +57,10 @@ struct ChannelOutput {
     RouteTarget target;
     std::string session_id;
   };
-  // The route's session, as the session info payload writes it.
+  // The route's session.
   struct SessionInfo {
     RouteTarget target;
-    Json info;
+    launch_sessions::ChannelSessionInfo info;
   };
   struct SessionMode {
     RouteKey route;

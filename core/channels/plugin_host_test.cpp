@@ -88,12 +88,12 @@ TEST(ChannelOutputRoute, EveryKindNamesTheRouteItWasBuiltWith) {
   const RouteKey r{"demo", "demo-2", "42", std::string("actor"), std::string("topic")};
   const RouteTarget t{r, std::string("m1")};
   const ChannelOutput outputs[] = {
-      {ChannelOutput::ThreadReply{t, Json::object()}},
+      {ChannelOutput::ThreadReply{t, {}}},
       {ChannelOutput::RawAcp{r, Json::object()}},
       {ChannelOutput::SystemText{t, "hi"}},
       {ChannelOutput::AgentReady{t, "Codex", ""}},
       {ChannelOutput::SessionReady{t, "s1"}},
-      {ChannelOutput::SessionInfo{t, Json::object()}},
+      {ChannelOutput::SessionInfo{t, {}}},
       {ChannelOutput::SessionMode{r, Json()}},
       {ChannelOutput::CommandMenu{r, Json::array(), Json::array()}},
       {ChannelOutput::TurnStatus{r, true}},
