@@ -116,13 +116,20 @@ void PermissionRegistration::release() {
   held->second.post(PluginHostCommand::RemovePermission{std::move(held->first)});
 }
 
-std::pair<PluginHost, rt::Receiver<PluginHostCommand::Any>> PluginHost::channel() {
-  auto [commands, receiver] = Commands::channel();
-  return {PluginHost(std::move(commands)), std::move(receiver)};
+PluginHost::PluginHost(Commands commands, std::optional<IngressEventSender> ingress_events)
+    : commands_(std::move(commands)), extras_(std::make_shared<Extras>()) {
+  extras_->ingress_events = std::move(ingress_events);
 }
 
-PluginHost PluginHost::start(const boost::asio::any_io_executor& ex) {
-  auto [host, commands] = channel();
+std::pair<PluginHost, rt::Receiver<PluginHostCommand::Any>> PluginHost::channel(
+    std::optional<IngressEventSender> ingress_events) {
+  auto [commands, receiver] = Commands::channel();
+  return {PluginHost(std::move(commands), std::move(ingress_events)), std::move(receiver)};
+}
+
+PluginHost PluginHost::start(const boost::asio::any_io_executor& ex,
+                             std::optional<IngressEventSender> ingress_events) {
+  auto [host, commands] = channel(std::move(ingress_events));
   rt::spawn(ex, run(std::move(commands)));  // detached
   return host;
 }
@@ -130,6 +137,23 @@ PluginHost PluginHost::start(const boost::asio::any_io_executor& ex) {
 boost::asio::awaitable<void> PluginHost::run(rt::Receiver<PluginHostCommand::Any> commands) {
   PluginHostState state;
   while (auto command = co_await commands.recv()) state.apply(std::move(*command));
+}
+
+bool PluginHost::set_heartbeat_sink(std::weak_ptr<HeartbeatSink> sink) const {
+  std::lock_guard lock(extras_->mu);
+  if (extras_->heartbeat_set) return false;
+  extras_->heartbeat = std::move(sink);
+  extras_->heartbeat_set = true;
+  return true;
+}
+
+void PluginHost::heartbeat(const std::string& channel_instance_id) const {
+  std::shared_ptr<HeartbeatSink> sink;
+  {
+    std::lock_guard lock(extras_->mu);
+    sink = extras_->heartbeat.lock();
+  }
+  if (sink) sink->heartbeat(channel_instance_id);
 }
 
 bool PluginHost::send_output(ChannelOutput output) const {

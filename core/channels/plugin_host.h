@@ -14,6 +14,8 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/channels/ingress_event.h"
 #include "core/channels/output.h"
 #include "core/plugins/plugin_host.h"
 #include "core/rt/channel.h"
@@ -91,6 +94,15 @@ std::expected<void, std::string> send_output(const PluginRuntime& runtime, Chann
 
 class PluginHost;
 
+// Receives the heartbeats of channel plugins; the channels monitor is one. The plugin host keeps
+// a weak reference to it for the transports that hold the host's handle.
+class HeartbeatSink {
+ public:
+  virtual ~HeartbeatSink() = default;
+  // Refreshes the watchdog of one channel instance; never waits.
+  virtual void heartbeat(const std::string& channel_instance_id) = 0;
+};
+
 // Keeps one permission request pending while it lives: dropping it (however the wait ended)
 // sends RemovePermission with the request id. A moved-from guard sends nothing.
 class PermissionRegistration {
@@ -116,9 +128,12 @@ class PluginHost {
 
   // Makes the command queue and the empty tables and starts the owner task on `ex`. The owner
   // ends once every handle is gone and the queue is empty.
-  static PluginHost start(const boost::asio::any_io_executor& ex);
+  // `ingress_events` is carried for the transports that hold the handle; the owner uses it not.
+  static PluginHost start(const boost::asio::any_io_executor& ex,
+                          std::optional<IngressEventSender> ingress_events = std::nullopt);
   // A handle and its queue, for a caller that runs the owner itself.
-  static std::pair<PluginHost, rt::Receiver<PluginHostCommand::Any>> channel();
+  static std::pair<PluginHost, rt::Receiver<PluginHostCommand::Any>> channel(
+      std::optional<IngressEventSender> ingress_events = std::nullopt);
   // The owner task.
   static boost::asio::awaitable<void> run(rt::Receiver<PluginHostCommand::Any> commands);
 
@@ -146,10 +161,27 @@ class PluginHost {
   const Commands& commands() const { return commands_; }
   bool is_closed() const { return commands_.is_closed(); }
 
+  // The sending end of the ingress event queue, when the host was given one.
+  const std::optional<IngressEventSender>& ingress_events() const {
+    return extras_->ingress_events;
+  }
+  // Stores the heartbeat receiver when none is stored yet (shared by every copy of the handle);
+  // false when one was already stored.
+  bool set_heartbeat_sink(std::weak_ptr<HeartbeatSink> sink) const;
+  // Passes a plugin's heartbeat on; nothing happens without a live receiver.
+  void heartbeat(const std::string& channel_instance_id) const;
+
  private:
-  explicit PluginHost(Commands commands) : commands_(std::move(commands)) {}
+  struct Extras {
+    std::optional<IngressEventSender> ingress_events;
+    mutable std::mutex mu;
+    std::weak_ptr<HeartbeatSink> heartbeat;
+    bool heartbeat_set = false;
+  };
+  PluginHost(Commands commands, std::optional<IngressEventSender> ingress_events);
 
   Commands commands_;
+  std::shared_ptr<Extras> extras_;
 };
 
 // Queues SystemText for the target; nothing happens once the host has ended.

@@ -62,6 +62,8 @@ struct ManagerOptions {
   // Makes the agent hosts of every thread runtime; the ACP host with the program's own
   // supervisor and command resolution when unset.
   threads::runtime::HostFactory hosts;
+  // The soft limit of runtimes that keep a live host; the pool is over it at one more.
+  std::size_t max_warm_threads = 4;
 };
 
 // A failed manager operation: its message and, when a store write failed, that error as cause.
@@ -213,6 +215,18 @@ class WorkspaceManager {
       std::expected<std::vector<launch_sessions::LaunchSessionEntry>, ManagerError>>
   list_agent_sessions(std::string agent_id, std::filesystem::path cwd, std::size_t limit,
                       bool include_archived) const;
+
+  // Moves `route` to the thread bound to an agent's own session (created, with its workspace,
+  // when none is) and yields that thread's runtime. `session_reference` may be a full id or its
+  // first 8 characters.
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> open_external_session(
+      const RouteKey& route, std::string agent_id, std::string session_reference,
+      std::filesystem::path cwd, std::optional<std::string> profile_id);
+
+  // After a route start started a host: when more runtimes than the warm limit keep a live host,
+  // releases the host of the least recently used idle one (never `started_thread_id`). Never
+  // fails the caller.
+  boost::asio::awaitable<void> enforce_warm_thread_limit(WorkspaceThreadId started_thread_id);
 
   // --- Thread runtimes (thread_runtimes.cpp) ---
   // The registered runtime of the thread, else a new runtime built, registered and with its
