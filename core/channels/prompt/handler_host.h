@@ -34,7 +34,20 @@ struct HostStartRequest {
   bool quiet = false;           // no transcript replay, no multi-agent turn announcement
 };
 
+// Brings the route's thread host up for the route (the prompt itself is not sent): `Rejected`
+// when the thread's agent cannot run over ACP (the route was told why), `Cancelled` when the
+// cancel watcher was raised before or during the start (nothing was said to the route), else
+// `Started` once the route knows its agent and session. Errors carry an ACP code; those made here
+// are -32603.
 boost::asio::awaitable<std::expected<HostStartOutcome, acp::AcpError>> start_host_runtime(
     HostStartRequest request);
+
+// start_host_runtime without a cancel watcher or capture queue, for the commands that bring a
+// host up without a prompt; a `Cancelled` outcome would be an internal fault and is reported as
+// the error "uncancellable runtime start cannot be cancelled".
+boost::asio::awaitable<std::expected<HostStartOutcome, acp::AcpError>> spawn_runtime_start(
+    std::shared_ptr<workspace::manager::WorkspaceManager> manager,
+    workspace::threads::runtime::ThreadRuntimeHandle runtime, PluginHost channels,
+    RouteTarget route, bool force_announce, bool quiet);
 
 }  // namespace qb::channels::prompt::handler
