@@ -6,6 +6,7 @@
 
 #include "core/channels/prompt/ingress_test_support.h"
 #include "core/testing/files.h"
+#include "core/workspace/threads/store.h"
 
 namespace qb::channels::prompt::handler {
 namespace {
@@ -181,6 +182,66 @@ TEST_F(HostStartTest, ReplayGoesToTheCaptureQueueBeforeTheAnnouncements) {
   EXPECT_EQ(std::get<ChannelOutput::SessionInfo>(outputs[2].kind).info.start,
             launch_sessions::ChannelSessionStart::Resumed);
   EXPECT_EQ(fake_->restores.back(), "s1");
+}
+
+// Browser and terminal routes that are not quiet are told the thread's multi-agent turns,
+// after the session; plugin routes and quiet starts never are.
+TEST_F(HostStartTest, MultiAgentTurnsAreAnnouncedOnlyToLoudLocalRoutes) {
+  using workspace::threads::ThreadAgent;
+  using workspace::threads::ThreadEvent;
+  auto workspace = run(manager_->register_workspace(root())).value();
+  const auto id = workspace::WorkspaceThreadId::create();
+  const auto append = [&](const ThreadEvent& event) {
+    ASSERT_TRUE(run(workspace::threads::store::append_event(manager_->thread_store(), event)));
+  };
+  append(ThreadEvent::created(id, workspace.workspace_id, {}, {}, HostBinding{"codex", {}}));
+  std::vector<ThreadAgent> agents{
+      ThreadAgent::create(workspace::ThreadAgentId("a1"), "mat_1", "a1", "codex", {}, "b", "w", {}),
+      ThreadAgent::create(workspace::ThreadAgentId("a2"), "mat_2", "a2", "codex", {}, "b", "w",
+                          {})};
+  append(ThreadEvent::multi_agent_turn_initialized(
+      id,
+      workspace::threads::MultiAgentTurn::create("mat_1",
+                                                 workspace::threads::MultiAgentTurnMode::Parallel,
+                                                 {workspace::ThreadAgentId("a1")}),
+      {agents[0]}));
+  append(ThreadEvent::multi_agent_turn_initialized(
+      id,
+      workspace::threads::MultiAgentTurn::create("mat_2",
+                                                 workspace::threads::MultiAgentTurnMode::Parallel,
+                                                 {workspace::ThreadAgentId("a2")}),
+      {agents[1]}));
+  auto runtime = run(manager_->runtime_for_thread(id)).value();
+
+  struct Case {
+    RouteKey route;
+    bool quiet;
+    bool turns;
+  };
+  const Case cases[] = {
+      {{"web", "web", "chat-w", std::nullopt, std::nullopt}, false, true},
+      {{"tui", "tui", "chat-t", std::nullopt, std::nullopt}, true, false},
+      {{"telegram", "bot-1", "chat-p", std::nullopt, std::nullopt}, false, false},
+  };
+  for (const auto& c : cases) {
+    take_outputs();
+    ASSERT_TRUE(start(runtime, c.route, true, c.quiet));
+    auto outputs = take_outputs();
+    std::vector<std::string> turns;
+    bool after_info = false;
+    for (const auto& o : outputs) {
+      if (std::holds_alternative<ChannelOutput::SessionInfo>(o.kind)) after_info = true;
+      if (const auto* t = std::get_if<ChannelOutput::MultiAgentTurn>(&o.kind)) {
+        EXPECT_TRUE(after_info);
+        ASSERT_EQ(t->agents.size(), 1u);
+        EXPECT_EQ(t->agents[0].id.as_str(), t->turn.id == "mat_1" ? "a1" : "a2");
+        turns.push_back(t->turn.id);
+      }
+    }
+    const std::vector<std::string> expected =
+        c.turns ? std::vector<std::string>{"mat_1", "mat_2"} : std::vector<std::string>{};
+    EXPECT_EQ(turns, expected) << c.route.channel_kind;
+  }
 }
 
 TEST_F(HostStartTest, UncancellableStartNeverEndsCancelled) {
