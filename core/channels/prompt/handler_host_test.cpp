@@ -75,7 +75,7 @@ TEST_F(HostStartTest, ColdStartAnnouncesAgentThenSessionAndAWarmOneStaysQuiet) {
   EXPECT_EQ(std::get<ChannelOutput::SessionReady>(outputs[0].kind).session_id, "s1");
   EXPECT_EQ(std::get<ChannelOutput::SessionInfo>(outputs[1].kind).info.start,
             launch_sessions::ChannelSessionStart::Resumed);
-  EXPECT_EQ(fake_->starts, 1);
+  EXPECT_EQ(fake_->starts.size(), 1u);
 }
 
 TEST_F(HostStartTest, AgentThatCannotRunOverAcpIsRefusedWithOneText) {
@@ -93,7 +93,7 @@ TEST_F(HostStartTest, AgentThatCannotRunOverAcpIsRefusedWithOneText) {
   EXPECT_EQ(system_texts(outputs)[0].first, "Unknown agent 'nosuch'");
   EXPECT_EQ(system_texts(outputs)[0].second, "m-1");
   EXPECT_FALSE(attachment(other));
-  EXPECT_EQ(fake_->starts, 0);
+  EXPECT_TRUE(fake_->starts.empty());
 }
 
 // Before a host start the route is attached to the thread, unless it is attached hidden or
@@ -181,7 +181,7 @@ TEST_F(HostStartTest, ReplayGoesToTheCaptureQueueBeforeTheAnnouncements) {
   EXPECT_TRUE(std::holds_alternative<ChannelOutput::AgentReady>(outputs[0].kind));
   EXPECT_EQ(std::get<ChannelOutput::SessionInfo>(outputs[2].kind).info.start,
             launch_sessions::ChannelSessionStart::Resumed);
-  EXPECT_EQ(fake_->restores.back(), "s1");
+  EXPECT_EQ(fake_->starts.back().restore.session_id, "s1");
 }
 
 // Browser and terminal routes that are not quiet are told the thread's multi-agent turns,
@@ -195,22 +195,15 @@ TEST_F(HostStartTest, MultiAgentTurnsAreAnnouncedOnlyToLoudLocalRoutes) {
     ASSERT_TRUE(run(workspace::threads::store::append_event(manager_->thread_store(), event)));
   };
   append(ThreadEvent::created(id, workspace.workspace_id, {}, {}, HostBinding{"codex", {}}));
-  std::vector<ThreadAgent> agents{
-      ThreadAgent::create(workspace::ThreadAgentId("a1"), "mat_1", "a1", "codex", {}, "b", "w", {}),
-      ThreadAgent::create(workspace::ThreadAgentId("a2"), "mat_2", "a2", "codex", {}, "b", "w",
-                          {})};
-  append(ThreadEvent::multi_agent_turn_initialized(
-      id,
-      workspace::threads::MultiAgentTurn::create("mat_1",
-                                                 workspace::threads::MultiAgentTurnMode::Parallel,
-                                                 {workspace::ThreadAgentId("a1")}),
-      {agents[0]}));
-  append(ThreadEvent::multi_agent_turn_initialized(
-      id,
-      workspace::threads::MultiAgentTurn::create("mat_2",
-                                                 workspace::threads::MultiAgentTurnMode::Parallel,
-                                                 {workspace::ThreadAgentId("a2")}),
-      {agents[1]}));
+  // Two turns, each with one agent of its own.
+  for (const std::string k : {"1", "2"}) {
+    const workspace::ThreadAgentId agent("a" + k);
+    append(ThreadEvent::multi_agent_turn_initialized(
+        id,
+        workspace::threads::MultiAgentTurn::create(
+            "mat_" + k, workspace::threads::MultiAgentTurnMode::Parallel, {agent}),
+        {ThreadAgent::create(agent, "mat_" + k, "a" + k, "codex", {}, "b", "w", {})}));
+  }
   auto runtime = run(manager_->runtime_for_thread(id)).value();
 
   struct Case {

@@ -12,7 +12,6 @@ namespace qb::channels::prompt {
 namespace {
 
 using ingress::PromptResult;
-using testing::FakeHost;
 using testing::IngressTest;
 using testing::PromptOutcome;
 using testing::system_texts;
@@ -83,14 +82,14 @@ TEST_F(IngressTest, SeventeenthWaitingInputIsRefusedBusyAndTheRestRunInOrder) {
 
   for (std::size_t i = 0; i <= 16; ++i) {
     ASSERT_TRUE(wait_prompts(i + 1)) << i;
-    fake_->finish(i);
+    end_turn(i);
     auto result = answer(replies[i]);
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ((*result)["stopReason"], "end_turn");
   }
   std::vector<std::string> expected;
   for (int i = 0; i <= 16; ++i) expected.push_back("p" + std::to_string(i));
-  EXPECT_EQ(fake_->prompts, expected);
+  EXPECT_EQ(prompt_texts(), expected);
 
   std::vector<ChannelOutput> seen;
   ASSERT_TRUE(wait_outputs([](const auto& s) { return turn_statuses(s).size() >= 2; }, seen));
@@ -120,11 +119,11 @@ TEST_F(IngressTest, CancelStopsTheRunningTurnAndSkipsWaitingInputs) {
 
   auto later = prompt_job(route_, "fourth");
   ASSERT_TRUE(wait_prompts(2));
-  fake_->finish(1);
+  end_turn(1);
   auto fourth = answer(later);
   ASSERT_TRUE(fourth);
   EXPECT_EQ((*fourth)["stopReason"], "end_turn");
-  EXPECT_EQ(fake_->prompts, (std::vector<std::string>{"first", "fourth"}));
+  EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"first", "fourth"}));
 }
 
 // A cancel for a route without a lane still reaches the route's runtime.
@@ -155,7 +154,7 @@ TEST_F(IngressTest, EmptyContentEndsTheTurnWithoutOpeningAThread) {
   chat(route_, "");
   run(ingress::shutdown(ingress_));
   EXPECT_FALSE(std::filesystem::exists(threads_log()));
-  EXPECT_EQ(fake_->starts, 0);
+  EXPECT_TRUE(fake_->starts.empty());
 }
 
 // A cancel while the host is still starting ends the input cancelled; no prompt is sent.
@@ -163,12 +162,12 @@ TEST_F(IngressTest, CancelDuringHostStartEndsCancelledWithoutAPrompt) {
   auto [open_gate, gate] = rt::oneshot<std::monostate>();
   fake_->start_gate = std::make_shared<rt::OneshotReceiver<std::monostate>>(std::move(gate));
   auto reply = prompt_job(route_, "never sent");
-  ASSERT_TRUE(fake_->wait([](auto& f) { return f.starts == 1; }));
+  ASSERT_TRUE(fake_->wait([](auto& f) { return f.starts.size() == 1; }));
   ingress::request_cancel(ingress_, route_);
   auto result = answer(reply);
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ((*result)["stopReason"], "cancelled");
-  EXPECT_EQ(prompts_seen(), 0u);
+  EXPECT_EQ(prompt_texts().size(), 0u);
 }
 
 // Only an agent's own error closes the route's thread; the next prompt opens a new one.
@@ -236,7 +235,7 @@ TEST_F(IngressTest, ShutdownWaitsForLanesAndThenRefusesInputs) {
   EXPECT_EQ(refused.error().code, -32000);
   EXPECT_EQ(refused.error().text, ingress::kStoppedText);
   EXPECT_TRUE(system_texts(take_outputs()).empty());
-  EXPECT_EQ(prompts_seen(), 1u);
+  EXPECT_EQ(prompt_texts().size(), 1u);
 }
 
 // Once the owner is gone a prompt job is answered stopped instead of being dropped.
@@ -260,17 +259,17 @@ TEST_F(IngressTest, LanesRetireWhenIdleAndComeBackForTheNextInput) {
   auto a = prompt_job(route_, "a");
   ASSERT_TRUE(wait_prompts(1));
   auto b = prompt_job(route_, "b");
-  fake_->finish(0);
+  end_turn(0);
   ASSERT_TRUE(answer(a));
   ASSERT_TRUE(wait_prompts(2));
-  fake_->finish(1);
+  end_turn(1);
   ASSERT_TRUE(answer(b));
   std::vector<ChannelOutput> seen;
   ASSERT_TRUE(wait_outputs([](const auto& s) { return turn_statuses(s).size() >= 2; }, seen));
 
   auto c = prompt_job(route_, "c");
   ASSERT_TRUE(wait_prompts(3));
-  fake_->finish(2);
+  end_turn(2);
   ASSERT_TRUE(answer(c));
   ASSERT_TRUE(wait_outputs([](const auto& s) { return turn_statuses(s).size() >= 4; }, seen));
   EXPECT_EQ(turn_statuses(seen), (std::vector<bool>{true, false, true, false}));

@@ -19,7 +19,7 @@
 #include "core/rt/cancel.h"
 #include "core/rt/time.h"
 #include "core/workspace/manager/manager_test_support.h"
-#include "core/workspace/threads/runtime/host.h"
+#include "core/workspace/threads/runtime/fake_host_test_support.h"
 
 namespace qb::channels::prompt::testing {
 
@@ -27,108 +27,7 @@ using json::Json;
 using workspace::threads::runtime::AcpError;
 using workspace::threads::runtime::PromptOutcome;
 
-// A host whose prompts stay open until the test answers them or the turn is cancelled.
-class FakeHost : public workspace::threads::runtime::ThreadHost {
- public:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    int starts = 0;
-    std::vector<std::optional<std::string>> restores;  // the session each start restored
-    std::vector<std::string> prompts;                  // first text of every prompt, in order
-    std::vector<std::optional<rt::OneshotSender<PromptOutcome>>> open;
-    int new_sessions = 0;
-    int cancels = 0;
-    // Answered at once by every prompt when set.
-    std::optional<PromptOutcome> answer;
-    // When set, every start waits for it.
-    std::shared_ptr<rt::OneshotReceiver<std::monostate>> start_gate;
-
-    template <class P>
-    bool wait(P pred) {
-      std::unique_lock lk(mu);
-      return cv.wait_for(lk, std::chrono::seconds(10), [&] { return pred(*this); });
-    }
-    // Answers the prompt at `index` with end_turn.
-    void finish(std::size_t index, PromptOutcome outcome = Json{{"stopReason", "end_turn"}}) {
-      std::lock_guard lk(mu);
-      if (auto& tx = open.at(index)) (void)std::move(*tx).send(std::move(outcome));
-      open.at(index).reset();
-    }
-  };
-
-  explicit FakeHost(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  boost::asio::awaitable<std::expected<workspace::threads::runtime::HostStartOutcome, AcpError>>
-  start(workspace::threads::runtime::HostStart start) override {
-    using Kind = agents::runtime::SessionRestore::Kind;
-    std::optional<std::string> restored;
-    std::shared_ptr<rt::OneshotReceiver<std::monostate>> gate;
-    {
-      std::lock_guard lk(shared_->mu);
-      ++shared_->starts;
-      if (start.restore.kind != Kind::None) restored = start.restore.session_id;
-      shared_->restores.push_back(restored);
-      gate = shared_->start_gate;
-      shared_->cv.notify_all();
-    }
-    if (gate && start.cancel) {
-      auto cancel = *start.cancel;
-      auto gated = co_await rt::run_cancellable(&cancel, gate->recv());
-      if (!gated) {
-        live_->store(false);
-        co_return rt::Cancelled{};
-      }
-    } else if (gate) {
-      (void)co_await gate->recv();
-    }
-    co_return workspace::threads::runtime::HostStarted{std::move(restored)};
-  }
-  boost::asio::awaitable<std::expected<std::string, AcpError>> new_session(
-      std::filesystem::path) override {
-    std::lock_guard lk(shared_->mu);
-    co_return "s" + std::to_string(++shared_->new_sessions);
-  }
-  boost::asio::awaitable<PromptOutcome> prompt(std::string, Json content) override {
-    auto [tx, rx] = rt::oneshot<PromptOutcome>();
-    {
-      std::lock_guard lk(shared_->mu);
-      shared_->prompts.push_back(content.at(0).value("text", ""));
-      if (shared_->answer) {
-        (void)std::move(tx).send(*shared_->answer);
-        shared_->open.emplace_back();
-      } else {
-        shared_->open.push_back(std::move(tx));
-      }
-      shared_->cv.notify_all();
-    }
-    auto outcome = co_await rx.recv();
-    if (!outcome) co_return std::unexpected(AcpError::internal("fake prompt dropped"));
-    co_return std::move(*outcome);
-  }
-  void cancel(const std::string&) override {
-    std::lock_guard lk(shared_->mu);
-    ++shared_->cancels;
-    for (auto& tx : shared_->open) {
-      if (tx) (void)std::move(*tx).send(Json{{"stopReason", "cancelled"}});
-      tx.reset();
-    }
-    shared_->cv.notify_all();
-  }
-  boost::asio::awaitable<void> shutdown() override {
-    live_->store(false);
-    co_return;
-  }
-  bool live() const override { return live_->load(); }
-  Json initialize_response() const override {
-    return Json{{"protocolVersion", 1},
-                {"agentInfo", {{"name", "fake"}, {"title", "Fake Agent"}, {"version", "1.2"}}}};
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-  std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
-};
+using workspace::threads::runtime::testing::FakeHost;
 
 inline Json text_content(const std::string& text) {
   return Json::array({Json{{"type", "text"}, {"text", text}}});
@@ -139,6 +38,9 @@ class IngressTest : public workspace::manager::testing::ManagerTest {
   void SetUp() override {
     TempDataDirTest::SetUp();
     write_settings(R"({"remote":{"channels":{"telegram":{"agent_id":"codex"}}}})");
+    fake_->initialize = Json{
+        {"protocolVersion", 1},
+        {"agentInfo", {{"name", "fake"}, {"title", "Fake Agent"}, {"version", "1.2"}}}};
     workspace::manager::ManagerOptions options;
     options.hosts = [fake = fake_] { return std::make_shared<FakeHost>(fake); };
     start_manager(std::move(options));
@@ -202,13 +104,18 @@ class IngressTest : public workspace::manager::testing::ManagerTest {
     input->target = std::move(target);
     ingress::submit_event(ingress_, IngressEvent{IngressEvent::Message{std::move(input), {}}});
   }
-  std::size_t prompts_seen() {
+  // The first text of every prompt the hosts received, in order.
+  std::vector<std::string> prompt_texts() {
     std::lock_guard lk(fake_->mu);
-    return fake_->prompts.size();
+    std::vector<std::string> out;
+    for (const auto& content : fake_->prompts) out.push_back(content.at(0).value("text", ""));
+    return out;
   }
   bool wait_prompts(std::size_t n) {
     return fake_->wait([n](auto& f) { return f.prompts.size() >= n; });
   }
+  // Ends the prompt at `index` with end_turn.
+  void end_turn(std::size_t index) { fake_->finish(index, Json{{"stopReason", "end_turn"}}); }
 
   std::shared_ptr<FakeHost::Shared> fake_ = std::make_shared<FakeHost::Shared>();
   std::optional<PluginHost> host_;
