@@ -253,26 +253,32 @@ TEST_F(IngressTest, ClosedOwnerQueueAnswersStopped) {
   EXPECT_EQ(result.error(), (acp::AcpError{-32000, std::string(ingress::kStoppedText), {}}));
 }
 
-// A route whose lane retired gets a fresh lane for its next input, announced again; a new input
-// that arrives while the previous one runs keeps the lane (no status in between).
-TEST_F(IngressTest, LanesRetireWhenIdleAndComeBackForTheNextInput) {
+// Inputs that keep arriving while earlier ones run keep one lane: the report of a finished input
+// that is not the last one dispatched is ignored, so the route is announced active and inactive
+// once. After the lane retired, the next input opens a fresh lane, announced again.
+TEST_F(IngressTest, LaneStaysWhileInputsArriveAndComesBackAfterRetiring) {
   auto a = prompt_job(route_, "a");
   ASSERT_TRUE(wait_prompts(1));
   auto b = prompt_job(route_, "b");
   end_turn(0);
   ASSERT_TRUE(answer(a));
   ASSERT_TRUE(wait_prompts(2));
+  auto c = prompt_job(route_, "c");  // dispatched while b runs
   end_turn(1);
   ASSERT_TRUE(answer(b));
-  std::vector<ChannelOutput> seen;
-  ASSERT_TRUE(wait_outputs([](const auto& s) { return turn_statuses(s).size() >= 2; }, seen));
-
-  auto c = prompt_job(route_, "c");
   ASSERT_TRUE(wait_prompts(3));
   end_turn(2);
   ASSERT_TRUE(answer(c));
+  std::vector<ChannelOutput> seen;
+  ASSERT_TRUE(wait_outputs([](const auto& s) { return turn_statuses(s).size() >= 2; }, seen));
+
+  auto d = prompt_job(route_, "d");
+  ASSERT_TRUE(wait_prompts(4));
+  end_turn(3);
+  ASSERT_TRUE(answer(d));
   ASSERT_TRUE(wait_outputs([](const auto& s) { return turn_statuses(s).size() >= 4; }, seen));
   EXPECT_EQ(turn_statuses(seen), (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 }  // namespace
