@@ -15,6 +15,7 @@
 #include "core/channels/prompt/ingress.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "core/testing/eventually.h"
 #include "core/testing/fake_acp.h"
 #include "core/testing/files.h"
 #include "core/workspace/manager/manager.h"
@@ -149,6 +150,26 @@ TEST_F(PromptIngressFlow, AgentThatDiesEndsTheTurnAndTheNextPromptGetsANewHost) 
   auto next = ask(route_, "hello");
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_EQ((*next)["stopReason"], "end_turn");
+  EXPECT_EQ(received("initialize").size(), 2u);
+  EXPECT_EQ(received("session/prompt").size(), 2u);
+}
+
+// An agent that never answers a prompt, not even after "session/cancel": the cancel ends the
+// turn once the agent has been shut down after its grace, nothing stays running, and the next
+// prompt gets a new agent.
+TEST_F(PromptIngressFlow, AgentThatNeverAnswersIsShutDownAfterItsCancelGrace) {
+  start({{"FAKE_ACP_IGNORE_CANCEL", "1"}});
+  auto hanging = prompt(route_, "hang");
+  ASSERT_TRUE(eventually([&] { return received("session/prompt").size() == 1; }));
+  ingress::request_cancel(ingress_, route_);
+  auto ended = runtime_.block_on(rt::with_timeout(seconds(60), hanging.recv()));
+  ASSERT_TRUE(ended && *ended);
+  auto runtime = open(route_);
+  EXPECT_FALSE(runtime->status().busy);
+  EXPECT_FALSE(runtime->activity_summary().any_host_live);
+
+  auto next = ask(route_, "!exit after a new start");  // this agent leaves at once
+  ASSERT_FALSE(next);
   EXPECT_EQ(received("initialize").size(), 2u);
   EXPECT_EQ(received("session/prompt").size(), 2u);
 }
