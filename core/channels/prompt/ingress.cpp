@@ -239,7 +239,15 @@ asio::awaitable<void> run_owner(std::weak_ptr<PromptIngress> weak,
       continue;
     }
     auto strong = weak.lock();
-    if (!strong) break;
+    if (!strong) {
+      // Every handle is gone: what is still queued is refused as stopped, nothing is dropped
+      // unanswered.
+      if (auto* dispatch = std::get_if<IngressCommand::Dispatch>(&command->kind)) {
+        if (auto* job = std::get_if<PromptJob>(&dispatch->input.kind))
+          (void)std::move(job->reply).send(std::unexpected(refusal(true)));
+      }
+      continue;
+    }
     if (auto* dispatch = std::get_if<IngressCommand::Dispatch>(&command->kind)) {
       state.on_dispatch(strong, std::move(dispatch->route), std::move(dispatch->input));
     } else if (auto* cancel = std::get_if<IngressCommand::Cancel>(&command->kind)) {

@@ -253,6 +253,23 @@ TEST_F(IngressTest, ClosedOwnerQueueAnswersStopped) {
   EXPECT_EQ(result.error(), (acp::AcpError{-32000, std::string(ingress::kStoppedText), {}}));
 }
 
+// A prompt still queued for the owner when the last handle goes is answered stopped.
+TEST_F(IngressTest, PromptQueuedWhenTheLastHandleGoesIsAnsweredStopped) {
+  auto [tx, rx] = rt::oneshot<PromptResult>();
+  // On the runtime thread, so that the owner cannot take the prompt before the handle is gone.
+  run([&]() -> boost::asio::awaitable<void> {
+    ingress::dispatch(
+        ingress_, route_,
+        ingress::LaneInput{ingress::PromptJob{testing::text_content("x"), {}, std::move(tx)}});
+    ingress_.reset();
+    co_return;
+  }());
+  auto result = answer(rx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), (acp::AcpError{-32000, std::string(ingress::kStoppedText), {}}));
+  EXPECT_TRUE(fake_->starts.empty());
+}
+
 // Inputs that keep arriving while earlier ones run keep one lane: the report of a finished input
 // that is not the last one dispatched is ignored, so the route is announced active and inactive
 // once. After the lane retired, the next input opens a fresh lane, announced again.
