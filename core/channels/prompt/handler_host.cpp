@@ -174,24 +174,4 @@ boost::asio::awaitable<std::expected<HostStartOutcome, acp::AcpError>> start_hos
   co_return HostStartOutcome::Started;
 }
 
-boost::asio::awaitable<std::expected<HostStartOutcome, acp::AcpError>> spawn_runtime_start(
-    std::shared_ptr<workspace::manager::WorkspaceManager> manager,
-    workspace::threads::runtime::ThreadRuntimeHandle runtime, PluginHost channels,
-    RouteTarget route, bool force_announce, bool quiet) {
-  // Built as a named object: a braced temporary inside co_await is destroyed twice by g++ 12.
-  HostStartRequest request{.manager = std::move(manager),
-                           .runtime = std::move(runtime),
-                           .channels = std::move(channels),
-                           .route = std::move(route),
-                           .cancel = std::nullopt,
-                           .capture = std::nullopt,
-                           .force_announce = force_announce,
-                           .quiet = quiet};
-  auto outcome = co_await start_host_runtime(std::move(request));
-  if (outcome && *outcome == HostStartOutcome::Cancelled)
-    co_return std::unexpected(
-        AcpError::internal("uncancellable runtime start cannot be cancelled"));
-  co_return outcome;
-}
-
 }  // namespace qb::channels::prompt::handler

@@ -42,12 +42,4 @@ struct HostStartRequest {
 boost::asio::awaitable<std::expected<HostStartOutcome, acp::AcpError>> start_host_runtime(
     HostStartRequest request);
 
-// start_host_runtime without a cancel watcher or capture queue, for the commands that bring a
-// host up without a prompt; a `Cancelled` outcome would be an internal fault and is reported as
-// the error "uncancellable runtime start cannot be cancelled".
-boost::asio::awaitable<std::expected<HostStartOutcome, acp::AcpError>> spawn_runtime_start(
-    std::shared_ptr<workspace::manager::WorkspaceManager> manager,
-    workspace::threads::runtime::ThreadRuntimeHandle runtime, PluginHost channels,
-    RouteTarget route, bool force_announce, bool quiet);
-
 }  // namespace qb::channels::prompt::handler

@@ -237,13 +237,5 @@ TEST_F(HostStartTest, MultiAgentTurnsAreAnnouncedOnlyToLoudLocalRoutes) {
   }
 }
 
-TEST_F(HostStartTest, UncancellableStartNeverEndsCancelled) {
-  auto runtime = open(route_);
-  auto outcome =
-      run(spawn_runtime_start(manager_, runtime, *host_, RouteTarget{route_, {}}, true, true));
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, HostStartOutcome::Started);
-}
-
 }  // namespace
 }  // namespace qb::channels::prompt::handler

@@ -38,9 +38,9 @@ class IngressTest : public workspace::manager::testing::ManagerTest {
   void SetUp() override {
     TempDataDirTest::SetUp();
     write_settings(R"({"remote":{"channels":{"telegram":{"agent_id":"codex"}}}})");
-    fake_->initialize = Json{
-        {"protocolVersion", 1},
-        {"agentInfo", {{"name", "fake"}, {"title", "Fake Agent"}, {"version", "1.2"}}}};
+    fake_->initialize =
+        Json{{"protocolVersion", 1},
+             {"agentInfo", {{"name", "fake"}, {"title", "Fake Agent"}, {"version", "1.2"}}}};
     workspace::manager::ManagerOptions options;
     options.hosts = [fake = fake_] { return std::make_shared<FakeHost>(fake); };
     start_manager(std::move(options));
