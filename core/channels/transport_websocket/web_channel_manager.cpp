@@ -43,8 +43,10 @@ struct WebChannelState {
   RouteMap<bool> active_turns;
   std::optional<IngressEventSender> ingress_events;
 
-  // Delivers one output to every subscriber of `route`; a closed queue gets nothing.
-  void dispatch_output(const RouteKey& route, ChannelOutput output) {
+  // Delivers one output to every subscriber of `route`; a closed queue gets nothing. `route`
+  // may be the output's own (hence the reference): it is not read once the output has been
+  // moved on.
+  void dispatch_output(const RouteKey& route, ChannelOutput&& output) {
     const auto found = subscribers.find(route);
     const std::size_t count = found == subscribers.end() ? 0 : found->second.size();
     if (log::enabled(log::Level::Info, kLogTarget)) {
@@ -76,16 +78,22 @@ struct WebChannelState {
   }
 
   void apply_output(ChannelOutput output) {
-    const RouteKey route = output.route();
-    std::vector<ChannelOutput> flushed;
+    // Only a SessionReady needs the route after the output itself has been handed on.
+    const RouteKey& route = output.route();
     if (const auto* ready = std::get_if<ChannelOutput::SessionReady>(&output.kind)) {
+      const RouteKey kept = route;
+      std::vector<ChannelOutput> flushed;
       if (const auto agent = route_agents.find(route); agent != route_agents.end())
         route_sessions[route] = RouteSession{agent->second, ready->session_id};
       if (auto queued = pending_user_messages.find(route); queued != pending_user_messages.end()) {
         flushed = echoes(route, ready->session_id, queued->second);
         pending_user_messages.erase(queued);
       }
-    } else if (const auto* request = std::get_if<ChannelOutput::PermissionRequest>(&output.kind)) {
+      dispatch_output(kept, std::move(output));
+      for (ChannelOutput& echo : flushed) dispatch_output(kept, std::move(echo));
+      return;
+    }
+    if (const auto* request = std::get_if<ChannelOutput::PermissionRequest>(&output.kind)) {
       pending_permissions[route].insert_or_assign(request->request_id, output);
     } else if (const auto* status = std::get_if<ChannelOutput::TurnStatus>(&output.kind)) {
       active_turns[route] = status->active;
@@ -95,7 +103,6 @@ struct WebChannelState {
       }
     }
     dispatch_output(route, std::move(output));
-    for (ChannelOutput& echo : flushed) dispatch_output(route, std::move(echo));
   }
 
   void subscribe(const RouteKey& route, std::string id, SubscriberSender sender) {
@@ -323,6 +330,13 @@ boost::asio::awaitable<ManagerResult<void>> WebChannelManager::apply_output(
     ChannelOutput output) const {
   return ask<void>([output = std::move(output)](WebChannelState& state) mutable {
     state.apply_output(std::move(output));
+  });
+}
+
+boost::asio::awaitable<ManagerResult<void>> WebChannelManager::apply_outputs(
+    std::vector<ChannelOutput> outputs) const {
+  return ask<void>([outputs = std::move(outputs)](WebChannelState& state) mutable {
+    for (ChannelOutput& output : outputs) state.apply_output(std::move(output));
   });
 }
 

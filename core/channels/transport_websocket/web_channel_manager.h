@@ -101,6 +101,9 @@ class WebChannelManager {
 
   // Updates the route's state from one output and delivers it to the route's subscribers.
   boost::asio::awaitable<ManagerResult<void>> apply_output(ChannelOutput output) const;
+  // apply_output for each output in order, as one request: no other request runs between them.
+  boost::asio::awaitable<ManagerResult<void>> apply_outputs(
+      std::vector<ChannelOutput> outputs) const;
 
  private:
   // (A pointer: libstdc++ 12 needs the complete type for a reference parameter here.)

@@ -4,6 +4,13 @@
 
 namespace qb::channels::transport_websocket {
 
+namespace {
+
+// The most outputs the transport loop hands the manager in one request.
+constexpr std::size_t kTransportBatch = 256;
+
+}  // namespace
+
 WebChannels start_web_channels(const boost::asio::any_io_executor& ex, const PluginHost& host) {
   WebChannelManager manager = WebChannelManager::start(ex, host.ingress_events());
   auto [sender, outputs] = rt::unbounded_channel<ChannelOutput>();
@@ -17,7 +24,15 @@ boost::asio::awaitable<void> run_transport(rt::Receiver<ChannelOutput> outputs,
   for (;;) {
     std::optional<ChannelOutput> output = co_await outputs.recv();
     if (!output) break;
-    auto applied = co_await manager.apply_output(std::move(*output));
+    // What has queued up meanwhile goes to the owner with it, in order, as one request.
+    std::vector<ChannelOutput> batch;
+    batch.push_back(std::move(*output));
+    while (batch.size() < kTransportBatch) {
+      auto more = outputs.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    auto applied = co_await manager.apply_outputs(std::move(batch));
     if (!applied) {
       log::write(log::Level::Error, kLogTarget,
                  "[WebSocketPluginRuntime] web channel transport stopped: " + applied.error());

@@ -28,8 +28,10 @@ struct WebChannels {
 // the plugin host, both pushing onto that queue.
 WebChannels start_web_channels(const boost::asio::any_io_executor& ex, const PluginHost& host);
 
-// The web channel transport loop: applies each output of the queue to the manager, waiting for
-// each before taking the next; ends when every sending end is gone (or the manager is).
+// The web channel transport loop: applies the outputs of the queue to the manager in queue
+// order, waiting for each request before taking more; the outputs that have queued up while a
+// request ran go together in the next one, so a burst costs the owner a few requests instead of
+// one per output. Ends when every sending end is gone (or the manager is).
 boost::asio::awaitable<void> run_transport(rt::Receiver<ChannelOutput> outputs,
                                            WebChannelManager manager);
 
