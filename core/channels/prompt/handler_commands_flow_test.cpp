@@ -12,6 +12,7 @@
 #include "core/channels/prompt/handler_sessions.h"
 #include "core/channels/prompt/handler_texts.h"
 #include "core/launch_sessions/listing.h"
+#include "core/log/log.h"
 #include "core/workspace/handover/handover.h"
 #include "core/workspace/manager/manager_test_support.h"
 
@@ -285,6 +286,35 @@ TEST_F(ChannelCommandsTest, SessionListMergesAgentsNewestFirstWithoutSubagentSes
             std::string::npos);
 }
 
+// Nothing fails the listing: an unreadable workspace log costs the extra agents and, since the
+// exclusions come from it too, the route's own agent's sessions; each loss leaves one warning.
+TEST_F(ChannelCommandsTest, SessionListingSurvivesAnUnreadableWorkspaceLog) {
+  attach(im_route(), proj_.workspace_id, HostBinding{"codex", std::nullopt});
+  sessions_of("codex", {{"c1-aaaaaaaa", 10}});
+  const auto status = run(manager_->open_route(im_route())).value()->status();
+  {
+    std::ofstream log(workspaces_log(), std::ios::app);
+    log << "{not json}\n{not json}\n";
+  }
+  log::CaptureSink logs;
+  EXPECT_TRUE(run(list_sessions(manager_, status)).empty());
+  std::vector<std::string> warnings;
+  for (const auto& record : logs.records()) {
+    if (record.level != log::Level::Warn || record.target != "common::channels::prompt::handler")
+      continue;
+    std::string line = record.message;
+    for (const auto& field : record.fields)
+      if (field.key == "agent_id" || field.key == "workspace")
+        line += " " + field.key + "=" + field.value;
+    warnings.push_back(line);
+  }
+  const std::string dir = status.cwd.string();
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "failed to expand session listing across observed agents workspace=" + dir,
+                "failed to list resumable sessions agent_id=codex workspace=" + dir}));
+}
+
 TEST_F(ChannelCommandsTest, SessionSwitchMatchesFullOrShortIdsOfTheListOnly) {
   attach(im_route(), proj_.workspace_id, HostBinding{"codex", std::nullopt});
   // Five per agent and five in all: zz-old-5 misses the first limit, zz-old-4 the second.
@@ -376,6 +406,13 @@ TEST_F(ChannelCommandsTest, AgentAndProfileSwitches) {
   EXPECT_EQ(thread(moved->thread_id).host_binding.agent_id, "codex");
   EXPECT_EQ(thread(first).status, ThreadStatus::Open);
 
+  // A route without a thread gets a new one with the requested host.
+  reply = send(im_route("fresh"), "/agent --switch gemini-cli");
+  EXPECT_EQ(reply.result, std::unexpected(kHostStartRefusal));
+  const auto fresh = attachment(im_route("fresh"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(thread(fresh->thread_id).host_binding.agent_id, "gemini");
+
   // A command for the agent opens the route and starts its host before it is sent.
   reply = send(im_route(), "/agent compact");
   EXPECT_EQ(reply.result, std::unexpected(kHostStartRefusal));
@@ -456,6 +493,13 @@ TEST_F(ChannelCommandsTest, WorkspaceEntryTakesOnlyRegisteredWorkspaces) {
     EXPECT_EQ(thread(before).status, ThreadStatus::Open) << text;
   }
   EXPECT_EQ(attachment(im_route())->workspace_id, proj_.workspace_id);
+
+  // Once the general workspace is registered, both forms enter it by its name.
+  ASSERT_TRUE(run(manager_->ensure_general_workspace(root() / "general")));
+  for (const std::string text : {"/workspace --switch general", "/switch workspace general"}) {
+    EXPECT_EQ(send(im_route(), text).result, std::unexpected(kHostStartRefusal)) << text;
+    EXPECT_EQ(attachment(im_route())->workspace_id, workspace::general_workspace_id()) << text;
+  }
 }
 
 }  // namespace
