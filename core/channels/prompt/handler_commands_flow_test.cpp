@@ -139,6 +139,17 @@ class ChannelCommandsTest : public workspace::manager::testing::ManagerTest {
          {}});
   }
 
+  // Another thread of the project, whose claude host observed `session`: claude's sessions are
+  // then offered in the project too.
+  WorkspaceThreadId claude_thread_observing(const std::string& session) {
+    auto other = manager_->create_thread(proj_.workspace_id, std::nullopt, {"claude", {}});
+    EXPECT_TRUE(run(manager_->append_workspace_thread(other)));
+    EXPECT_TRUE(run(workspace::threads::store::append_event(
+        manager_->thread_store(),
+        ThreadEvent::agent_session_observed(other.thread_id, "claude", std::nullopt, session))));
+    return other.thread_id;
+  }
+
   std::optional<PluginHost> host_;
   std::optional<rt::Receiver<ChannelOutput>> outputs_;
   std::vector<std::string> readers_;
@@ -256,20 +267,18 @@ TEST_F(ChannelCommandsTest, SessionListMergesAgentsNewestFirstWithoutSubagentSes
                         {"c1-aaaaaaaa", 10}});
   // Claude is asked because a closed thread of the workspace observed a claude session.
   sessions_of("claude", {{"k1-bbbbbbbb", 55}, {"k0-bbbbbbbb", 5}});
-  auto other = manager_->create_thread(proj_.workspace_id, std::nullopt, {"claude", {}});
-  ASSERT_TRUE(run(manager_->append_workspace_thread(other)));
+  const auto other = claude_thread_observing("k1-bbbbbbbb");
   auto agent =
       workspace::threads::ThreadAgent::create(workspace::ThreadAgentId("ta_1"), "turn_1", "w",
                                               "codex", std::nullopt, "b", "w", std::nullopt);
   agent.session_id = "c7-aaaaaaaa";
   const ThreadEvent events[] = {
-      ThreadEvent::agent_session_observed(other.thread_id, "claude", std::nullopt, "k1-bbbbbbbb"),
       ThreadEvent::multi_agent_turn_initialized(
-          other.thread_id,
+          other,
           workspace::threads::MultiAgentTurn::create(
               "turn_1", workspace::threads::MultiAgentTurnMode::Parallel, {agent.id}),
           {agent}),
-      ThreadEvent::closed(other.thread_id, std::string("done")),
+      ThreadEvent::closed(other, std::string("done")),
   };
   for (const auto& event : events)
     ASSERT_TRUE(run(workspace::threads::store::append_event(manager_->thread_store(), event)));
@@ -325,11 +334,7 @@ TEST_F(ChannelCommandsTest, SessionSwitchMatchesFullOrShortIdsOfTheListOnly) {
                         {"zz-old-4", 11},
                         {"zz-old-5", 10}});
   sessions_of("claude", {{"abcdefgh-2222", 80}});
-  auto other = manager_->create_thread(proj_.workspace_id, std::nullopt, {"claude", {}});
-  ASSERT_TRUE(run(manager_->append_workspace_thread(other)));
-  ASSERT_TRUE(run(workspace::threads::store::append_event(
-      manager_->thread_store(),
-      ThreadEvent::agent_session_observed(other.thread_id, "claude", std::nullopt, "x"))));
+  claude_thread_observing("x");
   const auto before = attachment(im_route())->thread_id;
 
   struct Case {
