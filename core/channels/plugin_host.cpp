@@ -35,9 +35,11 @@ std::string host_dropped_text() {
 }  // namespace
 
 std::expected<void, std::string> WebSocketPluginRuntime::send_output(ChannelOutput output) const {
-  log::write(log::Level::Info, kWebSocketTarget,
-             "[WebSocketPluginRuntime] send_output channel_kind=" + channel_kind_ +
-                 " route=" + key_pair::to_string(output.route()));
+  if (log::enabled(log::Level::Info, kWebSocketTarget)) {
+    log::write(log::Level::Info, kWebSocketTarget,
+               "[WebSocketPluginRuntime] send_output channel_kind=" + channel_kind_ +
+                   " route=" + key_pair::to_string(output.route()));
+  }
   if (!sender_.send(std::move(output))) {
     std::string error = std::string(kWebSocketFailed) + "channel closed";
     log::write(log::Level::Info, kWebSocketTarget, "[" + channel_kind_ + "] " + error);

@@ -51,6 +51,8 @@ bool file_uri_allowed(std::string_view uri, const AttachmentRoots& roots) {
          (roots.workspace && lies_within(*file, *roots.workspace));
 }
 
+}  // namespace
+
 std::optional<std::string> attachment_uri(const ChannelAttachment& attachment,
                                           const AttachmentRoots& roots) {
   const std::string& key = attachment.file_key;
@@ -62,8 +64,6 @@ std::optional<std::string> attachment_uri(const ChannelAttachment& attachment,
   if (!is_safe_file_key(key)) return std::nullopt;
   return std::string(kFileScheme) + text::to_utf8_lossy((roots.cache / key).string());
 }
-
-}  // namespace
 
 AttachmentRoots AttachmentRoots::of_data_dir(std::optional<std::filesystem::path> workspace) {
   return {config::data_dir() / ".cache", std::move(workspace)};

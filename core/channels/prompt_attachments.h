@@ -38,6 +38,12 @@ struct AttachmentRoots {
 // "/", "\" or ":".
 bool is_safe_file_key(std::string_view key);
 
+// The URI an agent opens for one attachment, or nothing when it is dropped: a web URL as it is,
+// an allowed file:// URI as it is, a safe cache file key as a file:// URI under the cache.
+// Blocking (a file:// URI is resolved on disk).
+std::optional<std::string> attachment_uri(const ChannelAttachment& attachment,
+                                          const AttachmentRoots& roots);
+
 // The resource link block of one attachment, or nothing when it is dropped. Blocking (a file://
 // URI is resolved on disk): run it on the blocking-work offload.
 std::optional<json::Json> prepare_attachment(const ChannelAttachment& attachment,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,6 +16,38 @@
 #include "core/workspace/store.h"
 
 namespace qb::workspace::manager::testing {
+
+// Starts at once; a prompt whose text is "fail" fails, any other ends the turn.
+class InstantHost : public threads::runtime::ThreadHost {
+ public:
+  boost::asio::awaitable<
+      std::expected<threads::runtime::HostStartOutcome, threads::runtime::AcpError>>
+  start(threads::runtime::HostStart) override {
+    co_return threads::runtime::HostStarted{};
+  }
+  boost::asio::awaitable<std::expected<std::string, threads::runtime::AcpError>> new_session(
+      std::filesystem::path) override {
+    co_return std::string("s-1");
+  }
+  boost::asio::awaitable<threads::runtime::PromptOutcome> prompt(
+      std::string, threads::runtime::Json content) override {
+    if (content.at(0).at("text") == "fail")
+      co_return std::unexpected(threads::runtime::AcpError::internal("boom"));
+    co_return threads::runtime::Json{{"stopReason", "end_turn"}};
+  }
+  void cancel(const std::string&) override {}
+  boost::asio::awaitable<void> shutdown() override {
+    live_ = false;
+    co_return;
+  }
+  bool live() const override { return live_; }
+  threads::runtime::Json initialize_response() const override {
+    return threads::runtime::Json{{"protocolVersion", 1}};
+  }
+
+ private:
+  std::atomic<bool> live_{true};
+};
 
 class ManagerTest : public config::testing::TempDataDirTest {
  protected:

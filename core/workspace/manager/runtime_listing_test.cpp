@@ -23,31 +23,7 @@ using threads::runtime::AcpError;
 using threads::runtime::Json;
 using threads::runtime::PromptOutcome;
 
-// Starts at once; a prompt whose text is "fail" fails, any other ends the turn.
-class InstantHost : public threads::runtime::ThreadHost {
- public:
-  boost::asio::awaitable<std::expected<threads::runtime::HostStartOutcome, AcpError>> start(
-      threads::runtime::HostStart) override {
-    co_return threads::runtime::HostStarted{};
-  }
-  boost::asio::awaitable<std::expected<std::string, AcpError>> new_session(stdfs::path) override {
-    co_return std::string("s-1");
-  }
-  boost::asio::awaitable<PromptOutcome> prompt(std::string, Json content) override {
-    if (content.at(0).at("text") == "fail") co_return std::unexpected(AcpError::internal("boom"));
-    co_return Json{{"stopReason", "end_turn"}};
-  }
-  void cancel(const std::string&) override {}
-  boost::asio::awaitable<void> shutdown() override {
-    live_ = false;
-    co_return;
-  }
-  bool live() const override { return live_; }
-  Json initialize_response() const override { return Json{{"protocolVersion", 1}}; }
-
- private:
-  std::atomic<bool> live_{true};
-};
+using testing::InstantHost;
 
 RouteKey route(std::string kind, std::string chat) {
   return RouteKey{std::move(kind), "inst", std::move(chat), {}, {}};
