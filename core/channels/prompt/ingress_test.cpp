@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/channels/prompt/ingress_test_support.h"
 #include "core/testing/fake_acp.h"
 #include "core/testing/files.h"
@@ -251,6 +253,29 @@ TEST_F(IngressTest, ClosedOwnerQueueAnswersStopped) {
   auto result = answer(reply_rx);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), (acp::AcpError{-32000, std::string(ingress::kStoppedText), {}}));
+}
+
+// A slash command never reaches the thread's agent: its answer is the input's answer, and a chat
+// route is told a command's error as "❌ " and the error.
+TEST_F(IngressTest, SlashCommandsAreAnsweredWithoutReachingTheAgent) {
+  auto status = prompt_job(route_, "/status", "m-1");
+  auto answered = answer(status);
+  ASSERT_TRUE(answered) << answered.error().text;
+  chat(route_, "/agent --switch nosuch", "m-2");
+  std::vector<ChannelOutput> seen;
+  ASSERT_TRUE(wait_outputs(
+      [](const auto& s) {
+        return std::ranges::any_of(system_texts(s),
+                                   [](const auto& t) { return t.second == "m-2"; });
+      },
+      seen));
+  const auto texts = system_texts(seen);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_TRUE(texts[0].first.starts_with("Status:\n")) << texts[0].first;
+  EXPECT_EQ(texts[0].second, "m-1");
+  EXPECT_EQ(texts.back(), std::make_pair(std::string("❌ Unknown agent 'nosuch'"),
+                                         std::optional<std::string>("m-2")));
+  EXPECT_TRUE(prompt_texts().empty());
 }
 
 // A prompt still queued for the owner when the last handle goes is answered stopped.
