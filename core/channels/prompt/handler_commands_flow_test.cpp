@@ -29,13 +29,8 @@ using workspace::threads::HostBinding;
 using workspace::threads::ThreadEvent;
 using workspace::threads::ThreadStatus;
 
-// The route host start is still a stand-in that refuses every start, so each command that starts
-// a host ends with this refusal after it has done its work on the threads and routes. Once the
-// start is wired, the same cases check the confirmations instead ("Started new thread <id>.",
-// "Switched agent to <agent> in new thread <id>.", "Entered workspace and started thread <id>.",
-// "Resumed session ...", "Picked up session ...") and the forwarded agent command's answer.
-const AcpError kHostStartRefusal = AcpError::internal("route host start is not available");
-// Likewise the external sessions: a switch or pickup that reaches them is told their refusal.
+// The external sessions are still a stand-in: a switch or pickup that reaches them is told
+// their refusal.
 constexpr std::string_view kExternalRefusal = "external sessions are not available";
 
 using workspace::manager::testing::InstantHost;
@@ -395,17 +390,19 @@ TEST_F(ChannelCommandsTest, AgentAndProfileSwitches) {
   for (const std::string text :
        {"/agent --switch claude-code", "/profile --switch off", "/switch claude+default"}) {
     reply = send(im_route(), text);
-    EXPECT_EQ(reply.result, std::unexpected(kHostStartRefusal)) << text;
-    EXPECT_TRUE(reply.texts.empty()) << text;
+    EXPECT_EQ(reply.result, kHandled) << text;
+    EXPECT_EQ(reply.texts, std::vector<std::string>{"Switched profile to direct."}) << text;
     EXPECT_EQ(attachment(im_route())->thread_id, first) << text;
   }
   EXPECT_EQ(thread(first).host_binding, (HostBinding{"claude", "direct"}));
 
   // Another agent moves the route to a new thread in the same workspace; the old one stays open.
   reply = send(im_route(), "/switch host codex");
-  EXPECT_EQ(reply.result, std::unexpected(kHostStartRefusal));
+  EXPECT_EQ(reply.result, kHandled);
   const auto moved = attachment(im_route());
   ASSERT_TRUE(moved);
+  EXPECT_EQ(reply.texts, std::vector<std::string>{"Switched agent to codex in new thread " +
+                                                  moved->thread_id.as_str() + "."});
   EXPECT_NE(moved->thread_id, first);
   EXPECT_EQ(moved->workspace_id, proj_.workspace_id);
   EXPECT_EQ(thread(moved->thread_id).host_binding.agent_id, "codex");
@@ -413,23 +410,29 @@ TEST_F(ChannelCommandsTest, AgentAndProfileSwitches) {
 
   // A route without a thread gets a new one with the requested host.
   reply = send(im_route("fresh"), "/agent --switch gemini-cli");
-  EXPECT_EQ(reply.result, std::unexpected(kHostStartRefusal));
+  EXPECT_EQ(reply.result, kHandled);
   const auto fresh = attachment(im_route("fresh"));
   ASSERT_TRUE(fresh);
+  EXPECT_EQ(reply.texts, std::vector<std::string>{"Switched agent to gemini in new thread " +
+                                                  fresh->thread_id.as_str() + "."});
   EXPECT_EQ(thread(fresh->thread_id).host_binding.agent_id, "gemini");
 
-  // A command for the agent opens the route and starts its host before it is sent.
+  // A command for the agent opens the route and starts its host before it is sent; the agent's
+  // answer is the command's.
   reply = send(im_route(), "/agent compact");
-  EXPECT_EQ(reply.result, std::unexpected(kHostStartRefusal));
+  EXPECT_EQ(reply.result, kHandled);
+  EXPECT_TRUE(reply.texts.empty());
 }
 
 TEST_F(ChannelCommandsTest, NewAndCloseThreads) {
   const auto first = attach(im_route(), proj_.workspace_id, HostBinding{"codex", "direct"});
 
   Reply reply = send(im_route(), "/new");
-  EXPECT_EQ(reply.result, std::unexpected(kHostStartRefusal));
+  EXPECT_EQ(reply.result, kHandled);
   const auto renewed = attachment(im_route());
   ASSERT_TRUE(renewed);
+  EXPECT_EQ(reply.texts,
+            std::vector<std::string>{"Started new thread " + renewed->thread_id.as_str() + "."});
   EXPECT_NE(renewed->thread_id, first);
   EXPECT_EQ(renewed->workspace_id, proj_.workspace_id);
   EXPECT_EQ(thread(renewed->thread_id).host_binding, (HostBinding{"codex", "direct"}));
@@ -447,8 +450,11 @@ TEST_F(ChannelCommandsTest, NewAndCloseThreads) {
   reply = send(im_route(), "/close");
   EXPECT_EQ(reply.texts, std::vector<std::string>{"Thread closed. Use /new to start again."});
   reply = send(im_route(), "/new");
-  EXPECT_EQ(reply.result, std::unexpected(kHostStartRefusal));
-  ASSERT_TRUE(attachment(im_route()));
+  EXPECT_EQ(reply.result, kHandled);
+  const auto defaulted = attachment(im_route());
+  ASSERT_TRUE(defaulted);
+  EXPECT_EQ(reply.texts,
+            std::vector<std::string>{"Started new thread " + defaulted->thread_id.as_str() + "."});
 }
 
 TEST_F(ChannelCommandsTest, WorkspaceEntryTakesOnlyRegisteredWorkspaces) {
@@ -491,8 +497,11 @@ TEST_F(ChannelCommandsTest, WorkspaceEntryTakesOnlyRegisteredWorkspaces) {
                                   "/switch workspace " + (root() / "proj").string()}) {
     const auto before = attachment(im_route())->thread_id;
     const Reply reply = send(im_route(), text);
-    EXPECT_EQ(reply.result, std::unexpected(kHostStartRefusal)) << text;
+    EXPECT_EQ(reply.result, kHandled) << text;
     const auto entered = attachment(im_route());
+    EXPECT_EQ(reply.texts, std::vector<std::string>{"Entered workspace and started thread " +
+                                                    entered->thread_id.as_str() + "."})
+        << text;
     EXPECT_NE(entered->thread_id, before) << text;
     EXPECT_EQ(thread(entered->thread_id).host_binding.agent_id, "codex") << text;
     EXPECT_EQ(thread(before).status, ThreadStatus::Open) << text;
@@ -502,8 +511,13 @@ TEST_F(ChannelCommandsTest, WorkspaceEntryTakesOnlyRegisteredWorkspaces) {
   // Once the general workspace is registered, both forms enter it by its name.
   ASSERT_TRUE(run(manager_->ensure_general_workspace(root() / "general")));
   for (const std::string text : {"/workspace --switch general", "/switch workspace general"}) {
-    EXPECT_EQ(send(im_route(), text).result, std::unexpected(kHostStartRefusal)) << text;
-    EXPECT_EQ(attachment(im_route())->workspace_id, workspace::general_workspace_id()) << text;
+    const Reply reply = send(im_route(), text);
+    EXPECT_EQ(reply.result, kHandled) << text;
+    const auto entered = attachment(im_route());
+    EXPECT_EQ(entered->workspace_id, workspace::general_workspace_id()) << text;
+    EXPECT_EQ(reply.texts, std::vector<std::string>{"Entered workspace and started thread " +
+                                                    entered->thread_id.as_str() + "."})
+        << text;
   }
 }
 
