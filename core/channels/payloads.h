@@ -4,6 +4,7 @@
 // below, absent optional members left out (never null). (The "info" of qb/session_info is
 // launch_sessions::ChannelSessionInfo.)
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -41,6 +42,13 @@ struct ThreadReply {
 
   json::Json serialize() const;
 };
+
+// Who speaks in a synthetic message chunk.
+enum class ChunkRole : std::uint8_t { User, Agent };
+
+// The params of a synthetic "session/update": {"sessionId", "update": {"sessionUpdate":
+// "user_message_chunk" or "agent_message_chunk", "content": {"type": "text", "text"}}}.
+json::Json message_chunk_value(std::string session_id, std::string text, ChunkRole role);
 
 }  // namespace qb::channels
 
