@@ -18,29 +18,10 @@ constexpr std::string_view kLogTarget = "common::channels::bridge_handler";
 namespace wt = workspace::threads;
 namespace sub = workspace::threads::runtime::subagents;
 
-// The text of an agent message chunk with text content, or null.
-const Json* agent_chunk_text(const Json& notification) {
-  const Json* update = json::find_member(notification, "update");
-  if (update == nullptr) return nullptr;
-  const Json* kind = json::find_member(*update, "sessionUpdate");
-  if (kind == nullptr || *kind != "agent_message_chunk") return nullptr;
-  const Json* content = json::find_member(*update, "content");
-  if (content == nullptr) return nullptr;
-  const Json* type = json::find_member(*content, "type");
-  const Json* text = json::find_member(*content, "text");
-  if (type == nullptr || *type != "text" || text == nullptr || !text->is_string()) return nullptr;
-  return text;
-}
-
 std::string update_kind(const Json& notification) {
   const Json* update = json::find_member(notification, "update");
   const Json* kind = update != nullptr ? json::find_member(*update, "sessionUpdate") : nullptr;
   return kind != nullptr && kind->is_string() ? kind->get<std::string>() : "<none>";
-}
-
-std::string session_id_of(const Json& notification) {
-  const Json* id = json::find_member(notification, "sessionId");
-  return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
 }
 
 std::optional<RouteTarget> origin_of(const wt::runtime::ActiveTurnSlot& slot) {
@@ -219,8 +200,8 @@ boost::asio::awaitable<void> ChannelBridgeHandler::deliver(ThreadReply reply) co
 boost::asio::awaitable<std::expected<void, acp::AcpError>>
 ChannelBridgeHandler::session_notification(Json notification) {
   using Done = std::expected<void, acp::AcpError>;
-  std::string session_id = session_id_of(notification);
-  if (const Json* text = agent_chunk_text(notification)) {
+  std::string session_id = notification_session_id(notification);
+  if (const Json* text = text_chunk(notification, "agent_message_chunk")) {
     auto feeding = host_protocol_->feed(session_id, text->get<std::string>());
     auto visible = co_await std::move(feeding);
     if (!visible) co_return Done(std::unexpected(acp::AcpError::internal(visible.error())));

@@ -39,12 +39,10 @@ Json chunk(std::string text, std::string session = "sess-1") {
   return message_chunk_value(std::move(session), std::move(text), ChunkRole::Agent);
 }
 
-// The text of a message chunk's content, or `none`.
+// The text of a notification's content, or `none`.
 std::string text_of(const Json& notification, std::string none = "") {
-  const Json* update = json::find_member(notification, "update");
-  const Json* content = update ? json::find_member(*update, "content") : nullptr;
-  const Json* text = content ? json::find_member(*content, "text") : nullptr;
-  return text && text->is_string() ? text->get<std::string>() : none;
+  const Json* text = content_text(notification);
+  return text != nullptr ? text->get<std::string>() : none;
 }
 
 std::string route_name(const RouteKey& r) {

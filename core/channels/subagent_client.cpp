@@ -9,29 +9,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "common::channels::subagent_handler";
 
-// The text of an agent message chunk with text content, or null.
-const Json* chunk_text(const Json& notification, std::string_view kind) {
-  const Json* update = json::find_member(notification, "update");
-  if (update == nullptr) return nullptr;
-  const Json* tag = json::find_member(*update, "sessionUpdate");
-  if (tag == nullptr || *tag != kind) return nullptr;
-  const Json* content = json::find_member(*update, "content");
-  if (content == nullptr) return nullptr;
-  const Json* type = json::find_member(*content, "type");
-  const Json* text = json::find_member(*content, "text");
-  if (type == nullptr || *type != "text" || text == nullptr || !text->is_string()) return nullptr;
-  return text;
-}
-
 bool is_update_of(const Json& notification, std::string_view kind) {
   const Json* update = json::find_member(notification, "update");
   const Json* tag = update ? json::find_member(*update, "sessionUpdate") : nullptr;
   return tag != nullptr && *tag == kind;
-}
-
-std::string session_id_of(const Json& notification) {
-  const Json* id = json::find_member(notification, "sessionId");
-  return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -73,8 +54,8 @@ boost::asio::awaitable<std::expected<void, acp::AcpError>>
 SubagentClientHandler::session_notification(Json notification) {
   using Done = std::expected<void, acp::AcpError>;
   if (is_update_of(notification, "user_message_chunk")) co_return Done{};
-  if (const Json* text = chunk_text(notification, "agent_message_chunk")) {
-    auto feeding = tracker_->feed(session_id_of(notification), text->get<std::string>());
+  if (const Json* text = text_chunk(notification, "agent_message_chunk")) {
+    auto feeding = tracker_->feed(notification_session_id(notification), text->get<std::string>());
     auto visible = co_await std::move(feeding);
     if (!visible) co_return Done(std::unexpected(acp::AcpError::internal(visible.error())));
     if (visible->empty()) co_return Done{};

@@ -3,8 +3,6 @@
 #include "core/channels/subagent_client.h"
 #include "core/channels/subagents_tracker.h"
 #include "core/log/log.h"
-#include "core/resources/agents.h"
-#include "core/rt/blocking.h"
 #include "core/rt/time.h"
 
 namespace qb::channels::prompt::handler {
@@ -26,32 +24,16 @@ boost::asio::awaitable<std::expected<void, std::string>> replay_one(
     const sub::SubagentStartConfig& config) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto tracker = subagents::new_tracker(ex, agent);
-  const wt::ThreadRecord thread = runtime->thread_snapshot();
   auto client = std::make_shared<SubagentClientHandler>(
-      host, manager, thread.thread_id, agent, wt::runtime::ActiveTurnSlot::create(), tracker);
+      host, manager, runtime->thread_snapshot().thread_id, agent,
+      wt::runtime::ActiveTurnSlot::create(), tracker);
 
-  auto kind = resources::canonical_agent_id(agent.agent_id);
-  if (!kind) co_return std::unexpected(std::move(kind.error()));
-  auto preparing = rt::spawn_blocking([thread, route, agent, kind = *kind] {
-    return sub::prepare_subagent_launch(thread, route, agent, kind);
-  });
-  auto launch = co_await std::move(preparing);
-  if (!launch) co_return std::unexpected(std::move(launch.error().text));
-
-  ar::SpawnArgs args{ar::SessionRestore::load(*agent.session_id),
-                     *kind,
-                     std::move(launch->args),
-                     std::move(launch->env),
-                     route.channel_kind + ":" + route.chat_id,
-                     agent.worktree,
-                     client,
-                     config.supervisor,
-                     config.resolve};
-  auto spawning = ar::spawn_agent_uncancellable(std::move(args));
+  auto spawning = sub::spawn_subagent_agent(client, runtime, route, agent,
+                                            ar::SessionRestore::load(*agent.session_id), config);
   auto started = co_await std::move(spawning);
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_await rt::sleep_for(kReplayDrain);
-  log::info(kLogTarget, "[{}-agent] shutdown signaled", *kind);
+  log::info(kLogTarget, "[{}-agent] shutdown signaled", started->connection->agent_id());
   auto stopping = ar::shutdown_agent(std::move(started->connection), config.supervisor);
   co_await std::move(stopping);
   co_return std::expected<void, std::string>{};
