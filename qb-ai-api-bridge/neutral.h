@@ -135,20 +135,9 @@ struct MessageItem {
   Extensions extensions;
   bool operator==(const MessageItem&) const = default;
 };
-struct ToolCallItem {
-  std::string id;
-  std::string name;
-  Json arguments;
-  Extensions extensions;
-  bool operator==(const ToolCallItem&) const = default;
-};
-struct ToolResultItem {
-  std::string tool_call_id;
-  std::vector<ContentBlock> content;
-  Extensions extensions;
-  bool is_error = false;
-  bool operator==(const ToolResultItem&) const = default;
-};
+// A tool call and a tool result of the conversation carry the same members as their blocks.
+using ToolCallItem = ToolCallBlock;
+using ToolResultItem = ToolResultBlock;
 struct ReasoningItem {
   std::optional<std::string> id;
   std::optional<std::string> text;
