@@ -11,6 +11,7 @@
 #include "core/archive/staged_replace.h"
 #include "core/fs/private_dir.h"
 #include "core/http/url.h"
+#include "core/platform/error.h"
 #include "core/platform/files.h"
 #include "core/rt/blocking.h"
 #include "core/text/unicode.h"
@@ -43,7 +44,7 @@ ChainError reading(std::string_view url, const http::HttpError& error) {
 }
 
 ChainError io_error(std::error_code code, std::string_view verb, const stdfs::path& path) {
-  return ChainError::io(code).with_context(std::string(verb) + " " + text::path_display(path));
+  return platform::io_error(code).with_context(std::string(verb) + " " + text::path_display(path));
 }
 
 std::optional<std::uint64_t> declared_length(const http::ResponseStream& stream) {

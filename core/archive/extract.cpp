@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/fs/read.h"
+#include "core/platform/error.h"
 #include "core/rt/blocking.h"
 #include "core/text/unicode.h"
 
@@ -65,7 +66,7 @@ ChainError archive_cause(Handle* a, std::string context) {
 }
 
 ChainError os_cause(std::error_code code, const stdfs::path& path, std::string_view verb) {
-  return ChainError::io(code).with_context(std::string(verb) + " " + text::path_display(path));
+  return platform::io_error(code).with_context(std::string(verb) + " " + text::path_display(path));
 }
 
 struct ReadFree {

@@ -4,8 +4,10 @@
 // below, absent optional members left out (never null). (The "info" of qb/session_info is
 // launch_sessions::ChannelSessionInfo.)
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/json/json.h"
@@ -41,6 +43,22 @@ struct ThreadReply {
 
   json::Json serialize() const;
 };
+
+// Who speaks in a synthetic message chunk.
+enum class ChunkRole : std::uint8_t { User, Agent };
+
+// The params of a synthetic "session/update": {"sessionId", "update": {"sessionUpdate":
+// "user_message_chunk" or "agent_message_chunk", "content": {"type": "text", "text"}}}.
+json::Json message_chunk_value(std::string session_id, std::string text, ChunkRole role);
+
+// Reading the params of a "session/update":
+// - the "text" of the update's "content" object when it is a string, else null;
+const json::Json* content_text(const json::Json& notification);
+// - that text when the update is of `kind` ("agent_message_chunk", ...) and its content a text
+//   block ("type": "text"), else null;
+const json::Json* text_chunk(const json::Json& notification, std::string_view kind);
+// - the "sessionId" when it is a string, else the empty text.
+std::string notification_session_id(const json::Json& notification);
 
 }  // namespace qb::channels
 

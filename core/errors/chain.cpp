@@ -1,12 +1,6 @@
 #include "core/errors/chain.h"
 
-#include "core/platform/error.h"
-
 namespace qb::errors {
-
-ChainError ChainError::io(std::error_code code) {
-  return ChainError(platform::os_error_text(code), code);
-}
 
 ChainError ChainError::with_context(std::string context) && {
   chain_.insert(chain_.begin(), std::move(context));

@@ -18,9 +18,6 @@ class ChainError {
   explicit ChainError(std::string message, std::error_code code = {})
       : chain_{std::move(message)}, code_(code) {}
 
-  // An I/O error: the operating system's text for `code`, keeping the kind.
-  static ChainError io(std::error_code code);
-
   // This error as the cause under `context`.
   ChainError with_context(std::string context) &&;
 

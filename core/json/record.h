@@ -18,12 +18,19 @@
 //             .may_end_array(),                              // array form may stop before it
 //     };
 //     // static constexpr bool deny_unknown_fields = true;   // otherwise unknown keys are skipped
+//     // static constexpr auto extra = &AuthFile::rest;      // or kept here (see below)
 //   };
 //
 // Field kinds: `field` (required), `optional_field` (a std::optional member; an absent value is
 // left out when writing, or written as null with Absent::Null), `default_field` (a missing key
 // takes a default; written always, or only when not empty with WriteWhen::NotEmpty).
 // The member order of `fields` is the written order and the order of the array form.
+//
+// A record may keep the keys it does not name: `extra` points to a std::map<std::string, Json>
+// member that takes every other key with its value (null included). Such a record is read only
+// from an object (an array is a type error naming the record), and its extra entries are written
+// after the named members in ascending key order; an entry that carries a named key's name
+// replaces that member's value where it stands.
 //
 // Other shapes:
 // - internally tagged union: `tag` (the tag key), `variants` (tag value and variant name per
@@ -33,6 +40,13 @@
 // - string enumeration: `values` (std::array of enum_value("name", E::X)).
 // - a type that is one value on the wire (an identifier holding a text): `inner` (pointer to
 //   that member).
+// - untagged union: `untagged = true` and `name`, the type deriving from a std::variant (or
+//   `variant_member`); a value is read as the first alternative that fits, in order
+//   (std::monostate fits only null), else "data did not match any variant of untagged enum
+//   <name>"; written as the held alternative (std::monostate as null).
+// - a value with a reading rule of its own: `static bool read(const Json&, T&, std::string&)`
+//   (false with the error text) and `static Json write(const T&)`.
+// Unsigned counts whose errors name "usize" are `Usize` members.
 // Members may also be bool, integers (range-checked), double, std::string, Json (any value),
 // std::optional, std::vector and std::map<std::string, T> (written in the map's key order);
 // std::filesystem::path members come with core/json/record_extras.h.
@@ -140,6 +154,22 @@ template <class T>
 concept DescribedNewtype = requires {
   Describe<T>::inner;
 };
+template <class T>
+concept DescribedUntagged = requires {
+  Describe<T>::untagged;
+};
+template <class T>
+concept DescribedCustom = requires(const Json& j, T& out, std::string& error) {
+  { Describe<T>::read(j, out, error) } -> std::same_as<bool>;
+  { Describe<T>::write(std::as_const(out)) } -> std::same_as<Json>;
+};
+template <class T>
+concept HasExtra = requires {
+  Describe<T>::extra;
+};
+
+// An unsigned machine-word count: read as an unsigned integer whose errors name "usize".
+enum class Usize : std::size_t {};
 
 namespace detail {
 
@@ -252,6 +282,22 @@ requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>) s
     return ctx.invalid_type(idx, name);
   }
   static Json write(I v) { return v; }
+};
+
+template <>
+struct Codec<Usize> {
+  static bool read(Ctx& ctx, std::uint32_t idx, Usize& out) {
+    const Node& n = ctx.node(idx);
+    if (n.kind == NodeKind::UInt) {
+      out = static_cast<Usize>(n.u);
+      return true;
+    }
+    if (n.kind == NodeKind::Int) {
+      return ctx.fail("invalid value: integer `" + std::to_string(n.i) + "`, expected usize");
+    }
+    return ctx.invalid_type(idx, "usize");
+  }
+  static Json write(Usize v) { return static_cast<std::size_t>(v); }
 };
 
 template <std::floating_point F>
@@ -408,6 +454,10 @@ bool read_object_fields(Ctx& ctx, std::uint32_t idx, T& out, std::string_view sk
     }
     if (which == N) {
       if (!skip.empty() && key == skip) continue;
+      if constexpr (HasExtra<T>) {
+        (out.*Describe<T>::extra).insert_or_assign(std::string(key), to_value(ctx.doc, m + 1));
+        continue;
+      }
       if constexpr (denies_unknown_fields<T>()) {
         return ctx.fail("unknown field `" + std::string(key) + "`, expected " + one_of(keys));
       }
@@ -510,12 +560,21 @@ template <DescribedRecord T>
 struct Codec<T> {
   static bool read(Ctx& ctx, std::uint32_t idx, T& out) {
     const Node& n = ctx.node(idx);
+    if constexpr (HasExtra<T>) (out.*Describe<T>::extra).clear();
     if (n.kind == NodeKind::Object) return read_object_fields(ctx, idx, out, {});
     std::string expecting = "struct " + std::string(Describe<T>::name);
-    if (n.kind == NodeKind::Array) return read_array_fields(ctx, idx, 0, out, expecting);
+    if (n.kind == NodeKind::Array && !HasExtra<T>) {
+      return read_array_fields(ctx, idx, 0, out, expecting);
+    }
     return ctx.invalid_type(idx, expecting);
   }
-  static Json write(const T& value) { return write_fields(value, Json::object()); }
+  static Json write(const T& value) {
+    Json out = write_fields(value, Json::object());
+    if constexpr (HasExtra<T>) {
+      for (const auto& [key, v] : value.*Describe<T>::extra) out[key] = v;
+    }
+    return out;
+  }
 };
 
 // ---- internally tagged unions ----
@@ -669,6 +728,61 @@ struct Codec<T> {
     return read_value(ctx, idx, out.*Describe<T>::inner);
   }
   static Json write(const T& value) { return write_value(value.*Describe<T>::inner); }
+};
+
+// ---- untagged unions ----
+
+template <DescribedUntagged T>
+struct Codec<T> {
+  using Variant = std::remove_cvref_t<decltype(variant_of(std::declval<T&>()))>;
+
+  template <std::size_t I>
+  static bool try_form(Ctx& ctx, std::uint32_t idx, Variant& v) {
+    using Alt = std::variant_alternative_t<I, Variant>;
+    Alt& alt = v.template emplace<I>();
+    if constexpr (std::same_as<Alt, std::monostate>) {
+      return ctx.node(idx).kind == NodeKind::Null;
+    } else {
+      if (read_value(ctx, idx, alt)) return true;
+      ctx.error.clear();
+      return false;
+    }
+  }
+
+  static bool read(Ctx& ctx, std::uint32_t idx, T& out) {
+    Variant& v = variant_of(out);
+    bool ok = [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+      return (try_form<Is>(ctx, idx, v) || ...);
+    }
+    (std::make_index_sequence<std::variant_size_v<Variant>>{});
+    if (ok) return true;
+    return ctx.fail("data did not match any variant of untagged enum " +
+                    std::string(Describe<T>::name));
+  }
+
+  static Json write(const T& value) {
+    return std::visit(
+        [](const auto& alt) -> Json {
+          if constexpr (std::same_as<std::remove_cvref_t<decltype(alt)>, std::monostate>) {
+            return nullptr;
+          } else {
+            return write_value(alt);
+          }
+        },
+        variant_of(value));
+  }
+};
+
+// ---- values with a reading rule of their own ----
+
+template <DescribedCustom T>
+struct Codec<T> {
+  static bool read(Ctx& ctx, std::uint32_t idx, T& out) {
+    std::string error;
+    if (Describe<T>::read(to_value(ctx.doc, idx), out, error)) return true;
+    return ctx.fail(std::move(error));
+  }
+  static Json write(const T& value) { return Describe<T>::write(value); }
 };
 
 // Runs the typed stage on a parsed document; `positioned_root` adds the position after the root

@@ -20,6 +20,10 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
+errors::ChainError io_error(const std::error_code& code) {
+  return errors::ChainError(os_error_text(code), code);
+}
+
 std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";

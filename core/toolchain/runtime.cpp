@@ -104,8 +104,8 @@ stdfs::path git_exe_in(const stdfs::path& dir) {
 std::expected<RuntimeManifest, errors::ChainError> read_runtime_manifest(const stdfs::path& path) {
   const auto text = fs::read_file(path);
   if (!text) {
-    return std::unexpected(errors::ChainError::io(text.error().cause)
-                               .with_context("reading " + text::path_display(path)));
+    return std::unexpected(
+        platform::io_error(text.error().cause).with_context("reading " + text::path_display(path)));
   }
   auto manifest = json::read_record<RuntimeManifest>(*text);
   if (!manifest) {
@@ -137,7 +137,7 @@ std::expected<void, errors::ChainError> write_runtime_manifest(const stdfs::path
   if (path.has_parent_path()) {
     if (auto made = fs::create_private_dirs(path.parent_path()); !made) {
       return std::unexpected(
-          errors::ChainError::io(made.error())
+          platform::io_error(made.error())
               .with_context("creating " + text::path_display(path.parent_path())));
     }
   }
@@ -145,7 +145,7 @@ std::expected<void, errors::ChainError> write_runtime_manifest(const stdfs::path
       {std::string(version), install_dir, unix_ms(std::chrono::system_clock::now())});
   if (!text) return std::unexpected(std::move(text.error()));
   if (auto written = fs::write_atomic(path, std::move(*text)); !written) {
-    return std::unexpected(errors::ChainError::io(written.error().cause)
+    return std::unexpected(platform::io_error(written.error().cause)
                                .with_context("writing " + text::path_display(path)));
   }
   return {};

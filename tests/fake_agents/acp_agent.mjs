@@ -21,6 +21,14 @@
 //   "!wait-cancel"  streams "hello", then ends with stop reason "cancelled" once cancelled
 //   "!exit"         streams "hello", then the process exits
 //   "!slow <ms>"    streams "hello", waits <ms> milliseconds, then ends normally
+//   "!say <json>"   streams each text of the JSON array as one agent message chunk, then ends
+//                   normally (a protocol block may be split across chunks this way)
+//   "!ask"          asks for permission with two options, then streams "permission <option id>"
+//                   or "permission cancelled"
+//   "!ask-empty"    asks for permission with no options, then streams "permission error <code>"
+//                   or, when it was answered, "permission answered"
+// A prompt that holds an assignment block (a subagent's task) is answered with "working on
+// <task>" and a completed report of the assigned subagent, its block split across chunks.
 import { appendFileSync, readFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { agent, methods, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
@@ -45,6 +53,20 @@ if (on("FAKE_ACP_RECORD_ENV")) {
   );
   const pathNames = Object.keys(env).filter((name) => name.toLowerCase() === "path").sort();
   record("process", { env: quillbay, path: env.PATH ?? null, pathNames, args: process.argv.slice(2) });
+}
+
+// The last assignment block of a prompt text, or null.
+function assignmentIn(text) {
+  const blocks = [...text.matchAll(/<qb-agent-protocol>([\s\S]*?)<\/qb-agent-protocol>/g)];
+  for (const block of blocks.reverse()) {
+    try {
+      const value = JSON.parse(block[1]);
+      if (value.kind === "assignment") return value;
+    } catch {
+      // not JSON: not an assignment
+    }
+  }
+  return null;
 }
 
 const cancels = new Map(); // sessionId -> resolve of the running prompt's cancel wait
@@ -116,6 +138,46 @@ const app = agent({ name: "fake-acp-agent" })
       return { stopReason: "end_turn" };
     }
     const first = (params.prompt ?? []).find((b) => b.type === "text")?.text ?? "";
+    const say = (text) => client.notify(methods.client.session.update, chunk(sessionId, text));
+    if (first.startsWith("!say ")) {
+      for (const text of JSON.parse(first.slice(5))) await say(text);
+      return { stopReason: "end_turn" };
+    }
+    if (first === "!ask" || first === "!ask-empty") {
+      const options =
+        first === "!ask"
+          ? [
+              { optionId: "allow", name: "Allow", kind: "allow_once" },
+              { optionId: "deny", name: "Deny", kind: "reject_once" },
+            ]
+          : [];
+      try {
+        const answer = await client.request(methods.client.session.requestPermission, {
+          sessionId,
+          toolCall: { toolCallId: "call-1", title: "Write file" },
+          options,
+        });
+        const picked = answer.outcome.outcome === "selected" ? answer.outcome.optionId : "cancelled";
+        await say(first === "!ask" ? `permission ${picked}` : "permission answered");
+      } catch (e) {
+        await say(`permission error ${e.code}`);
+      }
+      return { stopReason: "end_turn" };
+    }
+    const assignment = assignmentIn(first);
+    if (assignment) {
+      const report = JSON.stringify({
+        protocol: "qb-agent-protocol",
+        kind: "report",
+        turn_id: assignment.turn_id,
+        from_agent_id: assignment.to_agent_id,
+        status: "completed",
+        summary: `did ${assignment.task}`,
+      });
+      for (const text of [`working on ${assignment.task} <qb-agent-`, `protocol>${report}</qb-`, "agent-protocol>"])
+        await say(text);
+      return { stopReason: "end_turn" };
+    }
     await client.notify(methods.client.session.update, chunk(sessionId, "hello"));
     if (on("FAKE_ACP_EXIT_MID_PROMPT") || first.startsWith("!exit")) process.exit(3);
     if (on("FAKE_ACP_IGNORE_CANCEL")) return new Promise(() => {});

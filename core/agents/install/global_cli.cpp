@@ -6,6 +6,7 @@
 #include "core/config/paths.h"
 #include "core/fs/private_dir.h"
 #include "core/log/log.h"
+#include "core/platform/error.h"
 #include "core/process/env/child_run.h"
 #include "core/process/env/login_path.h"
 #include "core/process/env/npm.h"
@@ -56,7 +57,7 @@ asio::awaitable<std::expected<fs::path, InstallError>> npm_global_prefix(
   auto running = process::env::run_child(std::move(*spec), limit);
   auto out = co_await std::move(running);
   if (!out)
-    co_return std::unexpected(InstallError::io(out.error()).with_context(std::string(context)));
+    co_return std::unexpected(platform::io_error(out.error()).with_context(std::string(context)));
   if (out->timed_out)
     co_return std::unexpected(
         InstallError(fmt::format("npm prefix -g did not finish within {} s",
@@ -76,7 +77,7 @@ asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_global_cl
   const fs::path data = config::data_dir();
   if (auto made = qb::fs::create_private_dirs(data); !made)
     co_return std::unexpected(
-        InstallError::io(made.error())
+        platform::io_error(made.error())
             .with_context(fmt::format("creating {}", text::path_display(data))));
 
   const std::string latest = latest_package_spec(spec);

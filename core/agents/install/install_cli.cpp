@@ -7,6 +7,7 @@
 #include "core/fs/atomic.h"
 #include "core/fs/private_dir.h"
 #include "core/log/log.h"
+#include "core/platform/error.h"
 #include "core/platform/files.h"
 #include "core/process/env/child_run.h"
 #include "core/rt/blocking.h"
@@ -47,7 +48,7 @@ std::expected<std::vector<std::string>, InstallError> prepare_prefix(const fs::p
   // The prefix is the data folder's plugin folder: made private like every folder there.
   if (auto made = qb::fs::create_private_dirs(prefix); !made)
     return std::unexpected(
-        InstallError::io(made.error())
+        platform::io_error(made.error())
             .with_context(fmt::format("creating {}", text::path_display(prefix))));
 
   const auto manifest = prefix / "package.json";
@@ -57,7 +58,7 @@ std::expected<std::vector<std::string>, InstallError> prepare_prefix(const fs::p
     auto written = qb::fs::write_atomic(manifest, std::string(kManagedPackageJson));
     if (!written)
       return std::unexpected(
-          InstallError::io(written.error().cause).with_context("writing package.json"));
+          platform::io_error(written.error().cause).with_context("writing package.json"));
   }
   return npm_args_with_registry({"install", spec});
 }
@@ -105,7 +106,7 @@ asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_agent_cli
   auto lock = co_await rt::spawn_blocking(std::move(take_lock));
   if (!lock)
     co_return std::unexpected(
-        InstallError::io(lock.error())
+        platform::io_error(lock.error())
             .with_context(fmt::format("locking {}", text::path_display(prefix)))
             .with_context(fmt::format("running npm install {}", spec)));
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <memory>
 
+#include "core/platform/error.h"
 #include "core/process/env/npm.h"
 #include "core/process/kill.h"
 #include "core/rt/task.h"
@@ -121,7 +122,7 @@ asio::awaitable<std::expected<NpmRunOutput, InstallError>> run_streamed_command(
     std::chrono::steady_clock::duration limit, RunLabel label) {
   auto ex = co_await asio::this_coro::executor;
   auto child = process::Child::spawn(ex, streamed_command(std::move(spec), label.marker_kind));
-  if (!child) co_return std::unexpected(InstallError::io(child.error()));
+  if (!child) co_return std::unexpected(platform::io_error(child.error()));
   const auto pid = child->id();
 
   auto [tx, rx] = rt::unbounded_channel<NpmEvent>();
@@ -172,7 +173,7 @@ asio::awaitable<std::expected<NpmRunOutput, InstallError>> run_streamed_command(
                        std::make_error_code(std::errc::timed_out)));
     }
     auto status = child->try_wait();
-    if (!status) co_return std::unexpected(InstallError::io(status.error()));
+    if (!status) co_return std::unexpected(platform::io_error(status.error()));
     if (!*status) continue;
     result.exit_code = exit_code_of(**status);
 

@@ -778,12 +778,34 @@ ThreadRuntime::record_thread_event(ThreadAgentId agent_id, ThreadAgentStatus sta
                                    std::optional<std::string> session_id,
                                    std::optional<std::string> last_error,
                                    std::optional<Json> report) {
+  return record_checked(std::move(agent_id), nullptr, status, std::move(session_id),
+                        std::move(last_error), std::move(report));
+}
+
+boost::asio::awaitable<std::expected<std::optional<ThreadAgent>, AcpError>>
+ThreadRuntime::record_thread_event_if(ThreadAgentId agent_id, AgentCheck check,
+                                      ThreadAgentStatus status,
+                                      std::optional<std::string> last_error) {
+  return record_checked(std::move(agent_id), std::move(check), status, std::nullopt,
+                        std::move(last_error), std::nullopt);
+}
+
+boost::asio::awaitable<std::expected<std::optional<ThreadAgent>, AcpError>>
+ThreadRuntime::record_checked(ThreadAgentId agent_id, AgentCheck check, ThreadAgentStatus status,
+                              std::optional<std::string> session_id,
+                              std::optional<std::string> last_error, std::optional<Json> report) {
   using Result = std::expected<std::optional<ThreadAgent>, AcpError>;
-  // Held across the append and the application, so the log and the live record see this
-  // runtime's recordings in the same order.
+  // Held across the check, the append and the application, so the log and the live record see
+  // this runtime's recordings in the same order and a check sees every earlier recording.
   auto guard = co_await recording_.lock();
   auto snapshot = thread_snapshot();
-  if (!snapshot.agents.contains(agent_id))
+  auto found = snapshot.agents.find(agent_id);
+  if (check) {
+    const ThreadAgent* agent = found == snapshot.agents.end() ? nullptr : &found->second;
+    if (auto passed = check(snapshot, agent); !passed)
+      co_return Result(std::unexpected(std::move(passed.error())));
+  }
+  if (found == snapshot.agents.end())
     co_return std::unexpected(AcpError::internal("thread " + snapshot.thread_id.as_str() +
                                                  " has no agent " + agent_id.as_str()));
   auto event = ThreadEvent::thread_agent_status_changed(snapshot.thread_id, agent_id, status,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -235,6 +236,15 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   boost::asio::awaitable<std::expected<std::optional<ThreadAgent>, AcpError>> record_thread_event(
       ThreadAgentId agent_id, ThreadAgentStatus status, std::optional<std::string> session_id,
       std::optional<std::string> last_error, std::optional<Json> report);
+  // Checks the thread and the agent as they stand and records the change only when `check`
+  // passes, both under the recording lock, so that no recording of this runtime comes between
+  // them. The check sees the agent as null when the thread has none by that id; its error is the
+  // refusal, and nothing is written then.
+  using AgentCheck =
+      std::function<std::expected<void, AcpError>(const ThreadRecord&, const ThreadAgent*)>;
+  boost::asio::awaitable<std::expected<std::optional<ThreadAgent>, AcpError>>
+  record_thread_event_if(ThreadAgentId agent_id, AgentCheck check, ThreadAgentStatus status,
+                         std::optional<std::string> last_error);
 
   // Binds the thread to another profile of the same agent: the host stops and the next prompt
   // starts it again on the same session. -32602 "profile switch cannot change agent" for another
@@ -264,6 +274,10 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   explicit ThreadRuntime(Parts parts);
   bool post(detail::Command command) const;
   // Touch, then ChangeHost; the session stays only with `keep_session`.
+  boost::asio::awaitable<std::expected<std::optional<ThreadAgent>, AcpError>> record_checked(
+      ThreadAgentId agent_id, AgentCheck check, ThreadAgentStatus status,
+      std::optional<std::string> session_id, std::optional<std::string> last_error,
+      std::optional<Json> report);
   boost::asio::awaitable<std::expected<void, AcpError>> change_host(
       std::string agent_id, std::optional<std::string> profile_id, bool keep_session);
   friend struct detail::Owner;

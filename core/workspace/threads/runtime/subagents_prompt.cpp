@@ -1,5 +1,7 @@
 #include "core/workspace/threads/runtime/subagents_prompt.h"
 
+#include "core/workspace/threads/runtime/subagents_report.h"
+
 namespace qb::workspace::threads::runtime::subagents {
 
 std::string system_prompt(const std::string& name) {
@@ -28,6 +30,21 @@ json::Json subagent_prompt(const ThreadAgent& agent) {
   meta["quillbay"] = std::move(own);
   request["_meta"] = std::move(meta);
   return request;
+}
+
+std::string task_prompt(const ThreadAgent& agent, const json::Json& assignment) {
+  std::string prompt = "You are a Quillbay subagent named " + agent.name + ".\n";
+  prompt +=
+      "Work only inside your current git worktree. Do not merge branches or clean up worktrees.\n"
+      "Complete the assignment independently. You may stream progress and tool output normally.\n"
+      "When the assignment is complete, end your final assistant content with exactly one "
+      "`qb-agent-protocol` report envelope. Do not put any prose after that envelope.\n"
+      "The JSON inside the final report must match this report shape:\n<qb-agent-protocol>\n";
+  prompt += json::to_pretty(report_shape(agent));
+  prompt += "\n</qb-agent-protocol>\n\n<qb-agent-protocol>\n";
+  prompt += json::to_pretty(assignment);
+  prompt += "\n</qb-agent-protocol>";
+  return prompt;
 }
 
 }  // namespace qb::workspace::threads::runtime::subagents

@@ -17,4 +17,9 @@ std::string system_prompt(const std::string& name);
 // server entry is added by the connection when it sends the request.
 json::Json subagent_prompt(const ThreadAgent& agent);
 
+// The prompt that hands `assignment` (a host's assignment object) to the subagent: who it is, how
+// it works, the report it must end with (its report shape) and the assignment, each object as
+// indented JSON inside the protocol tags.
+std::string task_prompt(const ThreadAgent& agent, const json::Json& assignment);
+
 }  // namespace qb::workspace::threads::runtime::subagents

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/parse.h"
+
 namespace qb::workspace::threads::runtime::subagents {
 namespace {
 
@@ -40,6 +42,28 @@ TEST(SubagentPrompt, NameIsInsertedVerbatim) {
   // Only the writer escapes it.
   EXPECT_NE(json::to_compact(request).find("named a \\\"b\\\" {c} <d>\\nline. Work"),
             std::string::npos);
+}
+
+TEST(SubagentPrompt, TaskPromptEndsWithTheReportShapeAndTheAssignment) {
+  const json::Json assignment =
+      json::parse(R"({"protocol":"qb-agent-protocol","kind":"assignment","turn_id":"turn_9",)"
+                  R"("to_agent_id":"ta_1","task":"Fix ünïcode"})")
+          .value();
+  const std::string prompt = task_prompt(agent_named("reviewer"), assignment);
+  const std::string head =
+      "You are a Quillbay subagent named reviewer.\n"
+      "Work only inside your current git worktree. Do not merge branches or clean up worktrees.\n"
+      "Complete the assignment independently. You may stream progress and tool output normally.\n"
+      "When the assignment is complete, end your final assistant content with exactly one "
+      "`qb-agent-protocol` report envelope. Do not put any prose after that envelope.\n"
+      "The JSON inside the final report must match this report shape:\n<qb-agent-protocol>\n{\n"
+      "  \"protocol\": \"qb-agent-protocol\",\n  \"kind\": \"report\",\n";
+  EXPECT_TRUE(prompt.starts_with(head)) << prompt;
+  const std::string tail =
+      "\n</qb-agent-protocol>\n\n<qb-agent-protocol>\n{\n  \"protocol\": \"qb-agent-protocol\",\n"
+      "  \"kind\": \"assignment\",\n  \"turn_id\": \"turn_9\",\n  \"to_agent_id\": \"ta_1\",\n"
+      "  \"task\": \"Fix ünïcode\"\n}\n</qb-agent-protocol>";
+  EXPECT_TRUE(prompt.ends_with(tail)) << prompt;
 }
 
 }  // namespace

@@ -38,14 +38,10 @@ std::expected<HostLaunch, AcpError> prepare_subagent_launch(const ThreadRecord& 
   return launch;
 }
 
-namespace {
-
-using Attempt = std::expected<StartedSubagent, std::string>;
-
-boost::asio::awaitable<Attempt> attempt_start(const std::shared_ptr<ar::AgentHostHandler>& handler,
-                                              const ThreadRuntimeHandle& runtime,
-                                              const RouteKey& route, const ThreadAgent& agent,
-                                              const SubagentStartConfig& config) {
+boost::asio::awaitable<std::expected<ar::StartupOutcome, std::string>> spawn_subagent_agent(
+    std::shared_ptr<ar::AgentHostHandler> handler, const ThreadRuntimeHandle& runtime,
+    const RouteKey& route, const ThreadAgent& agent, ar::SessionRestore restore,
+    const SubagentStartConfig& config) {
   const ThreadRecord thread = runtime->thread_snapshot();
   auto kind = resources::canonical_agent_id(agent.agent_id);
   if (!kind) co_return std::unexpected(std::move(kind.error()));
@@ -56,16 +52,29 @@ boost::asio::awaitable<Attempt> attempt_start(const std::shared_ptr<ar::AgentHos
   auto launch = co_await std::move(preparing);
   if (!launch) co_return std::unexpected(std::move(launch.error().text));
 
-  ar::SpawnArgs args{ar::SessionRestore::none(),
+  ar::SpawnArgs args{std::move(restore),
                      *kind,
                      std::move(launch->args),
                      std::move(launch->env),
                      route.channel_kind + ":" + route.chat_id,
                      agent.worktree,
-                     handler,
+                     std::move(handler),
                      config.supervisor,
                      config.resolve};
   auto spawning = ar::spawn_agent_uncancellable(std::move(args));
+  co_return co_await std::move(spawning);
+}
+
+namespace {
+
+using Attempt = std::expected<StartedSubagent, std::string>;
+
+boost::asio::awaitable<Attempt> attempt_start(const std::shared_ptr<ar::AgentHostHandler>& handler,
+                                              const ThreadRuntimeHandle& runtime,
+                                              const RouteKey& route, const ThreadAgent& agent,
+                                              const SubagentStartConfig& config) {
+  auto spawning =
+      spawn_subagent_agent(handler, runtime, route, agent, ar::SessionRestore::none(), config);
   auto started = co_await std::move(spawning);
   if (!started) co_return std::unexpected(std::move(started.error()));
 

@@ -39,6 +39,14 @@ std::expected<HostLaunch, AcpError> prepare_subagent_launch(const ThreadRecord& 
                                                             const ThreadAgent& agent,
                                                             const std::string& agent_kind);
 
+// Starts the agent of `agent` in its worktree with the subagent's environment (see
+// prepare_subagent_launch); `restore` names the session it loads, if any. No retry.
+boost::asio::awaitable<std::expected<agents::runtime::StartupOutcome, std::string>>
+spawn_subagent_agent(std::shared_ptr<agents::runtime::AgentHostHandler> handler,
+                     const ThreadRuntimeHandle& runtime, const RouteKey& route,
+                     const ThreadAgent& agent, agents::runtime::SessionRestore restore,
+                     const SubagentStartConfig& config);
+
 // Starts the agent of `agent` in its worktree and opens its session ("session/new" with the
 // subagent's prompt). A failed attempt is made once more after the pause; the error (-32603)
 // carries the last attempt's message. An agent whose session was refused is shut down.

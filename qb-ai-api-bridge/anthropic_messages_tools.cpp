@@ -1,0 +1,139 @@
+#include "qb-ai-api-bridge/anthropic_messages_tools.h"
+
+#include <array>
+#include <string_view>
+
+#include "qb-ai-api-bridge/schema.h"
+#include "qb-ai-api-bridge/wire_read.h"
+
+namespace qb::api_bridge::anthropic_messages {
+
+namespace {
+
+constexpr std::string_view kWebSearchType = "web_search_20250305";
+
+bool is_web_search(const Json& tool) {
+  const Json* type = json::find_member(tool, "type");
+  return type != nullptr && type->is_string() &&
+         type->get_ref<const std::string&>() == kWebSearchType;
+}
+
+template <std::size_t N>
+bool one_of(std::string_view key, const std::array<std::string_view, N>& keys) {
+  for (std::string_view k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 10> kSchemaKeys{"if",
+                                                       "then",
+                                                       "else",
+                                                       "not",
+                                                       "items",
+                                                       "contains",
+                                                       "propertyNames",
+                                                       "additionalItems",
+                                                       "additionalProperties",
+                                                       "unevaluatedProperties"};
+constexpr std::array<std::string_view, 5> kSchemaMapKeys{"properties", "$defs", "definitions",
+                                                         "dependentSchemas", "patternProperties"};
+constexpr std::array<std::string_view, 4> kSchemaListKeys{"allOf", "anyOf", "oneOf", "prefixItems"};
+
+}  // namespace
+
+std::optional<BridgeTool> read_function_tool(const Json& tool) {
+  if (!tool.is_object() || is_web_search(tool)) return std::nullopt;
+  auto name = tools::trimmed_name(tool);
+  if (!name) return std::nullopt;
+  BridgeTool out;
+  out.name = std::move(*name);
+  out.description = wire::string_member(tool, "description");
+  if (const Json* schema = json::find_member(tool, "input_schema")) out.parameters = *schema;
+  return out;
+}
+
+std::optional<HostedTool> read_hosted_tool(const Json& tool) {
+  if (!tool.is_object() || !is_web_search(tool)) return std::nullopt;
+  return tools::hosted_tool(tool, ApiType::Anthropic, HostedToolKind::WebSearch);
+}
+
+Json write_function_tool(const BridgeTool& tool) {
+  Json out = Json::object();
+  out["name"] = tool.name;
+  if (tool.description) out["description"] = *tool.description;
+  Json schema =
+      tool.parameters ? sanitize_input_schema(*tool.parameters, true) : schema::object_schema();
+  if (!schema.is_object() || schema.empty()) schema = schema::object_schema();
+  out["input_schema"] = std::move(schema);
+  return out;
+}
+
+std::optional<Json> write_hosted_tool(const HostedTool& tool) {
+  if (tool.kind != HostedToolKind::WebSearch) return std::nullopt;
+  Json out = Json::object();
+  out["type"] = kWebSearchType;
+  out["name"] = tool.name ? *tool.name : std::string("web_search");
+  if (tool.config.is_object()) {
+    auto copy = [&](std::string_view to, std::string_view from, std::string_view fallback) {
+      const Json* v = json::find_member(tool.config, from);
+      if (v == nullptr && !fallback.empty()) v = json::find_member(tool.config, fallback);
+      if (v != nullptr) out[std::string(to)] = *v;
+    };
+    copy("max_uses", "max_uses", {});
+    copy("allowed_domains", "allowed_domains", "include_domains");
+    copy("blocked_domains", "blocked_domains", "exclude_domains");
+    copy("user_location", "user_location", {});
+  }
+  return out;
+}
+
+Json sanitize_input_schema(const Json& schema, bool root) {
+  if (schema.is_boolean()) return root ? schema::object_schema() : schema;
+  if (!schema.is_object()) return root ? schema::object_schema() : Json(true);
+  Json out = Json::object();
+  for (const auto& [key, value] : schema.items()) {
+    if (one_of(key, kSchemaKeys)) {
+      out[key] = sanitize_input_schema(value, false);
+    } else if (one_of(key, kSchemaMapKeys)) {
+      if (!value.is_object()) continue;
+      Json members = Json::object();
+      for (const auto& [name, member] : value.items()) {
+        members[name] = sanitize_input_schema(member, false);
+      }
+      out[key] = std::move(members);
+    } else if (one_of(key, kSchemaListKeys)) {
+      if (!value.is_array()) continue;
+      Json elements = Json::array();
+      for (const auto& element : value) elements.push_back(sanitize_input_schema(element, false));
+      out[key] = std::move(elements);
+    } else {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
+std::optional<ToolChoice> read_tool_choice(const Json* tool_choice,
+                                           std::span<const HostedTool> hosted_tools) {
+  if (tool_choice == nullptr) return std::nullopt;
+  auto from_word = [](std::string_view word, bool object) -> std::optional<ToolChoice> {
+    if (word == "auto") return ToolChoice::automatic();
+    if (word == "none") return ToolChoice::none();
+    if (word == "any" || (!object && word == "required")) return ToolChoice::required();
+    return std::nullopt;
+  };
+  if (tool_choice->is_string()) return from_word(tool_choice->get_ref<const std::string&>(), false);
+  if (!tool_choice->is_object()) return std::nullopt;
+  auto type = wire::string_member(*tool_choice, "type");
+  if (!type) return std::nullopt;
+  if (*type != "tool") return from_word(*type, true);
+  auto name = wire::string_member(*tool_choice, "name");
+  if (!name) return std::nullopt;
+  for (const auto& hosted : hosted_tools) {
+    if (hosted.name == *name) return ToolChoice::hosted_tool(hosted.kind);
+  }
+  return ToolChoice::function(std::move(*name));
+}
+
+}  // namespace qb::api_bridge::anthropic_messages

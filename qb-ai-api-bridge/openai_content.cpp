@@ -1,0 +1,190 @@
+#include "qb-ai-api-bridge/openai_content.h"
+
+#include <utility>
+
+#include "core/json/record.h"
+#include "qb-ai-api-bridge/wire_read.h"
+
+namespace qb::api_bridge {
+
+namespace {
+
+// Takes `key` out of the object, keeping the order of the others.
+std::optional<Json> take(Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  Json value = std::move(*it);
+  obj.erase(it);
+  return value;
+}
+
+}  // namespace
+
+bool OpenAiImageUrl::deserialize(const Json& value, OpenAiImageUrl& out, std::string& error) {
+  out = {};
+  if (value.is_string()) {
+    out.url = value.get<std::string>();
+    return true;
+  }
+  if (!value.is_object()) {
+    error = "image_url must be a string or object";
+    return false;
+  }
+  Json rest = value;
+  std::optional<Json> url = take(rest, "url");
+  if (!url) url = take(rest, "image_url");
+  if (!url || !url->is_string()) {
+    error = "image_url object must include url";
+    return false;
+  }
+  out.url = url->get<std::string>();
+  if (auto detail = take(rest, "detail"); detail && detail->is_string()) {
+    out.detail = detail->get<std::string>();
+  }
+  for (auto& [key, v] : rest.items()) out.extra.insert_or_assign(key, v);
+  return true;
+}
+
+Json OpenAiImageUrl::serialize() const {
+  Json out = Json::object();
+  out["url"] = url;
+  if (detail) out["detail"] = *detail;
+  for (const auto& [key, v] : extra) out[key] = v;
+  return out;
+}
+
+std::expected<OpenAiContentPart, std::string> OpenAiContentPart::deserialize(const Json& value) {
+  return wire::read<OpenAiContentPart>(value);
+}
+
+Json OpenAiContentPart::serialize() const {
+  return json::to_json(*this);
+}
+
+OpenAiContent OpenAiContent::deserialize(const Json& value) {
+  // The last form takes every value, so this read cannot fail.
+  auto read = wire::read<OpenAiContent>(value);
+  return read ? std::move(*read) : OpenAiContent(value);
+}
+
+Json OpenAiContent::serialize() const {
+  return json::to_json(*this);
+}
+
+namespace openai_content {
+
+namespace {
+
+// The first of `keys` that is present decides; its value counts only when it is a string.
+std::optional<std::string> first_present(const Json& obj,
+                                         std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (const Json* v = json::find_member(obj, key)) {
+      if (v->is_string()) return v->get<std::string>();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+ImageBlock image_at(std::string url) {
+  ImageBlock image;
+  image.url = std::move(url);
+  return image;
+}
+
+Json extra_object(const Extra& extra) {
+  Json out = Json::object();
+  for (const auto& [key, v] : extra) out[key] = v;
+  return out;
+}
+
+void copy_extension(const Json& from, std::string_view key, Extensions& to) {
+  if (const Json* v = json::find_member(from, key)) to.insert_or_assign(std::string(key), *v);
+}
+
+ContentBlock image_from_source(const Json& source) {
+  if (source.is_string()) return image_at(source.get<std::string>());
+  if (!source.is_object()) return UnknownBlock{source};
+  ImageBlock image;
+  copy_extension(source, "file_id", image.extensions);
+  copy_extension(source, "detail", image.extensions);
+  image.media_type = wire::string_member(source, "media_type");
+  if (const Json* nested = json::find_member(source, "image_url")) {
+    if (nested->is_string()) {
+      image.url = nested->get<std::string>();
+    } else if (nested->is_object()) {
+      image.url = wire::string_member(*nested, "url");
+    }
+  }
+  if (!image.url) image.url = wire::string_member(source, "url");
+  image.data = wire::string_member(source, "data");
+  return image;
+}
+
+ContentBlock file_from_source(const Json& source) {
+  if (!source.is_object()) return UnknownBlock{source};
+  FileBlock file;
+  copy_extension(source, "file_id", file.extensions);
+  file.url = first_present(source, {"url", "file_url", "fileUrl"});
+  file.data = first_present(source, {"data", "file_data", "fileData"});
+  if (!file.url && file.data &&
+      (file.data->starts_with("http://") || file.data->starts_with("https://"))) {
+    file.url = std::move(file.data);
+    file.data.reset();
+  }
+  file.media_type = wire::string_member(source, "media_type");
+  file.filename = first_present(source, {"filename", "name"});
+  return file;
+}
+
+ContentBlock part_to_block(const OpenAiContentPart& part) {
+  const std::string& type = part.type;
+  auto text_or = [&](const std::optional<std::string>& first) {
+    return TextBlock{first ? *first : part.text.value_or(std::string())};
+  };
+  if (type == "text") return TextBlock{part.text.value_or(std::string())};
+  if (type == "input_text") return text_or(part.input_text);
+  if (type == "output_text") return text_or(part.output_text);
+  if (type == "image_url" && part.image_url) return image_at(part.image_url->url);
+  if (type == "input_image") {
+    if (part.image_url) {
+      ImageBlock image = image_at(part.image_url->url);
+      if (part.image_url->detail) image.extensions["detail"] = *part.image_url->detail;
+      for (std::string_view key : {"file_id", "detail"}) {
+        if (auto it = part.extra.find(key); it != part.extra.end()) {
+          image.extensions.insert_or_assign(std::string(key), it->second);
+        }
+      }
+      return image;
+    }
+    return image_from_source(part.input_image ? *part.input_image : extra_object(part.extra));
+  }
+  if (type == "file" || type == "input_file") {
+    return file_from_source(part.file ? *part.file : extra_object(part.extra));
+  }
+  return UnknownBlock{part.serialize()};
+}
+
+}  // namespace
+
+std::vector<ContentBlock> parts_to_blocks(const std::vector<OpenAiContentPart>& parts) {
+  std::vector<ContentBlock> out;
+  out.reserve(parts.size());
+  for (const auto& part : parts) out.push_back(part_to_block(part));
+  return out;
+}
+
+std::vector<ContentBlock> to_blocks(const std::optional<OpenAiContent>& content) {
+  if (!content) return {};
+  if (const auto* text = std::get_if<std::string>(&*content)) return {TextBlock{*text}};
+  if (const auto* parts = std::get_if<std::vector<OpenAiContentPart>>(&*content)) {
+    return parts_to_blocks(*parts);
+  }
+  if (std::holds_alternative<std::monostate>(*content)) return {};
+  return {UnknownBlock{std::get<Json>(*content)}};
+}
+
+}  // namespace openai_content
+
+}  // namespace qb::api_bridge

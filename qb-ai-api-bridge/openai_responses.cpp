@@ -1,0 +1,238 @@
+#include "qb-ai-api-bridge/openai_responses.h"
+
+#include <utility>
+
+#include "core/json/parse.h"
+#include "core/text/unicode.h"
+#include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/openai_tools.h"
+
+namespace qb::api_bridge::openai_responses {
+
+namespace {
+
+// The reasoning text of an item: the texts of its content's text and reasoning blocks and of
+// its "reasoning_text" parts, joined; when that is empty, the texts of its "summary" parts.
+std::string joined_text(const ResponsesItem& item) {
+  std::string out;
+  for (const auto& block : openai_content::to_blocks(item.content)) {
+    if (const auto* text = std::get_if<TextBlock>(&block)) {
+      out += text->text;
+    } else if (const auto* reasoning = std::get_if<ReasoningBlock>(&block)) {
+      if (reasoning->text) out += *reasoning->text;
+    } else if (const auto* unknown = std::get_if<UnknownBlock>(&block)) {
+      if (auto text = compat::reasoning_text_of_part(unknown->raw)) out += *text;
+    }
+  }
+  if (!out.empty()) return out;
+  if (auto summary = item.extra.find("summary");
+      summary != item.extra.end() && summary->second.is_array()) {
+    for (const auto& text :
+         compat::collect_texts(summary->second.get_ref<const Json::array_t&>())) {
+      out += text;
+    }
+  }
+  return out;
+}
+
+std::string call_id_of(const ResponsesItem& item) {
+  if (item.call_id) return *item.call_id;
+  if (item.id) return *item.id;
+  return {};
+}
+
+Json arguments_value(const std::optional<Json>& arguments) {
+  if (!arguments) return nullptr;
+  if (!arguments->is_string()) return *arguments;
+  const auto& text = arguments->get_ref<const std::string&>();
+  if (text::trim_unicode_whitespace(text).empty()) return nullptr;
+  auto parsed = json::parse(text);
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
+bool is_message(const ResponsesItem& item) {
+  return (!item.type || *item.type == "message") && item.role.has_value();
+}
+
+}  // namespace
+
+namespace request {
+
+BridgeMessage decode_input_item(const ResponsesItem& item) {
+  if (is_message(item)) {
+    MessageItem message;
+    message.role = parse_role(*item.role).value_or(Role::User);
+    message.content = openai_content::to_blocks(item.content);
+    message.id = item.id;
+    return message;
+  }
+  const std::string type = item.type.value_or(std::string());
+  if (type == "reasoning") {
+    ReasoningItem reasoning;
+    reasoning.id = item.id;
+    if (std::string text = joined_text(item); !text.empty()) reasoning.text = std::move(text);
+    return reasoning;
+  }
+  if (type == "function_call") {
+    ToolCallItem call;
+    call.id = call_id_of(item);
+    call.name = item.name.value_or(std::string());
+    call.arguments = arguments_value(item.arguments);
+    return call;
+  }
+  if (type == "function_call_output") {
+    ToolResultItem result;
+    result.tool_call_id = call_id_of(item);
+    if (item.output) {
+      if (item.output->is_string()) {
+        result.content.emplace_back(TextBlock{item.output->get<std::string>()});
+      } else if (item.output->is_array()) {
+        for (const auto& element : *item.output) result.content.emplace_back(UnknownBlock{element});
+      } else {
+        result.content.emplace_back(UnknownBlock{*item.output});
+      }
+    }
+    return result;
+  }
+  return RawItem{item.serialize()};
+}
+
+std::expected<BridgeRequest, BridgeError> decode_request(const Json& body) {
+  auto read = ResponsesRequest::deserialize(body);
+  if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidRequest, read.error()));
+  ResponsesRequest& source = *read;
+  BridgeRequest out;
+  out.raw_body = body;
+  out.source_api_type = ApiType::OpenAiResponses;
+  out.model = std::move(source.model);
+  out.system = openai_content::to_blocks(source.instructions);
+  for (const auto& tool : source.tools) {
+    if (auto function = openai_tools::read_function_tool(tool)) {
+      out.tools.push_back(std::move(*function));
+    }
+  }
+  for (const auto& tool : source.tools) {
+    if (auto hosted = openai_tools::read_hosted_tool(tool)) {
+      out.hosted_tools.push_back(std::move(*hosted));
+    }
+  }
+  if (source.tool_choice) {
+    const Json& choice = *source.tool_choice;
+    const Json* type = choice.is_object() ? json::find_member(choice, "type") : nullptr;
+    std::optional<HostedToolKind> kind;
+    if (type != nullptr && type->is_string()) {
+      kind = hosted_tool_kind_from_type(type->get_ref<const std::string&>());
+    }
+    out.tool_choice = kind ? ToolChoice::hosted_tool(*kind) : tools::convert_tool_choice(&choice);
+  }
+  out.stream = source.stream.value_or(false);
+  out.temperature = source.temperature;
+  out.top_p = source.top_p;
+  out.max_output_tokens = source.max_output_tokens;
+  if (source.reasoning) {
+    ReasoningSettings reasoning;
+    reasoning.effort = std::move(source.reasoning->effort);
+    for (auto& [key, value] : source.reasoning->extra) {
+      reasoning.extensions.emplace(key, std::move(value));
+    }
+    out.reasoning = std::move(reasoning);
+  }
+  if (source.input) {
+    auto& input = *source.input;
+    if (auto* text = std::get_if<std::string>(&input)) {
+      MessageItem message;
+      message.content.emplace_back(TextBlock{std::move(*text)});
+      out.messages.emplace_back(std::move(message));
+    } else if (auto* items = std::get_if<std::vector<ResponsesItem>>(&input)) {
+      out.messages.reserve(items->size());
+      for (const auto& item : *items) out.messages.push_back(decode_input_item(item));
+    } else if (auto* other = std::get_if<Json>(&input)) {
+      out.messages.emplace_back(RawItem{std::move(*other)});
+    }
+  }
+  return out;
+}
+
+}  // namespace request
+
+void decode_output_item(std::vector<BridgeStreamEvent>& events,
+                        const std::optional<std::string>& response_id, std::uint64_t output_index,
+                        const ResponsesItem& item) {
+  if (is_message(item)) {
+    MessageStart start;
+    start.role = parse_role(*item.role).value_or(Role::Assistant);
+    start.id =
+        item.id ? *item.id : response_id.value_or("response") + ":" + std::to_string(output_index);
+    events.emplace_back(std::move(start));
+    std::uint64_t index = 0;
+    for (auto& block : openai_content::to_blocks(item.content)) {
+      api_bridge::stream::push_block_events(events, index++, std::move(block));
+    }
+    events.emplace_back(Finish{});
+    return;
+  }
+  const std::string type = item.type.value_or(std::string());
+  if (type == "reasoning") {
+    // A whole reasoning block: its start, the text and its stop, so that an encoder never sees
+    // a delta of a block that was not opened.
+    if (std::string text = joined_text(item); !text.empty()) {
+      ReasoningBlock block;
+      block.text = std::move(text);
+      api_bridge::stream::push_block_events(events, output_index, std::move(block));
+    }
+    return;
+  }
+  if (type == "function_call") {
+    std::string arguments;
+    if (item.arguments) arguments = api_bridge::stream::arguments_text(*item.arguments);
+    events.emplace_back(ToolCallDelta{item.name, call_id_of(item), std::move(arguments)});
+    return;
+  }
+  events.emplace_back(Raw{item.serialize(), {}});
+}
+
+std::string_view function_call_type() {
+  return "function_call";
+}
+
+namespace stream {
+
+void close_content(std::vector<BridgeStreamEvent>& events, StreamState& state, std::uint64_t index,
+                   std::optional<ContentBlock> block) {
+  if (!state.mark_once("content_done:" + std::to_string(index))) return;
+  events.emplace_back(ContentBlockStop{index, std::move(block)});
+}
+
+void close_message(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                   std::uint64_t output_index) {
+  if (!state.mark_once("message_done:" + std::to_string(output_index))) return;
+  events.emplace_back(Finish{});
+}
+
+std::uint64_t state_index_for(StreamState& state, std::uint64_t output_index,
+                              std::uint64_t content_index) {
+  std::string key = "responses_content_index:" + std::to_string(output_index) + ":" +
+                    std::to_string(content_index);
+  if (auto known = state.index(key)) return *known;
+  std::uint64_t next = state.index("responses_next_content_index").value_or(0);
+  state.insert("responses_next_content_index", next + 1);
+  state.insert(key, next);
+  return next;
+}
+
+void record_function_call_item(StreamState& state, std::uint64_t output_index,
+                               const ResponsesItem& item) {
+  if (item.type != function_call_type()) return;
+  std::string item_key = item.id ? *item.id : "function_call_item_" + std::to_string(output_index);
+  state.insert("response_tool_item_for_output:" + std::to_string(output_index), item_key);
+  if (item.call_id || item.id) {
+    state.insert("response_tool_call_id:" + item_key, call_id_of(item));
+  }
+  if (item.name && !item.name->empty()) {
+    state.insert("response_tool_name:" + item_key, *item.name);
+  }
+}
+
+}  // namespace stream
+
+}  // namespace qb::api_bridge::openai_responses

@@ -1,0 +1,20 @@
+#pragma once
+
+// OpenAI-shaped tools (Chat Completions and Responses) to and from the neutral tool records.
+
+#include <optional>
+
+#include "qb-ai-api-bridge/tools.h"
+
+namespace qb::api_bridge::openai_tools {
+
+// A function tool, nested ({"type": "function", "function": {...}}) or flat (Responses); none
+// for a hosted tool type, a non-object or a blank name.
+std::optional<BridgeTool> read_function_tool(const Json& tool);
+// A hosted tool whose "type" names a hosted kind.
+std::optional<HostedTool> read_hosted_tool(const Json& tool);
+// {"type": "function", "name", "description"?, "parameters", "strict"?}; parameters that are no
+// object with members become the object schema node.
+Json write_responses_function_tool(const BridgeTool& tool);
+
+}  // namespace qb::api_bridge::openai_tools

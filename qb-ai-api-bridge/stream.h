@@ -1,0 +1,55 @@
+#pragma once
+
+// The per-stream state of the translators and the helpers that append neutral events.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qb-ai-api-bridge/neutral.h"
+
+namespace qb::api_bridge {
+
+// The memory of one client stream: translators keep their bookkeeping under keys of their own.
+// A mark is JSON true, an index a non-negative integer, an id or name a string. Lookups take a
+// view, so finding an entry builds no key.
+class StreamState {
+ public:
+  const Json* get(std::string_view key) const;
+  // Sets `key`, giving back the value it held before.
+  std::optional<Json> insert(std::string_view key, Json value);
+  std::optional<Json> remove(std::string_view key);
+  // Stores true under `key`; true when the key did not hold true before (any other value counts
+  // as unmarked).
+  bool mark_once(std::string_view key);
+  // The non-negative integer under `key`, if it holds one.
+  std::optional<std::uint64_t> index(std::string_view key) const;
+
+  const std::map<std::string, Json, std::less<>>& entries() const { return entries_; }
+
+ private:
+  std::map<std::string, Json, std::less<>> entries_;
+};
+
+namespace stream {
+
+// Appends the answer's ResponseStart once per stream (the "response_start" mark).
+void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                         std::optional<std::string> id, std::optional<std::string> model);
+
+// Appends the events of one finished block at `index`: its start, at most one delta carrying
+// the whole text or call, and its stop.
+void push_block_events(std::vector<BridgeStreamEvent>& events, std::uint64_t index,
+                       ContentBlock block);
+
+// The arguments of a call as text: a JSON string's own text, null as "", any other value as its
+// compact JSON text.
+std::string arguments_text(const Json& arguments);
+
+}  // namespace stream
+
+}  // namespace qb::api_bridge

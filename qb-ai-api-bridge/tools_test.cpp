@@ -1,0 +1,190 @@
+#include "qb-ai-api-bridge/tools.h"
+
+#include <gtest/gtest.h>
+
+#include "qb-ai-api-bridge/anthropic_messages_tools.h"
+#include "qb-ai-api-bridge/openai_tools.h"
+#include "qb-ai-api-bridge/schema.h"
+#include "qb-ai-api-bridge/wire_test_support.h"
+
+namespace qb::api_bridge {
+namespace {
+
+using wire::testing::compact;
+using wire::testing::j;
+
+TEST(OpenAiToolsTest, FunctionToolsInNestedAndFlatForm) {
+  BridgeTool want{"lookup", "find", j(R"({"type":"object"})"), {}, true};
+  EXPECT_EQ(openai_tools::read_function_tool(j(R"({"type":"function","function":{
+      "name":"lookup","description":"find","parameters":{"type":"object"},"strict":true}})")),
+            want);
+  EXPECT_EQ(openai_tools::read_function_tool(j(R"({"type":"function","name":"lookup",
+      "description":"find","parameters":{"type":"object"},"strict":true})")),
+            want);
+  auto trimmed = openai_tools::read_function_tool(
+      j(R"({"name":"\u00a0 f \t","input_schema":"s","strict":"yes","description":3})"));
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(trimmed->name, "f");
+  EXPECT_EQ(trimmed->parameters, Json("s"));
+  EXPECT_EQ(trimmed->strict, std::nullopt);
+  EXPECT_EQ(trimmed->description, std::nullopt);
+  for (std::string_view refused : {R"({"type":"function","function":{"name":"  "}})",
+                                   R"({"name":5})", R"({"type":"web_search","name":"w"})", "[]"}) {
+    EXPECT_EQ(openai_tools::read_function_tool(j(refused)), std::nullopt) << refused;
+  }
+}
+
+TEST(OpenAiToolsTest, HostedToolsKeepTheirOptionsAndRawObject) {
+  auto tool = openai_tools::read_hosted_tool(
+      j(R"({"type":"web_search_preview","search_context_size":"low","name":" s "})"));
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->kind, HostedToolKind::WebSearch);
+  EXPECT_EQ(tool->tool_type, "web_search_preview");
+  EXPECT_EQ(tool->name, " s ");
+  EXPECT_EQ(compact(tool->config), R"({"search_context_size":"low"})");
+  EXPECT_EQ(compact(tool->raw),
+            R"({"type":"web_search_preview","search_context_size":"low","name":" s "})");
+  EXPECT_EQ(tool->origin, ApiType::OpenAiResponses);
+
+  auto bare = openai_tools::read_hosted_tool(j(R"({"type":"code_interpreter"})"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->kind, HostedToolKind::CodeInterpreter);
+  EXPECT_TRUE(bare->config.is_null());
+  EXPECT_FALSE(openai_tools::read_hosted_tool(j(R"({"type":"function","name":"f"})")));
+  EXPECT_FALSE(openai_tools::read_hosted_tool(j(R"({"type":"web_search_20250305"})")));
+}
+
+TEST(OpenAiToolsTest, ResponsesFunctionToolAlwaysHasObjectParameters) {
+  BridgeTool bare{"f", std::nullopt, std::nullopt, {}, std::nullopt};
+  EXPECT_EQ(compact(openai_tools::write_responses_function_tool(bare)),
+            R"({"type":"function","name":"f","parameters":{"type":"object","properties":{}}})");
+  BridgeTool full{"f", "d", j(R"({"type":"object","required":[]})"), {}, false};
+  EXPECT_EQ(
+      compact(openai_tools::write_responses_function_tool(full)),
+      R"({"type":"function","name":"f","description":"d","parameters":{"type":"object","required":[]},"strict":false})");
+  BridgeTool odd{"f", std::nullopt, j("{}"), {}, std::nullopt};
+  EXPECT_EQ(compact(openai_tools::write_responses_function_tool(odd)["parameters"]),
+            compact(schema::object_schema()));
+}
+
+TEST(AnthropicToolsTest, ReadsCustomAndWebSearchTools) {
+  auto custom = anthropic_messages::read_function_tool(
+      j(R"({"name":"f","input_schema":{"type":"object"},"parameters":{"x":1}})"));
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(compact(*custom->parameters), R"({"type":"object"})");
+  EXPECT_FALSE(
+      anthropic_messages::read_function_tool(j(R"({"name":"f","parameters":{}})"))->parameters);
+  EXPECT_FALSE(anthropic_messages::read_function_tool(
+      j(R"({"type":"web_search_20250305","name":"web_search"})")));
+
+  auto search = anthropic_messages::read_hosted_tool(
+      j(R"({"type":"web_search_20250305","name":"web_search","max_uses":5})"));
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->kind, HostedToolKind::WebSearch);
+  EXPECT_EQ(search->origin, ApiType::Anthropic);
+  EXPECT_EQ(compact(search->config), R"({"max_uses":5})");
+  EXPECT_FALSE(anthropic_messages::read_hosted_tool(j(R"({"type":"web_search","name":"w"})")));
+}
+
+TEST(AnthropicToolsTest, WritesToolsForAnthropic) {
+  EXPECT_EQ(compact(anthropic_messages::write_function_tool({"f", "d", std::nullopt, {}, true})),
+            R"({"name":"f","description":"d","input_schema":{"type":"object","properties":{}}})");
+  EXPECT_EQ(compact(anthropic_messages::write_function_tool({"f", {}, Json("s"), {}, {}})),
+            R"({"name":"f","input_schema":{"type":"object","properties":{}}})");
+
+  auto hosted = [](std::string_view options, std::optional<std::string> name = std::nullopt) {
+    HostedTool tool;
+    tool.tool_type = "web_search_preview";
+    tool.name = std::move(name);
+    tool.config = j(options);
+    return tool;
+  };
+  EXPECT_EQ(compact(*anthropic_messages::write_hosted_tool(hosted("null"))),
+            R"({"type":"web_search_20250305","name":"web_search"})");
+  EXPECT_EQ(
+      compact(*anthropic_messages::write_hosted_tool(hosted(
+          R"({"user_location":{"c":"x"},"exclude_domains":["b"],"include_domains":["a"],"max_uses":2,"search_context_size":"low"})",
+          "s"))),
+      R"({"type":"web_search_20250305","name":"s","max_uses":2,"allowed_domains":["a"],"blocked_domains":["b"],"user_location":{"c":"x"}})");
+  EXPECT_EQ(compact(*anthropic_messages::write_hosted_tool(
+                hosted(R"({"include_domains":["i"],"allowed_domains":["a"]})"))),
+            R"({"type":"web_search_20250305","name":"web_search","allowed_domains":["a"]})");
+  HostedTool files = hosted("null");
+  files.kind = HostedToolKind::FileSearch;
+  EXPECT_EQ(anthropic_messages::write_hosted_tool(files), std::nullopt);
+}
+
+TEST(AnthropicToolsTest, SanitizesInputSchemas) {
+  struct Case {
+    std::string_view schema;
+    std::string_view cleaned;
+  } cases[] = {
+      {R"("s")", R"({"type":"object","properties":{}})"},
+      {"true", R"({"type":"object","properties":{}})"},
+      {"{}", "{}"},
+      {R"({"type":"object"})", R"({"type":"object"})"},
+      {R"({"type":"object","properties":[1]})", R"({"type":"object"})"},
+      {R"({"items":[1],"not":false})", R"({"items":true,"not":false})"},
+      {R"({"anyOf":[{"properties":{"b":"x","a":{"items":5}}},3],"oneOf":{}})",
+       R"({"anyOf":[{"properties":{"b":true,"a":{"items":true}}},true]})"},
+      {R"({"$defs":{"n":{"additionalProperties":null}},"enum":[1,"a"],"required":["a"]})",
+       R"({"$defs":{"n":{"additionalProperties":true}},"enum":[1,"a"],"required":["a"]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact(anthropic_messages::sanitize_input_schema(j(c.schema), true)), c.cleaned)
+        << c.schema;
+  }
+  // An empty object at the root is replaced when the tool is written.
+  EXPECT_EQ(compact(anthropic_messages::write_function_tool({"f", {}, j("{}"), {}, {}})),
+            R"({"name":"f","input_schema":{"type":"object","properties":{}}})");
+}
+
+TEST(ToolChoiceTest, AnthropicAndOpenAiChoices) {
+  HostedTool search;
+  search.name = "web_search";
+  std::vector<HostedTool> hosted{search};
+  struct Case {
+    std::string_view choice;
+    std::optional<ToolChoice> anthropic;
+    std::optional<ToolChoice> openai;
+  } cases[] = {
+      {R"("auto")", ToolChoice::automatic(), ToolChoice::automatic()},
+      {R"("none")", ToolChoice::none(), ToolChoice::none()},
+      {R"("any")", ToolChoice::required(), std::nullopt},
+      {R"("required")", ToolChoice::required(), ToolChoice::required()},
+      {R"("other")", std::nullopt, std::nullopt},
+      {R"({"type":"any"})", ToolChoice::required(), std::nullopt},
+      {R"({"type":"required"})", std::nullopt, std::nullopt},
+      {R"({"type":"tool","name":"web_search"})", ToolChoice::hosted_tool(HostedToolKind::WebSearch),
+       ToolChoice::function("web_search")},
+      {R"({"type":"tool","name":"calc"})", ToolChoice::function("calc"),
+       ToolChoice::function("calc")},
+      {R"({"type":"tool"})", std::nullopt, std::nullopt},
+      {R"({"type":"function","function":{"name":"g"},"name":"h"})", std::nullopt,
+       ToolChoice::function("g")},
+      {R"({"type":"function","function":{"x":1},"name":"h"})", std::nullopt,
+       ToolChoice::function("h")},
+      {R"({"function":{"name":5}})", std::nullopt, std::nullopt},
+      {"3", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json choice = j(c.choice);
+    EXPECT_EQ(anthropic_messages::read_tool_choice(&choice, hosted), c.anthropic) << c.choice;
+    EXPECT_EQ(tools::convert_tool_choice(&choice), c.openai) << c.choice;
+  }
+  EXPECT_EQ(anthropic_messages::read_tool_choice(nullptr, hosted), std::nullopt);
+  EXPECT_EQ(tools::convert_tool_choice(nullptr), std::nullopt);
+}
+
+TEST(ServiceSideErrorTest, DisplayTexts) {
+  EXPECT_EQ(ServiceSideError::invalid_registration("dup").message(),
+            "invalid service-side capability registration: dup");
+  EXPECT_EQ(ServiceSideError::rejected_input("inspect", "too big").message(),
+            "service-side capability 'inspect' rejected input: too big");
+  EXPECT_EQ(ServiceSideError::failed("describe", "down").message(),
+            "service-side capability 'describe' failed: down");
+  EXPECT_EQ(ServiceSideError::failed("d", "x").kind(), ServiceSideError::Kind::Failed);
+}
+
+}  // namespace
+}  // namespace qb::api_bridge
