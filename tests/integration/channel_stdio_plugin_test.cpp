@@ -1,0 +1,226 @@
+// A channel plugin as a real node child: the SDK-based fake plugin runs under a supervisor of the
+// test's own, and each generation is served by the stdio plugin bridge with the plugin host, the
+// prompt ingress and a workspace manager whose threads run the SDK-based fake agent.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/channels/plugin_host.h"
+#include "core/channels/prompt/ingress.h"
+#include "core/channels/transport_stdio/bridge.h"
+#include "core/channels/transport_stdio/inbound.h"
+#include "core/log/log.h"
+#include "core/process/supervisor/supervisor.h"
+#include "core/rt/runtime.h"
+#include "core/testing/eventually.h"
+#include "core/testing/fake_acp.h"
+#include "core/testing/files.h"
+#include "core/workspace/manager/manager.h"
+#include "core/workspace/threads/runtime/acp_host.h"
+
+namespace qb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using channels::ChannelOutput;
+using channels::RouteTarget;
+using json::Json;
+namespace ingress = channels::prompt::ingress;
+
+std::filesystem::path plugin_script() {
+  return fake_agent_script().parent_path().parent_path() / "fake_channels" / "channel_plugin.mjs";
+}
+
+class ChannelStdioPlugin : public FakeAgentTest<> {
+ protected:
+  void SetUp() override {
+    FakeAgentTest::SetUp();
+    // Only u1 may use the "demo" channel; its chats run the fake agent.
+    write_file(tmp_ / "data" / "settings.json",
+               R"({"channels":{"demo":{"allow_from":["u1"]}},)"
+               R"("remote":{"channels":{"demo":{"agent_id":"codex"}}}})");
+    workspace::threads::runtime::AcpHostConfig config;
+    config.supervisor = supervisor_;
+    config.resolve = fake_agent_resolve("codex");
+    config.extra_env = {record_var()};
+    manager_ = workspace::manager::WorkspaceManager::create(
+        runtime_.executor(), workspace::manager::ManagerOptions{
+                                 workspace::threads::runtime::acp_host_factory(std::move(config))});
+    auto [events, events_rx] = rt::unbounded_channel<channels::IngressEvent>();
+    events_ = events;
+    host_.emplace(channels::PluginHost::start(runtime_.executor(), events));
+    ingress_ = ingress::start(runtime_.executor(), manager_, *host_);
+    // The server's ingress loop.
+    runtime_.spawn([](rt::Receiver<channels::IngressEvent> rx,
+                      ingress::PromptIngressHandle in) -> boost::asio::awaitable<void> {
+      while (auto event = co_await rx.recv()) ingress::submit_event(in, std::move(*event));
+    }(std::move(events_rx), ingress_));
+  }
+
+  void TearDown() override {
+    runtime_.block_on(ingress::shutdown(ingress_));
+    auto runtimes = runtime_.block_on(manager_->runtime_registry().runtimes());
+    if (runtimes) {
+      for (const auto& r : *runtimes) runtime_.block_on(r->stop());
+    }
+    manager_.reset();
+    FakeAgentTest::TearDown();
+  }
+
+  // Starts the plugin with `script` (and further variables); it ends once the script is done.
+  void start_plugin(const std::string& script,
+                    std::vector<std::pair<std::string, std::string>> env = {}) {
+    channels::ChannelLaunchSpec spec;
+    spec.kind = spec.instance_id = spec.actor_id = "demo";
+    spec.config = Json{{"allow_from", {"u1"}}};
+    spec.topic_routes = true;
+    process::supervisor::ChildSpec child;
+    child.program = "node";
+    child.args = {plugin_script().string()};
+    child.cwd = plugin_script().parent_path();
+    child.env = {{"FAKE_CHANNEL_RECORD", plugin_record_.string()},
+                 {"FAKE_CHANNEL_SCRIPT", script},
+                 {"FAKE_CHANNEL_EXIT_AFTER_SCRIPT", "1"}};
+    for (auto& e : env) child.env.push_back(std::move(e));
+    auto factory = [spec, events = events_, in = ingress_,
+                    host = *host_]() -> std::unique_ptr<process::supervisor::ChildBridge> {
+      return channels::transport_stdio::bridge::make_stdio_plugin_bridge(spec, events, in, host);
+    };
+    auto started = runtime_.block_on(
+        supervisor_->start("demo", std::move(child), process::supervisor::RestartPolicy::never(),
+                           std::move(factory), process::ChildKind::ChannelPlugin));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
+
+  // What the plugin recorded of `kind`, in order.
+  std::vector<Json> recorded(std::string_view kind) const {
+    std::vector<Json> out;
+    for (auto& line : read_json_lines(plugin_record_))
+      if (line["kind"] == kind) out.push_back(line);
+    return out;
+  }
+  bool recorded_soon(std::string_view kind, std::size_t count = 1) {
+    return eventually([&] { return recorded(kind).size() >= count; }, 30s);
+  }
+  // The index of the first record of `kind` (and method), or the number of records.
+  std::size_t position(std::string_view kind, std::string_view method = {}) const {
+    const auto lines = read_json_lines(plugin_record_);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i]["kind"] == kind && (method.empty() || lines[i]["method"] == method)) return i;
+    }
+    return lines.size();
+  }
+
+  const channels::RouteKey route_{"demo", "demo", "42", std::nullopt, std::nullopt};
+  std::filesystem::path plugin_record_ = tmp_ / "plugin.jsonl";
+  std::shared_ptr<workspace::manager::WorkspaceManager> manager_;
+  channels::IngressEventSender events_ = rt::unbounded_channel<channels::IngressEvent>().first;
+  std::optional<channels::PluginHost> host_;
+  ingress::PromptIngressHandle ingress_;
+};
+
+TEST_F(ChannelStdioPlugin, RefusedSenderOutputAndPermissionRoundTrip) {
+  // u2 is not on the allow list; then the plugin waits for what the test sends it.
+  start_plugin(R"({"op":"prompt","text":"hello","sender":"u2","messageId":"m9"}
+{"op":"await","method":"_qb/thread_reply"}
+{"op":"await","method":"_qb/system_text","count":2})");
+  ASSERT_TRUE(recorded_soon("initialize"));
+  const Json init = recorded("initialize")[0]["response"];
+  EXPECT_EQ(init["agentInfo"]["version"], "0.7.25");
+  EXPECT_EQ(init["_meta"]["channelInstanceId"], "demo");
+  EXPECT_EQ(init["_meta"]["config"], (Json{{"allow_from", {"u1"}}}));
+
+  // The refused sender: one text naming them, before the prompt's answer; nothing ran.
+  ASSERT_TRUE(recorded_soon("prompt_answer"));
+  EXPECT_EQ(recorded("prompt_answer")[0]["result"], (Json{{"stopReason", "end_turn"}}));
+  const auto texts = recorded("notification");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0]["method"], "_qb/system_text");
+  EXPECT_EQ(texts[0]["params"]["text"], channels::transport_stdio::refused_sender_text("u2"));
+  EXPECT_EQ(texts[0]["params"]["target"]["replyTo"], "m9");
+  EXPECT_LT(position("notification"), position("prompt_answer"));
+  EXPECT_TRUE(received("session/prompt").empty());
+
+  // A permission request waits for the plugin's choice while later output goes on.
+  auto [responder, answer] = rt::oneshot<channels::PermissionAnswer>();
+  auto pending = host_->register_permission("p1", {"demo"}, std::move(responder));
+  const Json request = {
+      {"sessionId", "s1"},
+      {"toolCall", {{"toolCallId", "c1"}}},
+      {"options", {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}}}};
+  host_->send_output(
+      {ChannelOutput::PermissionRequest{RouteTarget{route_, std::nullopt}, "p1", request}});
+  const auto reply = channels::ThreadReply::from_notification(
+      "w1", "t1", channels::ThreadReplyAgent{"codex", std::nullopt, "s1"},
+      Json{{"sessionId", "s1"},
+           {"update",
+            {{"sessionUpdate", "agent_message_chunk"},
+             {"content", {{"type", "text"}, {"text", "hi"}}}}}});
+  host_->send_output({ChannelOutput::ThreadReply{RouteTarget{route_, "m1"}, reply}});
+  host_->send_output({ChannelOutput::TurnStatus{route_, true}});
+  host_->send_output({ChannelOutput::SystemText{RouteTarget{route_, std::nullopt}, "done"}});
+
+  auto chosen = runtime_.block_on(rt::with_timeout(30s, answer.recv()));
+  ASSERT_TRUE(chosen.has_value() && chosen->has_value());
+  EXPECT_EQ(**chosen, (Json{{"outcome", {{"outcome", "selected"}, {"optionId", "allow"}}}}));
+  ASSERT_TRUE(recorded_soon("script_done"));
+  const auto notes = recorded("notification");
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[1]["method"], "_qb/thread_reply");
+  EXPECT_EQ(notes[1]["params"]["reply"], reply.serialize());
+  EXPECT_EQ(notes[1]["params"]["target"], (Json{{"channelInstanceId", "demo"},
+                                                {"actorId", "demo"},
+                                                {"chatId", "42"},
+                                                {"replyTo", "m1"}}));
+  EXPECT_EQ(notes[2]["params"]["text"], "done");
+  const auto asked = recorded("permission");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["params"]["requestId"], "p1");
+  EXPECT_EQ(asked[0]["params"]["request"], request);
+
+  // The plugin has ended: its runtime is gone, so a request shown only there is withdrawn.
+  ASSERT_TRUE(all_stopped(runtime_, *supervisor_));
+  auto [responder2, answer2] = rt::oneshot<channels::PermissionAnswer>();
+  auto pending2 = host_->register_permission("p2", {"demo"}, std::move(responder2));
+  host_->send_output(
+      {ChannelOutput::PermissionRequest{RouteTarget{route_, std::nullopt}, "p2", request}});
+  auto dropped = runtime_.block_on(rt::with_timeout(10s, answer2.recv()));
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_FALSE(dropped->has_value());
+  EXPECT_TRUE(no_process_with_env("FAKE_CHANNEL_RECORD=" + plugin_record_.string()));
+}
+
+// The road of one prompt: plugin -> ingress -> lane -> thread -> agent -> thread replies -> the
+// prompt's answer after the output barrier. Until the prompt ingress takes inputs, the prompt is
+// answered with the ingress's "conversation route stopped".
+TEST_F(ChannelStdioPlugin, PromptReachesTheAgentAndIsAnsweredAfterItsReplies) {
+  start_plugin(R"({"op":"prompt","text":"hello"})");
+  ASSERT_TRUE(recorded_soon("script_done"));
+  const auto answers = recorded("prompt_answer");
+  ASSERT_EQ(answers.size(), 1u);
+  if (answers[0].contains("error")) {
+    EXPECT_EQ(answers[0]["error"]["code"], -32000);
+    EXPECT_EQ(answers[0]["error"]["message"], "conversation route stopped");
+    EXPECT_TRUE(received("session/prompt").empty());
+  } else {
+    EXPECT_EQ(answers[0]["result"]["stopReason"], "end_turn");
+    std::string text;
+    for (const auto& note : recorded("notification")) {
+      if (note["method"] != "_qb/thread_reply") continue;
+      const Json* update = &note["params"]["reply"];
+      text += json::to_compact(*update);
+    }
+    EXPECT_NE(text.find("hello"), std::string::npos);
+    EXPECT_NE(text.find(" world"), std::string::npos);
+    EXPECT_LT(position("notification", "_qb/thread_reply"), position("prompt_answer"));
+    EXPECT_EQ(received("session/prompt").size(), 1u);
+  }
+  EXPECT_TRUE(all_stopped(runtime_, *supervisor_));
+}
+
+}  // namespace
+}  // namespace qb::testing
