@@ -4,32 +4,50 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
+#include "core/channels/transport_stdio/bridge.h"
 #include "core/log/log.h"
 #include "core/rt/runtime.h"
+#include "core/rt/time.h"
+#include "core/rt/watch.h"
+#include "core/testing/eventually.h"
 
 namespace qb::channels::transport_stdio::forwarder {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Records what the forwarder sends; answers requests from a script, in order.
 class FakeConnection final : public PluginConnection {
  public:
   std::expected<void, acp::AcpError> notify(std::string method, Json params) override {
     std::lock_guard lock(mu_);
-    if (closed_)
+    if (closed_ || failures_ > 0) {
+      failures_ -= failures_ > 0 ? 1 : 0;
       return std::unexpected(acp::AcpError::internal("failed to send `" + method + "`: gone"));
+    }
     sent_.push_back({std::move(method), std::move(params)});
     return {};
   }
   boost::asio::awaitable<std::expected<Json, acp::AcpError>> request(std::string method,
                                                                      Json params) override {
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back({method, params});
+    }
+    // While held, the plugin takes its time to answer.
+    auto gate = gate_.subscribe();
+    while (!gate.borrow_and_update()) {
+      const bool changed = co_await gate.changed();
+      if (!changed) break;
+    }
     std::expected<Json, acp::AcpError> answer =
         std::unexpected(acp::AcpError::never_received(method, "connection closed"));
     {
       std::lock_guard lock(mu_);
-      sent_.push_back({method, std::move(params)});
       if (!answers_.empty()) {
         answer = std::move(answers_.front());
         answers_.pop_front();
@@ -46,6 +64,12 @@ class FakeConnection final : public PluginConnection {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
+  // The next `n` notifications fail while the connection stays open.
+  void fail_next(int n) {
+    std::lock_guard lock(mu_);
+    failures_ = n;
+  }
+  void hold_requests(bool held) { gate_.send(!held); }
   void answer(std::expected<Json, acp::AcpError> a) {
     std::lock_guard lock(mu_);
     answers_.push_back(std::move(a));
@@ -58,6 +82,8 @@ class FakeConnection final : public PluginConnection {
  private:
   mutable std::mutex mu_;
   bool closed_ = false;
+  int failures_ = 0;
+  rt::WatchSender<bool> gate_ = rt::watch_channel(true).first;
   std::deque<std::expected<Json, acp::AcpError>> answers_;
   std::vector<Notification> sent_;
 };
@@ -280,6 +306,105 @@ TEST_F(PermissionExchange, AnswerToAWithdrawnRequestIsDropped) {
   EXPECT_TRUE(
       logs.contains("[demo-1] PermissionRequest response dropped route=demo:42 "
                     "request_id=p-gone: permission request is no longer pending"));
+}
+
+// The loop that drains one plugin's output queue.
+class ForwarderLoop : public Forwarder {
+ protected:
+  ForwarderLoop() {
+    auto [tx, rx] = rt::unbounded_channel<StdioBridgeItem>();
+    queue_.emplace(std::move(tx));
+    task_.emplace(runtime_.spawn(bridge::run_forwarder(connection_, "demo", std::move(rx), host_,
+                                                       std::make_shared<bridge::TaskSet>())));
+  }
+
+  void output(ChannelOutput o) { (void)queue_->send({StdioBridgeItem::Output{std::move(o)}}); }
+  rt::OneshotReceiver<HostReply> barrier() {
+    auto [reply, answer] = rt::oneshot<HostReply>();
+    (void)queue_->send({StdioBridgeItem::Barrier{std::move(reply)}});
+    return std::move(answer);
+  }
+  // The barrier's answer: success, its error, or "dropped".
+  HostReply passed(rt::OneshotReceiver<HostReply> answer) {
+    auto got = runtime_.block_on(rt::with_timeout(10s, answer.recv()));
+    if (!got) return std::unexpected(std::string("no answer in time"));
+    if (!*got) return std::unexpected(std::string("dropped"));
+    return **got;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& n : connection_->sent())
+      out.push_back(n.params.contains("text") ? n.params["text"].get<std::string>() : n.method);
+    return out;
+  }
+  ChannelOutput text(std::string t) { return {ChannelOutput::SystemText{target(), std::move(t)}}; }
+
+  std::optional<rt::UnboundedSender<StdioBridgeItem>> queue_;
+  std::optional<rt::JoinHandle<std::expected<void, std::string>>> task_;
+};
+
+TEST_F(ForwarderLoop, BarrierPassesAfterTheOutputsBeforeIt) {
+  for (const char* t : {"one", "two", "three"}) output(text(t));
+  EXPECT_EQ(passed(barrier()), HostReply{});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(ForwarderLoop, OneFailedOutputIsSkippedAndTheChannelGoesOn) {
+  log::CaptureSink logs;
+  connection_->fail_next(1);
+  output(text("lost"));
+  output(text("kept"));
+  EXPECT_EQ(passed(barrier()), HostReply{});
+  EXPECT_EQ(texts(), std::vector<std::string>{"kept"});
+  bool warned = false;
+  for (const auto& r : logs.records()) {
+    for (const auto& f : r.fields) warned = warned || f.value == "forward_output_failed";
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ForwarderLoop, PermissionRequestDoesNotHoldBackLaterOutput) {
+  connection_->hold_requests(true);
+  auto [responder, answer] = rt::oneshot<PermissionAnswer>();
+  auto pending = host_.register_permission("p1", {"demo-1"}, std::move(responder));
+  output({ChannelOutput::PermissionRequest{target(), "p1", kRequest}});
+  output(text("meanwhile"));
+  EXPECT_EQ(passed(barrier()), HostReply{});
+  // The request is out and waits; the text after it has gone all the same.
+  EXPECT_TRUE(testing::eventually([&] {
+    auto t = texts();
+    std::ranges::sort(t);
+    return t == std::vector<std::string>{"_qb/request_permission", "meanwhile"};
+  }));
+  connection_->answer(selected("deny"));
+  connection_->hold_requests(false);
+  auto chosen = runtime_.block_on(rt::with_timeout(10s, answer.recv()));
+  ASSERT_TRUE(chosen.has_value() && chosen->has_value());
+  EXPECT_EQ(**chosen, selected("deny"));
+}
+
+TEST_F(ForwarderLoop, ClosedConnectionEndsTheForwarder) {
+  output(text("sent"));
+  EXPECT_EQ(passed(barrier()), HostReply{});
+  connection_->close();
+  output(text("lost"));
+  auto waiting = barrier();
+  auto ended = runtime_.block_on(rt::with_timeout(10s, task_->join()));
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_EQ(**ended, std::unexpected(std::string("failed to send `_qb/system_text`: gone")));
+  // The barrier queued behind the failed output is dropped with the queue; nothing more is
+  // taken from it.
+  EXPECT_EQ(passed(std::move(waiting)), std::unexpected(std::string("dropped")));
+  EXPECT_FALSE(queue_->send({StdioBridgeItem::Output{text("late")}}).has_value());
+}
+
+TEST_F(ForwarderLoop, ClosedQueueEndsTheForwarder) {
+  output(text("last"));
+  queue_.reset();
+  auto ended = runtime_.block_on(rt::with_timeout(10s, task_->join()));
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_TRUE(ended->value().has_value());
+  EXPECT_EQ(texts(), std::vector<std::string>{"last"});
 }
 
 }  // namespace
