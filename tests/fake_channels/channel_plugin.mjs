@@ -22,7 +22,8 @@
 //                                      true puts the metadata under "context" instead
 //     {"op":"heartbeat"}               one "_qb/heartbeat"
 //     {"op":"await","method":"_qb/thread_reply","count":1}   waits until that many
-//                                      notifications of the method have come
+//                                      notifications of the method (or, for
+//                                      "_qb/request_permission", requests) have come
 //     {"op":"exit","code":0}           ends the process
 //   FAKE_CHANNEL_HEARTBEAT_MS=<n>      a "_qb/heartbeat" every n milliseconds (none by default)
 //   FAKE_CHANNEL_PERMISSION=<answer>   how "_qb/request_permission" is answered: "selected"
@@ -50,7 +51,10 @@ function scriptSteps() {
     .map((line) => JSON.parse(line));
 }
 
-// Notifications received so far by method, and the waits for more of them.
+// Permission answers still being given; the process lets them go out before it ends.
+const answers = new Set();
+
+// Notifications (and permission requests) received so far by method, and the waits for more.
 const received = new Map();
 const waiters = [];
 function noteReceived(method) {
@@ -79,9 +83,13 @@ function permissionAnswer(params) {
 }
 
 const app = client({ name: "fake-channel-plugin" })
-  .onRequest("_qb/request_permission", (p) => p, async ({ params }) => {
+  .onRequest("_qb/request_permission", (p) => p, ({ params }) => {
     record({ kind: "permission", params, answer: env.FAKE_CHANNEL_PERMISSION ?? "selected" });
-    return permissionAnswer(params);
+    const answering = Promise.resolve().then(() => permissionAnswer(params));
+    answers.add(answering);
+    answering.finally(() => answers.delete(answering)).catch(() => {});
+    noteReceived("_qb/request_permission");
+    return answering;
   })
   .onNotification("*", ({ method, params }) => {
     record({ kind: "notification", method, params });
@@ -171,6 +179,10 @@ const steps = scriptSteps();
 for (let i = 0; i < steps.length; i += 1) await runStep(steps[i], i);
 record({ kind: "script_done" });
 if (env.FAKE_CHANNEL_EXIT_AFTER_SCRIPT === "1") {
+  // Answers that are ready are written before the process ends; "never" is not waited for.
+  if ((env.FAKE_CHANNEL_PERMISSION ?? "") !== "never") await Promise.allSettled([...answers]);
+  await new Promise((resolve) => setImmediate(resolve));
+  await new Promise((resolve) => setImmediate(resolve));
   connection.close();
   process.exit(0);
 }

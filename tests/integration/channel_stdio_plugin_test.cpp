@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/channels/plugin_host.h"
@@ -54,12 +55,35 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
     events_ = events;
     host_.emplace(channels::PluginHost::start(runtime_.executor(), events));
     ingress_ = ingress::start(runtime_.executor(), manager_, *host_);
-    // The server's ingress loop.
-    runtime_.spawn([](rt::Receiver<channels::IngressEvent> rx,
-                      ingress::PromptIngressHandle in) -> boost::asio::awaitable<void> {
-      while (auto event = co_await rx.recv()) ingress::submit_event(in, std::move(*event));
-    }(std::move(events_rx), ingress_));
+    // The server's ingress loop; it also notes the route and fallback text of each message.
+    runtime_.spawn([](rt::Receiver<channels::IngressEvent> rx, ingress::PromptIngressHandle in,
+                      std::shared_ptr<Seen> seen) -> boost::asio::awaitable<void> {
+      while (auto event = co_await rx.recv()) {
+        if (auto* m = std::get_if<channels::IngressEvent::Message>(&event->kind)) {
+          std::lock_guard lock(seen->mu);
+          seen->messages.push_back(m->input->route.chat_id + " " + m->input->target + " " +
+                                   m->fallback_text.value_or("(none)"));
+        }
+        ingress::submit_event(in, std::move(*event));
+      }
+    }(std::move(events_rx), ingress_, seen_));
+    host_->set_heartbeat_sink(seen_);
   }
+
+  // What reached the ingress event queue and the heartbeat receiver.
+  struct Seen : channels::HeartbeatSink {
+    std::mutex mu;
+    std::vector<std::string> messages;
+    std::vector<std::string> heartbeats;
+    void heartbeat(const std::string& id) override {
+      std::lock_guard lock(mu);
+      heartbeats.push_back(id);
+    }
+    std::size_t heartbeat_count() {
+      std::lock_guard lock(mu);
+      return heartbeats.size();
+    }
+  };
 
   void TearDown() override {
     runtime_.block_on(ingress::shutdown(ingress_));
@@ -121,12 +145,14 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
   channels::IngressEventSender events_ = rt::unbounded_channel<channels::IngressEvent>().first;
   std::optional<channels::PluginHost> host_;
   ingress::PromptIngressHandle ingress_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 TEST_F(ChannelStdioPlugin, RefusedSenderOutputAndPermissionRoundTrip) {
   // u2 is not on the allow list; then the plugin waits for what the test sends it.
   start_plugin(R"({"op":"prompt","text":"hello","sender":"u2","messageId":"m9"}
 {"op":"await","method":"_qb/thread_reply"}
+{"op":"await","method":"_qb/request_permission"}
 {"op":"await","method":"_qb/system_text","count":2})");
   ASSERT_TRUE(recorded_soon("initialize"));
   const Json init = recorded("initialize")[0]["response"];
@@ -219,6 +245,95 @@ TEST_F(ChannelStdioPlugin, PromptReachesTheAgentAndIsAnsweredAfterItsReplies) {
     EXPECT_LT(position("notification", "_qb/thread_reply"), position("prompt_answer"));
     EXPECT_EQ(received("session/prompt").size(), 1u);
   }
+  EXPECT_TRUE(all_stopped(runtime_, *supervisor_));
+}
+
+// What the plugin sends besides prompts, and the prompts it gets wrong.
+TEST_F(ChannelStdioPlugin, CallbacksHeartbeatsAndRefusedMessages) {
+  start_plugin(R"({"op":"heartbeat"}
+{"op":"callback","data":"/new","messageId":"m3"}
+{"op":"callback","data":"/new","context":true,"chat":"43"}
+{"op":"callback","data":"/new","sender":"u2"}
+{"op":"callback","data":"/new","meta":{"chatId":"41"}}
+{"op":"prompt","text":"hi","noMeta":true}
+{"op":"prompt","text":"hi","session":"41"}
+{"op":"prompt","text":"hi","scope":"group","addressedBy":"command"}
+{"op":"prompt"}
+{"op":"cancel"}
+{"op":"await","method":"_qb/system_text","count":2})",
+               {{"FAKE_CHANNEL_HEARTBEAT_MS", "20"}});
+  // The scripted heartbeat and those of the timer; then the plugin is let go.
+  ASSERT_TRUE(eventually([&] { return seen_->heartbeat_count() >= 3; }, 30s));
+  host_->send_output({ChannelOutput::SystemText{RouteTarget{route_, std::nullopt}, "bye"}});
+  ASSERT_TRUE(recorded_soon("script_done"));
+  EXPECT_EQ(seen_->heartbeats.front(), "demo");
+  {
+    std::lock_guard lock(seen_->mu);
+    EXPECT_EQ(seen_->messages, (std::vector<std::string>{"42 m3 /new", "43 m1 /new"}));
+  }
+  const Json invalid = {{"code", -32602}, {"message", "Invalid params"}};
+  const auto answers = recorded("prompt_answer");
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& answer : answers) EXPECT_EQ(answer["error"], invalid) << answer.dump();
+  // The refused callback's sender was told why.
+  ASSERT_TRUE(eventually([&] { return !recorded("notification").empty(); }));
+  EXPECT_EQ(recorded("notification")[0]["params"]["text"],
+            channels::transport_stdio::refused_sender_text("u2"));
+}
+
+// Whatever the plugin answers to a permission request, the request is resolved once: with the
+// option chosen when it was offered, and as cancelled otherwise.
+TEST_F(ChannelStdioPlugin, PermissionAnswersOfThePlugin) {
+  const Json cancelled = {{"outcome", {{"outcome", "cancelled"}}}};
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"selected:deny", {{"outcome", {{"outcome", "selected"}, {"optionId", "deny"}}}}},
+      {"selected:always", cancelled},
+      {"cancelled", cancelled},
+      {"error", cancelled},
+      {"garbage", cancelled},
+  };
+  const Json request = {{"sessionId", "s1"},
+                        {"toolCall", {{"toolCallId", "c1"}}},
+                        {"options",
+                         {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                          {{"optionId", "deny"}, {"name", "Deny"}, {"kind", "reject_once"}}}}};
+  for (const auto& [mode, expected] : cases) {
+    std::filesystem::remove(plugin_record_);
+    start_plugin(R"({"op":"await","method":"_qb/system_text"})",
+                 {{"FAKE_CHANNEL_PERMISSION", mode}});
+    ASSERT_TRUE(recorded_soon("initialize")) << mode;
+    auto [responder, answer] = rt::oneshot<channels::PermissionAnswer>();
+    auto pending = host_->register_permission("p-" + mode, {"demo"}, std::move(responder));
+    host_->send_output({ChannelOutput::PermissionRequest{RouteTarget{route_, std::nullopt},
+                                                         "p-" + mode, request}});
+    auto chosen = runtime_.block_on(rt::with_timeout(30s, answer.recv()));
+    ASSERT_TRUE(chosen.has_value() && chosen->has_value()) << mode;
+    EXPECT_EQ(**chosen, expected) << mode;
+    host_->send_output({ChannelOutput::SystemText{RouteTarget{route_, std::nullopt}, "bye"}});
+    ASSERT_TRUE(recorded_soon("script_done")) << mode;
+    ASSERT_TRUE(all_stopped(runtime_, *supervisor_)) << mode;
+  }
+}
+
+// A plugin that never answers keeps its request waiting until the plugin is gone; the request
+// then ends without an answer and the bridge ends with the plugin.
+TEST_F(ChannelStdioPlugin, UnansweredPermissionEndsWithThePlugin) {
+  start_plugin(R"({"op":"await","method":"_qb/system_text"}
+{"op":"exit","code":0})",
+               {{"FAKE_CHANNEL_PERMISSION", "never"}});
+  ASSERT_TRUE(recorded_soon("initialize"));
+  auto [responder, answer] = rt::oneshot<channels::PermissionAnswer>();
+  auto pending = host_->register_permission("p1", {"demo"}, std::move(responder));
+  host_->send_output({ChannelOutput::PermissionRequest{
+      RouteTarget{route_, std::nullopt}, "p1",
+      Json{{"sessionId", "s1"},
+           {"toolCall", {{"toolCallId", "c1"}}},
+           {"options", {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}}}}}});
+  ASSERT_TRUE(recorded_soon("permission"));
+  host_->send_output({ChannelOutput::SystemText{RouteTarget{route_, std::nullopt}, "bye"}});
+  auto ended = runtime_.block_on(rt::with_timeout(30s, answer.recv()));
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_EQ(**ended, (Json{{"outcome", {{"outcome", "cancelled"}}}}));
   EXPECT_TRUE(all_stopped(runtime_, *supervisor_));
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "core/log/log.h"
 #include "core/rt/race.h"
 #include "core/rt/task.h"
+#include "core/rt/time.h"
 
 namespace qb::channels::transport_stdio::bridge {
 
@@ -22,6 +25,8 @@ using process::supervisor::BridgeOutcome;
 namespace {
 
 constexpr std::string_view kTarget = "common::channels::transport_stdio::bridge";
+// How long the permission exchanges of an ended connection get to resolve their requests.
+constexpr auto kExchangeGrace = std::chrono::seconds(5);
 
 void log_event(log::Level level, const std::string& label, std::string_view event) {
   log::write(level, kTarget, "",
@@ -113,9 +118,11 @@ class StdioPluginBridge final : public process::supervisor::ChildBridge {
     auto race =
         co_await rt::race_guarded(wait_closed(std::move(closed)), wait_stopped(std::move(stop)));
     forwarder_task.abort();
-    tasks->abort_all();
     (void)co_await forwarder_task.join();
+    // Ending the connection fails the permission requests still out; their exchanges resolve
+    // them as cancelled before the instance is withdrawn from the host.
     connection.reset();
+    co_await tasks->join_all(kExchangeGrace);
     registration_.reset();
 
     if (*failure) {
@@ -152,13 +159,19 @@ void TaskSet::add(rt::JoinHandle<void> task) {
   tasks_.push_back(std::move(task));
 }
 
-void TaskSet::abort_all() {
+asio::awaitable<void> TaskSet::join_all(rt::Duration grace) {
   std::vector<rt::JoinHandle<void>> tasks;
   {
     std::lock_guard lock(mu_);
     tasks.swap(tasks_);
   }
-  for (auto& task : tasks) task.abort();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (auto& task : tasks) {
+    const auto left =
+        std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), rt::Duration::zero());
+    const auto joined = co_await rt::with_timeout(left, task.join());
+    if (!joined) task.abort();
+  }
 }
 
 asio::awaitable<std::expected<void, std::string>> run_forwarder(

@@ -11,7 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/channels/ingress_event.h"
 #include "core/channels/launch_spec.h"
@@ -20,6 +22,8 @@
 #include "core/channels/transport_stdio/forwarder.h"
 #include "core/process/supervisor/types.h"
 #include "core/rt/channel.h"
+#include "core/rt/task.h"
+#include "core/rt/time.h"
 
 namespace qb::channels::transport_stdio::bridge {
 
@@ -33,7 +37,8 @@ std::unique_ptr<process::supervisor::ChildBridge> make_stdio_plugin_bridge(
 class TaskSet {
  public:
   void add(rt::JoinHandle<void> task);
-  void abort_all();
+  // Waits for every task, aborting those still running after `grace`.
+  boost::asio::awaitable<void> join_all(rt::Duration grace);
 
  private:
   std::mutex mu_;
