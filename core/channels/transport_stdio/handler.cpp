@@ -96,13 +96,14 @@ Json StdioChannelHandler::initialize(const Json&) const {
 
 bool StdioChannelHandler::admit_sender(const RouteKey& route,
                                        const std::optional<std::string>& reply_to,
-                                       const std::optional<std::string>& sender_id) const {
+                                       const std::optional<std::string>& sender_id,
+                                       bool tell) const {
   if (sender_allowed(config_, sender_id)) return true;
   log::write(log::Level::Warn, kTarget, "refused channel sender",
              {{"channel_kind", channel_kind_},
               {"chat_id", route.chat_id},
               {"sender_id", sender_id.value_or("")}});
-  send_system_text(host_, RouteTarget{route, reply_to}, refused_sender_text(sender_id));
+  if (tell) send_system_text(host_, RouteTarget{route, reply_to}, refused_sender_text(sender_id));
   return false;
 }
 
@@ -117,17 +118,26 @@ boost::asio::awaitable<std::optional<std::string>> StdioChannelHandler::output_b
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<Reply> StdioChannelHandler::prompt(Json params) const {
-  const std::string session_id = session_id_text(params);
-  auto resolved = resolve_route(channel_kind_, channel_instance_id_, session_id, meta_of(params));
+std::optional<InboundRoute> StdioChannelHandler::checked(
+    std::expected<InboundRoute, std::string> resolved, std::string_view what,
+    const std::string& chat_id) const {
   if (!resolved) {
     log::write(
-        log::Level::Warn, kTarget, "rejected channel prompt metadata",
-        {{"channel_kind", channel_kind_}, {"chat_id", session_id}, {"error", resolved.error()}});
-    co_return std::unexpected(invalid_params());
+        log::Level::Warn, kTarget, fmt::format("rejected channel {} metadata", what),
+        {{"channel_kind", channel_kind_}, {"chat_id", chat_id}, {"error", resolved.error()}});
+    return std::nullopt;
   }
-  InboundRoute inbound = std::move(*resolved);
-  if (!topic_routes_) inbound.route.topic_id.reset();
+  if (!topic_routes_) resolved->route.topic_id.reset();
+  return std::move(*resolved);
+}
+
+boost::asio::awaitable<Reply> StdioChannelHandler::prompt(Json params) const {
+  const std::string session_id = session_id_text(params);
+  auto checked_route =
+      checked(resolve_route(channel_kind_, channel_instance_id_, session_id, meta_of(params)),
+              "prompt", session_id);
+  if (!checked_route) co_return std::unexpected(invalid_params());
+  InboundRoute inbound = std::move(*checked_route);
   Json* content = json::find_member(params, "prompt");
   if (content == nullptr || !content->is_array() || content->empty())
     co_return std::unexpected(invalid_params());
@@ -176,21 +186,13 @@ boost::asio::awaitable<Reply> StdioChannelHandler::prompt(Json params) const {
 
 std::expected<void, acp::AcpError> StdioChannelHandler::cancel(const Json& params) const {
   const std::string session_id = session_id_text(params);
-  auto resolved = resolve_route(channel_kind_, channel_instance_id_, session_id, meta_of(params));
-  if (!resolved) {
-    log::write(
-        log::Level::Warn, kTarget, "rejected channel cancel metadata",
-        {{"channel_kind", channel_kind_}, {"chat_id", session_id}, {"error", resolved.error()}});
+  auto resolved =
+      checked(resolve_route(channel_kind_, channel_instance_id_, session_id, meta_of(params)),
+              "cancel", session_id);
+  if (!resolved) return std::unexpected(invalid_params());
+  // A refused sender cancels nothing; the text went with their prompt.
+  if (!admit_sender(resolved->route, std::nullopt, resolved->sender_id, false))
     return std::unexpected(invalid_params());
-  }
-  if (!topic_routes_) resolved->route.topic_id.reset();
-  if (!sender_allowed(config_, resolved->sender_id)) {
-    log::write(log::Level::Warn, kTarget, "refused channel sender",
-               {{"channel_kind", channel_kind_},
-                {"chat_id", session_id},
-                {"sender_id", resolved->sender_id.value_or("")}});
-    return std::unexpected(invalid_params());
-  }
   log::write(log::Level::Info, kTarget, "",
              {{"kind", "channel_plugin"},
               {"label", channel_kind_},
@@ -213,14 +215,10 @@ std::expected<void, acp::AcpError> StdioChannelHandler::ext_notification(std::st
   }
   const Json object = params.is_object() ? params : Json::object();
   const std::string chat_id = string_member(object, "chatId").value_or("");
-  auto resolved = resolve_callback_route(channel_kind_, channel_instance_id_, chat_id, object);
-  if (!resolved) {
-    log::write(
-        log::Level::Warn, kTarget, "rejected channel callback metadata",
-        {{"channel_kind", channel_kind_}, {"chat_id", chat_id}, {"error", resolved.error()}});
-    return std::unexpected(invalid_params());
-  }
-  if (!topic_routes_) resolved->route.topic_id.reset();
+  auto resolved =
+      checked(resolve_callback_route(channel_kind_, channel_instance_id_, chat_id, object),
+              "callback", chat_id);
+  if (!resolved) return std::unexpected(invalid_params());
   std::optional<std::string> sender;
   if (const Json* who = json::find_member(object, "sender")) sender = string_member(*who, "id");
   if (!admit_sender(resolved->route, std::nullopt,

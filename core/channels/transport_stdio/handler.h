@@ -20,6 +20,7 @@
 #include "core/channels/launch_spec.h"
 #include "core/channels/plugin_host.h"
 #include "core/channels/prompt/ingress.h"
+#include "core/channels/transport_stdio/inbound.h"
 #include "core/json/json.h"
 
 namespace qb::channels::transport_stdio::handler {
@@ -64,9 +65,14 @@ class StdioChannelHandler {
  private:
   // The barrier's failure text, if any.
   boost::asio::awaitable<std::optional<std::string>> output_barrier() const;
-  // Whether the sender may use the channel; when not, tells the route so.
+  // Whether the sender may use the channel; when not, logs it and (with `tell`) tells the
+  // route so.
   bool admit_sender(const RouteKey& route, const std::optional<std::string>& reply_to,
-                    const std::optional<std::string>& sender_id) const;
+                    const std::optional<std::string>& sender_id, bool tell = true) const;
+  // The route of an accepted context, its topic cleared unless the plugin keeps topics; a
+  // refusal is logged as "rejected channel <what> metadata".
+  std::optional<InboundRoute> checked(std::expected<InboundRoute, std::string> resolved,
+                                      std::string_view what, const std::string& chat_id) const;
 
   std::string channel_kind_;
   std::string channel_instance_id_;

@@ -328,6 +328,11 @@ TEST_F(StdioHandler, CancelNotification) {
             std::unexpected(kInvalid));
   EXPECT_TRUE(logs.contains("rejected channel cancel metadata"));
   EXPECT_EQ(ingress_.cancels().size(), 1u);
+  // A sender who may not use the channel cancels nothing.
+  make(spec(Json{{"allow_from", {"u9"}}}));
+  EXPECT_EQ(handler_->cancel(Json{{"sessionId", "42"}, {"_meta", channel_meta()}}),
+            std::unexpected(kInvalid));
+  EXPECT_EQ(ingress_.cancels().size(), 1u);
 }
 
 TEST_F(StdioHandler, CallbacksBecomeMessagesOfTheirRoute) {
