@@ -96,8 +96,8 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
   }
 
   // Starts the plugin with `script` (and further variables); it ends once the script is done.
-  void start_plugin(const std::string& script,
-                    std::vector<std::pair<std::string, std::string>> env = {}) {
+  std::uint64_t start_plugin(const std::string& script,
+                             std::vector<std::pair<std::string, std::string>> env = {}) {
     channels::ChannelLaunchSpec spec;
     spec.kind = spec.instance_id = spec.actor_id = "demo";
     spec.config = Json{{"allow_from", {"u1"}}};
@@ -117,7 +117,8 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
     auto started = runtime_.block_on(
         supervisor_->start("demo", std::move(child), process::supervisor::RestartPolicy::never(),
                            std::move(factory), process::ChildKind::ChannelPlugin));
-    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_TRUE(started.has_value()) << started.error().message();
+    return started.value_or(0);
   }
 
   // What the plugin recorded of `kind`, in order.
@@ -335,6 +336,35 @@ TEST_F(ChannelStdioPlugin, UnansweredPermissionEndsWithThePlugin) {
   ASSERT_TRUE(ended.has_value() && ended->has_value());
   EXPECT_EQ(**ended, (Json{{"outcome", {{"outcome", "cancelled"}}}}));
   EXPECT_TRUE(all_stopped(runtime_, *supervisor_));
+}
+
+// Stopping the plugin from the supervisor ends its bridge; a request still waiting for the plugin
+// is resolved as cancelled first.
+TEST_F(ChannelStdioPlugin, StoppedPluginResolvesItsWaitingRequest) {
+  log::CaptureSink logs;
+  const auto id = start_plugin(R"({"op":"await","method":"_qb/system_text"})",
+                               {{"FAKE_CHANNEL_PERMISSION", "never"}});
+  ASSERT_TRUE(recorded_soon("initialize"));
+  auto [responder, answer] = rt::oneshot<channels::PermissionAnswer>();
+  auto pending = host_->register_permission("p1", {"demo"}, std::move(responder));
+  host_->send_output({ChannelOutput::PermissionRequest{
+      RouteTarget{route_, std::nullopt}, "p1",
+      Json{{"sessionId", "s1"},
+           {"toolCall", {{"toolCallId", "c1"}}},
+           {"options", {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}}}}}});
+  ASSERT_TRUE(recorded_soon("permission"));
+  ASSERT_TRUE(runtime_.block_on(supervisor_->stop(id)).has_value());
+  auto ended = runtime_.block_on(rt::with_timeout(30s, answer.recv()));
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_EQ(**ended, (Json{{"outcome", {{"outcome", "cancelled"}}}}));
+  EXPECT_TRUE(all_stopped(runtime_, *supervisor_));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : logs.records()) {
+      for (const auto& f : r.fields)
+        if (f.value == "bridge_cancelled") return true;
+    }
+    return false;
+  }));
 }
 
 }  // namespace

@@ -115,8 +115,11 @@ class StdioPluginBridge final : public process::supervisor::ChildBridge {
         ex, forwarding(run_forwarder(plugin, label, std::move(*queue_), host_, tasks), failure));
     queue_.reset();
 
+    const rt::WatchReceiver<bool> stop_flag = stop;
     auto race =
         co_await rt::race_guarded(wait_closed(std::move(closed)), wait_stopped(std::move(stop)));
+    // A stop also ends the plugin's streams; whichever is seen first, a stop is a stop.
+    const bool stopped = !race.guard_first || stop_flag.borrow();
     forwarder_task.abort();
     (void)co_await forwarder_task.join();
     // Ending the connection fails the permission requests still out; their exchanges resolve
@@ -133,7 +136,7 @@ class StdioPluginBridge final : public process::supervisor::ChildBridge {
                   {"error", **failure}});
       co_return BridgeOutcome::failed(**failure);
     }
-    if (race.guard_first) {
+    if (!stopped) {
       log_event(log::Level::Info, label, "io_exited_clean");
       co_return BridgeOutcome::finished();
     }
