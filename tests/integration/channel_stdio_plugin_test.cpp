@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 // A channel plugin as a real node child: the SDK-based fake plugin runs under a supervisor of the
 // test's own, and each generation is served by the stdio plugin bridge with the plugin host, the
 // prompt ingress and a workspace manager whose threads run the SDK-based fake agent.
