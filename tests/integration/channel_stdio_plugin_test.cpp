@@ -123,6 +123,20 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
     return started.value_or(0);
   }
 
+  // Shows an agent's request on the chat; the answer comes on the receiver while the
+  // registration lives.
+  std::pair<channels::PermissionRegistration, rt::OneshotReceiver<channels::PermissionAnswer>> ask(
+      const std::string& id, const Json& request) {
+    auto [responder, answer] = rt::oneshot<channels::PermissionAnswer>();
+    auto pending = host_->register_permission(id, {"demo"}, std::move(responder));
+    host_->send_output(
+        {ChannelOutput::PermissionRequest{RouteTarget{route_, std::nullopt}, id, request}});
+    return {std::move(pending), std::move(answer)};
+  }
+  void say(std::string text) {
+    host_->send_output({ChannelOutput::SystemText{RouteTarget{route_, std::nullopt}, text}});
+  }
+
   // What the plugin recorded of `kind`, in order.
   std::vector<Json> recorded(std::string_view kind) const {
     std::vector<Json> out;
@@ -143,6 +157,10 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
   }
 
   const channels::RouteKey route_{"demo", "demo", "42", std::nullopt, std::nullopt};
+  const Json request_ = {
+      {"sessionId", "s1"},
+      {"toolCall", {{"toolCallId", "c1"}}},
+      {"options", {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}}}};
   std::filesystem::path plugin_record_ = tmp_ / "plugin.jsonl";
   std::shared_ptr<workspace::manager::WorkspaceManager> manager_;
   channels::IngressEventSender events_ = rt::unbounded_channel<channels::IngressEvent>().first;
@@ -175,14 +193,8 @@ TEST_F(ChannelStdioPlugin, RefusedSenderOutputAndPermissionRoundTrip) {
   EXPECT_TRUE(received("session/prompt").empty());
 
   // A permission request waits for the plugin's choice while later output goes on.
-  auto [responder, answer] = rt::oneshot<channels::PermissionAnswer>();
-  auto pending = host_->register_permission("p1", {"demo"}, std::move(responder));
-  const Json request = {
-      {"sessionId", "s1"},
-      {"toolCall", {{"toolCallId", "c1"}}},
-      {"options", {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}}}};
-  host_->send_output(
-      {ChannelOutput::PermissionRequest{RouteTarget{route_, std::nullopt}, "p1", request}});
+  const Json& request = request_;
+  auto [pending, answer] = ask("p1", request);
   const auto reply = channels::ThreadReply::from_notification(
       "w1", "t1", channels::ThreadReplyAgent{"codex", std::nullopt, "s1"},
       Json{{"sessionId", "s1"},
@@ -191,7 +203,7 @@ TEST_F(ChannelStdioPlugin, RefusedSenderOutputAndPermissionRoundTrip) {
              {"content", {{"type", "text"}, {"text", "hi"}}}}}});
   host_->send_output({ChannelOutput::ThreadReply{RouteTarget{route_, "m1"}, reply}});
   host_->send_output({ChannelOutput::TurnStatus{route_, true}});
-  host_->send_output({ChannelOutput::SystemText{RouteTarget{route_, std::nullopt}, "done"}});
+  say("done");
 
   auto chosen = runtime_.block_on(rt::with_timeout(30s, answer.recv()));
   ASSERT_TRUE(chosen.has_value() && chosen->has_value());
@@ -213,10 +225,7 @@ TEST_F(ChannelStdioPlugin, RefusedSenderOutputAndPermissionRoundTrip) {
 
   // The plugin has ended: its runtime is gone, so a request shown only there is withdrawn.
   ASSERT_TRUE(all_stopped(runtime_, *supervisor_));
-  auto [responder2, answer2] = rt::oneshot<channels::PermissionAnswer>();
-  auto pending2 = host_->register_permission("p2", {"demo"}, std::move(responder2));
-  host_->send_output(
-      {ChannelOutput::PermissionRequest{RouteTarget{route_, std::nullopt}, "p2", request}});
+  auto [pending2, answer2] = ask("p2", request);
   auto dropped = runtime_.block_on(rt::with_timeout(10s, answer2.recv()));
   ASSERT_TRUE(dropped.has_value());
   EXPECT_FALSE(dropped->has_value());
@@ -267,7 +276,7 @@ TEST_F(ChannelStdioPlugin, CallbacksHeartbeatsAndRefusedMessages) {
                {{"FAKE_CHANNEL_HEARTBEAT_MS", "20"}});
   // The scripted heartbeat and those of the timer; then the plugin is let go.
   ASSERT_TRUE(eventually([&] { return seen_->heartbeat_count() >= 3; }, 30s));
-  host_->send_output({ChannelOutput::SystemText{RouteTarget{route_, std::nullopt}, "bye"}});
+  say("bye");
   ASSERT_TRUE(recorded_soon("script_done"));
   EXPECT_EQ(seen_->heartbeats.front(), "demo");
   {
@@ -305,68 +314,46 @@ TEST_F(ChannelStdioPlugin, PermissionAnswersOfThePlugin) {
     start_plugin(R"({"op":"await","method":"_qb/system_text"})",
                  {{"FAKE_CHANNEL_PERMISSION", mode}});
     ASSERT_TRUE(recorded_soon("initialize")) << mode;
-    auto [responder, answer] = rt::oneshot<channels::PermissionAnswer>();
-    auto pending = host_->register_permission("p-" + mode, {"demo"}, std::move(responder));
-    host_->send_output({ChannelOutput::PermissionRequest{RouteTarget{route_, std::nullopt},
-                                                         "p-" + mode, request}});
+    auto [pending, answer] = ask("p-" + mode, request);
     auto chosen = runtime_.block_on(rt::with_timeout(30s, answer.recv()));
     ASSERT_TRUE(chosen.has_value() && chosen->has_value()) << mode;
     EXPECT_EQ(**chosen, expected) << mode;
-    host_->send_output({ChannelOutput::SystemText{RouteTarget{route_, std::nullopt}, "bye"}});
+    say("bye");
     ASSERT_TRUE(recorded_soon("script_done")) << mode;
     ASSERT_TRUE(all_stopped(runtime_, *supervisor_)) << mode;
   }
 }
 
-// A plugin that never answers keeps its request waiting until the plugin is gone; the request
-// then ends without an answer and the bridge ends with the plugin.
-TEST_F(ChannelStdioPlugin, UnansweredPermissionEndsWithThePlugin) {
-  start_plugin(R"({"op":"await","method":"_qb/system_text"}
+// A plugin that never answers keeps its request waiting until the plugin is gone, whether it
+// ends by itself or the supervisor stops it; the request is then resolved as cancelled.
+TEST_F(ChannelStdioPlugin, UnansweredPermissionIsCancelledWhenThePluginGoes) {
+  for (const bool stop : {false, true}) {
+    std::filesystem::remove(plugin_record_);
+    log::CaptureSink logs;
+    const auto id = start_plugin(R"({"op":"await","method":"_qb/system_text"}
 {"op":"exit","code":0})",
-               {{"FAKE_CHANNEL_PERMISSION", "never"}});
-  ASSERT_TRUE(recorded_soon("initialize"));
-  auto [responder, answer] = rt::oneshot<channels::PermissionAnswer>();
-  auto pending = host_->register_permission("p1", {"demo"}, std::move(responder));
-  host_->send_output({ChannelOutput::PermissionRequest{
-      RouteTarget{route_, std::nullopt}, "p1",
-      Json{{"sessionId", "s1"},
-           {"toolCall", {{"toolCallId", "c1"}}},
-           {"options", {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}}}}}});
-  ASSERT_TRUE(recorded_soon("permission"));
-  host_->send_output({ChannelOutput::SystemText{RouteTarget{route_, std::nullopt}, "bye"}});
-  auto ended = runtime_.block_on(rt::with_timeout(30s, answer.recv()));
-  ASSERT_TRUE(ended.has_value() && ended->has_value());
-  EXPECT_EQ(**ended, (Json{{"outcome", {{"outcome", "cancelled"}}}}));
-  EXPECT_TRUE(all_stopped(runtime_, *supervisor_));
-}
-
-// Stopping the plugin from the supervisor ends its bridge; a request still waiting for the plugin
-// is resolved as cancelled first.
-TEST_F(ChannelStdioPlugin, StoppedPluginResolvesItsWaitingRequest) {
-  log::CaptureSink logs;
-  const auto id = start_plugin(R"({"op":"await","method":"_qb/system_text"})",
-                               {{"FAKE_CHANNEL_PERMISSION", "never"}});
-  ASSERT_TRUE(recorded_soon("initialize"));
-  auto [responder, answer] = rt::oneshot<channels::PermissionAnswer>();
-  auto pending = host_->register_permission("p1", {"demo"}, std::move(responder));
-  host_->send_output({ChannelOutput::PermissionRequest{
-      RouteTarget{route_, std::nullopt}, "p1",
-      Json{{"sessionId", "s1"},
-           {"toolCall", {{"toolCallId", "c1"}}},
-           {"options", {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}}}}}});
-  ASSERT_TRUE(recorded_soon("permission"));
-  ASSERT_TRUE(runtime_.block_on(supervisor_->stop(id)).has_value());
-  auto ended = runtime_.block_on(rt::with_timeout(30s, answer.recv()));
-  ASSERT_TRUE(ended.has_value() && ended->has_value());
-  EXPECT_EQ(**ended, (Json{{"outcome", {{"outcome", "cancelled"}}}}));
-  EXPECT_TRUE(all_stopped(runtime_, *supervisor_));
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& r : logs.records()) {
-      for (const auto& f : r.fields)
-        if (f.value == "bridge_cancelled") return true;
+                                 {{"FAKE_CHANNEL_PERMISSION", "never"}});
+    ASSERT_TRUE(recorded_soon("initialize")) << stop;
+    auto [pending, answer] = ask("p1", request_);
+    ASSERT_TRUE(recorded_soon("permission")) << stop;
+    if (stop) {
+      ASSERT_TRUE(runtime_.block_on(supervisor_->stop(id)).has_value());
+    } else {
+      say("bye");
     }
-    return false;
-  }));
+    auto ended = runtime_.block_on(rt::with_timeout(30s, answer.recv()));
+    ASSERT_TRUE(ended.has_value() && ended->has_value()) << stop;
+    EXPECT_EQ(**ended, (Json{{"outcome", {{"outcome", "cancelled"}}}})) << stop;
+    EXPECT_TRUE(all_stopped(runtime_, *supervisor_)) << stop;
+    const std::string event = stop ? "bridge_cancelled" : "io_exited_clean";
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& r : logs.records()) {
+        for (const auto& f : r.fields)
+          if (f.key == "event" && f.value == event) return true;
+      }
+      return false;
+    })) << event;
+  }
 }
 
 }  // namespace
