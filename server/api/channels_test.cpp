@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/channels/monitor/monitor_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/testing/env.h"
 #include "core/testing/temp_dir.h"
-#include "core/workspace/manager/manager.h"
 
 namespace qb::server::api {
 namespace {
@@ -16,18 +16,8 @@ TEST(ChannelsApi, EmptyListAndFailedStartsAnswer404WithTheText) {
   testing::TempDir data{"channels-api"};
   testing::ScopedEnv data_env{"QUILLBAY_DATA_DIR", data.path().string()};
   rt::Runtime runtime;
-  process::supervisor::SupervisorOptions sup_options;
-  sup_options.run_tick_task = false;
-  channels::monitor::MonitorOptions options;
-  options.supervisor = process::supervisor::ProcessSupervisor::create(
-      runtime.executor(), std::make_shared<process::ChildRegistry>(), sup_options);
-  auto [events, events_rx] = rt::unbounded_channel<channels::IngressEvent>();
-  auto host = channels::PluginHost::start(runtime.executor(), events);
-  auto ingress = channels::prompt::ingress::start(
-      runtime.executor(), workspace::manager::WorkspaceManager::create(runtime.executor()), host);
-  auto [changes, changes_rx] = rt::broadcast_channel<std::monostate>(64);
-  const ChannelMonitor monitor = channels::monitor::spawn(runtime.executor(), ingress, events, host,
-                                                          changes, std::move(options));
+  const ChannelMonitor monitor =
+      channels::monitor::start_test_channels(runtime.executor()).channels.monitor;
 
   struct Case {
     ChannelMonitor monitor;

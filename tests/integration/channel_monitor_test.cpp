@@ -299,13 +299,16 @@ TEST_F(ChannelMonitorIt, StopStartRestartUnregisterListAndShutdown) {
   }
   ASSERT_NE(b_process, 0u);
   ASSERT_TRUE(runtime_.block_on(supervisor_->unregister(b_process)).has_value());
+  const std::string lost = "process #" + std::to_string(b_process) + " is not registered";
+  auto refused = runtime_.block_on(monitor()->unregister("b"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), lost);
+  EXPECT_EQ(runtime_.block_on(monitor()->list_instances()), (std::vector<std::string>{"a", "b"}));
   log::CaptureSink logs;
   const pid_t a_last = pid_of("a");
   runtime_.block_on(channels::monitor::stop_channels(*channels_));
   EXPECT_EQ(count(logs, "failed to stop channel plugin", "channel_instance", "b"), 1u);
-  EXPECT_EQ(count(logs, "failed to stop channel plugin", "error",
-                  "process #" + std::to_string(b_process) + " is not registered"),
-            1u);
+  EXPECT_EQ(count(logs, "failed to stop channel plugin", "error", lost), 1u);
   EXPECT_EQ(count(logs, "failed to stop channel plugin", "channel_instance", "a"), 0u);
   EXPECT_TRUE(gone_within(a_last));
   EXPECT_TRUE(runtime_.block_on(monitor()->list_instances()).empty());

@@ -178,57 +178,47 @@ class Owner {
     co_return;
   }
 
-  static Outcome supervisor_outcome(
-      const std::expected<void, process::supervisor::SupervisorError>& r) {
-    if (!r) return std::unexpected(r.error().message());
-    return {};
+  // The lookup error of an unknown id, or the supervisor's answer to `op` on the instance's
+  // process, its error as text.
+  template <class Op>
+  asio::awaitable<Outcome> on_process(const std::string& instance_id, Op op) {
+    auto id = lookup(instance_id);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto answering = op(*id);
+    auto answer = co_await std::move(answering);
+    if (!answer) co_return std::unexpected(answer.error().message());
+    co_return Outcome();
   }
 
   asio::awaitable<void> handle(command::Stop& c) {
-    Outcome outcome;
-    if (auto id = lookup(c.instance_id); !id) {
-      outcome = std::unexpected(std::move(id.error()));
-    } else {
-      auto stopping = links_.supervisor.stop(*id);
-      outcome = supervisor_outcome(co_await std::move(stopping));
-    }
+    auto stopping =
+        on_process(c.instance_id, [this](std::uint64_t id) { return links_.supervisor.stop(id); });
+    auto outcome = co_await std::move(stopping);
     (void)std::move(c.reply).send(std::move(outcome));
   }
 
   asio::awaitable<void> handle(command::Unregister& c) {
-    Outcome outcome;
-    if (auto id = lookup(c.instance_id); !id) {
-      outcome = std::unexpected(std::move(id.error()));
-    } else {
-      auto unregistering = links_.supervisor.unregister(*id);
-      outcome = supervisor_outcome(co_await std::move(unregistering));
-      if (outcome) {
-        instances_.erase(c.instance_id);
-        notify();
-      }
+    auto unregistering = on_process(
+        c.instance_id, [this](std::uint64_t id) { return links_.supervisor.unregister(id); });
+    auto outcome = co_await std::move(unregistering);
+    if (outcome) {
+      instances_.erase(c.instance_id);
+      notify();
     }
     (void)std::move(c.reply).send(std::move(outcome));
   }
 
   asio::awaitable<void> handle(command::Restart& c) {
-    Outcome outcome;
-    if (auto id = lookup(c.instance_id); !id) {
-      outcome = std::unexpected(std::move(id.error()));
-    } else {
-      auto restarting = links_.supervisor.restart(*id, false);
-      outcome = supervisor_outcome(co_await std::move(restarting));
-    }
+    auto restarting = on_process(
+        c.instance_id, [this](std::uint64_t id) { return links_.supervisor.restart(id, false); });
+    auto outcome = co_await std::move(restarting);
     (void)std::move(c.reply).send(std::move(outcome));
   }
 
   asio::awaitable<void> handle(command::Start& c) {
-    Outcome outcome;
-    if (auto id = lookup(c.instance_id); !id) {
-      outcome = std::unexpected(std::move(id.error()));
-    } else {
-      auto resuming = links_.supervisor.resume(*id);
-      outcome = supervisor_outcome(co_await std::move(resuming));
-    }
+    auto starting = on_process(c.instance_id,
+                               [this](std::uint64_t id) { return links_.supervisor.resume(id); });
+    auto outcome = co_await std::move(starting);
     (void)std::move(c.reply).send(std::move(outcome));
   }
 
@@ -365,22 +355,26 @@ void ChannelMonitorHandle::heartbeat(const std::string& channel_instance_id) {
 
 asio::awaitable<Outcome> ChannelMonitorHandle::stop(std::string instance_id) const {
   auto stopping = commands_.call<command::Stop>(std::move(instance_id));
-  co_return text_outcome(co_await std::move(stopping));
+  auto answer = co_await std::move(stopping);
+  co_return text_outcome(std::move(answer));
 }
 
 asio::awaitable<Outcome> ChannelMonitorHandle::unregister(std::string instance_id) const {
   auto unregistering = commands_.call<command::Unregister>(std::move(instance_id));
-  co_return text_outcome(co_await std::move(unregistering));
+  auto answer = co_await std::move(unregistering);
+  co_return text_outcome(std::move(answer));
 }
 
 asio::awaitable<Outcome> ChannelMonitorHandle::restart(std::string instance_id) const {
   auto restarting = commands_.call<command::Restart>(std::move(instance_id));
-  co_return text_outcome(co_await std::move(restarting));
+  auto answer = co_await std::move(restarting);
+  co_return text_outcome(std::move(answer));
 }
 
 asio::awaitable<Outcome> ChannelMonitorHandle::start(std::string instance_id) const {
   auto starting = commands_.call<command::Start>(std::move(instance_id));
-  co_return text_outcome(co_await std::move(starting));
+  auto answer = co_await std::move(starting);
+  co_return text_outcome(std::move(answer));
 }
 
 asio::awaitable<std::vector<ChannelRuntime>> ChannelMonitorHandle::list() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/channels/instance_dirs.h"
+#include "core/channels/monitor/monitor_test_support.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "core/process/env/env.h"
@@ -15,7 +16,6 @@
 #include "core/rt/time.h"
 #include "core/testing/env.h"
 #include "core/testing/temp_dir.h"
-#include "core/workspace/manager/manager.h"
 
 namespace qb::channels::monitor {
 namespace {
@@ -51,21 +51,10 @@ std::string field_of(const log::CaptureSink& logs, std::string_view message, std
 class ChannelMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    process::supervisor::SupervisorOptions sup_options;
-    sup_options.run_tick_task = false;
-    supervisor_.emplace(ProcessSupervisor::create(
-        runtime_.executor(), std::make_shared<process::ChildRegistry>(), sup_options));
-    auto [events, events_rx] = rt::unbounded_channel<IngressEvent>();
-    events_rx_.emplace(std::move(events_rx));
-    auto host = PluginHost::start(runtime_.executor(), events);
-    auto ingress = prompt::ingress::start(
-        runtime_.executor(), workspace::manager::WorkspaceManager::create(runtime_.executor()),
-        host);
-    auto [changes, changes_rx] = rt::broadcast_channel<std::monostate>(64);
-    changes_rx_.emplace(std::move(changes_rx));
-    MonitorOptions options;
-    options.supervisor = supervisor_;
-    monitor_ = spawn(runtime_.executor(), ingress, events, host, changes, std::move(options));
+    auto started = start_test_channels(runtime_.executor());
+    supervisor_.emplace(started.supervisor);
+    monitor_ = started.channels.monitor;
+    changes_rx_.emplace(monitor_->subscribe());
   }
   void TearDown() override { runtime_.stop(); }
 
@@ -81,7 +70,6 @@ class ChannelMonitorTest : public ::testing::Test {
   testing::TempDir plugins_{"plugins"};
   rt::Runtime runtime_;
   std::optional<ProcessSupervisor> supervisor_;
-  std::optional<rt::Receiver<IngressEvent>> events_rx_;
   std::optional<rt::BroadcastReceiver<std::monostate>> changes_rx_;
   ChannelMonitor monitor_;
 };
