@@ -283,11 +283,6 @@ std::unique_ptr<process::supervisor::ChildBridge> stdio_bridge(const ChannelLaun
                                                            handles.ingress, handles.plugin_host);
 }
 
-Outcome text_outcome(std::expected<Outcome, std::string> answer) {
-  if (!answer) return std::unexpected(std::string(kMonitorStoppedText));
-  return std::move(*answer);
-}
-
 }  // namespace
 
 const std::vector<std::string>& plugin_env_allow_list() {
@@ -353,28 +348,28 @@ void ChannelMonitorHandle::heartbeat(const std::string& channel_instance_id) {
   (void)commands_.post(command::Heartbeat{channel_instance_id});
 }
 
+template <class Kind>
+asio::awaitable<Outcome> ChannelMonitorHandle::text_command(std::string instance_id) const {
+  auto calling = commands_.call<Kind>(std::move(instance_id));
+  auto answer = co_await std::move(calling);
+  if (!answer) co_return std::unexpected(std::string(kMonitorStoppedText));
+  co_return std::move(*answer);
+}
+
 asio::awaitable<Outcome> ChannelMonitorHandle::stop(std::string instance_id) const {
-  auto stopping = commands_.call<command::Stop>(std::move(instance_id));
-  auto answer = co_await std::move(stopping);
-  co_return text_outcome(std::move(answer));
+  return text_command<command::Stop>(std::move(instance_id));
 }
 
 asio::awaitable<Outcome> ChannelMonitorHandle::unregister(std::string instance_id) const {
-  auto unregistering = commands_.call<command::Unregister>(std::move(instance_id));
-  auto answer = co_await std::move(unregistering);
-  co_return text_outcome(std::move(answer));
+  return text_command<command::Unregister>(std::move(instance_id));
 }
 
 asio::awaitable<Outcome> ChannelMonitorHandle::restart(std::string instance_id) const {
-  auto restarting = commands_.call<command::Restart>(std::move(instance_id));
-  auto answer = co_await std::move(restarting);
-  co_return text_outcome(std::move(answer));
+  return text_command<command::Restart>(std::move(instance_id));
 }
 
 asio::awaitable<Outcome> ChannelMonitorHandle::start(std::string instance_id) const {
-  auto starting = commands_.call<command::Start>(std::move(instance_id));
-  auto answer = co_await std::move(starting);
-  co_return text_outcome(std::move(answer));
+  return text_command<command::Start>(std::move(instance_id));
 }
 
 asio::awaitable<std::vector<ChannelRuntime>> ChannelMonitorHandle::list() const {

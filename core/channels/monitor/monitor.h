@@ -171,6 +171,11 @@ class ChannelMonitorHandle final : public HeartbeatSink {
   rt::BroadcastReceiver<std::monostate> subscribe() const { return changes_.subscribe(); }
 
  private:
+  // Sends a command that answers a text error; "channel monitor stopped" when it goes unanswered.
+  template <class Kind>
+  boost::asio::awaitable<std::expected<void, std::string>> text_command(
+      std::string instance_id) const;
+
   rt::OwnerHandle<MonitorCommand> commands_;
   Changes changes_;
 };
