@@ -87,18 +87,25 @@ struct ConnectionState {
     return out->send(std::move(line)).has_value();
   }
 
-  // Copies, so a handler stays valid while it runs even after the handlers are released.
+  // Copies, so a handler stays valid while it runs even after the handlers are released. A
+  // method without a handler of its own goes to the fallback, when there is one.
   std::optional<RequestHandler> request_handler(std::string_view method) {
     std::lock_guard lk(mu);
     auto it = handlers.requests.find(method);
-    if (it == handlers.requests.end()) return std::nullopt;
-    return it->second;
+    if (it != handlers.requests.end()) return it->second;
+    if (!handlers.other_requests) return std::nullopt;
+    return [other = handlers.other_requests, name = std::string(method)](Json params) {
+      return other(name, std::move(params));
+    };
   }
   std::optional<NotificationHandler> notification_handler(std::string_view method) {
     std::lock_guard lk(mu);
     auto it = handlers.notifications.find(method);
-    if (it == handlers.notifications.end()) return std::nullopt;
-    return it->second;
+    if (it != handlers.notifications.end()) return it->second;
+    if (!handlers.other_notifications) return std::nullopt;
+    return [other = handlers.other_notifications, name = std::string(method)](Json params) {
+      return other(name, std::move(params));
+    };
   }
 
   void keep_task(rt::JoinHandle<void> task) {

@@ -77,11 +77,18 @@ using RequestHandler =
 using NotificationHandler =
     std::function<boost::asio::awaitable<std::expected<void, AcpError>>(Json params)>;
 
-// Handlers by method name. A request without a handler is answered with "Method not found"
-// (-32601); a notification without one is ignored.
+// Handlers by method name. A request without a handler goes to `other_requests` or, without
+// that, is answered with "Method not found" (-32601); a notification without one goes to
+// `other_notifications` or is ignored.
 struct Handlers {
   std::map<std::string, RequestHandler, std::less<>> requests;
   std::map<std::string, NotificationHandler, std::less<>> notifications;
+  std::function<boost::asio::awaitable<std::expected<Json, AcpError>>(std::string method,
+                                                                      Json params)>
+      other_requests;
+  std::function<boost::asio::awaitable<std::expected<void, AcpError>>(std::string method,
+                                                                      Json params)>
+      other_notifications;
 };
 
 namespace detail {

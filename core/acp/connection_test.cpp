@@ -146,8 +146,9 @@ class AcpConnection : public ::testing::Test {
 
   // Starts a connection over a new socket pair (dropping the one before), on the runtime thread.
   // Notifications and requests of the methods "note" and "ask" are recorded; "ask" answers
-  // {"echo": params}, and "fail" answers an invalid-params error.
-  void start(std::size_t max_line = kDefaultMaxLineBytes) {
+  // {"echo": params}, and "fail" answers an invalid-params error. With `fallbacks`, the other
+  // methods are recorded as "other:<method>" and requests are answered with the method name.
+  void start(std::size_t max_line = kDefaultMaxLineBytes, bool fallbacks = false) {
     drop_connection();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -169,6 +170,19 @@ class AcpConnection : public ::testing::Test {
     handlers.requests["fail"] = [](Json) -> asio::awaitable<Reply> {
       co_return std::unexpected(AcpError{kInvalidParams, "bad params", Json{{"k", 1}}});
     };
+    if (fallbacks) {
+      handlers.other_requests = [rec = recorder_](std::string method,
+                                                  Json params) -> asio::awaitable<Reply> {
+        rec->add("other:" + method, std::move(params));
+        co_return Json(method);
+      };
+      handlers.other_notifications =
+          [rec = recorder_](std::string method,
+                            Json params) -> asio::awaitable<std::expected<void, AcpError>> {
+        rec->add("other:" + method, std::move(params));
+        co_return std::expected<void, AcpError>{};
+      };
+    }
     // Our end, once for reading and once for writing, as a child's two streams would be.
     const int writer = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
     ASSERT_GE(writer, 0);
@@ -291,6 +305,23 @@ TEST_F(AcpConnection, AgentRequestsAndNotificationsReachTheHandlers) {
   EXPECT_EQ(seen[0], (std::pair<std::string, Json>("ask", 5)));
   EXPECT_EQ(seen[1], (std::pair<std::string, Json>("note", 3)));
   EXPECT_FALSE(handle().is_closed());
+}
+
+// The fallbacks take only the methods without a handler of their own, with the method's name.
+TEST_F(AcpConnection, FallbacksTakeTheMethodsWithoutAHandler) {
+  start(kDefaultMaxLineBytes, true);
+  ASSERT_TRUE(agent_->send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ask"}, {"params", 5}}));
+  EXPECT_EQ(agent_->read_line(), R"({"jsonrpc":"2.0","id":1,"result":{"echo":5}})");
+  ASSERT_TRUE(agent_->send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "_x/y"}, {"params", 6}}));
+  EXPECT_EQ(agent_->read_line(), R"({"jsonrpc":"2.0","id":2,"result":"_x/y"})");
+  ASSERT_TRUE(agent_->send(note("_x/z", 7)));
+  ASSERT_TRUE(agent_->send(note("note", 8)));
+  const auto seen = recorder_->wait_for(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, Json>("ask", 5)));
+  EXPECT_EQ(seen[1], (std::pair<std::string, Json>("other:_x/y", 6)));
+  EXPECT_EQ(seen[2], (std::pair<std::string, Json>("other:_x/z", 7)));
+  EXPECT_EQ(seen[3], (std::pair<std::string, Json>("note", 8)));
 }
 
 // Lines that are no usable message, nested too deeply included, are dropped one by one; the

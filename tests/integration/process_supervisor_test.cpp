@@ -46,7 +46,9 @@ class ProcessSupervisor : public ProcessTest {
         runtime_.executor(), std::make_shared<process::ChildRegistry>(), options);
   }
 
-  ChildSpec helper(std::vector<std::string> args) { return ChildSpec{proc_helper(), args, {}, {}}; }
+  ChildSpec helper(std::vector<std::string> args) {
+    return ChildSpec{proc_helper(), args, {}, {}, {}};
+  }
 
   // Waits for the snapshot to satisfy `done`, at most 10 seconds.
   template <class F>
@@ -179,7 +181,7 @@ TEST_F(ProcessSupervisor, ChildWithoutRestartEndsAndLeavesTheTable) {
   for (const auto& c : cases) {
     log::CaptureSink logs;
     auto started =
-        runtime_.block_on(sup.start("agent", ChildSpec{c.program, c.args, {}, {}},
+        runtime_.block_on(sup.start("agent", ChildSpec{c.program, c.args, {}, {}, {}},
                                     RestartPolicy::never(), drain_bridges(), ChildKind::AcpAgent));
     EXPECT_TRUE(started.has_value()) << c.event;
     EXPECT_TRUE(wait_snapshot(sup, [](const auto& l) { return l.empty(); })) << c.event;

@@ -173,4 +173,18 @@ EnvMap child_path() {
   return env;
 }
 
+EnvMap retain_allowed(const EnvMap& env, const std::vector<std::string>& allowed) {
+  auto named = [&](std::string_view name) {
+    return std::any_of(allowed.begin(), allowed.end(), [&](std::string_view pattern) {
+      if (pattern.ends_with('*')) return name.starts_with(pattern.substr(0, pattern.size() - 1));
+      return name == pattern;
+    });
+  };
+  EnvMap out;
+  for (const auto& [name, value] : env) {
+    if (named(name)) out.emplace(name, value);
+  }
+  return out;
+}
+
 }  // namespace qb::process::env

@@ -93,4 +93,9 @@ void apply_toolchain_folders(EnvMap& env, const ToolchainFolders& folders);
 // settings applied. Never fails.
 EnvMap child_path();
 
+// The entries of `env` whose name one of `allowed` names: a pattern ending in "*" names every
+// variable that starts with the text before it ("LC_*"), any other pattern one exact name.
+// Names are compared exactly, as Linux compares them.
+EnvMap retain_allowed(const EnvMap& env, const std::vector<std::string>& allowed);
+
 }  // namespace qb::process::env

@@ -116,6 +116,23 @@ TEST(ProcessEnvBase, CandidatesFollowHomeAndVolta) {
               ElementsAre("/usr/local/bin", "/v/bin"));
 }
 
+// Exact names match byte for byte; a trailing "*" matches by prefix, the empty rest included.
+TEST(ProcessEnvAllowList, KeepsOnlyNamedVariables) {
+  const EnvMap env{{"PATH", "/bin"},           {"path", "/lower"},      {"HOME", "/h"},
+                   {"HOMEDIR", "/x"},          {"LC_ALL", "C"},         {"LC_", "empty rest"},
+                   {"XLC_ALL", "C"},           {"OPENAI_API_KEY", "k"}, {"QUILLBAY_API_TOKEN", "t"},
+                   {"HTTPS_PROXY", "http://p"}};
+  const std::vector<std::string> allowed{"PATH", "HOME", "LC_*", "HTTPS_PROXY", "ABSENT"};
+  EXPECT_EQ(retain_allowed(env, allowed), (EnvMap{{"PATH", "/bin"},
+                                                  {"HOME", "/h"},
+                                                  {"LC_ALL", "C"},
+                                                  {"LC_", "empty rest"},
+                                                  {"HTTPS_PROXY", "http://p"}}));
+  EXPECT_TRUE(retain_allowed(env, {}).empty());
+  // A lone "*" lets everything through.
+  EXPECT_EQ(retain_allowed(env, {"*"}), env);
+}
+
 class ProcessEnvToolchain : public ::testing::Test {
  protected:
   TempDir tmp;

@@ -151,7 +151,8 @@ class Supervision {
     // The child's environment reads the settings on first use and looks for the toolchain
     // folders: built on the blocking pool.
     auto environment = rt::spawn_blocking([] { return env::child_path(); });
-    const env::EnvMap child_env = co_await std::move(environment);
+    env::EnvMap child_env = co_await std::move(environment);
+    if (a_.spec.inherit_only) child_env = env::retain_allowed(child_env, *a_.spec.inherit_only);
     Command cmd;
     cmd.program = a_.spec.program;
     for (const auto& [name, value] : child_env) cmd.env.emplace_back(name, value);

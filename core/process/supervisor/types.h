@@ -47,6 +47,10 @@ struct ChildSpec {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // set over the common child environment
   std::optional<std::filesystem::path> cwd;
+  // When set, the child takes of the common child environment only the variables these patterns
+  // name (env::retain_allowed: exact names, or a prefix before a final "*"); `env` is set over
+  // them. For children that must not see the program's keys and tokens.
+  std::optional<std::vector<std::string>> inherit_only;
 };
 
 using Duration = std::chrono::steady_clock::duration;

@@ -1,0 +1,48 @@
+#include "core/channels/monitor/start_ingress.h"
+
+#include "core/log/log.h"
+#include "core/rt/broadcast.h"
+#include "core/rt/time.h"
+
+namespace qb::channels::monitor {
+
+namespace asio = boost::asio;
+
+ChannelStartup start_ingress(const asio::any_io_executor& ex,
+                             std::shared_ptr<workspace::manager::WorkspaceManager> manager,
+                             MonitorOptions options) {
+  auto [events_tx, events_rx] = rt::unbounded_channel<IngressEvent>();
+  auto host = PluginHost::start(ex, events_tx);
+  auto ingress = prompt::ingress::start(ex, std::move(manager), host);
+  // Nobody listens yet: the status streams subscribe through the monitor's handle.
+  auto [changes, unused] = rt::broadcast_channel<std::monostate>(kChangeCapacity);
+  auto monitor = spawn(ex, ingress, events_tx, host, changes, std::move(options));
+  (void)host.set_heartbeat_sink(monitor);
+  return ChannelStartup{.plugin_host = std::move(host),
+                        .ingress = std::move(ingress),
+                        .monitor = std::move(monitor),
+                        .ingress_events = std::move(events_rx)};
+}
+
+asio::awaitable<void> run_ingress_loop(rt::Receiver<IngressEvent> events,
+                                       prompt::ingress::PromptIngressHandle ingress) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) co_return;
+    prompt::ingress::submit_event(ingress, std::move(*event));
+  }
+}
+
+asio::awaitable<void> stop_channels(const ChannelStartup& channels) {
+  auto lanes = rt::with_timeout(kIngressStopLimit, prompt::ingress::shutdown(channels.ingress));
+  const auto stopped = co_await std::move(lanes);
+  if (!stopped)
+    log::write(log::Level::Warn, "common::channels::monitor",
+               "prompt ingress lanes still running at stop; going on");
+  auto plugins = channels.monitor->shutdown();
+  co_await std::move(plugins);
+  auto host = channels.plugin_host.shutdown();
+  co_await std::move(host);
+}
+
+}  // namespace qb::channels::monitor
