@@ -163,10 +163,27 @@ std::expected<WorkspaceEvent, json::ReadError> parse_workspace_event_line(std::s
 }
 
 namespace store {
+namespace {
+
+// Brings the shared projection up to the file; runs under the log's lock.
+std::expected<void, WorkspaceLoadError> refresh(const WorkspaceStore& store) {
+  auto refreshed = store.cache()->refresh(
+      store.path(),
+      [](WorkspaceProjection& p, const WorkspaceEvent& e) { return apply_event(p, e); });
+  if (!refreshed) return std::unexpected(WorkspaceLoadError{std::move(refreshed.error())});
+  return {};
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<void, JsonlError>> append_event(const WorkspaceStore& store,
                                                                      const WorkspaceEvent& event) {
-  return store.log().append_event(event);
+  return store.log().run_locked([store, event]() -> std::expected<void, JsonlError> {
+    auto appended = storage::jsonl::append_event(store.path(), event);
+    // A log that does not fold stays as it is; its next load reports why.
+    if (appended) (void)refresh(store);
+    return appended;
+  });
 }
 
 boost::asio::awaitable<std::expected<std::vector<WorkspaceEvent>, JsonlError>> load_events(
@@ -176,11 +193,12 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceEvent>, JsonlError>> l
 
 boost::asio::awaitable<std::expected<WorkspaceProjection, WorkspaceLoadError>> load_projection(
     WorkspaceStore store) {
-  auto events = co_await load_events(std::move(store));
-  if (!events) co_return std::unexpected(WorkspaceLoadError{std::move(events.error())});
-  auto projection = project_events(*events);
-  if (!projection) co_return std::unexpected(WorkspaceLoadError{std::move(projection.error())});
-  co_return std::move(*projection);
+  return store.log().run_locked(
+      [store]() -> std::expected<WorkspaceProjection, WorkspaceLoadError> {
+        if (auto refreshed = refresh(store); !refreshed)
+          return std::unexpected(std::move(refreshed.error()));
+        return store.cache()->projection();
+      });
 }
 
 std::expected<WorkspaceProjection, WorkspaceStoreError> project_events(

@@ -3,10 +3,29 @@
 #include <utility>
 
 namespace qb::workspace::threads::store {
+namespace {
+
+auto fold = [](ThreadProjection& projection, const ThreadEvent& event) {
+  return apply_event(projection, event);
+};
+
+// Brings the shared projection up to the file; runs under the log's lock.
+std::expected<void, ThreadLoadError> refresh(const ThreadStore& store) {
+  auto refreshed = store.cache()->refresh(store.path(), fold);
+  if (!refreshed) return std::unexpected(ThreadLoadError{std::move(refreshed.error())});
+  return {};
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<void, JsonlError>> append_event(const ThreadStore& store,
                                                                      const ThreadEvent& event) {
-  return store.log().append_event(event);
+  return store.log().run_locked([store, event]() -> std::expected<void, JsonlError> {
+    auto appended = storage::jsonl::append_event(store.path(), event);
+    // A log that does not fold stays as it is; its next load reports why.
+    if (appended) (void)refresh(store);
+    return appended;
+  });
 }
 
 boost::asio::awaitable<std::expected<std::vector<ThreadEvent>, JsonlError>> load_events(
@@ -16,11 +35,22 @@ boost::asio::awaitable<std::expected<std::vector<ThreadEvent>, JsonlError>> load
 
 boost::asio::awaitable<std::expected<ThreadProjection, ThreadLoadError>> load_projection(
     ThreadStore store) {
-  auto events = co_await load_events(std::move(store));
-  if (!events) co_return std::unexpected(ThreadLoadError{std::move(events.error())});
-  auto projection = project_events(*events);
-  if (!projection) co_return std::unexpected(ThreadLoadError{std::move(projection.error())});
-  co_return std::move(*projection);
+  return store.log().run_locked([store]() -> std::expected<ThreadProjection, ThreadLoadError> {
+    if (auto refreshed = refresh(store); !refreshed)
+      return std::unexpected(std::move(refreshed.error()));
+    return store.cache()->projection();
+  });
+}
+
+boost::asio::awaitable<std::expected<std::optional<ThreadRecord>, ThreadLoadError>> load_thread(
+    ThreadStore store, WorkspaceThreadId thread_id) {
+  using Result = std::expected<std::optional<ThreadRecord>, ThreadLoadError>;
+  return store.log().run_locked([store, thread_id = std::move(thread_id)]() -> Result {
+    if (auto refreshed = refresh(store); !refreshed)
+      return std::unexpected(std::move(refreshed.error()));
+    const ThreadRecord* found = find_thread(store.cache()->projection(), thread_id);
+    return found ? std::optional<ThreadRecord>(*found) : std::nullopt;
+  });
 }
 
 }  // namespace qb::workspace::threads::store
