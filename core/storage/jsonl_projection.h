@@ -8,14 +8,20 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/json/record.h"
+#include "core/storage/jsonl.h"
 #include "core/storage/jsonl_error.h"
 #include "core/storage/jsonl_file.h"
+#include "core/storage/jsonl_log.h"
 
 namespace qb::storage::jsonl {
 
@@ -67,6 +73,52 @@ class CachedProjection {
  private:
   detail::TailPosition position_;
   Projection projection_{};
+};
+
+// A log handle (JsonlLog) with the projection of the log that every copy shares. The projection
+// is read and changed only under the log's lock, on the blocking pool.
+template <class Record, class Projection, class ApplyError>
+class ProjectedLog {
+ public:
+  using Cache = CachedProjection<Record, Projection, ApplyError>;
+  using RefreshError = typename Cache::RefreshError;
+
+  explicit ProjectedLog(std::filesystem::path path)
+      : log_(std::move(path)), cache_(std::make_shared<Cache>()) {}
+
+  const std::filesystem::path& path() const { return log_.path(); }
+  const JsonlLog& log() const { return log_; }
+
+  // Appends one line for `record`, then folds what was added into the projection with `apply`.
+  // A log that does not fold is left as it is: the next read reports why.
+  template <class Apply>
+  boost::asio::awaitable<std::expected<void, JsonlError>> append(Record record, Apply apply) const {
+    return log_.run_locked([path = path(), record = std::move(record), cache = cache_,
+                            apply = std::move(apply)]() -> std::expected<void, JsonlError> {
+      auto appended = append_event(path, record);
+      if (appended) (void)cache->refresh(path, apply);
+      return appended;
+    });
+  }
+
+  // What `read` makes of the projection brought up to the file with `apply`, or why the file
+  // does not fold.
+  template <class Apply, class Read>
+  boost::asio::awaitable<
+      std::expected<std::invoke_result_t<Read&, const Projection&>, RefreshError>>
+  read(Apply apply, Read read) const {
+    using Result = std::expected<std::invoke_result_t<Read&, const Projection&>, RefreshError>;
+    return log_.run_locked([path = path(), cache = cache_, apply = std::move(apply),
+                            read = std::move(read)]() mutable -> Result {
+      auto refreshed = cache->refresh(path, apply);
+      if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+      return read(cache->projection());
+    });
+  }
+
+ private:
+  JsonlLog log_;
+  std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace qb::storage::jsonl

@@ -165,25 +165,16 @@ std::expected<WorkspaceEvent, json::ReadError> parse_workspace_event_line(std::s
 namespace store {
 namespace {
 
-// Brings the shared projection up to the file; runs under the log's lock.
-std::expected<void, WorkspaceLoadError> refresh(const WorkspaceStore& store) {
-  auto refreshed = store.cache()->refresh(
-      store.path(),
-      [](WorkspaceProjection& p, const WorkspaceEvent& e) { return apply_event(p, e); });
-  if (!refreshed) return std::unexpected(WorkspaceLoadError{std::move(refreshed.error())});
-  return {};
+std::expected<void, WorkspaceStoreError> fold(WorkspaceProjection& projection,
+                                              const WorkspaceEvent& event) {
+  return apply_event(projection, event);
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, JsonlError>> append_event(const WorkspaceStore& store,
                                                                      const WorkspaceEvent& event) {
-  return store.log().run_locked([store, event]() -> std::expected<void, JsonlError> {
-    auto appended = storage::jsonl::append_event(store.path(), event);
-    // A log that does not fold stays as it is; its next load reports why.
-    if (appended) (void)refresh(store);
-    return appended;
-  });
+  return store.append(event, fold);
 }
 
 boost::asio::awaitable<std::expected<std::vector<WorkspaceEvent>, JsonlError>> load_events(
@@ -193,12 +184,12 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceEvent>, JsonlError>> l
 
 boost::asio::awaitable<std::expected<WorkspaceProjection, WorkspaceLoadError>> load_projection(
     WorkspaceStore store) {
-  return store.log().run_locked(
-      [store]() -> std::expected<WorkspaceProjection, WorkspaceLoadError> {
-        if (auto refreshed = refresh(store); !refreshed)
-          return std::unexpected(std::move(refreshed.error()));
-        return store.cache()->projection();
-      });
+  // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  auto copy = [](const WorkspaceProjection& p) { return p; };
+  auto reading = store.read(fold, std::move(copy));
+  auto loaded = co_await std::move(reading);
+  if (!loaded) co_return std::unexpected(WorkspaceLoadError{std::move(loaded.error())});
+  co_return std::move(*loaded);
 }
 
 std::expected<WorkspaceProjection, WorkspaceStoreError> project_events(

@@ -19,7 +19,6 @@
 
 #include "core/json/reader.h"
 #include "core/storage/jsonl_error.h"
-#include "core/storage/jsonl_log.h"
 #include "core/storage/jsonl_projection.h"
 #include "core/workspace/events.h"
 #include "core/workspace/ids.h"
@@ -55,22 +54,10 @@ struct WorkspaceProjection {
 };
 
 // The log's path, its lock and its projection; copies share both. Build one per log and copy it.
-class WorkspaceStore {
+class WorkspaceStore : public storage::jsonl::ProjectedLog<WorkspaceEvent, WorkspaceProjection,
+                                                           WorkspaceStoreError> {
  public:
-  using Cache =
-      storage::jsonl::CachedProjection<WorkspaceEvent, WorkspaceProjection, WorkspaceStoreError>;
-
-  explicit WorkspaceStore(std::filesystem::path path)
-      : log_(std::move(path)), cache_(std::make_shared<Cache>()) {}
-
-  const std::filesystem::path& path() const { return log_.path(); }
-  const storage::jsonl::JsonlLog& log() const { return log_; }
-  // Read and changed only under the log's lock.
-  const std::shared_ptr<Cache>& cache() const { return cache_; }
-
- private:
-  storage::jsonl::JsonlLog log_;
-  std::shared_ptr<Cache> cache_;
+  using ProjectedLog::ProjectedLog;
 };
 
 // The cwd as the projection keeps it: a leading \\?\UNC\ becomes \\, a leading \\?\ is dropped;

@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/storage/jsonl_error.h"
-#include "core/storage/jsonl_log.h"
 #include "core/storage/jsonl_projection.h"
 #include "core/workspace/store_errors.h"
 #include "core/workspace/threads/events.h"
@@ -21,22 +20,11 @@
 
 namespace qb::workspace::threads {
 
-// The log's path and its lock; copies share the lock. Build one per log and copy it.
-class ThreadStore {
+// The log's path, its lock and its projection; copies share both. Build one per log and copy it.
+class ThreadStore
+    : public storage::jsonl::ProjectedLog<ThreadEvent, ThreadProjection, ThreadStoreError> {
  public:
-  using Cache = storage::jsonl::CachedProjection<ThreadEvent, ThreadProjection, ThreadStoreError>;
-
-  explicit ThreadStore(std::filesystem::path path)
-      : log_(std::move(path)), cache_(std::make_shared<Cache>()) {}
-
-  const std::filesystem::path& path() const { return log_.path(); }
-  const storage::jsonl::JsonlLog& log() const { return log_; }
-  // Read and changed only under the log's lock.
-  const std::shared_ptr<Cache>& cache() const { return cache_; }
-
- private:
-  storage::jsonl::JsonlLog log_;
-  std::shared_ptr<Cache> cache_;
+  using ProjectedLog::ProjectedLog;
 };
 
 namespace store {
