@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/thread_log.h"
 #include "core/rt/runtime.h"
 #include "core/testing/temp_dir.h"
 #include "core/workspace/threads/store.h"
@@ -28,58 +29,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace qb::workspace;
 using namespace qb::workspace::threads;
-
-constexpr int kEventsPerThread = 10;
-
-// The event of `phase` (0..9) of thread number `n`.
-ThreadEvent event_of(std::size_t n, int phase) {
-  const WorkspaceThreadId id(fmt::format("wt_{:032x}", n));
-  const ThreadAgentId a1(fmt::format("ta_{:08x}_1", n));
-  const ThreadAgentId a2(fmt::format("ta_{:08x}_2", n));
-  const std::string turn = fmt::format("mat_{:032x}", n);
-  switch (phase) {
-    case 0:
-      return ThreadEvent::created(id, WorkspaceId(fmt::format("ws_{:032x}", n % 50)), {}, {},
-                                  HostBinding{"codex", std::string("p1")});
-    case 1:
-      return ThreadEvent::first_user_prompt_set(
-          id, "Please fix the failing build in core/config and run the tests again, thread " +
-                  std::to_string(n));
-    case 2:
-      return ThreadEvent::agent_session_observed(id, "codex", std::string("p1"),
-                                                 fmt::format("session-{:016x}", n));
-    case 3: {
-      auto agent = [&](const ThreadAgentId& aid, const char* name) {
-        return ThreadAgent::create(aid, turn, name, "claude-code", {}, "qb/" + aid.as_str(),
-                                   "/home/dev/worktrees/" + aid.as_str(),
-                                   std::string("Review the settings loader and report findings"));
-      };
-      return ThreadEvent::multi_agent_turn_initialized(
-          id, MultiAgentTurn::create(turn, MultiAgentTurnMode::Parallel, {a1, a2}),
-          {agent(a1, "reviewer"), agent(a2, "tester")});
-    }
-    default: {
-      const bool first = phase % 2 == 0;
-      const bool done = phase >= 8;
-      return ThreadEvent::thread_agent_status_changed(
-          id, first ? a1 : a2, done ? ThreadAgentStatus::Completed : ThreadAgentStatus::Running,
-          fmt::format("sub-session-{:x}-{}", n, phase), {},
-          done ? std::optional<qb::json::Json>(qb::json::Json{{"summary", "all tests pass"}})
-               : std::nullopt);
-    }
-  }
-}
-
-void write_log(const stdfs::path& path, std::size_t lines) {
-  const std::size_t threads = std::max<std::size_t>(1, lines / kEventsPerThread);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::size_t written = 0;
-  for (int phase = 0; phase < kEventsPerThread && written < lines; ++phase) {
-    for (std::size_t n = 0; n < threads && written < lines; ++n, ++written) {
-      out << event_of(n, phase).serialize() << '\n';
-    }
-  }
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -96,13 +45,14 @@ struct Figures {
 };
 
 Figures measure(qb::rt::Runtime& runtime, const stdfs::path& path, std::size_t lines) {
-  write_log(path, lines);
-  const ThreadStore store(path);
+  qb::bench::write_thread_log(path, lines);
   Figures f;
   f.lines = lines;
   f.mb = static_cast<double>(stdfs::file_size(path)) / 1e6;
   std::vector<double> load, read, fold;
   for (int run = 0; run < 5; ++run) {
+    // A store of its own each time: its first load folds the whole log.
+    const ThreadStore store(path);
     auto t0 = std::chrono::steady_clock::now();
     auto projection = runtime.block_on(store::load_projection(store));
     auto t1 = std::chrono::steady_clock::now();

@@ -1,12 +1,15 @@
 // Replay of the thread logs: the first byte picks workspace-threads.jsonl (thread events folded
 // into the thread projection) or route-attachments.jsonl (attachment records folded into the
 // current attachments); the rest is the file. Every record read is written and read back
-// unchanged, and a refused thread event must leave the projection as it was.
+// unchanged, and a refused thread event must leave the projection as it was. The thread log is
+// also read as a growing file, its first part and then the whole: the projection kept from the
+// lines added since must equal the fold of the whole file, and fail where that fold fails.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "core/storage/jsonl.h"
+#include "core/storage/jsonl_projection.h"
 #include "core/workspace/store_errors.h"
 #include "core/workspace/threads/attachment.h"
 #include "core/workspace/threads/event_line.h"
@@ -68,6 +71,40 @@ void replay_attachments(const std::filesystem::path& log) {
   }
 }
 
+std::string load_error_text(const workspace::ThreadLoadError& error) {
+  return error.message();
+}
+
+void replay_growing(const std::filesystem::path& log, std::string_view text) {
+  using Cache = storage::jsonl::CachedProjection<threads::ThreadEvent, threads::ThreadProjection,
+                                                 workspace::ThreadStoreError>;
+  auto fold = [](threads::ThreadProjection& p, const threads::ThreadEvent& e) {
+    return threads::apply_event(p, e);
+  };
+  Cache cache;
+  fuzz::write_file(log, text.substr(0, text.size() / 2));
+  (void)cache.refresh(log, fold);
+  fuzz::write_file(log, text);
+  auto kept = cache.refresh(log, fold);
+
+  std::expected<threads::ThreadProjection, std::string> whole;
+  if (auto events = storage::jsonl::read_events<threads::ThreadEvent>(log); !events) {
+    whole = std::unexpected(events.error().message());
+  } else if (auto folded = threads::project_events(*events); !folded) {
+    whole = std::unexpected(folded.error().message());
+  } else {
+    whole = std::move(*folded);
+  }
+  fuzz::check(kept.has_value() == whole.has_value(), "a growing log fails where its fold fails");
+  if (kept && whole) {
+    fuzz::check(cache.projection() == *whole, "a growing log projects as its whole fold");
+  } else if (!kept && !whole) {
+    const std::string kept_text =
+        load_error_text(workspace::ThreadLoadError{std::move(kept.error())});
+    fuzz::check(kept_text == whole.error(), "a growing log fails with its fold's text");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -77,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_file(log, fuzz::as_text(data + 1, size - 1));
   if (data[0] % 2 == 0) {
     replay_threads(log);
+    replay_growing(log, fuzz::as_text(data + 1, size - 1));
   } else {
     replay_attachments(log);
   }

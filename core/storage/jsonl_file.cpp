@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -153,43 +154,131 @@ std::expected<void, JsonlError> append_line(
 
 std::expected<void, JsonlError> read_lines(const std::filesystem::path& path,
                                            const ParseLine& parse) {
+  TailPosition pos;
+  return read_tail(
+      path, pos, [] {},
+      [&](std::string_view line) -> std::expected<bool, std::string> {
+        if (auto err = parse(line)) return std::unexpected(std::move(*err));
+        return true;
+      });
+}
+
+namespace {
+
+// The bytes of [offset - kTailCheckBytes, offset), or fewer at the file's start.
+std::expected<std::string, std::error_code> bytes_before(int fd, std::uint64_t offset) {
+  const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kTailCheckBytes));
+  std::string out(len, '\0');
+  if (auto ec = pread_exact(fd, out.data(), len, static_cast<off_t>(offset - len)))
+    return std::unexpected(ec);
+  return out;
+}
+
+// Whether the open file is the one `pos` was taken from, unchanged up to its offset.
+std::expected<bool, std::error_code> same_file(int fd, const struct stat& st,
+                                               const TailPosition& pos) {
+  if (static_cast<std::uint64_t>(st.st_dev) != pos.device ||
+      static_cast<std::uint64_t>(st.st_ino) != pos.inode ||
+      static_cast<std::uint64_t>(st.st_size) < pos.offset)
+    return false;
+  auto seen = bytes_before(fd, pos.offset);
+  if (!seen) return std::unexpected(seen.error());
+  return *seen == pos.seen_end;
+}
+
+}  // namespace
+
+std::expected<void, JsonlError> read_tail(const std::filesystem::path& path, TailPosition& pos,
+                                          const std::function<void()>& restart,
+                                          const TakeLine& take) {
+  auto start_over = [&] {
+    restart();
+    pos = TailPosition{};
+  };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(io_error(path, platform::last_error()));
+    if (errno != ENOENT) return std::unexpected(io_error(path, platform::last_error()));
+    if (pos.started()) start_over();
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(path, platform::last_error()));
+  // Only a regular file can be read from a position; anything else (a pipe) is read whole.
+  const bool regular = S_ISREG(st.st_mode);
+  if (pos.started()) {
+    auto same =
+        regular ? same_file(fd.get(), st, pos) : std::expected<bool, std::error_code>(false);
+    if (!same) return std::unexpected(io_error(path, same.error()));
+    if (!*same) start_over();
+  }
+  pos.device = static_cast<std::uint64_t>(st.st_dev);
+  pos.inode = static_cast<std::uint64_t>(st.st_ino);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  if (regular && pos.open_line && size > pos.offset) {
+    // The line taken last is now ended by its line feed, or the file was rewritten.
+    char next = 0;
+    if (auto ec = pread_exact(fd.get(), &next, 1, static_cast<off_t>(pos.offset)))
+      return std::unexpected(io_error(path, ec));
+    if (next == '\n') {
+      ++pos.offset;
+      pos.open_line = false;
+    } else {
+      start_over();
+      pos.device = static_cast<std::uint64_t>(st.st_dev);
+      pos.inode = static_cast<std::uint64_t>(st.st_ino);
+    }
   }
 
-  std::uint64_t line_no = 0;
-  // Handles one line (without its line ending). `terminated` is false only for a last line
-  // that has no line feed: such a line that cannot be read is a torn append and is dropped.
-  auto handle = [&](std::string_view line, bool terminated) -> std::expected<void, JsonlError> {
-    ++line_no;
-    if (!text::is_valid_utf8(line)) {
-      if (!terminated) {
+  // Handles one line (without its line ending) that ends at `end`; `terminated` is false only
+  // for a last line without line feed. Yields false to stop reading.
+  auto handle = [&](std::string_view line, std::uint64_t end,
+                    bool terminated) -> std::expected<bool, JsonlError> {
+    const std::uint64_t line_no = pos.lines + 1;
+    auto torn = [&](const std::string& error) {
+      if (pos.torn_warned != pos.offset + 1) {
         log::write(log::Level::Warn, kLogTarget, "dropped a torn last line of a jsonl log",
                    {{"path", text::path_display(path)},
                     {"line", std::to_string(line_no)},
-                    {"error", make_error_code(IoErrc::invalid_utf8).message()}});
-        return {};
+                    {"error", error}});
+        pos.torn_warned = pos.offset + 1;
       }
+      return false;
+    };
+    if (!text::is_valid_utf8(line)) {
+      if (!terminated) return torn(make_error_code(IoErrc::invalid_utf8).message());
       return std::unexpected(io_error(path, make_error_code(IoErrc::invalid_utf8)));
     }
-    if (text::trim_unicode_whitespace(line).empty()) return {};
-    if (auto err = parse(line)) {
-      if (!terminated) {
-        log::write(log::Level::Warn, kLogTarget, "dropped a torn last line of a jsonl log",
-                   {{"path", text::path_display(path)},
-                    {"line", std::to_string(line_no)},
-                    {"error", *err}});
-        return {};
+    if (!text::trim_unicode_whitespace(line).empty()) {
+      auto taken = take(line);
+      if (!taken) {
+        if (!terminated) return torn(taken.error());
+        return std::unexpected(
+            JsonlError{JsonlError::Deserialize{path, line_no, std::move(taken.error())}});
       }
-      return std::unexpected(JsonlError{JsonlError::Deserialize{path, line_no, std::move(*err)}});
+      if (!*taken) return false;
+    } else if (!terminated) {
+      return false;  // trailing blanks are taken once their line ends
     }
+    pos.offset = end;
+    pos.lines = line_no;
+    pos.open_line = !terminated;
+    return true;
+  };
+
+  auto finish = [&]() -> std::expected<void, JsonlError> {
+    if (!regular) return {};
+    auto seen = bytes_before(fd.get(), pos.offset);
+    if (!seen) return std::unexpected(io_error(path, seen.error()));
+    pos.seen_end = std::move(*seen);
     return {};
   };
 
   auto buf = std::make_unique<char[]>(kReadChunk);
   std::string pending;  // the start of a line that continues in the next chunk
+  std::uint64_t at = pos.offset;
+  if (at > 0 && ::lseek(fd.get(), static_cast<off_t>(at), SEEK_SET) < 0)
+    return std::unexpected(io_error(path, platform::last_error()));
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.get(), kReadChunk);
     if (n < 0) {
@@ -202,22 +291,31 @@ std::expected<void, JsonlError> read_lines(const std::filesystem::path& path,
       const auto lf = chunk.find('\n');
       if (lf == std::string_view::npos) {
         pending.append(chunk);
+        at += chunk.size();
         break;
       }
       std::string_view line = chunk.substr(0, lf);
       chunk.remove_prefix(lf + 1);
+      at += lf + 1;
       if (!pending.empty()) {
         pending.append(line);
         line = pending;
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      auto handled = handle(line, true);
+      auto handled = handle(line, at, true);
       pending.clear();
-      if (!handled) return handled;
+      if (!handled) {
+        if (auto kept = finish(); !kept) return kept;
+        return std::unexpected(std::move(handled.error()));
+      }
+      if (!*handled) return finish();
     }
   }
-  if (!pending.empty()) return handle(pending, false);
-  return {};
+  if (!pending.empty()) {
+    auto handled = handle(pending, at, false);
+    if (!handled) return std::unexpected(std::move(handled.error()));
+  }
+  return finish();
 }
 
 std::expected<void, JsonlError> rewrite_lines(const std::filesystem::path& target,

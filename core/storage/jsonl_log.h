@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,6 +37,13 @@ class JsonlLog {
     return locked_read<T>(path_, lock_);
   }
 
+  // Runs `job` (any file work on this log, and the state it keeps of it) on the blocking pool
+  // while holding the log's lock; yields its result.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_locked(F job) const {
+    return locked_job(lock_, std::move(job));
+  }
+
  private:
   using Lock = std::shared_ptr<rt::Mutex<std::monostate>>;
 
@@ -58,6 +66,13 @@ class JsonlLog {
       return jsonl::read_events<T>(path);
     };
     co_return co_await rt::spawn_blocking(std::move(job));
+  }
+
+  template <class F>
+  static boost::asio::awaitable<std::invoke_result_t<F&>> locked_job(Lock lock, F job) {
+    auto guard = co_await lock->lock();
+    auto work = [job = std::move(job), lock, guard = std::move(guard)]() mutable { return job(); };
+    co_return co_await rt::spawn_blocking(std::move(work));
   }
 
   std::filesystem::path path_;

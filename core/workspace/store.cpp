@@ -163,10 +163,18 @@ std::expected<WorkspaceEvent, json::ReadError> parse_workspace_event_line(std::s
 }
 
 namespace store {
+namespace {
+
+std::expected<void, WorkspaceStoreError> fold(WorkspaceProjection& projection,
+                                              const WorkspaceEvent& event) {
+  return apply_event(projection, event);
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<void, JsonlError>> append_event(const WorkspaceStore& store,
                                                                      const WorkspaceEvent& event) {
-  return store.log().append_event(event);
+  return store.append(event, fold);
 }
 
 boost::asio::awaitable<std::expected<std::vector<WorkspaceEvent>, JsonlError>> load_events(
@@ -176,11 +184,12 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceEvent>, JsonlError>> l
 
 boost::asio::awaitable<std::expected<WorkspaceProjection, WorkspaceLoadError>> load_projection(
     WorkspaceStore store) {
-  auto events = co_await load_events(std::move(store));
-  if (!events) co_return std::unexpected(WorkspaceLoadError{std::move(events.error())});
-  auto projection = project_events(*events);
-  if (!projection) co_return std::unexpected(WorkspaceLoadError{std::move(projection.error())});
-  co_return std::move(*projection);
+  // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  auto copy = [](const WorkspaceProjection& p) { return p; };
+  auto reading = store.read(fold, std::move(copy));
+  auto loaded = co_await std::move(reading);
+  if (!loaded) co_return std::unexpected(WorkspaceLoadError{std::move(loaded.error())});
+  co_return std::move(*loaded);
 }
 
 std::expected<WorkspaceProjection, WorkspaceStoreError> project_events(

@@ -1,13 +1,16 @@
 #pragma once
-// The workspace store: workspaces.jsonl, an append-only log of WorkspaceEvent lines, and the
-// lock that every copy of the store shares. Every load replays the whole log into a fresh
-// projection: the workspaces by id (archived ones kept) and an index of the directories of the
-// workspaces that are not archived.
+// The workspace store: workspaces.jsonl, an append-only log of WorkspaceEvent lines, the lock
+// that every copy of the store shares, and the projection they share: the workspaces by id
+// (archived ones kept) and an index of the directories of the workspaces that are not archived.
+// The projection is folded once from the whole log and then kept up to date from the lines added
+// since (by appends through the store and by anyone else writing the file); a replaced or
+// rewritten file is folded again.
 
 #include <compare>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,24 +19,12 @@
 
 #include "core/json/reader.h"
 #include "core/storage/jsonl_error.h"
-#include "core/storage/jsonl_log.h"
+#include "core/storage/jsonl_projection.h"
 #include "core/workspace/events.h"
 #include "core/workspace/ids.h"
 #include "core/workspace/store_errors.h"
 
 namespace qb::workspace {
-
-// The log's path and its lock; copies share the lock. Build one per log and copy it.
-class WorkspaceStore {
- public:
-  explicit WorkspaceStore(std::filesystem::path path) : log_(std::move(path)) {}
-
-  const std::filesystem::path& path() const { return log_.path(); }
-  const storage::jsonl::JsonlLog& log() const { return log_; }
-
- private:
-  storage::jsonl::JsonlLog log_;
-};
 
 struct Workspace {
   WorkspaceId workspace_id;
@@ -62,6 +53,13 @@ struct WorkspaceProjection {
   friend bool operator==(const WorkspaceProjection&, const WorkspaceProjection&) = default;
 };
 
+// The log's path, its lock and its projection; copies share both. Build one per log and copy it.
+class WorkspaceStore : public storage::jsonl::ProjectedLog<WorkspaceEvent, WorkspaceProjection,
+                                                           WorkspaceStoreError> {
+ public:
+  using ProjectedLog::ProjectedLog;
+};
+
 // The cwd as the projection keeps it: a leading \\?\UNC\ becomes \\, a leading \\?\ is dropped;
 // any other path is returned as it came.
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& cwd);
@@ -73,8 +71,8 @@ namespace store {
 
 using storage::jsonl::JsonlError;
 
-// Appends one line for `event` (copied at the call) under the store's lock. The event is not
-// checked against the projection.
+// Appends one line for `event` (copied at the call) under the store's lock and brings the shared
+// projection up to date with it. The event is not checked against the projection.
 boost::asio::awaitable<std::expected<void, JsonlError>> append_event(const WorkspaceStore& store,
                                                                      const WorkspaceEvent& event);
 
@@ -82,7 +80,7 @@ boost::asio::awaitable<std::expected<void, JsonlError>> append_event(const Works
 boost::asio::awaitable<std::expected<std::vector<WorkspaceEvent>, JsonlError>> load_events(
     WorkspaceStore store);
 
-// The projection of the whole log, or the read error or the first refused event.
+// The projection of the whole log (a copy), or the read error or the first refused event.
 boost::asio::awaitable<std::expected<WorkspaceProjection, WorkspaceLoadError>> load_projection(
     WorkspaceStore store);
 

@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/channels/instance_dirs.h"
+#include "core/channels/launch_spec.h"
 #include "core/channels/monitor/monitor.h"
 #include "core/channels/monitor/start_ingress.h"
 #include "core/log/log.h"

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/channels/instance_dirs.h"
+#include "core/channels/launch_spec.h"
 #include "core/channels/transport_stdio/bridge.h"
 #include "core/fs/private_dir.h"
 #include "core/log/log.h"
@@ -407,6 +407,18 @@ asio::awaitable<bool> register_launch_spec(const ChannelMonitor& monitor,
     co_return false;
   }
   auto registering = monitor->register_instance(std::move(*spec));
+  co_return co_await std::move(registering);
+}
+
+asio::awaitable<bool> register_channel_plugin(const ChannelMonitor& monitor, std::string plugin_id,
+                                              plugins::PluginEntry plugin) {
+  auto spec = co_await rt::spawn_blocking(
+      [&plugin_id, &plugin] { return build_plugin_launch_spec(plugin_id, plugin); });
+  if (!spec) {
+    log::warn("common::channels", "[{}] channel plugin refused: {}", plugin_id, spec.error());
+    co_return false;
+  }
+  auto registering = register_launch_spec(monitor, plugin_id, std::move(*spec));
   co_return co_await std::move(registering);
 }
 

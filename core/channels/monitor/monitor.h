@@ -188,4 +188,11 @@ boost::asio::awaitable<bool> register_launch_spec(const ChannelMonitor& monitor,
                                                   std::string_view plugin_id,
                                                   std::optional<ChannelLaunchSpec> spec);
 
+// Builds the launch specification of an installed plugin from the current settings (on the
+// blocking pool) and registers it. False when the plugin is not configured, when its
+// specification is refused (logged with the reason), when the monitor refuses it or is gone.
+boost::asio::awaitable<bool> register_channel_plugin(const ChannelMonitor& monitor,
+                                                     std::string plugin_id,
+                                                     plugins::PluginEntry plugin);
+
 }  // namespace qb::channels::monitor

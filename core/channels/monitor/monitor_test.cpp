@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/channels/instance_dirs.h"
+#include "core/channels/launch_spec.h"
 #include "core/channels/monitor/monitor_test_support.h"
 #include "core/json/json.h"
 #include "core/log/log.h"

@@ -300,10 +300,9 @@ boost::asio::awaitable<std::expected<void, ManagerError>> WorkspaceManager::appe
 
 boost::asio::awaitable<std::expected<std::optional<WorkspaceThread>, ManagerError>>
 WorkspaceManager::load_thread(const WorkspaceThreadId& id) const {
-  auto projection = co_await load_thread_projection();
-  if (!projection) co_return std::unexpected(std::move(projection.error()));
-  const WorkspaceThread* found = threads::find_thread(*projection, id);
-  co_return found ? std::optional<WorkspaceThread>(*found) : std::nullopt;
+  auto loaded = co_await threads::store::load_thread(thread_store_, id);
+  if (!loaded) co_return std::unexpected(ManagerError{loaded.error().message(), std::nullopt});
+  co_return std::move(*loaded);
 }
 
 }  // namespace qb::workspace::manager

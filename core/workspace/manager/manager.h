@@ -1,15 +1,18 @@
 #pragma once
 // The workspace manager: the one shared object through which workspaces are registered, thread
-// records written and read, and running thread runtimes found. It holds handles, not data: every
-// operation that needs the recorded state reads workspaces.jsonl or workspace-threads.jsonl again
-// and folds it. Every change is announced on the change signal, a broadcast of empty notices.
+// records written and read, and running thread runtimes found. It holds handles, not data: the
+// stores keep the projections of workspaces.jsonl and workspace-threads.jsonl, folded once and
+// brought up to date from the lines added since, and the attachment store keeps the route
+// attachments. Every change is announced on the change signal, a broadcast of empty notices.
 //
 // Registrations and thread appends hold a lock of their log across the lookup and the append, so
 // concurrent first uses of a directory, of the general workspace or of a thread id write one
 // record between them.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +60,9 @@ bool is_local_ui_channel(std::string_view channel_kind);
 // "ws_preview_" followed by at least one byte (the preview id). None for every other route.
 std::optional<std::string_view> preview_route_id(const RouteKey& route);
 
+// The web route of a thread: channel kind and instance "web", chat id "ws_" and the thread id.
+RouteKey web_route_key(const WorkspaceThreadId& thread_id);
+
 // What the manager needs from the program around it.
 struct ManagerOptions {
   // Makes the agent hosts of every thread runtime; the ACP host with the program's own
@@ -64,6 +70,9 @@ struct ManagerOptions {
   threads::runtime::HostFactory hosts;
   // The soft limit of runtimes that keep a live host; the pool is over it at one more.
   std::size_t max_warm_threads = 4;
+  // The monotonic clock against which the warm pool measures idle times; the steady clock when
+  // unset.
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 // A failed manager operation: its message and, when a store write failed, that error as cause.
@@ -218,10 +227,15 @@ class WorkspaceManager {
 
   // Moves `route` to the thread bound to an agent's own session (created, with its workspace,
   // when none is) and yields that thread's runtime. `session_reference` may be a full id or its
-  // first 8 characters.
+  // first 8 characters, or a thread's id or its first 8 characters. Concurrent openings of one
+  // session bind it to one thread.
   boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> open_external_session(
       const RouteKey& route, std::string agent_id, std::string session_reference,
       std::filesystem::path cwd, std::optional<std::string> profile_id);
+  // The same binding, with the thread's own web route attached instead (no route is detached).
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
+  open_external_web_session(std::string agent_id, std::string session_reference,
+                            std::filesystem::path cwd, std::optional<std::string> profile_id);
 
   // After a route start started a host: when more runtimes than the warm limit keep a live host,
   // releases the host of the least recently used idle one (never `started_thread_id`). Never
@@ -265,6 +279,11 @@ class WorkspaceManager {
 
   boost::asio::awaitable<std::expected<Workspace, ManagerError>> append_registered(
       WorkspaceEvent event, const char* append_context);
+  // Registers the directory's workspace, resolves the session and writes its binding to a
+  // thread; yields the thread as the log now holds it.
+  boost::asio::awaitable<std::expected<WorkspaceThread, ManagerError>> bind_external_session(
+      std::string agent_id, std::string session_reference, std::filesystem::path cwd,
+      std::optional<std::string> profile_id);
 
   WorkspaceStore workspace_store_;
   threads::ThreadStore thread_store_;
@@ -277,6 +296,8 @@ class WorkspaceManager {
   // Held across the lookup and the append of a registration, and of a thread's created record.
   rt::Mutex<std::monostate> registration_lock_;
   rt::Mutex<std::monostate> thread_append_lock_;
+  // Held from the log read to the last record of an external session's binding.
+  rt::Mutex<std::monostate> external_session_lock_;
 };
 
 }  // namespace qb::workspace::manager

@@ -52,13 +52,20 @@ stdfs::path free_backup_path(const stdfs::path& path) {
   return backup;
 }
 
+// The attachments and the number of records the file holds.
+struct Loaded {
+  AttachmentMap attachments;
+  std::size_t records = 0;
+};
+
 // Reads and folds the whole file; a file of unreadable records is moved aside.
-std::expected<AttachmentMap, JsonlError> load_attachments(const stdfs::path& path) {
+std::expected<Loaded, JsonlError> load_attachments(const stdfs::path& path) {
   auto events = storage::jsonl::read_events<RouteAttachmentEvent>(path);
   if (events) {
-    AttachmentMap attachments;
-    for (const auto& event : *events) apply_event(attachments, event);
-    return attachments;
+    Loaded loaded;
+    for (const auto& event : *events) apply_event(loaded.attachments, event);
+    loaded.records = events->size();
+    return loaded;
   }
   if (!unreadable_content(events.error())) return std::unexpected(std::move(events.error()));
   stdfs::path backup = free_backup_path(path);
@@ -69,7 +76,7 @@ std::expected<AttachmentMap, JsonlError> load_attachments(const stdfs::path& pat
              {{"path", text::path_display(path)},
               {"backup", text::path_display(backup)},
               {"error", events.error().message()}});
-  return AttachmentMap{};
+  return Loaded{};
 }
 
 // Replaces the file with one attached line per attachment.
@@ -112,10 +119,14 @@ AttachmentStoreHandle spawn_store(const boost::asio::any_io_executor& ex, stdfs:
 
 namespace {
 
-// The owner's state: the attachments once loaded, and the file they are kept in.
+// The owner's state: the attachments once loaded, the file they are kept in and the number of
+// records it holds. Each attach or detach is appended as one line; once the file holds twice as
+// many records as there are attachments, it is rewritten with one line per attachment, so the
+// file stays small and an append costs the same however long the history.
 struct StoreOwner {
   stdfs::path path;
   std::optional<AttachmentMap> attachments;
+  std::size_t records = 0;
 
   boost::asio::awaitable<void> operator()(AttachmentStoreRequest request) {
     if (!attachments) {
@@ -127,7 +138,8 @@ struct StoreOwner {
                    request.kind);
         co_return;
       }
-      attachments = std::move(*loaded);
+      attachments = std::move(loaded->attachments);
+      records = loaded->records;
     }
     if (auto* snapshot = std::get_if<AttachmentStoreRequest::Snapshot>(&request.kind)) {
       (void)std::move(snapshot->reply).send(*attachments);
@@ -141,12 +153,30 @@ struct StoreOwner {
       co_return;
     }
     auto& append = std::get<AttachmentStoreRequest::Append>(request.kind);
-    AttachmentMap updated = *attachments;
-    apply_event(updated, append.event);
-    auto write = [path = path, updated] { return write_attachments(path, updated); };
+    auto write = [path = path, event = append.event] {
+      return storage::jsonl::append_event(path, event);
+    };
     auto written = co_await rt::spawn_blocking(std::move(write));
-    if (written) attachments = std::move(updated);
+    if (written) {
+      apply_event(*attachments, append.event);
+      ++records;
+    }
     (void)std::move(append.reply).send(std::move(written));
+    if (records >= 2 * attachments->size()) co_await compact();
+  }
+
+  // Rewrites the file with one line per attachment; a failure leaves the longer file in place.
+  boost::asio::awaitable<void> compact() {
+    auto rewrite = [path = path, current = *attachments] {
+      return write_attachments(path, current);
+    };
+    auto rewritten = co_await rt::spawn_blocking(std::move(rewrite));
+    if (rewritten) {
+      records = attachments->size();
+      co_return;
+    }
+    log::write(log::Level::Warn, kTarget, "route attachments were not compacted",
+               {{"path", text::path_display(path)}, {"error", rewritten.error().message()}});
   }
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // The route attachment store: one owner task holds the current attachments and alone reads and
-// rewrites route-attachments.jsonl; everyone else goes through an AttachmentStoreHandle, whose
-// requests the owner serves one at a time in queue order, each with its file write finished
-// before the next is taken.
+// writes route-attachments.jsonl (read once, then one appended line per change, compacted when
+// the file holds twice as many lines as attachments); everyone else goes through an
+// AttachmentStoreHandle, whose requests the owner serves one at a time in queue order, each with
+// its file write finished before the next is taken.
 
 #include <expected>
 #include <filesystem>

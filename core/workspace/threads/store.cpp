@@ -3,10 +3,17 @@
 #include <utility>
 
 namespace qb::workspace::threads::store {
+namespace {
+
+std::expected<void, ThreadStoreError> fold(ThreadProjection& projection, const ThreadEvent& event) {
+  return apply_event(projection, event);
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<void, JsonlError>> append_event(const ThreadStore& store,
                                                                      const ThreadEvent& event) {
-  return store.log().append_event(event);
+  return store.append(event, fold);
 }
 
 boost::asio::awaitable<std::expected<std::vector<ThreadEvent>, JsonlError>> load_events(
@@ -16,11 +23,24 @@ boost::asio::awaitable<std::expected<std::vector<ThreadEvent>, JsonlError>> load
 
 boost::asio::awaitable<std::expected<ThreadProjection, ThreadLoadError>> load_projection(
     ThreadStore store) {
-  auto events = co_await load_events(std::move(store));
-  if (!events) co_return std::unexpected(ThreadLoadError{std::move(events.error())});
-  auto projection = project_events(*events);
-  if (!projection) co_return std::unexpected(ThreadLoadError{std::move(projection.error())});
-  co_return std::move(*projection);
+  // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  auto copy = [](const ThreadProjection& p) { return p; };
+  auto reading = store.read(fold, std::move(copy));
+  auto loaded = co_await std::move(reading);
+  if (!loaded) co_return std::unexpected(ThreadLoadError{std::move(loaded.error())});
+  co_return std::move(*loaded);
+}
+
+boost::asio::awaitable<std::expected<std::optional<ThreadRecord>, ThreadLoadError>> load_thread(
+    ThreadStore store, WorkspaceThreadId thread_id) {
+  auto find = [thread_id = std::move(thread_id)](const ThreadProjection& p) {
+    const ThreadRecord* found = find_thread(p, thread_id);
+    return found ? std::optional<ThreadRecord>(*found) : std::nullopt;
+  };
+  auto reading = store.read(fold, std::move(find));
+  auto loaded = co_await std::move(reading);
+  if (!loaded) co_return std::unexpected(ThreadLoadError{std::move(loaded.error())});
+  co_return std::move(*loaded);
 }
 
 }  // namespace qb::workspace::threads::store

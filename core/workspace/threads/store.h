@@ -1,39 +1,38 @@
 #pragma once
-// The thread store: workspace-threads.jsonl, an append-only log of ThreadEvent lines, and the
-// lock that every copy of the store shares. Nothing is cached: a load reads the whole log under
-// the lock and folds it, after the lock is released, into a fresh projection.
+// The thread store: workspace-threads.jsonl, an append-only log of ThreadEvent lines, the lock
+// that every copy of the store shares, and the projection they share. The projection is folded
+// once from the whole log and then kept up to date from the lines added since (by appends through
+// the store and by anyone else writing the file); a replaced or rewritten file is folded again.
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/storage/jsonl_error.h"
-#include "core/storage/jsonl_log.h"
+#include "core/storage/jsonl_projection.h"
 #include "core/workspace/store_errors.h"
 #include "core/workspace/threads/events.h"
 #include "core/workspace/threads/store_projection.h"
 
 namespace qb::workspace::threads {
 
-// The log's path and its lock; copies share the lock. Build one per log and copy it.
-class ThreadStore {
+// The log's path, its lock and its projection; copies share both. Build one per log and copy it.
+class ThreadStore
+    : public storage::jsonl::ProjectedLog<ThreadEvent, ThreadProjection, ThreadStoreError> {
  public:
-  explicit ThreadStore(std::filesystem::path path) : log_(std::move(path)) {}
-
-  const std::filesystem::path& path() const { return log_.path(); }
-  const storage::jsonl::JsonlLog& log() const { return log_; }
-
- private:
-  storage::jsonl::JsonlLog log_;
+  using ProjectedLog::ProjectedLog;
 };
 
 namespace store {
 
 using storage::jsonl::JsonlError;
 
-// Appends one line for `event` (copied at the call) under the store's lock.
+// Appends one line for `event` (copied at the call) under the store's lock, and brings the shared
+// projection up to date with it.
 boost::asio::awaitable<std::expected<void, JsonlError>> append_event(const ThreadStore& store,
                                                                      const ThreadEvent& event);
 
@@ -42,9 +41,13 @@ boost::asio::awaitable<std::expected<void, JsonlError>> append_event(const Threa
 boost::asio::awaitable<std::expected<std::vector<ThreadEvent>, JsonlError>> load_events(
     ThreadStore store);
 
-// The projection of the whole log, or the read error or the first refused event.
+// The projection of the whole log (a copy), or the read error or the first refused event.
 boost::asio::awaitable<std::expected<ThreadProjection, ThreadLoadError>> load_projection(
     ThreadStore store);
+
+// The record of one thread as load_projection would hold it (a copy), without copying the rest.
+boost::asio::awaitable<std::expected<std::optional<ThreadRecord>, ThreadLoadError>> load_thread(
+    ThreadStore store, WorkspaceThreadId thread_id);
 
 }  // namespace store
 }  // namespace qb::workspace::threads

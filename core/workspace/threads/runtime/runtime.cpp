@@ -1,5 +1,6 @@
 #include "core/workspace/threads/runtime/runtime.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "core/log/log.h"
@@ -549,7 +550,8 @@ struct Owner {
       co_await shutdown_hosts();
       (void)std::move(stop->reply).send(std::monostate{});
     } else if (auto* release = std::get_if<Command::ReleaseIdleHost>(&kind)) {
-      bool idle = host && host->live() && activity_counter == release->expected_count;
+      bool idle = host && host->live() && activity_counter == release->expected_count &&
+                  !has_running_subagents(thread);
       if (idle) co_await shutdown_hosts();
       (void)std::move(release->reply).send(idle);
     } else if (auto* finished = std::get_if<Command::PromptFinished>(&kind)) {
@@ -666,7 +668,14 @@ RuntimeActivity ThreadRuntime::activity_summary() const {
   return {.last_activity = state.last_activity,
           .prompt_count = state.prompt_count,
           .any_host_live = state.host && state.host->live(),
-          .busy = state.busy};
+          .busy = state.busy,
+          .has_subagent_hosts = has_running_subagents(state.thread)};
+}
+
+bool has_running_subagents(const ThreadRecord& thread) {
+  return std::ranges::any_of(thread.agents, [](const auto& entry) {
+    return entry.second.status == ThreadAgentStatus::Running;
+  });
 }
 
 void ThreadRuntime::touch() {

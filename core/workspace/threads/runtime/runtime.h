@@ -84,7 +84,11 @@ struct RuntimeActivity {
   std::uint64_t prompt_count = 0;
   bool any_host_live = false;
   bool busy = false;
+  bool has_subagent_hosts = false;  // a subagent of the thread is at work in its own agent
 };
+
+// Whether a subagent of the thread is running, which keeps an agent of its own alive.
+bool has_running_subagents(const ThreadRecord& thread);
 
 // How a host start treats the thread's earlier session.
 struct SessionResumePlan {
@@ -226,7 +230,8 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   // Cancels the running prompt's turn and stops the host; the runtime stays and a later prompt
   // starts a new host. Returns at once when the owner is gone.
   boost::asio::awaitable<void> stop();
-  // Stops a live host when nothing touched the runtime since `prompt_count` was read.
+  // Stops a live host when nothing touched the runtime since `prompt_count` was read and no
+  // subagent of the thread runs; answers whether it stopped one.
   boost::asio::awaitable<bool> release_idle_host(std::uint64_t prompt_count);
   // Hands an event that is already in the log to the owner, which applies and publishes it.
   boost::asio::awaitable<std::expected<void, AcpError>> emit_thread_event(ThreadEvent event);
