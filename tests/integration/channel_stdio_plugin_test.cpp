@@ -89,12 +89,17 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
 
   void TearDown() override {
     runtime_.block_on(ingress::shutdown(ingress_));
+    stop_thread_hosts();
+    manager_.reset();
+    FakeAgentTest::TearDown();
+  }
+
+  // Stops the agent host of every thread runtime; the threads stay warm otherwise.
+  void stop_thread_hosts() {
     auto runtimes = runtime_.block_on(manager_->runtime_registry().runtimes());
     if (runtimes) {
       for (const auto& r : *runtimes) runtime_.block_on(r->stop());
     }
-    manager_.reset();
-    FakeAgentTest::TearDown();
   }
 
   // Starts the plugin with `script` (and further variables); it ends once the script is done.
@@ -233,30 +238,24 @@ TEST_F(ChannelStdioPlugin, RefusedSenderOutputAndPermissionRoundTrip) {
 }
 
 // The road of one prompt: plugin -> ingress -> lane -> thread -> agent -> thread replies -> the
-// prompt's answer after the output barrier. Until the prompt ingress takes inputs, the prompt is
-// answered with the ingress's "conversation route stopped".
+// prompt's answer after the output barrier.
 TEST_F(ChannelStdioPlugin, PromptReachesTheAgentAndIsAnsweredAfterItsReplies) {
   start_plugin(R"({"op":"prompt","text":"hello"})");
   ASSERT_TRUE(recorded_soon("script_done"));
   const auto answers = recorded("prompt_answer");
   ASSERT_EQ(answers.size(), 1u);
-  if (answers[0].contains("error")) {
-    EXPECT_EQ(answers[0]["error"]["code"], -32000);
-    EXPECT_EQ(answers[0]["error"]["message"], "conversation route stopped");
-    EXPECT_TRUE(received("session/prompt").empty());
-  } else {
-    EXPECT_EQ(answers[0]["result"]["stopReason"], "end_turn");
-    std::string text;
-    for (const auto& note : recorded("notification")) {
-      if (note["method"] != "_qb/thread_reply") continue;
-      const Json* update = &note["params"]["reply"];
-      text += json::to_compact(*update);
-    }
-    EXPECT_NE(text.find("hello"), std::string::npos);
-    EXPECT_NE(text.find(" world"), std::string::npos);
-    EXPECT_LT(position("notification", "_qb/thread_reply"), position("prompt_answer"));
-    EXPECT_EQ(received("session/prompt").size(), 1u);
+  EXPECT_EQ(answers[0]["result"]["stopReason"], "end_turn") << json::to_compact(answers[0]);
+  std::string text;
+  for (const auto& note : recorded("notification")) {
+    if (note["method"] != "_qb/thread_reply") continue;
+    text += json::to_compact(note["params"]["reply"]);
   }
+  EXPECT_NE(text.find("hello"), std::string::npos);
+  EXPECT_NE(text.find(" world"), std::string::npos);
+  EXPECT_LT(position("notification", "_qb/thread_reply"), position("prompt_answer"));
+  EXPECT_EQ(received("session/prompt").size(), 1u);
+  // The thread's agent stays warm after its turn; stopping its host leaves nothing running.
+  stop_thread_hosts();
   EXPECT_TRUE(all_stopped(runtime_, *supervisor_));
 }
 

@@ -341,8 +341,6 @@ TEST_F(ChannelCommandsTest, SessionSwitchMatchesFullOrShortIdsOfTheListOnly) {
       {"abcdefg", "Session 'abcdefg' was not found for the current agent/workspace."},
       {"zz-old-5", "Session 'zz-old-5' was not found for the current agent/workspace."},
       {"zz-old-4", "Session 'zz-old-4' was not found for the current agent/workspace."},
-      {"abcdefgh-2222", "Could not switch session: " + std::string(kExternalRefusal)},
-      {"zz-old-3", "Could not switch session: " + std::string(kExternalRefusal)},
   };
   for (const auto& c : cases) {
     const Reply reply = send(im_route(), "/session --switch " + c.id);
@@ -350,6 +348,19 @@ TEST_F(ChannelCommandsTest, SessionSwitchMatchesFullOrShortIdsOfTheListOnly) {
     EXPECT_EQ(reply.texts, std::vector<std::string>{c.text}) << c.id;
     // The route stays where it was whenever the switch is refused.
     EXPECT_EQ(attachment(im_route())->thread_id, before) << c.id;
+  }
+
+  // A listed session of the route's own agent, then one of another agent seen in the workspace:
+  // each moves the route to the thread bound to that session.
+  for (const std::string id : {"zz-old-3", "abcdefgh-2222"}) {
+    const Reply reply = send(im_route(), "/session --switch " + id);
+    EXPECT_EQ(reply.result, kHandled) << id;
+    const auto moved = attachment(im_route());
+    ASSERT_TRUE(moved) << id;
+    EXPECT_NE(moved->thread_id, before) << id;
+    EXPECT_EQ(reply.texts, std::vector<std::string>{"Resumed session " + id + " in thread " +
+                                                    moved->thread_id.as_str() + "."})
+        << id;
   }
 }
 
@@ -360,8 +371,11 @@ TEST_F(ChannelCommandsTest, PickupTakesAHandoverCodeOnce) {
                         .value();
   Reply reply = send(im_route(), "/pickup " + code);
   EXPECT_EQ(reply.result, kHandled);
-  EXPECT_EQ(reply.texts,
-            std::vector<std::string>{"Could not pickup session: " + std::string(kExternalRefusal)});
+  // No thread holds the handed-over session and the agent does not list it.
+  EXPECT_EQ(reply.texts, std::vector<std::string>{
+                             "Could not pickup session: session 'sess-1' was not found for agent "
+                             "'codex' in workspace " +
+                             (root() / "proj").string()});
   reply = send(im_route(), "/pickup " + code);
   EXPECT_EQ(reply.texts, std::vector<std::string>{"Handover code is invalid or expired."});
 
