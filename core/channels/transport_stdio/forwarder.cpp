@@ -70,7 +70,7 @@ namespace fwd = qb::channels::transport_stdio::forwarder;
 template <>
 struct qb::json::Describe<fwd::PermissionOptionKind> {
   using E = fwd::PermissionOptionKind;
-  static constexpr std::string_view name = "PermissionOptionKind";
+  [[maybe_unused]] static constexpr std::string_view name = "PermissionOptionKind";
   static constexpr std::array values{
       enum_value("allow_once", E::AllowOnce), enum_value("allow_always", E::AllowAlways),
       enum_value("reject_once", E::RejectOnce), enum_value("reject_always", E::RejectAlways)};
