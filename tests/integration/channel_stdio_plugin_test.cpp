@@ -161,6 +161,21 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
     return lines.size();
   }
 
+  // The answer the plugin recorded for its script step `step`.
+  Json answer_of(std::size_t step) const {
+    for (const auto& a : recorded("prompt_answer"))
+      if (a["step"] == step) return a;
+    return nullptr;
+  }
+  // Whether no thread runtime has a prompt running.
+  bool no_turn_running() {
+    auto runtimes = runtime_.block_on(manager_->runtime_registry().runtimes());
+    if (!runtimes) return false;
+    for (const auto& r : *runtimes)
+      if (r->status().busy) return false;
+    return true;
+  }
+
   const channels::RouteKey route_{"demo", "demo", "42", std::nullopt, std::nullopt};
   const Json request_ = {
       {"sessionId", "s1"},
@@ -257,6 +272,31 @@ TEST_F(ChannelStdioPlugin, PromptReachesTheAgentAndIsAnsweredAfterItsReplies) {
   // The thread's agent stays warm after its turn; stopping its host leaves nothing running.
   stop_thread_hosts();
   EXPECT_TRUE(all_stopped(runtime_, *supervisor_));
+}
+
+// "/stop" does not queue behind the running turn: it cancels it and is answered, and the chat's
+// next prompt runs as usual.
+TEST_F(ChannelStdioPlugin, StopOvertakesARunningTurn) {
+  start_plugin(R"({"op":"prompt","text":"!wait-cancel","wait":false}
+{"op":"await","method":"_qb/thread_reply"}
+{"op":"prompt","text":"/stop"}
+{"op":"prompt","text":"after"})");
+  ASSERT_TRUE(recorded_soon("script_done"));
+  ASSERT_TRUE(recorded_soon("prompt_answer", 3));
+  EXPECT_EQ(answer_of(0)["result"], (Json{{"stopReason", "cancelled"}})) << answer_of(0).dump();
+  EXPECT_TRUE(answer_of(2).contains("result")) << answer_of(2).dump();
+  EXPECT_EQ(answer_of(3)["result"], (Json{{"stopReason", "end_turn"}})) << answer_of(3).dump();
+  EXPECT_EQ(received("session/cancel").size(), 1u);
+  const auto prompts = received("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[1]["prompt"][0]["text"], "after");
+  std::string text;
+  for (const auto& note : recorded("notification"))
+    if (note["method"] == "_qb/thread_reply") text += json::to_compact(note["params"]["reply"]);
+  EXPECT_NE(text.find(" world"), std::string::npos) << text;
+  EXPECT_TRUE(no_turn_running());
+  stop_thread_hosts();
+  EXPECT_TRUE(no_process_left());
 }
 
 // What the plugin sends besides prompts, and the prompts it gets wrong.
