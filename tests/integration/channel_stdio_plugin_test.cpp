@@ -299,6 +299,25 @@ TEST_F(ChannelStdioPlugin, StopOvertakesARunningTurn) {
   EXPECT_TRUE(no_process_left());
 }
 
+// A permission request the plugin never answers holds its turn until "/cancel": the turn ends
+// cancelled, the agent's request is withdrawn as cancelled, and no turn stays running.
+TEST_F(ChannelStdioPlugin, CancelWithdrawsAPermissionThePluginNeverAnswers) {
+  const auto id = start_plugin(R"({"op":"prompt","text":"!ask","wait":false}
+{"op":"await","method":"_qb/request_permission"}
+{"op":"prompt","text":"/cancel"}
+{"op":"await","method":"_qb/not_sent"})",
+                               {{"FAKE_CHANNEL_PERMISSION", "never"}});
+  ASSERT_TRUE(recorded_soon("prompt_answer", 2));
+  EXPECT_EQ(answer_of(0)["result"], (Json{{"stopReason", "cancelled"}})) << answer_of(0).dump();
+  EXPECT_TRUE(answer_of(2).contains("result")) << answer_of(2).dump();
+  ASSERT_TRUE(eventually([&] { return !received("permission/answer").empty(); }, 30s));
+  EXPECT_EQ(received("permission/answer")[0], (Json{{"outcome", {{"outcome", "cancelled"}}}}));
+  EXPECT_TRUE(eventually([&] { return no_turn_running(); }, 30s));
+  ASSERT_TRUE(runtime_.block_on(supervisor_->stop(id)).has_value());
+  stop_thread_hosts();
+  EXPECT_TRUE(no_process_left());
+}
+
 // What the plugin sends besides prompts, and the prompts it gets wrong.
 TEST_F(ChannelStdioPlugin, CallbacksHeartbeatsAndRefusedMessages) {
   start_plugin(R"({"op":"heartbeat"}
