@@ -18,10 +18,12 @@
 #include "core/channels/transport_stdio/inbound.h"
 #include "core/log/log.h"
 #include "core/process/supervisor/supervisor.h"
+#include "core/resources/agent_def.h"
 #include "core/rt/runtime.h"
 #include "core/testing/eventually.h"
 #include "core/testing/fake_acp.h"
 #include "core/testing/files.h"
+#include "core/testing/processes.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/acp_host.h"
 
@@ -50,6 +52,14 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
     config.supervisor = supervisor_;
     config.resolve = fake_agent_resolve("codex");
     config.extra_env = {record_var()};
+    if (behind_adapter_) {
+      // The agent runs as the child of an adapter that exits mid-way through a "!slow" turn.
+      auto def = std::make_shared<resources::AgentDef>(*config.resolve->agent_def("codex"));
+      def->acp.args = {(fake_agent_script().parent_path() / "forgetful_proxy.mjs").string(),
+                       fake_agent_script().string()};
+      config.resolve->agent_def = [def](std::string_view) { return def.get(); };
+      config.extra_env.emplace_back("FAKE_PROXY_EXIT_MID_SLOW", "1");
+    }
     manager_ = workspace::manager::WorkspaceManager::create(
         runtime_.executor(), workspace::manager::ManagerOptions{
                                  workspace::threads::runtime::acp_host_factory(std::move(config))});
@@ -176,6 +186,7 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
     return true;
   }
 
+  bool behind_adapter_ = false;
   const channels::RouteKey route_{"demo", "demo", "42", std::nullopt, std::nullopt};
   const Json request_ = {
       {"sessionId", "s1"},
@@ -412,6 +423,34 @@ TEST_F(ChannelStdioPlugin, UnansweredPermissionIsCancelledWhenThePluginGoes) {
       return false;
     })) << event;
   }
+}
+
+class ChannelStdioPluginBehindAdapter : public ChannelStdioPlugin {
+ protected:
+  ChannelStdioPluginBehindAdapter() { behind_adapter_ = true; }
+};
+
+// The thread's agent runs behind an adapter that dies mid-turn and leaves its own child agent
+// running: the turn fails on the route, the whole tree ends, and the next prompt starts exactly
+// one new tree.
+TEST_F(ChannelStdioPluginBehindAdapter, AdapterThatDiesTakesItsAgentWithIt) {
+  start_plugin(R"({"op":"prompt","text":"!slow 60000"})");
+  ASSERT_TRUE(recorded_soon("script_done"));
+  const Json failed = answer_of(0);
+  EXPECT_TRUE(failed.contains("error")) << failed.dump();
+  // The agent would run another minute on its own.
+  EXPECT_TRUE(no_process_with_env(record_env()));
+  EXPECT_TRUE(eventually([&] { return no_turn_running(); }, 30s));
+  ASSERT_TRUE(all_stopped(runtime_, *supervisor_));
+
+  std::filesystem::remove(plugin_record_);
+  start_plugin(R"({"op":"prompt","text":"again"})");
+  ASSERT_TRUE(recorded_soon("script_done"));
+  EXPECT_EQ(answer_of(0)["result"], (Json{{"stopReason", "end_turn"}})) << answer_of(0).dump();
+  EXPECT_EQ(received("initialize").size(), 2u);
+  EXPECT_EQ(processes_with_env(record_env()), 2);
+  stop_thread_hosts();
+  EXPECT_TRUE(no_process_left());
 }
 
 }  // namespace
