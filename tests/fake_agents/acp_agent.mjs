@@ -23,8 +23,10 @@
 //   "!slow <ms>"    streams "hello", waits <ms> milliseconds, then ends normally
 //   "!say <json>"   streams each text of the JSON array as one agent message chunk, then ends
 //                   normally (a protocol block may be split across chunks this way)
-//   "!ask"          asks for permission with two options, then streams "permission <option id>"
-//                   or "permission cancelled"
+//   "!ask"          asks for permission with two options, records the answer as
+//                   {"method":"permission/answer","params":...}, then streams
+//                   "permission <option id>" or "permission cancelled"; a turn cancelled
+//                   meanwhile ends with stop reason "cancelled"
 //   "!ask-empty"    asks for permission with no options, then streams "permission error <code>"
 //                   or, when it was answered, "permission answered"
 // A prompt that holds an assignment block (a subagent's task) is answered with "working on
@@ -114,7 +116,13 @@ const app = agent({ name: "fake-acp-agent" })
   .onRequest(methods.agent.session.prompt, async ({ params, client }) => {
     record("session/prompt", params);
     const sessionId = params.sessionId;
-    const cancelled = new Promise((resolve) => cancels.set(sessionId, resolve));
+    let wasCancelled = false;
+    const cancelled = new Promise((resolve) =>
+      cancels.set(sessionId, () => {
+        wasCancelled = true;
+        resolve();
+      }),
+    );
     if (on("FAKE_ACP_PROBE_CLIENT")) {
       let text = "fs call succeeded";
       try {
@@ -157,12 +165,13 @@ const app = agent({ name: "fake-acp-agent" })
           toolCall: { toolCallId: "call-1", title: "Write file" },
           options,
         });
+        record("permission/answer", answer);
         const picked = answer.outcome.outcome === "selected" ? answer.outcome.optionId : "cancelled";
         await say(first === "!ask" ? `permission ${picked}` : "permission answered");
       } catch (e) {
         await say(`permission error ${e.code}`);
       }
-      return { stopReason: "end_turn" };
+      return { stopReason: wasCancelled ? "cancelled" : "end_turn" };
     }
     const assignment = assignmentIn(first);
     if (assignment) {

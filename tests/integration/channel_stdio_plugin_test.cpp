@@ -18,10 +18,12 @@
 #include "core/channels/transport_stdio/inbound.h"
 #include "core/log/log.h"
 #include "core/process/supervisor/supervisor.h"
+#include "core/resources/agent_def.h"
 #include "core/rt/runtime.h"
 #include "core/testing/eventually.h"
 #include "core/testing/fake_acp.h"
 #include "core/testing/files.h"
+#include "core/testing/processes.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/acp_host.h"
 
@@ -50,6 +52,14 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
     config.supervisor = supervisor_;
     config.resolve = fake_agent_resolve("codex");
     config.extra_env = {record_var()};
+    if (behind_adapter_) {
+      // The agent runs as the child of an adapter that exits mid-way through a "!slow" turn.
+      auto def = std::make_shared<resources::AgentDef>(*config.resolve->agent_def("codex"));
+      def->acp.args = {(fake_agent_script().parent_path() / "forgetful_proxy.mjs").string(),
+                       fake_agent_script().string()};
+      config.resolve->agent_def = [def](std::string_view) { return def.get(); };
+      config.extra_env.emplace_back("FAKE_PROXY_EXIT_MID_SLOW", "1");
+    }
     manager_ = workspace::manager::WorkspaceManager::create(
         runtime_.executor(), workspace::manager::ManagerOptions{
                                  workspace::threads::runtime::acp_host_factory(std::move(config))});
@@ -161,6 +171,22 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
     return lines.size();
   }
 
+  // The answer the plugin recorded for its script step `step`.
+  Json answer_of(std::size_t step) const {
+    for (const auto& a : recorded("prompt_answer"))
+      if (a["step"] == step) return a;
+    return nullptr;
+  }
+  // Whether no thread runtime has a prompt running.
+  bool no_turn_running() {
+    auto runtimes = runtime_.block_on(manager_->runtime_registry().runtimes());
+    if (!runtimes) return false;
+    for (const auto& r : *runtimes)
+      if (r->status().busy) return false;
+    return true;
+  }
+
+  bool behind_adapter_ = false;
   const channels::RouteKey route_{"demo", "demo", "42", std::nullopt, std::nullopt};
   const Json request_ = {
       {"sessionId", "s1"},
@@ -259,6 +285,50 @@ TEST_F(ChannelStdioPlugin, PromptReachesTheAgentAndIsAnsweredAfterItsReplies) {
   EXPECT_TRUE(all_stopped(runtime_, *supervisor_));
 }
 
+// "/stop" does not queue behind the running turn: it cancels it and is answered, and the chat's
+// next prompt runs as usual.
+TEST_F(ChannelStdioPlugin, StopOvertakesARunningTurn) {
+  start_plugin(R"({"op":"prompt","text":"!wait-cancel","wait":false}
+{"op":"await","method":"_qb/thread_reply"}
+{"op":"prompt","text":"/stop"}
+{"op":"prompt","text":"after"})");
+  ASSERT_TRUE(recorded_soon("script_done"));
+  ASSERT_TRUE(recorded_soon("prompt_answer", 3));
+  EXPECT_EQ(answer_of(0)["result"], (Json{{"stopReason", "cancelled"}})) << answer_of(0).dump();
+  EXPECT_TRUE(answer_of(2).contains("result")) << answer_of(2).dump();
+  EXPECT_EQ(answer_of(3)["result"], (Json{{"stopReason", "end_turn"}})) << answer_of(3).dump();
+  EXPECT_EQ(received("session/cancel").size(), 1u);
+  const auto prompts = received("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[1]["prompt"][0]["text"], "after");
+  std::string text;
+  for (const auto& note : recorded("notification"))
+    if (note["method"] == "_qb/thread_reply") text += json::to_compact(note["params"]["reply"]);
+  EXPECT_NE(text.find(" world"), std::string::npos) << text;
+  EXPECT_TRUE(no_turn_running());
+  stop_thread_hosts();
+  EXPECT_TRUE(no_process_left());
+}
+
+// A permission request the plugin never answers holds its turn until "/cancel": the turn ends
+// cancelled, the agent's request is withdrawn as cancelled, and no turn stays running.
+TEST_F(ChannelStdioPlugin, CancelWithdrawsAPermissionThePluginNeverAnswers) {
+  const auto id = start_plugin(R"({"op":"prompt","text":"!ask","wait":false}
+{"op":"await","method":"_qb/request_permission"}
+{"op":"prompt","text":"/cancel"}
+{"op":"await","method":"_qb/not_sent"})",
+                               {{"FAKE_CHANNEL_PERMISSION", "never"}});
+  ASSERT_TRUE(recorded_soon("prompt_answer", 2));
+  EXPECT_EQ(answer_of(0)["result"], (Json{{"stopReason", "cancelled"}})) << answer_of(0).dump();
+  EXPECT_TRUE(answer_of(2).contains("result")) << answer_of(2).dump();
+  ASSERT_TRUE(eventually([&] { return !received("permission/answer").empty(); }, 30s));
+  EXPECT_EQ(received("permission/answer")[0], (Json{{"outcome", {{"outcome", "cancelled"}}}}));
+  EXPECT_TRUE(eventually([&] { return no_turn_running(); }, 30s));
+  ASSERT_TRUE(runtime_.block_on(supervisor_->stop(id)).has_value());
+  stop_thread_hosts();
+  EXPECT_TRUE(no_process_left());
+}
+
 // What the plugin sends besides prompts, and the prompts it gets wrong.
 TEST_F(ChannelStdioPlugin, CallbacksHeartbeatsAndRefusedMessages) {
   start_plugin(R"({"op":"heartbeat"}
@@ -353,6 +423,34 @@ TEST_F(ChannelStdioPlugin, UnansweredPermissionIsCancelledWhenThePluginGoes) {
       return false;
     })) << event;
   }
+}
+
+class ChannelStdioPluginBehindAdapter : public ChannelStdioPlugin {
+ protected:
+  ChannelStdioPluginBehindAdapter() { behind_adapter_ = true; }
+};
+
+// The thread's agent runs behind an adapter that dies mid-turn and leaves its own child agent
+// running: the turn fails on the route, the whole tree ends, and the next prompt starts exactly
+// one new tree.
+TEST_F(ChannelStdioPluginBehindAdapter, AdapterThatDiesTakesItsAgentWithIt) {
+  start_plugin(R"({"op":"prompt","text":"!slow 60000"})");
+  ASSERT_TRUE(recorded_soon("script_done"));
+  const Json failed = answer_of(0);
+  EXPECT_TRUE(failed.contains("error")) << failed.dump();
+  // The agent would run another minute on its own.
+  EXPECT_TRUE(no_process_with_env(record_env()));
+  EXPECT_TRUE(eventually([&] { return no_turn_running(); }, 30s));
+  ASSERT_TRUE(all_stopped(runtime_, *supervisor_));
+
+  std::filesystem::remove(plugin_record_);
+  start_plugin(R"({"op":"prompt","text":"again"})");
+  ASSERT_TRUE(recorded_soon("script_done"));
+  EXPECT_EQ(answer_of(0)["result"], (Json{{"stopReason", "end_turn"}})) << answer_of(0).dump();
+  EXPECT_EQ(received("initialize").size(), 2u);
+  EXPECT_EQ(processes_with_env(record_env()), 2);
+  stop_thread_hosts();
+  EXPECT_TRUE(no_process_left());
 }
 
 }  // namespace
