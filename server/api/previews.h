@@ -1,0 +1,20 @@
+#pragma once
+
+// The preview endpoints.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/web_server/http.h"
+#include "server/web_server/state.h"
+
+namespace qb::server::api::previews {
+
+// GET /api/previews.
+boost::asio::awaitable<web_server::Response> list_previews(const web_server::WebServerState& state,
+                                                           web_server::Request& request);
+
+// DELETE /api/previews/{slug}.
+boost::asio::awaitable<web_server::Response> delete_preview(const web_server::WebServerState& state,
+                                                            web_server::Request& request);
+
+}  // namespace qb::server::api::previews

@@ -1,0 +1,50 @@
+#pragma once
+
+// The one listening socket of a program run: bound to 127.0.0.1 once at start-up and kept until
+// exit. Every connection's requests go to the router attached at that moment; while none is
+// attached (the daemon is stopped) every request is answered 503.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "server/web_server/http.h"
+
+namespace qb::server::web_server {
+
+// What a listener hands each request to: the routes of one daemon start.
+class RequestRouter {
+ public:
+  virtual ~RequestRouter() = default;
+  // Answers a plain request (the request's path still holds the "/qb" prefix here).
+  virtual boost::asio::awaitable<Response> handle(Request& request) = 0;
+  // Answers a websocket upgrade request.
+  virtual boost::asio::awaitable<WsAnswer> upgrade(Request& request) = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+
+  // Binds 127.0.0.1:`port` (0 picks a free port) with SO_REUSEADDR, close-on-exec, and starts
+  // accepting on `ex`. Only "address in use" is retried: at most 20 attempts 150 ms apart.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<Listener>, std::string>> bind(
+      boost::asio::any_io_executor ex, std::uint16_t port);
+
+  // The bound port.
+  virtual std::uint16_t port() const = 0;
+  // Routes every later request to `router`.
+  virtual void attach(std::shared_ptr<RequestRouter> router) = 0;
+  // Routes every later request to the 503 answer; completes once the requests that the detached
+  // router is answering have ended (websocket sessions included), or after `limit`.
+  virtual boost::asio::awaitable<void> detach(std::chrono::milliseconds limit) = 0;
+  // Closes the socket and every connection (at program exit).
+  virtual void close() = 0;
+};
+
+}  // namespace qb::server::web_server
