@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -317,6 +318,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
+      // The route's own limit is set once the target is known.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       stream.expires_after(kIoTimeout);
       co_await bhttp::async_read_header(stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
