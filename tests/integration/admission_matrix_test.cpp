@@ -3,11 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "core/rt/cancel.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task.h"
+#include "core/testing/temp_dir.h"
 #include "server/routes.h"
 #include "server/web_server/auth.h"
 #include "server/web_server/listener.h"
+#include "server/web_server/router.h"
 #include "server/web_server/state.h"
+#include "server/web_server/static_files.h"
 #include "tests/integration/admission_client.h"
 
 namespace qb::server::web_server {
@@ -243,6 +248,43 @@ TEST(AdmissionMatrix, ForwardedRequestsNeverReachTheModelApi) {
   const auto rebound = client.request("GET", "/qb/bridge/p/openai/v1/models",
                                       {{"x-api-key", kBridge}, {"Host", "evil.test"}});
   EXPECT_EQ(rebound.status, 403u);
+  listener->close();
+}
+
+TEST(ServedRoutes, BuildRouterServesUntilShutdownThenTheListenerAnswers503) {
+  rt::Runtime runtime;
+  auto listener = *runtime.block_on(Listener::bind(runtime.executor(), 0));
+  testing::TempDir dir("noui");
+  RouterInputs inputs;
+  inputs.listener = listener;
+  inputs.web_dist = dir / "missing";  // a fresh machine: no web UI
+  inputs.tokens = {kApi, kMcp};
+  inputs.bridge_token = std::make_shared<const std::string>(kBridge);
+  inputs.agent_token = std::make_shared<const std::string>(kAgent);
+  inputs.routes = routes::table();
+  auto [stop, flag] = rt::cancel_flag();
+  ::testing::internal::CaptureStdout();
+  auto serving = runtime.spawn(build_router(std::move(inputs), std::move(flag)));
+  WebClient client(listener->port());
+  // The page and a guarded route are served as soon as the task has attached them.
+  WebAnswer page;
+  for (int i = 0; i < 200 && page.status != 200; ++i) page = client.request("GET", "/qb/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, builtin_index_page());
+  EXPECT_EQ(client.request("GET", "/qb/api/settings").status, 401u);
+  const auto out = ::testing::internal::GetCapturedStdout();
+  const auto port = std::to_string(listener->port());
+  EXPECT_NE(out.find("[Quillbay] Web dashboard: http://127.0.0.1:" + port + "/qb/, serving from "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[Quillbay] Web server listening on http://127.0.0.1:" + port + "\n"),
+            std::string::npos)
+      << out;
+  stop.send(true);
+  auto done = runtime.block_on(serving.join());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->has_value());
+  EXPECT_EQ(client.request("GET", "/qb/").status, 503u);
   listener->close();
 }
 

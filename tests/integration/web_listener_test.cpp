@@ -115,6 +115,18 @@ TEST(WebListener, KeepAliveAnswersManyRequestsOnOneConnection) {
   EXPECT_EQ(client.request("GET", "/qb/hello?x").body, "hi x");
 }
 
+TEST(WebListener, RequestsAreLoggedWithoutTheirQuery) {
+  Served s;
+  log::CaptureSink capture;
+  WebClient client(s.listener->port());
+  EXPECT_EQ(client.request("GET", "/qb/hello?token=s3cr3t-value").status, 200u);
+  EXPECT_TRUE(capture.contains("GET /qb/hello"));
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find("s3cr3t"), std::string::npos) << r.message;
+    for (const auto& f : r.fields) EXPECT_EQ(f.value.find("s3cr3t"), std::string::npos);
+  }
+}
+
 TEST(WebListener, StreamedBodyIsSentChunkedAndTheConnectionStaysUsable) {
   Served s;
   WebClient client(s.listener->port());
