@@ -166,10 +166,10 @@ bool must_admit(RouteGroup group, std::string_view pattern, Presented p) {
   }
 }
 
-TEST(AdmissionMatrix, EveryRouteAdmitsOnlyItsTokenAndThePublicGroupIsOpen) {
-  rt::Runtime runtime;
+// The program's route table on a fresh listener, each handler replaced by the admission stub.
+std::shared_ptr<Listener> serve_table_with_stub_handlers(rt::Runtime& runtime) {
   auto bound = runtime.block_on(Listener::bind(runtime.executor(), 0));
-  ASSERT_TRUE(bound) << bound.error();
+  EXPECT_TRUE(bound) << bound.error();
   auto listener = *bound;
   WebServerState state;
   state.port = listener->port();
@@ -179,6 +179,12 @@ TEST(AdmissionMatrix, EveryRouteAdmitsOnlyItsTokenAndThePublicGroupIsOpen) {
   setup.agent_token = kAgent;
   setup.stub_handlers = true;
   listener->attach(make_router(state, setup, routes::table()));
+  return listener;
+}
+
+TEST(AdmissionMatrix, EveryRouteAdmitsOnlyItsTokenAndThePublicGroupIsOpen) {
+  rt::Runtime runtime;
+  auto listener = serve_table_with_stub_handlers(runtime);
 
   WebClient client(listener->port());
   const std::vector<Presented> presented = {Presented::None,        Presented::Wrong,
@@ -228,15 +234,7 @@ TEST(AdmissionMatrix, EveryRouteAdmitsOnlyItsTokenAndThePublicGroupIsOpen) {
 
 TEST(AdmissionMatrix, ForwardedRequestsNeverReachTheModelApi) {
   rt::Runtime runtime;
-  auto listener = *runtime.block_on(Listener::bind(runtime.executor(), 0));
-  WebServerState state;
-  state.port = listener->port();
-  RouterSetup setup;
-  setup.tokens = {kApi, kMcp};
-  setup.bridge_token = kBridge;
-  setup.agent_token = kAgent;
-  setup.stub_handlers = true;
-  listener->attach(make_router(state, setup, routes::table()));
+  auto listener = serve_table_with_stub_handlers(runtime);
   WebClient client(listener->port());
   for (const char* proxy :
        {"X-Forwarded-For", "X-Forwarded-Host", "Forwarded", "Tailscale-Funnel-Request"}) {
