@@ -5,6 +5,8 @@
 //
 //   http_requests_bench [seconds]     (default 3; runs with 1 and with 64 connections)
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -51,7 +53,20 @@ asio::awaitable<void> client(std::uint16_t port, const std::string& request,
   }
 }
 
-double run(std::uint16_t port, int connections, double seconds) {
+// The CPU time the runtime thread has used so far, read on that thread.
+asio::awaitable<double> runtime_thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  co_return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Figures {
+  double rate = 0;
+  // Microseconds of the server thread's CPU per answered request.
+  double server_cpu_us = 0;
+};
+
+Figures run(qb::rt::Runtime& runtime, std::uint16_t port, int connections, double seconds) {
   const std::string request =
       "GET /qb/api/service/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   asio::io_context io;
@@ -73,16 +88,19 @@ double run(std::uint16_t port, int connections, double seconds) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   // Warm up, then count.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu_start = runtime.block_on(runtime_thread_cpu());
   const long start_count = done.load();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const long end_count = done.load();
+  const double cpu_end = runtime.block_on(runtime_thread_cpu());
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   stop = true;
   for (auto& t : threads) t.join();
   if (failed.load() > 0) std::fprintf(stderr, "%ld failed answers\n", failed.load());
-  return static_cast<double>(end_count - start_count) / elapsed;
+  const auto answered = static_cast<double>(end_count - start_count);
+  return {answered / elapsed, (cpu_end - cpu_start) * 1e6 / answered};
 }
 
 }  // namespace
@@ -103,9 +121,11 @@ int main(int argc, char** argv) {
   setup.builtin_index = true;
   listener->attach(web_server::make_router(state, setup, routes::table()));
   for (const int connections : {1, 64}) {
-    const double rate = run(listener->port(), connections, seconds);
-    std::printf("GET /qb/api/service/health, keep-alive, %2d connection(s): %.0f requests/s\n",
-                connections, rate);
+    const auto f = run(runtime, listener->port(), connections, seconds);
+    std::printf(
+        "GET /qb/api/service/health, keep-alive, %2d connection(s): %.0f requests/s "
+        "(server thread: %.1f us CPU per request, %.0f requests per CPU second)\n",
+        connections, f.rate, f.server_cpu_us, 1e6 / f.server_cpu_us);
   }
   listener->close();
   return 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -63,8 +64,10 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 struct Attachment {
   explicit Attachment(std::shared_ptr<RequestRouter> r) : router(std::move(r)) {}
   std::shared_ptr<RequestRouter> router;
+  // `active` lives on the io_context's thread; attach() may mark the attachment detached from
+  // any thread.
   std::size_t active = 0;
-  bool detached = false;
+  std::atomic<bool> detached{false};
   // Wakes the detach wait once `active` is back at zero.
   std::set<asio::steady_timer*> waiters;
 
