@@ -127,6 +127,20 @@ TEST(WebListener, RequestsAreLoggedWithoutTheirQuery) {
   }
 }
 
+TEST(WebListener, ExpectContinueIsAnsweredBeforeTheBody) {
+  Served s;
+  WebClient client(s.listener->port());
+  const std::string head =
+      "POST /qb/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  asio::write(client.socket(), asio::buffer(head));
+  char interim[64] = {};
+  const auto n = client.socket().read_some(asio::buffer(interim, 25));
+  EXPECT_EQ(std::string(interim, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(client.socket(), asio::buffer(std::string("body")));
+  EXPECT_EQ(client.receive().status, 200u);
+}
+
 TEST(WebListener, StreamedBodyIsSentChunkedAndTheConnectionStaysUsable) {
   Served s;
   WebClient client(s.listener->port());
