@@ -1,33 +1,178 @@
 #include "server/ws/domains.h"
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log/log.h"
+#include "core/rt/blocking.h"
+#include "core/rt/race.h"
+#include "server/web_server/pair_origin.h"
+#include "server/ws/domains_payloads.h"
+
 namespace qb::server::ws::domains {
 
-boost::asio::awaitable<web_server::WsAnswer> ws_channels(const web_server::WebServerState& state,
-                                                         web_server::Request& request) {
-  (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+namespace asio = boost::asio;
+using web_server::WebSocket;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "server::web_server::ws_domains";
+
+// Builds the whole current list as JSON text.
+using Snapshot = std::function<asio::awaitable<std::string>()>;
+
+// Reads the client's messages (and drops them) until it leaves.
+asio::awaitable<void> until_client_leaves(std::shared_ptr<WebSocket> socket) {
+  // (g++ 12 miscompiles a co_await in a loop condition; keep it in the body.)
+  for (;;) {
+    auto message = co_await socket->receive();
+    if (!message) co_return;
+  }
 }
 
-boost::asio::awaitable<web_server::WsAnswer> ws_tunnels(const web_server::WebServerState& state,
+// Sends the whole list now and again after every change notice; ends when a send fails or the
+// source's broadcast closes. Without a source only the first list is sent.
+template <class Notice>
+asio::awaitable<void> send_lists(std::shared_ptr<WebSocket> socket, std::string label,
+                                 std::optional<rt::BroadcastReceiver<Notice>> receiver,
+                                 Snapshot snapshot) {
+  // (g++ 12 miscompiles temporaries and awaits inside a braced initializer in a co_await
+  // expression; every frame is built in a named local first.)
+  web_server::WsMessage first{false, {}};
+  first.data = co_await snapshot();
+  if (!co_await socket->send(std::move(first))) co_return;
+  if (!receiver) {
+    // No source, so nothing changes: wait (until the client leaves).
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  for (;;) {
+    auto notice = co_await receiver->recv();
+    if (!notice) {
+      if (notice.error().is_closed()) co_return;
+      if (notice.error().is_lagged()) {
+        log::info(kLogTarget, "[Quillbay][{}] lagged by {}, sending fresh", label,
+                  notice.error().lagged());
+      }
+    }
+    // (g++ 12 miscompiles temporaries and awaits inside a braced initializer in a co_await
+    // expression; every frame is built in a named local first.)
+    web_server::WsMessage first{false, {}};
+    first.data = co_await snapshot();
+    if (!co_await socket->send(std::move(first))) co_return;
+  }
+}
+
+template <class Notice>
+asio::awaitable<void> stream_snapshots(std::shared_ptr<WebSocket> socket, std::string label,
+                                       std::optional<rt::BroadcastReceiver<Notice>> receiver,
+                                       Snapshot snapshot) {
+  // The reader only watches for the client's end; the lists go out from the other side. Either
+  // ending ends the connection.
+  (void)co_await rt::race_guarded(
+      until_client_leaves(socket),
+      send_lists(socket, std::move(label), std::move(receiver), std::move(snapshot)));
+}
+
+template <class Notice, class Subscribe>
+web_server::WsAnswer upgrade(const web_server::WebServerState& state,
+                             const web_server::Request& request, std::string label,
+                             Subscribe subscribe, Snapshot snapshot) {
+  if (!web_server::pair::request_origin_allowed(state, request)) {
+    return web_server::empty_response(403);
+  }
+  return web_server::WsSession{[label = std::move(label), subscribe = std::move(subscribe),
+                                snapshot = std::move(snapshot)](std::shared_ptr<WebSocket> socket) {
+    // Subscribed before the first list is built, so a change made meanwhile still leads to
+    // a second list.
+    std::optional<rt::BroadcastReceiver<Notice>> receiver = subscribe();
+    return stream_snapshots<Notice>(std::move(socket), label, std::move(receiver), snapshot);
+  }};
+}
+
+asio::awaitable<std::string> sessions_snapshot(std::shared_ptr<pty::PtyManager> manager) {
+  if (!manager) co_return "[]";
+  co_return json::to_compact(sessions_payload(manager->sessions()->entries()));
+}
+
+asio::awaitable<std::string> channels_snapshot(channels::monitor::ChannelMonitor monitor) {
+  if (!monitor) co_return "[]";
+  co_return json::to_compact(channels_payload(co_await monitor->list()));
+}
+
+asio::awaitable<std::string> tunnels_snapshot(std::shared_ptr<tunnels::TunnelManager> tunnels) {
+  if (!tunnels) co_return "[]";
+  auto states = co_await tunnels->status_list();
+  if (!states) co_return "[]";
+  co_return json::to_compact(tunnels_payload(*states));
+}
+
+asio::awaitable<std::string> agents_runtime_snapshot(
+    std::shared_ptr<workspace::manager::WorkspaceManager> workspaces) {
+  if (!workspaces) co_return "[]";
+  auto views = co_await workspaces->list_thread_runtimes();
+  // The profile labels are read from the profile store.
+  co_return co_await rt::spawn_blocking(
+      [views = std::move(views)] { return json::to_compact(agents_runtime_payload(views)); });
+}
+
+}  // namespace
+
+asio::awaitable<web_server::WsAnswer> ws_channels(const web_server::WebServerState& state,
+                                                  web_server::Request& request) {
+  channels::monitor::ChannelMonitor monitor = state.channels ? state.channels->monitor : nullptr;
+  co_return upgrade<std::monostate>(
+      state, request, "ws/channels",
+      [monitor]() -> std::optional<rt::BroadcastReceiver<std::monostate>> {
+        if (!monitor) return std::nullopt;
+        return monitor->subscribe();
+      },
+      [monitor] { return channels_snapshot(monitor); });
+}
+
+asio::awaitable<web_server::WsAnswer> ws_tunnels(const web_server::WebServerState& state,
+                                                 web_server::Request& request) {
+  auto tunnels = state.tunnels;
+  co_return upgrade<std::monostate>(
+      state, request, "ws/tunnels",
+      [tunnels]() -> std::optional<rt::BroadcastReceiver<std::monostate>> {
+        if (!tunnels) return std::nullopt;
+        return tunnels->subscribe();
+      },
+      [tunnels] { return tunnels_snapshot(tunnels); });
+}
+
+asio::awaitable<web_server::WsAnswer> ws_sessions(const web_server::WebServerState& state,
+                                                  web_server::Request& request) {
+  auto manager = state.pty_manager;
+  co_return upgrade<pty::SessionsChanged>(
+      state, request, "ws/sessions",
+      [manager]() -> std::optional<rt::BroadcastReceiver<pty::SessionsChanged>> {
+        if (!manager) return std::nullopt;
+        return manager->subscribe();
+      },
+      [manager] { return sessions_snapshot(manager); });
+}
+
+asio::awaitable<web_server::WsAnswer> ws_agents_runtime(const web_server::WebServerState& state,
                                                         web_server::Request& request) {
-  (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
-}
-
-boost::asio::awaitable<web_server::WsAnswer> ws_sessions(const web_server::WebServerState& state,
-                                                         web_server::Request& request) {
-  (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
-}
-
-boost::asio::awaitable<web_server::WsAnswer> ws_agents_runtime(
-    const web_server::WebServerState& state, web_server::Request& request) {
-  (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  auto workspaces = state.channels ? state.channels->workspaces : nullptr;
+  co_return upgrade<std::monostate>(
+      state, request, "ws/agents/runtime",
+      [workspaces]() -> std::optional<rt::BroadcastReceiver<std::monostate>> {
+        if (!workspaces) return std::nullopt;
+        return workspaces->subscribe();
+      },
+      [workspaces] { return agents_runtime_snapshot(workspaces); });
 }
 
 }  // namespace qb::server::ws::domains
