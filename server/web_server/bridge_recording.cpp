@@ -12,6 +12,7 @@
 #include "core/text/unicode.h"
 #include "server/web_server/pair_origin.h"
 #include "server/web_server/state.h"
+#include "server/ws/domains_send.h"
 
 namespace qb::server::web_server {
 
@@ -312,9 +313,8 @@ boost::asio::awaitable<void> forward_records(std::shared_ptr<WebSocket> socket,
   for (;;) {
     auto record = co_await subscription.recv();
     if (!record) co_return;
-    // (Built in a named local: g++ 12 miscompiles braced temporaries in co_await.)
-    WsMessage frame{false, (*record)->serialize()};
-    if (!co_await socket->send(std::move(frame))) co_return;
+    const bool sent = co_await ws::domains::send_frame(socket, false, (*record)->serialize());
+    if (!sent) co_return;
   }
 }
 

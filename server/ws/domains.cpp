@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,8 +14,10 @@
 #include "core/log/log.h"
 #include "core/rt/blocking.h"
 #include "core/rt/race.h"
+#include "core/util/overloaded.h"
 #include "server/web_server/pair_origin.h"
 #include "server/ws/domains_payloads.h"
+#include "server/ws/domains_send.h"
 
 namespace qb::server::ws::domains {
 
@@ -43,15 +46,13 @@ template <class Notice>
 asio::awaitable<void> send_lists(std::shared_ptr<WebSocket> socket, std::string label,
                                  std::optional<rt::BroadcastReceiver<Notice>> receiver,
                                  Snapshot snapshot) {
-  // (g++ 12 miscompiles temporaries and awaits inside a braced initializer in a co_await
-  // expression; every frame is built in a named local first.)
-  web_server::WsMessage first{false, {}};
-  first.data = co_await snapshot();
-  if (!co_await socket->send(std::move(first))) co_return;
+  std::string first = co_await snapshot();
+  const bool sent = co_await send_frame(socket, false, std::move(first));
+  if (!sent) co_return;
   if (!receiver) {
     // No source, so nothing changes: wait (until the client leaves).
-    asio::steady_timer forever(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::use_awaitable);
     co_return;
   }
@@ -64,12 +65,52 @@ asio::awaitable<void> send_lists(std::shared_ptr<WebSocket> socket, std::string 
                   notice.error().lagged());
       }
     }
-    // (g++ 12 miscompiles temporaries and awaits inside a braced initializer in a co_await
-    // expression; every frame is built in a named local first.)
-    web_server::WsMessage first{false, {}};
-    first.data = co_await snapshot();
-    if (!co_await socket->send(std::move(first))) co_return;
+    std::string list = co_await snapshot();
+    const bool again = co_await send_frame(socket, false, std::move(list));
+    if (!again) co_return;
   }
+}
+
+// The tunnel records as the manager gives them today: it keeps no start time, so uptime_secs is
+// 0. {"provider","url","status":{"state",...},"uptime_secs"}
+json::Json text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Json(*text) : json::Json(nullptr);
+}
+
+json::Json tunnel_status(const tunnels::TunnelStatus& status) {
+  json::Json out = json::Json::object();
+  std::visit(util::Overloaded{
+                 [&](const tunnels::Running&) { out["state"] = "running"; },
+                 [&](const tunnels::AwaitingApproval& s) {
+                   out["state"] = "awaiting_approval";
+                   out["url"] = s.url;
+                 },
+                 [&](const tunnels::Stopped& s) {
+                   out["state"] = "stopped";
+                   out["reason"] = s.reason;
+                 },
+                 [&](const tunnels::Failed& s) {
+                   out["state"] = "failed";
+                   out["error"] = s.error;
+                 },
+             },
+             status);
+  return out;
+}
+
+json::Json tunnel_runtime(const tunnels::TunnelState& state) {
+  json::Json out = json::Json::object();
+  out["provider"] = state.provider;
+  out["url"] = text_or_null(state.public_url);
+  out["status"] = tunnel_status(state.status);
+  out["uptime_secs"] = 0;
+  return out;
+}
+
+json::Json tunnels_payload(const std::vector<tunnels::TunnelState>& states) {
+  json::Json out = json::Json::array();
+  for (const auto& state : states) out.push_back(tunnel_runtime(state));
+  return out;
 }
 
 template <class Notice>

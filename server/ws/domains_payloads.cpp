@@ -1,11 +1,8 @@
 #include "server/ws/domains_payloads.h"
 
-#include <variant>
-
 #include "core/json/record.h"
 #include "core/profiles/profile_lookups.h"
 #include "core/text/unicode.h"
-#include "core/util/overloaded.h"
 
 namespace qb::server::ws::domains {
 
@@ -13,27 +10,6 @@ namespace {
 
 json::Json text_or_null(const std::optional<std::string>& text) {
   return text ? json::Json(*text) : json::Json(nullptr);
-}
-
-json::Json tunnel_status(const tunnels::TunnelStatus& status) {
-  json::Json out = json::Json::object();
-  std::visit(util::Overloaded{
-                 [&](const tunnels::Running&) { out["state"] = "running"; },
-                 [&](const tunnels::AwaitingApproval& s) {
-                   out["state"] = "awaiting_approval";
-                   out["url"] = s.url;
-                 },
-                 [&](const tunnels::Stopped& s) {
-                   out["state"] = "stopped";
-                   out["reason"] = s.reason;
-                 },
-                 [&](const tunnels::Failed& s) {
-                   out["state"] = "failed";
-                   out["error"] = s.error;
-                 },
-             },
-             status);
-  return out;
 }
 
 // The name, title and version of the agentInfo of a live host's initialize response.
@@ -83,21 +59,6 @@ json::Json sessions_payload(const std::vector<pty::SessionListEntry>& entries) {
 json::Json channels_payload(const std::vector<channels::monitor::ChannelRuntime>& runtimes) {
   json::Json out = json::Json::array();
   for (const auto& runtime : runtimes) out.push_back(channels::monitor::to_wire(runtime));
-  return out;
-}
-
-json::Json tunnel_runtime(const tunnels::TunnelState& state) {
-  json::Json out = json::Json::object();
-  out["provider"] = state.provider;
-  out["url"] = text_or_null(state.public_url);
-  out["status"] = tunnel_status(state.status);
-  out["uptime_secs"] = 0;
-  return out;
-}
-
-json::Json tunnels_payload(const std::vector<tunnels::TunnelState>& states) {
-  json::Json out = json::Json::array();
-  for (const auto& state : states) out.push_back(tunnel_runtime(state));
   return out;
 }
 

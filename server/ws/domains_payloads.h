@@ -1,7 +1,7 @@
 #pragma once
 
 // The lists that the status sockets send (and the matching GET endpoints answer): the PTY
-// sessions, the channel plugin instances, the tunnels and the warm thread runtimes, each as one
+// sessions, the channel plugin instances and the warm thread runtimes, each as one
 // compact JSON array of objects whose keys come in a fixed order. Absent optional texts are
 // written as null; no key is ever left out.
 
@@ -11,7 +11,6 @@
 #include "core/channels/monitor/monitor.h"
 #include "core/json/json.h"
 #include "core/pty/manager.h"
-#include "core/tunnels/manager.h"
 #include "core/workspace/manager/runtime_listing.h"
 
 namespace qb::server::ws::domains {
@@ -22,11 +21,6 @@ json::Json session_list_item(const pty::SessionListEntry& entry);
 json::Json sessions_payload(const std::vector<pty::SessionListEntry>& entries);
 
 json::Json channels_payload(const std::vector<channels::monitor::ChannelRuntime>& runtimes);
-
-// {"provider","url","status":{"state",...},"uptime_secs"}. The manager keeps no start time, so
-// uptime_secs is 0.
-json::Json tunnel_runtime(const tunnels::TunnelState& state);
-json::Json tunnels_payload(const std::vector<tunnels::TunnelState>& states);
 
 // One AgentRuntime of 17 keys. Reads the profile store for "profile_label" (blocking file work).
 json::Json agent_runtime_entry(const workspace::manager::ThreadRuntimeView& view);

@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 #include "core/rt/race.h"
 #include "server/web_server/pair_origin.h"
+#include "server/ws/domains_send.h"
 
 namespace qb::server::ws::pty {
 
@@ -14,7 +15,6 @@ namespace asio = boost::asio;
 using ::qb::pty::PtySession;
 using ::qb::pty::SessionId;
 using web_server::WebSocket;
-using web_server::WsMessage;
 
 namespace {
 
@@ -40,8 +40,8 @@ asio::awaitable<void> output_direction(std::shared_ptr<WebSocket> socket, std::s
   for (;;) {
     auto chunk = co_await output.recv();
     if (chunk) {
-      WsMessage frame{true, **chunk};
-      if (!co_await socket->send(std::move(frame))) co_return;
+      const bool sent = co_await domains::send_frame(socket, true, **chunk);
+      if (!sent) co_return;
       continue;
     }
     if (chunk.error().is_closed()) co_return;
@@ -49,8 +49,8 @@ asio::awaitable<void> output_direction(std::shared_ptr<WebSocket> socket, std::s
                {{"session_id", session_id}, {"skipped", std::to_string(chunk.error().lagged())}});
     std::string snapshot = PtySession::output_snapshot(buffer);
     if (snapshot.empty()) continue;
-    WsMessage replay{true, std::move(snapshot)};
-    if (!co_await socket->send(std::move(replay))) co_return;
+    const bool sent = co_await domains::send_frame(socket, true, std::move(snapshot));
+    if (!sent) co_return;
   }
 }
 
@@ -79,8 +79,7 @@ asio::awaitable<void> input_direction(std::shared_ptr<WebSocket> socket, std::st
 }
 
 asio::awaitable<void> reject_socket(std::shared_ptr<WebSocket> socket) {
-  WsMessage text{false, std::string(kMissingSessionId)};
-  (void)co_await socket->send(std::move(text));
+  (void)co_await domains::send_frame(std::move(socket), false, std::string(kMissingSessionId));
 }
 
 }  // namespace
@@ -119,8 +118,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket, SessionId
   auto handle = manager ? manager->get_session(id) : std::nullopt;
   manager.reset();
   if (!handle) {
-    WsMessage text{false, std::string(kSessionNotFound)};
-    (void)co_await socket->send(std::move(text));
+    (void)co_await domains::send_frame(std::move(socket), false, std::string(kSessionNotFound));
     co_return;
   }
   // Subscribed before the snapshot is taken: output between the two may come twice, never not.
@@ -133,9 +131,9 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket, SessionId
   handle.reset();
 
   std::string snapshot = PtySession::output_snapshot(buffer);
-  if (!snapshot.empty()) (void)co_await socket->send(WsMessage{true, std::move(snapshot)});
-  (void)co_await socket->send(
-      WsMessage{false, json::to_compact(::qb::pty::to_json(status->get()))});
+  if (!snapshot.empty()) (void)co_await domains::send_frame(socket, true, std::move(snapshot));
+  std::string state = json::to_compact(::qb::pty::to_json(status->get()));
+  (void)co_await domains::send_frame(socket, false, std::move(state));
   status.reset();
 
   const std::string session_id = id.to_string();
