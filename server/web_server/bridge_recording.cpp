@@ -10,9 +10,9 @@
 #include "core/json/parse.h"
 #include "core/rt/race.h"
 #include "core/text/unicode.h"
+#include "server/web_server/bridge_recording_send.h"
 #include "server/web_server/pair_origin.h"
 #include "server/web_server/state.h"
-#include "server/ws/domains_send.h"
 
 namespace qb::server::web_server {
 
@@ -313,7 +313,7 @@ boost::asio::awaitable<void> forward_records(std::shared_ptr<WebSocket> socket,
   for (;;) {
     auto record = co_await subscription.recv();
     if (!record) co_return;
-    const bool sent = co_await ws::domains::send_frame(socket, false, (*record)->serialize());
+    const bool sent = co_await send_frame(socket, false, (*record)->serialize());
     if (!sent) co_return;
   }
 }

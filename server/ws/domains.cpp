@@ -15,9 +15,9 @@
 #include "core/rt/blocking.h"
 #include "core/rt/race.h"
 #include "core/util/overloaded.h"
+#include "server/web_server/bridge_recording_send.h"
 #include "server/web_server/pair_origin.h"
 #include "server/ws/domains_payloads.h"
-#include "server/ws/domains_send.h"
 
 namespace qb::server::ws::domains {
 
@@ -47,7 +47,7 @@ asio::awaitable<void> send_lists(std::shared_ptr<WebSocket> socket, std::string 
                                  std::optional<rt::BroadcastReceiver<Notice>> receiver,
                                  Snapshot snapshot) {
   std::string first = co_await snapshot();
-  const bool sent = co_await send_frame(socket, false, std::move(first));
+  const bool sent = co_await web_server::send_frame(socket, false, std::move(first));
   if (!sent) co_return;
   if (!receiver) {
     // No source, so nothing changes: wait (until the client leaves).
@@ -66,7 +66,7 @@ asio::awaitable<void> send_lists(std::shared_ptr<WebSocket> socket, std::string 
       }
     }
     std::string list = co_await snapshot();
-    const bool again = co_await send_frame(socket, false, std::move(list));
+    const bool again = co_await web_server::send_frame(socket, false, std::move(list));
     if (!again) co_return;
   }
 }

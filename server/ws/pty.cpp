@@ -6,8 +6,8 @@
 #include "core/json/parse.h"
 #include "core/log/log.h"
 #include "core/rt/race.h"
+#include "server/web_server/bridge_recording_send.h"
 #include "server/web_server/pair_origin.h"
-#include "server/ws/domains_send.h"
 
 namespace qb::server::ws::pty {
 
@@ -40,7 +40,7 @@ asio::awaitable<void> output_direction(std::shared_ptr<WebSocket> socket, std::s
   for (;;) {
     auto chunk = co_await output.recv();
     if (chunk) {
-      const bool sent = co_await domains::send_frame(socket, true, **chunk);
+      const bool sent = co_await web_server::send_frame(socket, true, **chunk);
       if (!sent) co_return;
       continue;
     }
@@ -49,7 +49,7 @@ asio::awaitable<void> output_direction(std::shared_ptr<WebSocket> socket, std::s
                {{"session_id", session_id}, {"skipped", std::to_string(chunk.error().lagged())}});
     std::string snapshot = PtySession::output_snapshot(buffer);
     if (snapshot.empty()) continue;
-    const bool sent = co_await domains::send_frame(socket, true, std::move(snapshot));
+    const bool sent = co_await web_server::send_frame(socket, true, std::move(snapshot));
     if (!sent) co_return;
   }
 }
@@ -79,7 +79,7 @@ asio::awaitable<void> input_direction(std::shared_ptr<WebSocket> socket, std::st
 }
 
 asio::awaitable<void> reject_socket(std::shared_ptr<WebSocket> socket) {
-  (void)co_await domains::send_frame(std::move(socket), false, std::string(kMissingSessionId));
+  (void)co_await web_server::send_frame(std::move(socket), false, std::string(kMissingSessionId));
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket, SessionId
   auto handle = manager ? manager->get_session(id) : std::nullopt;
   manager.reset();
   if (!handle) {
-    (void)co_await domains::send_frame(std::move(socket), false, std::string(kSessionNotFound));
+    (void)co_await web_server::send_frame(std::move(socket), false, std::string(kSessionNotFound));
     co_return;
   }
   // Subscribed before the snapshot is taken: output between the two may come twice, never not.
@@ -131,9 +131,9 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket, SessionId
   handle.reset();
 
   std::string snapshot = PtySession::output_snapshot(buffer);
-  if (!snapshot.empty()) (void)co_await domains::send_frame(socket, true, std::move(snapshot));
+  if (!snapshot.empty()) (void)co_await web_server::send_frame(socket, true, std::move(snapshot));
   std::string state = json::to_compact(::qb::pty::to_json(status->get()));
-  (void)co_await domains::send_frame(socket, false, std::move(state));
+  (void)co_await web_server::send_frame(socket, false, std::move(state));
   status.reset();
 
   const std::string session_id = id.to_string();

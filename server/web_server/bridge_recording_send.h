@@ -10,10 +10,10 @@
 
 #include "server/web_server/http.h"
 
-namespace qb::server::ws::domains {
+namespace qb::server::web_server {
 
 // Sends `data` as one text (or binary) frame; false when the connection is gone.
-boost::asio::awaitable<bool> send_frame(std::shared_ptr<web_server::WebSocket> socket, bool binary,
+boost::asio::awaitable<bool> send_frame(std::shared_ptr<WebSocket> socket, bool binary,
                                         std::string data);
 
-}  // namespace qb::server::ws::domains
+}  // namespace qb::server::web_server
