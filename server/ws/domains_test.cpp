@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.h"
-#include "core/rt/channel.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "server/web_server/memory_socket.h"
 #include "server/ws/domains_payloads.h"
+#include "server/ws/domains_test_support.h"
 
 namespace qb::server::ws::domains {
 namespace {
@@ -15,31 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using web_server::WebSocket;
 using web_server::WsMessage;
-
-// A server side that reports each send it begins and makes it wait for a permit from the test.
-class GatedSocket final : public WebSocket {
- public:
-  GatedSocket(std::shared_ptr<WebSocket> inner, rt::UnboundedSender<int> entered,
-              rt::Receiver<int> permits)
-      : inner_(std::move(inner)), entered_(std::move(entered)), permits_(std::move(permits)) {}
-  boost::asio::awaitable<std::optional<WsMessage>> receive() override {
-    auto message = co_await inner_->receive();
-    co_return message;
-  }
-  boost::asio::awaitable<bool> send(WsMessage message) override {
-    (void)entered_.send(0);
-    auto permit = co_await permits_.recv();
-    if (!permit) co_return false;
-    const bool sent = co_await inner_->send(std::move(message));
-    co_return sent;
-  }
-  boost::asio::awaitable<void> close() override { co_await inner_->close(); }
-
- private:
-  std::shared_ptr<WebSocket> inner_;
-  rt::UnboundedSender<int> entered_;
-  rt::Receiver<int> permits_;
-};
 
 class DomainSocketTest : public ::testing::Test {
  protected:
@@ -103,7 +78,8 @@ TEST_F(DomainSocketTest, ALaggingConnectionGetsOneFreshListThenOnePerHeldChange)
   auto [inner, client] = web_server::memory_socket_pair();
   auto [permits, gate] = rt::unbounded_channel<int>();
   auto [entered_tx, entered] = rt::unbounded_channel<int>();
-  auto server = std::make_shared<GatedSocket>(inner, std::move(entered_tx), std::move(gate));
+  auto server =
+      std::make_shared<testing::GatedSocket>(inner, std::move(entered_tx), std::move(gate));
   auto watcher = state_.tunnels->subscribe();
   auto session = open(ws_tunnels, server);
   ASSERT_TRUE(session);

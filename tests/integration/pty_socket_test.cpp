@@ -7,10 +7,12 @@
 #include <string>
 
 #include "core/config/settings_test_support.h"
+#include "core/log/log.h"
 #include "core/pty/pty_test_support.h"
 #include "core/rt/time.h"
 #include "server/web_server/memory_socket.h"
 #include "server/ws/domains.h"
+#include "server/ws/domains_test_support.h"
 #include "server/ws/pty.h"
 
 namespace qb::server::ws {
@@ -158,6 +160,48 @@ TEST_F(PtySocketTest, ClientsShareOutputAndScrollbackSurvivesAReconnect) {
   EXPECT_TRUE(emptied);
   rt_.block_on(list_client->close());
   EXPECT_TRUE(rt_.block_on(rt::with_timeout(5s, list_task.join())));
+}
+
+TEST_F(PtySocketTest, AClientThatFallsBehindGetsTheWholeScrollbackInOneFrame) {
+  log::CaptureSink logs;
+  ::qb::pty::PtyManager::CommandSession request;
+  request.command = "sleep 0.3; seq 1 300000; sleep 30";
+  auto created = rt_.block_on(state_.pty_manager->create_command_session(std::move(request)));
+  ASSERT_TRUE(created) << created.error().chained();
+  const auto id = *::qb::pty::SessionId::parse(created->session_id);
+
+  // The client reads nothing while the whole count is printed.
+  auto [inner, client] = web_server::memory_socket_pair();
+  auto [permits, gate] = rt::unbounded_channel<int>();
+  auto [entered_tx, entered] = rt::unbounded_channel<int>();
+  auto server =
+      std::make_shared<testing::GatedSocket>(inner, std::move(entered_tx), std::move(gate));
+  auto session = rt_.spawn(pty::handle_socket(server, id, state_.pty_manager));
+  ASSERT_TRUE(rt_.block_on(rt::with_timeout(5s, entered.recv())));
+  const auto printed = [&] {
+    auto handle = state_.pty_manager->get_session(id);
+    return handle && ::qb::pty::PtySession::output_snapshot(handle->output).find("300000") !=
+                         std::string::npos;
+  };
+  for (int i = 0; i < 200 && !printed(); ++i) {
+    (void)rt_.block_on(rt::with_timeout(50ms, entered.recv()));
+  }
+  ASSERT_TRUE(printed());
+  for (int i = 0; i < 100000; ++i) (void)permits.send(i);
+
+  // The run state, then the whole scrollback in place of the missed chunks.
+  std::optional<std::string> replay;
+  while (!replay) {
+    auto frame = rt_.block_on(rt::with_timeout(10s, client->receive()));
+    ASSERT_TRUE(frame && *frame);
+    if ((*frame)->binary && (*frame)->data.find("300000") != std::string::npos) {
+      replay = (*frame)->data;
+    }
+  }
+  EXPECT_GT(replay->size(), 1024U * 1024U);
+  EXPECT_TRUE(logs.contains("pty websocket lagged; replaying scrollback"));
+  rt_.block_on(client->close());
+  EXPECT_TRUE(rt_.block_on(rt::with_timeout(10s, session.join())));
 }
 
 }  // namespace
