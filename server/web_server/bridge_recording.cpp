@@ -57,6 +57,16 @@ void push_through(const BridgeRecordContext& context, BridgeRecord record) {
   if (context.recorder) context.recorder->push(std::move(record));
 }
 
+// A record of `phase` carrying `payload` in `member` (and the HTTP status of response phases).
+void push_payload(const BridgeRecordContext& context, BridgeRecordPhase phase,
+                  std::optional<BridgeRecordPayload> BridgeRecord::*member,
+                  BridgeRecordPayload payload, std::optional<std::uint16_t> status = std::nullopt) {
+  BridgeRecord record = make_record(context, phase);
+  record.*member = std::move(payload);
+  record.status = status;
+  push_through(context, std::move(record));
+}
+
 std::optional<BridgeRecordMetadata> redacted(std::optional<BridgeRecordMetadata> metadata) {
   if (metadata && metadata->upstream_url) {
     metadata->upstream_url = redact_upstream_url(*metadata->upstream_url);
@@ -255,18 +265,14 @@ void BridgeRecorder::record_bridge_request(const BridgeRecordContext& context,
 
 void BridgeRecorder::record_server_response(const BridgeRecordContext& context,
                                             std::uint16_t status, BridgeRecordPayload payload) {
-  BridgeRecord record = make_record(context, BridgeRecordPhase::ServerResponse);
-  record.server_response = std::move(payload);
-  record.status = status;
-  push_through(context, std::move(record));
+  push_payload(context, BridgeRecordPhase::ServerResponse, &BridgeRecord::server_response,
+               std::move(payload), status);
 }
 
 void BridgeRecorder::record_bridge_response(const BridgeRecordContext& context,
                                             std::uint16_t status, BridgeRecordPayload payload) {
-  BridgeRecord record = make_record(context, BridgeRecordPhase::BridgeResponse);
-  record.bridge_response = std::move(payload);
-  record.status = status;
-  push_through(context, std::move(record));
+  push_payload(context, BridgeRecordPhase::BridgeResponse, &BridgeRecord::bridge_response,
+               std::move(payload), status);
 }
 
 void BridgeRecorder::record_bridge_response(const BridgeRecordContext& context,
@@ -276,15 +282,13 @@ void BridgeRecorder::record_bridge_response(const BridgeRecordContext& context,
 
 void BridgeRecorder::record_service_side(const BridgeRecordContext& context,
                                          const json::Json& exchange) {
-  BridgeRecord record = make_record(context, BridgeRecordPhase::ServiceSide);
-  record.service_side = BridgeRecordPayload::from_json(exchange);
-  push_through(context, std::move(record));
+  push_payload(context, BridgeRecordPhase::ServiceSide, &BridgeRecord::service_side,
+               BridgeRecordPayload::from_json(exchange));
 }
 
 void BridgeRecorder::record_search(const BridgeRecordContext& context, const json::Json& call) {
-  BridgeRecord record = make_record(context, BridgeRecordPhase::Search);
-  record.search = BridgeRecordPayload::from_json(call);
-  push_through(context, std::move(record));
+  push_payload(context, BridgeRecordPhase::Search, &BridgeRecord::search,
+               BridgeRecordPayload::from_json(call));
 }
 
 void BridgeRecorder::record_error(const BridgeRecordContext& context, std::string error) {

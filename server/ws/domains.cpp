@@ -42,10 +42,9 @@ asio::awaitable<void> until_client_leaves(std::shared_ptr<WebSocket> socket) {
 
 // Sends the whole list now and again after every change notice; ends when a send fails or the
 // source's broadcast closes. Without a source only the first list is sent.
-template <class Notice>
+template <class Receiver>
 asio::awaitable<void> send_lists(std::shared_ptr<WebSocket> socket, std::string label,
-                                 std::optional<rt::BroadcastReceiver<Notice>> receiver,
-                                 Snapshot snapshot) {
+                                 std::optional<Receiver> receiver, Snapshot snapshot) {
   std::string first = co_await snapshot();
   const bool sent = co_await web_server::send_frame(socket, false, std::move(first));
   if (!sent) co_return;
@@ -113,31 +112,14 @@ json::Json tunnels_payload(const std::vector<tunnels::TunnelState>& states) {
   return out;
 }
 
-template <class Notice>
+template <class Receiver>
 asio::awaitable<void> stream_snapshots(std::shared_ptr<WebSocket> socket, std::string label,
-                                       std::optional<rt::BroadcastReceiver<Notice>> receiver,
-                                       Snapshot snapshot) {
+                                       std::optional<Receiver> receiver, Snapshot snapshot) {
   // The reader only watches for the client's end; the lists go out from the other side. Either
   // ending ends the connection.
   (void)co_await rt::race_guarded(
       until_client_leaves(socket),
       send_lists(socket, std::move(label), std::move(receiver), std::move(snapshot)));
-}
-
-template <class Notice, class Subscribe>
-web_server::WsAnswer upgrade(const web_server::WebServerState& state,
-                             const web_server::Request& request, std::string label,
-                             Subscribe subscribe, Snapshot snapshot) {
-  if (!web_server::pair::request_origin_allowed(state, request)) {
-    return web_server::empty_response(403);
-  }
-  return web_server::WsSession{[label = std::move(label), subscribe = std::move(subscribe),
-                                snapshot = std::move(snapshot)](std::shared_ptr<WebSocket> socket) {
-    // Subscribed before the first list is built, so a change made meanwhile still leads to
-    // a second list.
-    std::optional<rt::BroadcastReceiver<Notice>> receiver = subscribe();
-    return stream_snapshots<Notice>(std::move(socket), label, std::move(receiver), snapshot);
-  }};
 }
 
 asio::awaitable<std::string> sessions_snapshot(std::shared_ptr<pty::PtyManager> manager) {
@@ -166,54 +148,50 @@ asio::awaitable<std::string> agents_runtime_snapshot(
       [views = std::move(views)] { return json::to_compact(agents_runtime_payload(views)); });
 }
 
+// The upgrade of one status socket over `source` (null: an absent service, whose list is empty
+// and never changes). `list` builds the JSON text of the source's whole list.
+template <class Source, class List>
+web_server::WsAnswer upgrade(const web_server::WebServerState& state,
+                             const web_server::Request& request, std::string label,
+                             std::shared_ptr<Source> source, List list) {
+  if (!web_server::pair::request_origin_allowed(state, request)) {
+    return web_server::empty_response(403);
+  }
+  using Receiver = decltype(source->subscribe());
+  return web_server::WsSession{[label = std::move(label), source = std::move(source),
+                                list = std::move(list)](std::shared_ptr<WebSocket> socket) {
+    // Subscribed before the first list is built, so a change made meanwhile still leads to a
+    // second list.
+    std::optional<Receiver> receiver;
+    if (source) receiver.emplace(source->subscribe());
+    return stream_snapshots(std::move(socket), label, std::move(receiver),
+                            [source, list] { return list(source); });
+  }};
+}
+
 }  // namespace
 
 asio::awaitable<web_server::WsAnswer> ws_channels(const web_server::WebServerState& state,
                                                   web_server::Request& request) {
   channels::monitor::ChannelMonitor monitor = state.channels ? state.channels->monitor : nullptr;
-  co_return upgrade<std::monostate>(
-      state, request, "ws/channels",
-      [monitor]() -> std::optional<rt::BroadcastReceiver<std::monostate>> {
-        if (!monitor) return std::nullopt;
-        return monitor->subscribe();
-      },
-      [monitor] { return channels_snapshot(monitor); });
+  co_return upgrade(state, request, "ws/channels", std::move(monitor), channels_snapshot);
 }
 
 asio::awaitable<web_server::WsAnswer> ws_tunnels(const web_server::WebServerState& state,
                                                  web_server::Request& request) {
-  auto tunnels = state.tunnels;
-  co_return upgrade<std::monostate>(
-      state, request, "ws/tunnels",
-      [tunnels]() -> std::optional<rt::BroadcastReceiver<std::monostate>> {
-        if (!tunnels) return std::nullopt;
-        return tunnels->subscribe();
-      },
-      [tunnels] { return tunnels_snapshot(tunnels); });
+  co_return upgrade(state, request, "ws/tunnels", state.tunnels, tunnels_snapshot);
 }
 
 asio::awaitable<web_server::WsAnswer> ws_sessions(const web_server::WebServerState& state,
                                                   web_server::Request& request) {
-  auto manager = state.pty_manager;
-  co_return upgrade<pty::SessionsChanged>(
-      state, request, "ws/sessions",
-      [manager]() -> std::optional<rt::BroadcastReceiver<pty::SessionsChanged>> {
-        if (!manager) return std::nullopt;
-        return manager->subscribe();
-      },
-      [manager] { return sessions_snapshot(manager); });
+  co_return upgrade(state, request, "ws/sessions", state.pty_manager, sessions_snapshot);
 }
 
 asio::awaitable<web_server::WsAnswer> ws_agents_runtime(const web_server::WebServerState& state,
                                                         web_server::Request& request) {
   auto workspaces = state.channels ? state.channels->workspaces : nullptr;
-  co_return upgrade<std::monostate>(
-      state, request, "ws/agents/runtime",
-      [workspaces]() -> std::optional<rt::BroadcastReceiver<std::monostate>> {
-        if (!workspaces) return std::nullopt;
-        return workspaces->subscribe();
-      },
-      [workspaces] { return agents_runtime_snapshot(workspaces); });
+  co_return upgrade(state, request, "ws/agents/runtime", std::move(workspaces),
+                    agents_runtime_snapshot);
 }
 
 }  // namespace qb::server::ws::domains
