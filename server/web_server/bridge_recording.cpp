@@ -326,6 +326,7 @@ boost::asio::awaitable<void> forward_records(std::shared_ptr<WebSocket> socket,
 
 boost::asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket,
                                            std::shared_ptr<BridgeRecorder> recorder) {
+  if (!recorder) co_return;
   auto subscription = recorder->subscribe();
   // The recorder is not kept by the connection: its end closes the queue and the socket.
   recorder.reset();
@@ -338,10 +339,11 @@ boost::asio::awaitable<web_server::WsAnswer> ws_upgrade(const web_server::WebSer
   if (!pair::request_origin_allowed(state, request) || !state.bridge_recorder) {
     co_return web_server::empty_response(state.bridge_recorder ? 403 : 503);
   }
-  co_return web_server::WsSession{
-      [recorder = state.bridge_recorder](std::shared_ptr<WebSocket> socket) {
-        return handle_socket(std::move(socket), recorder);
-      }};
+  // The connection does not keep the recorder: the server's end ends its queue and the socket.
+  co_return web_server::WsSession{[recorder = std::weak_ptr<BridgeRecorder>(state.bridge_recorder)](
+                                      std::shared_ptr<WebSocket> socket) {
+    return handle_socket(std::move(socket), recorder.lock());
+  }};
 }
 
 }  // namespace qb::server::web_server::bridge_recording

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/channels/monitor/monitor_test_support.h"
 #include "core/log/log.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "core/testing/env.h"
+#include "core/testing/temp_dir.h"
 #include "server/web_server/memory_socket.h"
 #include "server/ws/domains_payloads.h"
 #include "server/ws/domains_test_support.h"
@@ -47,6 +50,8 @@ class DomainSocketTest : public ::testing::Test {
     return (*frame)->data;
   }
 
+  std::optional<qb::testing::TempDir> testing_data_;
+  std::optional<qb::testing::ScopedEnv> data_env_;
   rt::Runtime runtime_;
   web_server::WebServerState state_;
 };
@@ -125,6 +130,35 @@ TEST_F(DomainSocketTest, ForeignOriginsAreRefusedAndMissingSourcesListNothing) {
     runtime_.block_on(client->close());
     EXPECT_TRUE(runtime_.block_on(rt::with_timeout(5s, session->join())));
   }
+}
+
+TEST_F(DomainSocketTest, RuntimeAndChannelSocketsFollowTheLiveServices) {
+  testing_data_.emplace("domains-runtime");
+  data_env_.emplace("QUILLBAY_DATA_DIR", testing_data_->path().string());
+  auto started = channels::monitor::start_test_channels(runtime_.executor());
+  auto channels = std::make_shared<web_server::ChannelsRuntime>(
+      web_server::ChannelsRuntime{started.channels.plugin_host,
+                                  workspace::manager::WorkspaceManager::create(runtime_.executor()),
+                                  started.channels.ingress, started.channels.monitor});
+  state_.channels = channels;
+  auto [server, client] = web_server::memory_socket_pair();
+  auto session = open(ws_agents_runtime, server);
+  ASSERT_TRUE(session);
+  // No runtime is warm: the list is empty, and a change sends the (still empty) list again.
+  EXPECT_EQ(next(client), "[]");
+  EXPECT_FALSE(next(client, 100ms));
+  channels->workspaces->publish_event();
+  EXPECT_EQ(next(client), "[]");
+  runtime_.block_on(client->close());
+  EXPECT_TRUE(runtime_.block_on(rt::with_timeout(5s, session->join())));
+
+  // The live channel monitor has no instance yet.
+  auto [channel_server, channel_client] = web_server::memory_socket_pair();
+  auto channel_session = open(ws_channels, channel_server);
+  ASSERT_TRUE(channel_session);
+  EXPECT_EQ(next(channel_client), "[]");
+  runtime_.block_on(channel_client->close());
+  EXPECT_TRUE(runtime_.block_on(rt::with_timeout(5s, channel_session->join())));
 }
 
 TEST(DomainPayloads, SessionsAndRuntimesWriteEveryKeyWithNulls) {
