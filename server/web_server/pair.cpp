@@ -1,26 +1,194 @@
 #include "server/web_server/pair.h"
 
+#include <algorithm>
+#include <charconv>
+
+#include "core/auth/pair/owner_sessions.h"
+#include "core/auth/pair/pairing.h"
+#include "core/json/json.h"
+#include "core/text/trim.h"
+#include "core/text/unicode.h"
+#include "server/web_server/pair_origin.h"
+
+namespace qb::server::web_server {
+
+namespace {
+
+bool visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+bool valid_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::uint16_t port = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, port);
+  return ec == std::errc{} && ptr == end;
+}
+
+bool loopback_peer(const boost::asio::ip::address& peer) {
+  if (peer.is_v4()) return peer.to_v4().to_bytes()[0] == 127;
+  return peer.is_v6() && peer.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  const std::string value = text::ascii_lower(text::trim_ascii(host));
+  if (value == "localhost" || value == "127.0.0.1" || value == "::1" || value == "[::1]") {
+    return true;
+  }
+  for (std::string_view name : {"localhost:", "127.0.0.1:", "[::1]:"}) {
+    if (value.starts_with(name)) return valid_port(std::string_view(value).substr(name.size()));
+  }
+  return false;
+}
+
+bool is_direct_local_request(const Request& request) {
+  if (!loopback_peer(request.peer)) return false;
+  const auto host = request.header("host");
+  if (!host || !visible_ascii(*host) || !is_loopback_host(*host)) return false;
+  for (std::string_view proxy :
+       {"tailscale-funnel-request", "x-forwarded-for", "x-forwarded-host", "forwarded"}) {
+    if (request.header(proxy)) return false;
+  }
+  return true;
+}
+
+}  // namespace qb::server::web_server
+
 namespace qb::server::web_server::pair {
 
-boost::asio::awaitable<web_server::Response> handle_start(const web_server::WebServerState& state,
-                                                          web_server::Request& request) {
-  (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+namespace {
+
+constexpr std::string_view kCookieAttributes = "; Secure; HttpOnly; SameSite=Strict";
+
+Response no_store_json(unsigned status, const json::Json& body) {
+  Response response = json_response(status, json::to_compact(body));
+  response.headers.push_back({"Cache-Control", "no-store"});
+  return response;
 }
 
-boost::asio::awaitable<web_server::Response> handle_status(const web_server::WebServerState& state,
-                                                           web_server::Request& request) {
-  (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+void add_cookies(Response& response, const std::optional<std::string>& value) {
+  for (auto& cookie : owner_cookie_headers(value)) {
+    response.headers.push_back({"Set-Cookie", std::move(cookie)});
+  }
 }
 
-boost::asio::awaitable<web_server::Response> handle_complete(
-    const web_server::WebServerState& state, web_server::Request& request) {
+// The cookie for a device: cleared for a direct local request (revoking the session it carried),
+// else an owner session from `issue`. None when no session can be issued.
+template <class Issue>
+std::optional<std::optional<std::string>> cookie_for(const Request& request, Issue issue) {
+  if (is_direct_local_request(request)) {
+    if (auto held = owner_cookie_value(request)) (void)auth::pair::owner_sessions().revoke(*held);
+    return std::optional<std::string>{};
+  }
+  auto value = issue();
+  if (!value) return std::nullopt;
+  return std::optional<std::string>{std::move(*value)};
+}
+
+}  // namespace
+
+std::array<std::string, 2> owner_cookie_headers(const std::optional<std::string>& value) {
+  const std::string name(kOwnerCookie);
+  std::array<std::string, 2> out;
+  out[0] = name + "=; Path=/; Max-Age=0" + std::string(kCookieAttributes);
+  out[1] = value ? name + "=" + *value + "; Path=/qb/" + std::string(kCookieAttributes)
+                 : name + "=; Path=/qb/; Max-Age=0" + std::string(kCookieAttributes);
+  return out;
+}
+
+std::optional<std::string> owner_cookie_value(const Request& request) {
+  for (const auto& header : request.headers) {
+    if (text::ascii_lower(header.name) != "cookie") continue;
+    std::string_view rest = header.value;
+    while (!rest.empty()) {
+      const auto end = rest.find(';');
+      std::string_view pair = text::trim_ascii(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      const auto eq = pair.find('=');
+      if (eq == std::string_view::npos || text::trim_ascii(pair.substr(0, eq)) != kOwnerCookie) {
+        continue;
+      }
+      return std::string(text::trim_ascii(pair.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_owner_session(const Request& request) {
+  const auto value = owner_cookie_value(request);
+  return value && !value->empty() && auth::pair::owner_sessions().valid(*value);
+}
+
+std::optional<std::string> bearer_token(const Request& request) {
+  const auto header = request.header("authorization");
+  if (!header || !visible_ascii(*header)) return std::nullopt;
+  if (!header->starts_with("Bearer ") && !header->starts_with("bearer ")) return std::nullopt;
+  return std::string(text::trim_ascii(header->substr(7)));
+}
+
+boost::asio::awaitable<Response> handle_start(const WebServerState& state, Request& request) {
+  if (!request_origin_allowed(state, request)) co_return empty_response(403);
+  co_return start_answer(auth::pair::start_session());
+}
+
+Response start_answer(const std::optional<auth::pair::StartedSession>& started) {
+  if (!started) {
+    json::Json body = json::Json::object();
+    body["error"] = "Too many pending pairing requests. Try again shortly.";
+    Response response = no_store_json(429, body);
+    response.headers.push_back({"Retry-After", "60"});
+    return response;
+  }
+  json::Json body = json::Json::object();
+  body["code"] = started->code;
+  body["sid"] = started->session_id;
+  return no_store_json(200, body);
+}
+
+boost::asio::awaitable<Response> handle_status(const WebServerState& state, Request& request) {
+  const auto sid = request.query_param("sid");
+  if (!sid) co_return text_response(400, "Failed to deserialize query string: missing field `sid`");
+  if (!request_origin_allowed(state, request)) co_return empty_response(403);
+  json::Json body = json::Json::object();
+  switch (auth::pair::session_status(*sid)) {
+    case auth::pair::PairingStatus::Pending:
+      body["status"] = "pending";
+      co_return no_store_json(200, body);
+    case auth::pair::PairingStatus::Expired:
+      body["status"] = "expired";
+      co_return no_store_json(200, body);
+    case auth::pair::PairingStatus::Verified:
+      break;
+  }
+  if (request.auth.api_token.empty()) co_return empty_response(500);
+  const auto cookie =
+      cookie_for(request, [&] { return auth::pair::owner_sessions().issue_for(*sid); });
+  if (!cookie) co_return empty_response(500);
+  body["status"] = "verified";
+  body["token"] = request.auth.api_token;
+  Response response = no_store_json(200, body);
+  add_cookies(response, *cookie);
+  co_return response;
+}
+
+boost::asio::awaitable<Response> handle_complete(const WebServerState& state, Request& request) {
   (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  Response response = empty_response(401);
+  response.headers.push_back({"Cache-Control", "no-store"});
+  // The token guard has compared the presented token already; only a bearer header counts here.
+  const auto bearer = bearer_token(request);
+  if (!bearer || !auth::pair::constant_time_eq(request.auth.api_token, *bearer)) {
+    co_return response;
+  }
+  const auto cookie = cookie_for(request, [] { return auth::pair::owner_sessions().issue(); });
+  if (!cookie) co_return empty_response(500);
+  response.status = 204;
+  add_cookies(response, *cookie);
+  co_return response;
 }
 
 }  // namespace qb::server::web_server::pair

@@ -2,13 +2,39 @@
 
 // Device pairing: a remote browser pairs with a six-digit code and receives the API token and the
 // owner cookie.
+//
+// The owner cookie `qb_owner` carries an owner session (core/auth/pair/owner_sessions.h), a
+// random value of its own that can be revoked, never a token: Path=/qb/; Secure; HttpOnly;
+// SameSite=Strict, a session cookie. A direct local request gets the cookie cleared instead.
+// Every answer that sets or clears it first clears a cookie of that name at Path=/.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/auth/pair/pairing.h"
 #include "server/web_server/http.h"
 #include "server/web_server/state.h"
 
+namespace qb::server::web_server {
+
+// True only when the peer is loopback (127.0.0.0/8 or ::1), the Host header is visible ASCII and
+// names the loopback (is_loopback_host), and no proxy header (tailscale-funnel-request,
+// x-forwarded-for, x-forwarded-host, forwarded) is present.
+bool is_direct_local_request(const Request& request);
+
+// "localhost", "127.0.0.1", "::1" or "[::1]" (trimmed, any ASCII case), the first, second and
+// fourth optionally followed by ":" and a port of 0 to 65535.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace qb::server::web_server
+
 namespace qb::server::web_server::pair {
+
+inline constexpr std::string_view kOwnerCookie = "qb_owner";
 
 // POST /api/pair/start (public).
 boost::asio::awaitable<web_server::Response> handle_start(const web_server::WebServerState& state,
@@ -21,5 +47,21 @@ boost::asio::awaitable<web_server::Response> handle_status(const web_server::Web
 // POST /api/pair/complete.
 boost::asio::awaitable<web_server::Response> handle_complete(
     const web_server::WebServerState& state, web_server::Request& request);
+
+// The start answer for a started session, or the 429 when none could be started.
+web_server::Response start_answer(const std::optional<auth::pair::StartedSession>& started);
+
+// The two Set-Cookie values: the root-path clear, then the cookie with `value` (or its clear).
+std::array<std::string, 2> owner_cookie_headers(const std::optional<std::string>& value);
+
+// The value of the request's qb_owner cookie (the first one), if any.
+std::optional<std::string> owner_cookie_value(const Request& request);
+
+// Whether the request carries the cookie of a live owner session.
+bool has_owner_session(const Request& request);
+
+// The bearer token of the Authorization header ("Bearer " or "bearer ", the rest trimmed), when
+// the header is tab and visible ASCII only.
+std::optional<std::string> bearer_token(const Request& request);
 
 }  // namespace qb::server::web_server::pair
