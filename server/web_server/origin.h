@@ -5,12 +5,12 @@
 // development server, and the public URLs of the running tunnels).
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/http/headers.h"
+#include "server/web_server/pair_origin.h"
 
 namespace qb::server::web_server {
 
@@ -23,18 +23,10 @@ inline constexpr std::string_view kShellHttpHost = "quillbay.localhost";
 // The web UI's development server: http://localhost:5181.
 inline constexpr std::uint16_t kDevServerPort = 5181;
 
-struct ParsedOrigin {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, IPv6 without brackets
-  // The explicit port, else the scheme's default (http/ws 80, https/wss 443, ftp 21).
-  std::optional<std::uint16_t> port;
-
-  bool operator==(const ParsedOrigin&) const = default;
-};
-
-// Surrounding white space and trailing slashes are dropped; "null", texts that are no URL and
-// URLs without a host give none.
-std::optional<ParsedOrigin> parse_origin(std::string_view text);
+// The parsed form of an Origin ("null", texts that are no URL and URLs without a host give
+// none).
+using pair::parse_origin;
+using pair::ParsedOrigin;
 
 // One of the built-in origins for the server's `port`: the desktop window's pages, or http on
 // localhost, 127.0.0.1 or ::1 with exactly `port`.
