@@ -8,6 +8,7 @@
 #include "core/json/json.h"
 #include "core/text/trim.h"
 #include "core/text/unicode.h"
+#include "core/util/constant_time.h"
 #include "server/web_server/origin.h"
 
 namespace qb::server::web_server::auth {
@@ -63,16 +64,6 @@ std::optional<std::string> request_token(const Request& request) {
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }
-}
-
-bool token_eq(std::string_view expected, std::string_view presented) {
-  if (expected.size() != presented.size()) return false;
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    acc |= static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(presented[i]);
-  }
-  // Keeps the compiler from cutting the loop short.
-  return static_cast<volatile unsigned char&>(acc) == 0;
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -133,7 +124,8 @@ std::optional<Response> require_token(const AuthState& tokens, std::string_view 
   const bool mcp = path == "/mcp";
   const auto& expected = mcp ? tokens.mcp_token : tokens.api_token;
   const auto presented = request_token(request);
-  if (presented && !expected.empty() && token_eq(expected, *presented)) return std::nullopt;
+  if (presented && !expected.empty() && util::constant_time_eq(expected, *presented))
+    return std::nullopt;
   if (mcp) return json_response(200, std::string(mcp_unauthorized_body()));
   return empty_response(401);
 }
@@ -148,7 +140,9 @@ std::optional<Response> require_model_api_key(const ModelApiKeys& keys, std::str
     return bridge_error(
         401, agent ? "missing local agent API client key" : "missing local API bridge client key");
   }
-  auto matches = [&](const std::string& token) { return !token.empty() && token_eq(token, *key); };
+  auto matches = [&](const std::string& token) {
+    return !token.empty() && util::constant_time_eq(token, *key);
+  };
   const bool ok =
       agent ? (matches(keys.agent_token) || matches(keys.api_token)) : matches(keys.bridge_token);
   if (ok) return std::nullopt;

@@ -24,9 +24,6 @@ std::string percent_decode(std::string_view text);
 // The bearer token when there is one (even empty), else the first "token=" piece of the query.
 std::optional<std::string> request_token(const Request& request);
 
-// Equal length and equal bytes, in time that depends on the length alone.
-bool token_eq(std::string_view expected, std::string_view presented);
-
 // "localhost", "127.0.0.1", "::1", any of them with a valid port ("[::1]:port" for IPv6).
 bool is_loopback_host(std::string_view host);
 

@@ -55,19 +55,6 @@ TEST(PresentedToken, BearerFormsAndTheQuery) {
   }
 }
 
-TEST(TokenCompare, EqualityNeedsSameLengthAndBytes) {
-  EXPECT_TRUE(auth::token_eq("", ""));
-  EXPECT_TRUE(auth::token_eq(kApi, kApi));
-  EXPECT_FALSE(auth::token_eq(kApi, kApi.substr(1)));
-  EXPECT_FALSE(auth::token_eq(kApi, ""));
-  std::string last = kApi;
-  last.back() = 'b';
-  EXPECT_FALSE(auth::token_eq(kApi, last));
-  std::string first = kApi;
-  first.front() = 'b';
-  EXPECT_FALSE(auth::token_eq(kApi, first));
-}
-
 TEST(Locality, LoopbackHostsAndPorts) {
   for (const char* accepted : {"LOCALHOST", "127.0.0.1:12358", "[::1]:12358", "localhost:+80",
                                "::1", "[::1]", " localhost "}) {

@@ -11,7 +11,7 @@
 #include "core/rt/race.h"
 #include "core/text/unicode.h"
 #include "server/web_server/bridge_recording_send.h"
-#include "server/web_server/pair_origin.h"
+#include "server/web_server/origin.h"
 #include "server/web_server/state.h"
 
 namespace qb::server::web_server {
@@ -336,7 +336,7 @@ boost::asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket,
 
 boost::asio::awaitable<web_server::WsAnswer> ws_upgrade(const web_server::WebServerState& state,
                                                         web_server::Request& request) {
-  if (!pair::request_origin_allowed(state, request) || !state.bridge_recorder) {
+  if (!request_origin_allowed(state, request.headers) || !state.bridge_recorder) {
     co_return web_server::empty_response(state.bridge_recorder ? 403 : 503);
   }
   // The connection does not keep the recorder: the server's end ends its queue and the socket.

@@ -5,12 +5,12 @@
 // development server, and the public URLs of the running tunnels).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/http/headers.h"
-#include "server/web_server/pair_origin.h"
 
 namespace qb::server::web_server {
 
@@ -25,8 +25,18 @@ inline constexpr std::uint16_t kDevServerPort = 5181;
 
 // The parsed form of an Origin ("null", texts that are no URL and URLs without a host give
 // none).
-using pair::parse_origin;
-using pair::ParsedOrigin;
+struct ParsedOrigin {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without brackets
+  std::optional<std::uint16_t>
+      port;  // explicit, else the scheme's default (http/ws 80, https/wss 443)
+
+  bool operator==(const ParsedOrigin&) const = default;
+};
+
+// "scheme://host[:port]" with trailing "/" and surrounding white space removed; none for
+// anything else (an opaque "null", a path, user information, a bad port).
+std::optional<ParsedOrigin> parse_origin(std::string_view text);
 
 // One of the built-in origins for the server's `port`: the desktop window's pages, or http on
 // localhost, 127.0.0.1 or ::1 with exactly `port`.

@@ -8,52 +8,14 @@
 #include "core/json/json.h"
 #include "core/text/trim.h"
 #include "core/text/unicode.h"
-#include "server/web_server/pair_origin.h"
+#include "core/util/constant_time.h"
+#include "server/web_server/auth.h"
+#include "server/web_server/origin.h"
 
 namespace qb::server::web_server {
 
-namespace {
-
-bool visible_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
-bool valid_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint16_t port = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, port);
-  return ec == std::errc{} && ptr == end;
-}
-
-bool loopback_peer(const boost::asio::ip::address& peer) {
-  if (peer.is_v4()) return peer.to_v4().to_bytes()[0] == 127;
-  return peer.is_v6() && peer.to_v6() == boost::asio::ip::address_v6::loopback();
-}
-
-}  // namespace
-
-bool is_loopback_host(std::string_view host) {
-  const std::string value = text::ascii_lower(text::trim_ascii(host));
-  if (value == "localhost" || value == "127.0.0.1" || value == "::1" || value == "[::1]") {
-    return true;
-  }
-  for (std::string_view name : {"localhost:", "127.0.0.1:", "[::1]:"}) {
-    if (value.starts_with(name)) return valid_port(std::string_view(value).substr(name.size()));
-  }
-  return false;
-}
-
 bool is_direct_local_request(const Request& request) {
-  if (!loopback_peer(request.peer)) return false;
-  const auto host = request.header("host");
-  if (!host || !visible_ascii(*host) || !is_loopback_host(*host)) return false;
-  for (std::string_view proxy :
-       {"tailscale-funnel-request", "x-forwarded-for", "x-forwarded-host", "forwarded"}) {
-    if (request.header(proxy)) return false;
-  }
-  return true;
+  return auth::is_local_request(request);
 }
 
 }  // namespace qb::server::web_server
@@ -81,7 +43,8 @@ void add_cookies(Response& response, const std::optional<std::string>& value) {
 template <class Issue>
 std::optional<std::optional<std::string>> cookie_for(const Request& request, Issue issue) {
   if (is_direct_local_request(request)) {
-    if (auto held = owner_cookie_value(request)) (void)auth::pair::owner_sessions().revoke(*held);
+    if (auto held = owner_cookie_value(request))
+      (void)qb::auth::pair::owner_sessions().revoke(*held);
     return std::optional<std::string>{};
   }
   auto value = issue();
@@ -120,22 +83,15 @@ std::optional<std::string> owner_cookie_value(const Request& request) {
 
 bool has_owner_session(const Request& request) {
   const auto value = owner_cookie_value(request);
-  return value && !value->empty() && auth::pair::owner_sessions().valid(*value);
-}
-
-std::optional<std::string> bearer_token(const Request& request) {
-  const auto header = request.header("authorization");
-  if (!header || !visible_ascii(*header)) return std::nullopt;
-  if (!header->starts_with("Bearer ") && !header->starts_with("bearer ")) return std::nullopt;
-  return std::string(text::trim_ascii(header->substr(7)));
+  return value && !value->empty() && qb::auth::pair::owner_sessions().valid(*value);
 }
 
 boost::asio::awaitable<Response> handle_start(const WebServerState& state, Request& request) {
-  if (!request_origin_allowed(state, request)) co_return empty_response(403);
-  co_return start_answer(auth::pair::start_session());
+  if (!request_origin_allowed(state, request.headers)) co_return empty_response(403);
+  co_return start_answer(qb::auth::pair::start_session());
 }
 
-Response start_answer(const std::optional<auth::pair::StartedSession>& started) {
+Response start_answer(const std::optional<qb::auth::pair::StartedSession>& started) {
   if (!started) {
     json::Json body = json::Json::object();
     body["error"] = "Too many pending pairing requests. Try again shortly.";
@@ -152,21 +108,21 @@ Response start_answer(const std::optional<auth::pair::StartedSession>& started) 
 boost::asio::awaitable<Response> handle_status(const WebServerState& state, Request& request) {
   const auto sid = request.query_param("sid");
   if (!sid) co_return text_response(400, "Failed to deserialize query string: missing field `sid`");
-  if (!request_origin_allowed(state, request)) co_return empty_response(403);
+  if (!request_origin_allowed(state, request.headers)) co_return empty_response(403);
   json::Json body = json::Json::object();
-  switch (auth::pair::session_status(*sid)) {
-    case auth::pair::PairingStatus::Pending:
+  switch (qb::auth::pair::session_status(*sid)) {
+    case qb::auth::pair::PairingStatus::Pending:
       body["status"] = "pending";
       co_return no_store_json(200, body);
-    case auth::pair::PairingStatus::Expired:
+    case qb::auth::pair::PairingStatus::Expired:
       body["status"] = "expired";
       co_return no_store_json(200, body);
-    case auth::pair::PairingStatus::Verified:
+    case qb::auth::pair::PairingStatus::Verified:
       break;
   }
   if (request.auth.api_token.empty()) co_return empty_response(500);
   const auto cookie =
-      cookie_for(request, [&] { return auth::pair::owner_sessions().issue_for(*sid); });
+      cookie_for(request, [&] { return qb::auth::pair::owner_sessions().issue_for(*sid); });
   if (!cookie) co_return empty_response(500);
   body["status"] = "verified";
   body["token"] = request.auth.api_token;
@@ -180,11 +136,11 @@ boost::asio::awaitable<Response> handle_complete(const WebServerState& state, Re
   Response response = empty_response(401);
   response.headers.push_back({"Cache-Control", "no-store"});
   // The token guard has compared the presented token already; only a bearer header counts here.
-  const auto bearer = bearer_token(request);
-  if (!bearer || !auth::pair::constant_time_eq(request.auth.api_token, *bearer)) {
+  const auto bearer = web_server::auth::bearer_token(request.headers);
+  if (!bearer || !util::constant_time_eq(request.auth.api_token, *bearer)) {
     co_return response;
   }
-  const auto cookie = cookie_for(request, [] { return auth::pair::owner_sessions().issue(); });
+  const auto cookie = cookie_for(request, [] { return qb::auth::pair::owner_sessions().issue(); });
   if (!cookie) co_return empty_response(500);
   response.status = 204;
   add_cookies(response, *cookie);

@@ -21,14 +21,9 @@
 
 namespace qb::server::web_server {
 
-// True only when the peer is loopback (127.0.0.0/8 or ::1), the Host header is visible ASCII and
-// names the loopback (is_loopback_host), and no proxy header (tailscale-funnel-request,
-// x-forwarded-for, x-forwarded-host, forwarded) is present.
+// A request that came straight from this machine: auth::is_local_request (a loopback peer, a
+// Host naming the loopback, no proxy header).
 bool is_direct_local_request(const Request& request);
-
-// "localhost", "127.0.0.1", "::1" or "[::1]" (trimmed, any ASCII case), the first, second and
-// fourth optionally followed by ":" and a port of 0 to 65535.
-bool is_loopback_host(std::string_view host);
 
 }  // namespace qb::server::web_server
 
@@ -59,9 +54,5 @@ std::optional<std::string> owner_cookie_value(const Request& request);
 
 // Whether the request carries the cookie of a live owner session.
 bool has_owner_session(const Request& request);
-
-// The bearer token of the Authorization header ("Bearer " or "bearer ", the rest trimmed), when
-// the header is tab and visible ASCII only.
-std::optional<std::string> bearer_token(const Request& request);
 
 }  // namespace qb::server::web_server::pair

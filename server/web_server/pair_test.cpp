@@ -5,7 +5,8 @@
 #include "core/auth/pair/owner_sessions.h"
 #include "core/json/parse.h"
 #include "core/rt/runtime.h"
-#include "server/web_server/pair_origin.h"
+#include "server/web_server/auth.h"
+#include "server/web_server/origin.h"
 
 namespace qb::server::web_server {
 namespace {
@@ -46,7 +47,7 @@ TEST(PairLocality, LoopbackHostsAndDirectLocalRequests) {
       {"[::2]:80", false},   {"127.0.0.2", false},       {"::1:80", false},
       {"", false},
   };
-  for (const auto& [host, want] : hosts) EXPECT_EQ(is_loopback_host(host), want) << host;
+  for (const auto& [host, want] : hosts) EXPECT_EQ(web_server::auth::is_loopback_host(host), want) << host;
 
   struct Case {
     std::string name;
@@ -91,8 +92,7 @@ TEST(PairOrigin, AllowsAbsentLocalAndTunnelOriginsOnly) {
   for (const auto& [origin, want] : cases) {
     std::vector<http::Header> headers;
     if (origin) headers.push_back({"Origin", *origin});
-    EXPECT_EQ(pair::origin_allowed(request_from("127.0.0.1", headers), 12358, tunnels), want)
-        << origin.value_or("(none)");
+    EXPECT_EQ(origin_allowed(headers, 12358, tunnels), want) << origin.value_or("(none)");
   }
 }
 
@@ -136,7 +136,7 @@ TEST(PairEndpoints, ADevicePairsThroughAChannelAndGetsARevocableOwnerSession) {
   EXPECT_EQ(pending.body, R"({"status":"pending"})");
   EXPECT_TRUE(set_cookies(pending).empty());
 
-  ASSERT_TRUE(auth::pair::complete_from_channel("  " + code + "\n"));
+  ASSERT_TRUE(qb::auth::pair::complete_from_channel("  " + code + "\n"));
   const Response verified = status(remote);
   ASSERT_EQ(verified.status, 200U);
   EXPECT_EQ(verified.body, R"({"status":"verified","token":")" + kToken + R"("})");
@@ -156,7 +156,7 @@ TEST(PairEndpoints, ADevicePairsThroughAChannelAndGetsARevocableOwnerSession) {
                                       pair::owner_cookie_headers(std::nullopt)[1]}));
 
   // Revoked sessions are refused from then on.
-  EXPECT_TRUE(auth::pair::owner_sessions().revoke(owner));
+  EXPECT_TRUE(qb::auth::pair::owner_sessions().revoke(owner));
   EXPECT_FALSE(pair::has_owner_session(with_cookie));
   EXPECT_FALSE(pair::has_owner_session(request_from("127.0.0.1", {{"Cookie", "qb_owner="}})));
 
@@ -230,7 +230,7 @@ TEST(PairEndpoints, CompleteNeedsTheBearerHeaderAndGivesAFreshOwnerSession) {
                                                              {"Cookie", "qb_owner=" + owner}}));
   EXPECT_EQ(local.status, 204U);
   EXPECT_EQ(set_cookies(local)[1], pair::owner_cookie_headers(std::nullopt)[1]);
-  EXPECT_FALSE(auth::pair::owner_sessions().valid(owner));
+  EXPECT_FALSE(qb::auth::pair::owner_sessions().valid(owner));
   runtime.stop();
 }
 

@@ -16,7 +16,7 @@
 #include "core/rt/race.h"
 #include "core/util/overloaded.h"
 #include "server/web_server/bridge_recording_send.h"
-#include "server/web_server/pair_origin.h"
+#include "server/web_server/origin.h"
 #include "server/ws/domains_payloads.h"
 
 namespace qb::server::ws::domains {
@@ -154,7 +154,7 @@ template <class Source, class List>
 web_server::WsAnswer upgrade(const web_server::WebServerState& state,
                              const web_server::Request& request, std::string label,
                              std::shared_ptr<Source> source, List list) {
-  if (!web_server::pair::request_origin_allowed(state, request)) {
+  if (!web_server::request_origin_allowed(state, request.headers)) {
     return web_server::empty_response(403);
   }
   using Receiver = decltype(source->subscribe());

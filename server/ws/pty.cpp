@@ -7,7 +7,7 @@
 #include "core/log/log.h"
 #include "core/rt/race.h"
 #include "server/web_server/bridge_recording_send.h"
-#include "server/web_server/pair_origin.h"
+#include "server/web_server/origin.h"
 
 namespace qb::server::ws::pty {
 
@@ -144,7 +144,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket, SessionId
 
 asio::awaitable<web_server::WsAnswer> ws_upgrade(const web_server::WebServerState& state,
                                                  web_server::Request& request) {
-  if (!web_server::pair::request_origin_allowed(state, request)) {
+  if (!web_server::request_origin_allowed(state, request.headers)) {
     co_return web_server::empty_response(403);
   }
   std::optional<SessionId> id;

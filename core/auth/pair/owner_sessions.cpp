@@ -3,17 +3,9 @@
 #include <algorithm>
 
 #include "core/auth/auth.h"
+#include "core/util/constant_time.h"
 
 namespace qb::auth::pair {
-
-bool constant_time_eq(std::string_view expected, std::string_view presented) {
-  if (expected.size() != presented.size()) return false;
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    acc |= static_cast<unsigned char>(expected[i] ^ presented[i]);
-  }
-  return acc == 0;
-}
 
 std::optional<std::string> OwnerSessions::insert(std::string key) {
   auto value = new_token();
@@ -41,14 +33,14 @@ bool OwnerSessions::valid(std::string_view value) const {
   std::lock_guard lock(mu_);
   bool found = false;
   // Every entry is compared, so the time does not tell which one matched.
-  for (const auto& entry : entries_) found |= constant_time_eq(entry.value, value);
+  for (const auto& entry : entries_) found |= util::constant_time_eq(entry.value, value);
   return found;
 }
 
 bool OwnerSessions::revoke(std::string_view value) {
   std::lock_guard lock(mu_);
   return std::erase_if(entries_, [value](const Entry& entry) {
-           return constant_time_eq(entry.value, value);
+           return util::constant_time_eq(entry.value, value);
          }) > 0;
 }
 

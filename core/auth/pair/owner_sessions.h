@@ -42,7 +42,4 @@ class OwnerSessions {
 // The process-wide owner sessions.
 OwnerSessions& owner_sessions();
 
-// Equal texts, in time that depends on the lengths alone.
-bool constant_time_eq(std::string_view expected, std::string_view presented);
-
 }  // namespace qb::auth::pair

@@ -31,13 +31,5 @@ TEST(OwnerSessions, OneValuePerPairingUntilRevokedAndTheOldestGoFirst) {
   EXPECT_FALSE(sessions.valid(*sessions.issue_for("x") + "0"));
 }
 
-TEST(OwnerSessions, ConstantTimeComparison) {
-  EXPECT_TRUE(constant_time_eq("", ""));
-  EXPECT_TRUE(constant_time_eq("abc", "abc"));
-  EXPECT_FALSE(constant_time_eq("abc", "abd"));
-  EXPECT_FALSE(constant_time_eq("abc", "ab"));
-  EXPECT_FALSE(constant_time_eq("", "a"));
-}
-
 }  // namespace
 }  // namespace qb::auth::pair
