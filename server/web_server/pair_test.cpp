@@ -47,7 +47,8 @@ TEST(PairLocality, LoopbackHostsAndDirectLocalRequests) {
       {"[::2]:80", false},   {"127.0.0.2", false},       {"::1:80", false},
       {"", false},
   };
-  for (const auto& [host, want] : hosts) EXPECT_EQ(web_server::auth::is_loopback_host(host), want) << host;
+  for (const auto& [host, want] : hosts)
+    EXPECT_EQ(web_server::auth::is_loopback_host(host), want) << host;
 
   struct Case {
     std::string name;
