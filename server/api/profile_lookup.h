@@ -24,6 +24,6 @@ static_assert(errors::Error<ApiError>);
 
 // The stored profile, or status 404 with "profile '<id>' not found" whenever the store reports
 // it absent (an invalid id included). Blocking: run it on the blocking-work pool.
-std::expected<profiles::ProfileDef, ApiError> profile_or_not_found(std::string_view id);
+std::expected<::qb::profiles::ProfileDef, ApiError> profile_or_not_found(std::string_view id);
 
 }  // namespace qb::server::api

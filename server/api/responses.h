@@ -59,7 +59,7 @@ struct LauncherPreferencesResponse {
   bool local_agent_api_enabled = false;
   std::vector<std::string> local_agent_api_agents;
   // profile id -> agent id -> connection
-  std::map<std::string, std::map<std::string, profiles::ProfileConnectionPreference>>
+  std::map<std::string, std::map<std::string, ::qb::profiles::ProfileConnectionPreference>>
       profile_connections;
 };
 
