@@ -1,75 +1,245 @@
 #include "server/api/launcher.h"
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "core/json/record.h"
+#include "server/api/launch_plan.h"
+#include "server/api/launcher_prefs.h"
+#include "server/api/launcher_request.h"
+
 namespace qb::server::api::launcher {
+namespace {
 
-boost::asio::awaitable<web_server::Response> get_preferences(
-    const web_server::WebServerState& state, web_server::Request& request) {
-  (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+struct AgentProfileBody {
+  std::string agent_id;
+  std::optional<std::string> profile_id;
+};
+struct AgentWorkspaceBody {
+  std::string agent_id;
+  std::string workspace;
+};
+struct AgentLaunchArgsBody {
+  std::string agent_id;
+  agents::preferences::AgentLaunchArgs launch_args;
+};
+struct SelectedAgentBody {
+  std::string agent_id;
+};
+struct EnabledBody {
+  bool enabled = false;
+};
+struct LocalAgentApiAgentBody {
+  std::string agent_id;
+  bool enabled = false;
+};
+struct ProfileConnectionBody {
+  std::string profile_id;
+  std::string agent_id;
+  profiles::ProfileConnectionPreference preference;
+};
+struct LaunchPlanBody {
+  std::optional<std::string> agent_id;
+  std::optional<std::string> profile_id;
+  std::optional<std::string> launch_target;
+  std::optional<std::string> session_id;
+};
+
+}  // namespace
+}  // namespace qb::server::api::launcher
+
+namespace qb::json {
+
+template <>
+struct Describe<server::api::launcher::AgentProfileBody> {
+  using R = server::api::launcher::AgentProfileBody;
+  static constexpr std::string_view name = "AgentProfileBody";
+  static constexpr auto fields =
+      std::tuple{field("agentId", &R::agent_id), optional_field("profileId", &R::profile_id)};
+};
+template <>
+struct Describe<server::api::launcher::AgentWorkspaceBody> {
+  using R = server::api::launcher::AgentWorkspaceBody;
+  static constexpr std::string_view name = "AgentWorkspaceBody";
+  static constexpr auto fields =
+      std::tuple{field("agentId", &R::agent_id), field("workspace", &R::workspace)};
+};
+template <>
+struct Describe<server::api::launcher::AgentLaunchArgsBody> {
+  using R = server::api::launcher::AgentLaunchArgsBody;
+  static constexpr std::string_view name = "AgentLaunchArgsBody";
+  static constexpr auto fields =
+      std::tuple{field("agentId", &R::agent_id), field("launchArgs", &R::launch_args)};
+};
+template <>
+struct Describe<server::api::launcher::SelectedAgentBody> {
+  using R = server::api::launcher::SelectedAgentBody;
+  static constexpr std::string_view name = "SelectedAgentBody";
+  static constexpr auto fields = std::tuple{field("agentId", &R::agent_id)};
+};
+template <>
+struct Describe<server::api::launcher::EnabledBody> {
+  using R = server::api::launcher::EnabledBody;
+  static constexpr std::string_view name = "EnabledBody";
+  static constexpr auto fields = std::tuple{field("enabled", &R::enabled)};
+};
+template <>
+struct Describe<server::api::launcher::LocalAgentApiAgentBody> {
+  using R = server::api::launcher::LocalAgentApiAgentBody;
+  static constexpr std::string_view name = "LocalAgentApiAgentBody";
+  static constexpr auto fields =
+      std::tuple{field("agent_id", &R::agent_id), field("enabled", &R::enabled)};
+};
+template <>
+struct Describe<server::api::launcher::ProfileConnectionBody> {
+  using R = server::api::launcher::ProfileConnectionBody;
+  static constexpr std::string_view name = "ProfileConnectionBody";
+  static constexpr auto fields =
+      std::tuple{field("profileId", &R::profile_id), field("agentId", &R::agent_id),
+                 field("preference", &R::preference)};
+};
+template <>
+struct Describe<server::api::launcher::LaunchPlanBody> {
+  using R = server::api::launcher::LaunchPlanBody;
+  static constexpr std::string_view name = "LaunchPlanBody";
+  static constexpr auto fields = std::tuple{optional_field("agentId", &R::agent_id),
+                                            optional_field("profileId", &R::profile_id),
+                                            optional_field("launchTarget", &R::launch_target),
+                                            optional_field("sessionId", &R::session_id)};
+};
+
+}  // namespace qb::json
+
+namespace qb::server::api::launcher {
+namespace {
+
+using web_server::Request;
+using web_server::Response;
+using web_server::WebServerState;
+
+// Reads the body as Body, runs `change(body)` off the runtime thread and answers its document.
+template <class Body, class Change>
+boost::asio::awaitable<Response> put_change(Request& request, Change change) {
+  auto body = launcher::read_json_body<Body>(request);
+  if (!body) co_return launcher::failure(body.error());
+  auto work = [body = std::move(*body), change = std::move(change)]() mutable -> PrefsResult {
+    return change(std::move(body));
+  };
+  auto running = launcher::run_limited(std::move(work));
+  auto done = co_await std::move(running);
+  if (!done) co_return launcher::failure(done.error());
+  co_return launcher::json_answer(*done);
 }
 
-boost::asio::awaitable<web_server::Response> set_default_agent(
-    const web_server::WebServerState& state, web_server::Request& request) {
+}  // namespace
+
+boost::asio::awaitable<Response> get_preferences(const WebServerState& state, Request& request) {
   (void)state;
   (void)request;
-  co_return web_server::empty_response(501);
+  auto reading = launcher::run_limited([]() -> PrefsResult { return preferences_view(); });
+  auto view = co_await std::move(reading);
+  if (!view) co_return launcher::failure(view.error());
+  co_return launcher::json_answer(*view);
 }
 
-boost::asio::awaitable<web_server::Response> set_agent_profile(
-    const web_server::WebServerState& state, web_server::Request& request) {
+boost::asio::awaitable<Response> set_default_agent(const WebServerState& state, Request& request) {
   (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  auto change = [](AgentProfileBody body) {
+    return change_default_agent(body.agent_id, std::move(body.profile_id));
+  };
+  auto answering = put_change<AgentProfileBody>(request, change);
+  co_return co_await std::move(answering);
 }
 
-boost::asio::awaitable<web_server::Response> set_agent_workspace(
-    const web_server::WebServerState& state, web_server::Request& request) {
+boost::asio::awaitable<Response> set_agent_profile(const WebServerState& state, Request& request) {
   (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  auto change = [](AgentProfileBody body) {
+    return change_agent_profile(body.agent_id, std::move(body.profile_id));
+  };
+  auto answering = put_change<AgentProfileBody>(request, change);
+  co_return co_await std::move(answering);
 }
 
-boost::asio::awaitable<web_server::Response> set_agent_launch_args(
-    const web_server::WebServerState& state, web_server::Request& request) {
+boost::asio::awaitable<Response> set_agent_workspace(const WebServerState& state,
+                                                     Request& request) {
   (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  auto change = [](AgentWorkspaceBody body) {
+    return change_agent_workspace(body.agent_id, body.workspace);
+  };
+  auto answering = put_change<AgentWorkspaceBody>(request, change);
+  co_return co_await std::move(answering);
 }
 
-boost::asio::awaitable<web_server::Response> set_selected_agent(
-    const web_server::WebServerState& state, web_server::Request& request) {
+boost::asio::awaitable<Response> set_agent_launch_args(const WebServerState& state,
+                                                       Request& request) {
   (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  auto change = [](AgentLaunchArgsBody body) {
+    return change_agent_launch_args(body.agent_id, std::move(body.launch_args));
+  };
+  auto answering = put_change<AgentLaunchArgsBody>(request, change);
+  co_return co_await std::move(answering);
 }
 
-boost::asio::awaitable<web_server::Response> set_local_agent_api(
-    const web_server::WebServerState& state, web_server::Request& request) {
+boost::asio::awaitable<Response> set_selected_agent(const WebServerState& state, Request& request) {
   (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  auto change = [](SelectedAgentBody body) { return change_selected_agent(body.agent_id); };
+  auto answering = put_change<SelectedAgentBody>(request, change);
+  co_return co_await std::move(answering);
 }
 
-boost::asio::awaitable<web_server::Response> set_local_agent_api_agent(
-    const web_server::WebServerState& state, web_server::Request& request) {
+boost::asio::awaitable<Response> set_local_agent_api(const WebServerState& state,
+                                                     Request& request) {
   (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  auto change = [](EnabledBody body) { return change_local_agent_api(body.enabled); };
+  auto answering = put_change<EnabledBody>(request, change);
+  co_return co_await std::move(answering);
 }
 
-boost::asio::awaitable<web_server::Response> set_profile_connection(
-    const web_server::WebServerState& state, web_server::Request& request) {
+boost::asio::awaitable<Response> set_local_agent_api_agent(const WebServerState& state,
+                                                           Request& request) {
   (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  auto change = [](LocalAgentApiAgentBody body) {
+    return change_local_agent_api_agent(body.agent_id, body.enabled);
+  };
+  auto answering = put_change<LocalAgentApiAgentBody>(request, change);
+  co_return co_await std::move(answering);
 }
 
-boost::asio::awaitable<web_server::Response> launch_plan(const web_server::WebServerState& state,
-                                                         web_server::Request& request) {
+boost::asio::awaitable<Response> set_profile_connection(const WebServerState& state,
+                                                        Request& request) {
   (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  auto change = [](ProfileConnectionBody body) {
+    return change_profile_connection(body.profile_id, body.agent_id, body.preference);
+  };
+  auto answering = put_change<ProfileConnectionBody>(request, change);
+  co_return co_await std::move(answering);
+}
+
+boost::asio::awaitable<Response> launch_plan(const WebServerState& state, Request& request) {
+  (void)state;
+  auto body = launcher::read_json_body<LaunchPlanBody>(request);
+  if (!body) co_return launcher::failure(body.error());
+  api::launch_plan::AgentLaunchRequest plan_request{
+      .agent = std::move(body->agent_id),
+      .profile_id = std::move(body->profile_id),
+      .launch_target = std::move(body->launch_target),
+      .resume_session_id = std::move(body->session_id),
+      .terminal = std::nullopt,
+  };
+  // A plan that is only shown: no settings file is written, and its secrets are masked.
+  auto work = [plan_request =
+                   std::move(plan_request)]() -> std::expected<LauncherPlanResponse, ApiError> {
+    auto plan =
+        api::launch_plan::plan_agent_launch(plan_request, api::launch_plan::SettingsFiles::Skip);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return api::launch_plan::masked_for_display(*plan);
+  };
+  auto planning = launcher::run_limited(std::move(work));
+  auto planned = co_await std::move(planning);
+  if (!planned) co_return launcher::failure(planned.error());
+  co_return launcher::json_answer(*planned);
 }
 
 }  // namespace qb::server::api::launcher

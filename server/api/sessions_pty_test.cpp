@@ -1,0 +1,136 @@
+#include "server/api/sessions_pty.h"
+
+#include <gtest/gtest.h>
+
+#include "core/config/settings_test_support.h"
+#include "core/rt/runtime.h"
+
+namespace qb::server::api::sessions {
+namespace {
+
+using pty::PtyTool;
+
+TEST(LaunchCommandLine, QuotesEveryArgumentForPowerShell) {
+  EXPECT_EQ(launch_command_line("codex", {}), "codex");
+  EXPECT_EQ(launch_command_line("codex", {"resume", "it's", "a b", ""}),
+            "codex 'resume' 'it''s' 'a b' ''");
+}
+
+TEST(LaunchArgv, PathsStayWholeAndCatalogCommandsSplit) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"claude code --permission-mode acceptEdits",
+       {"--resume", "s 1"},
+       {"claude", "code", "--permission-mode", "acceptEdits", "--resume", "s 1"}},
+      {"/opt/my tools/codex", {"$(x)"}, {"/opt/my tools/codex", "$(x)"}},
+      {"C:\\Program Files\\qb-tui.exe", {}, {"C:\\Program Files\\qb-tui.exe"}},
+      {"  qb\ttui ", {}, {"qb", "tui"}},
+  };
+  for (const Case& c : cases) {
+    LauncherPlanResponse plan;
+    plan.command = c.command;
+    plan.args = c.args;
+    EXPECT_EQ(launch_argv(plan), c.want) << c.command;
+  }
+}
+
+TEST(SessionRecords, KeysInOrderWithNulls) {
+  pty::SessionListEntry entry;
+  entry.id = *pty::SessionId::parse("0b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3");
+  entry.info.tool = PtyTool::QwenCode;
+  entry.info.created_at = 17;
+  entry.info.tmux_session = "main";
+  entry.status = pty::PtyRunState::exited(PtyTool::QwenCode, 3);
+  EXPECT_EQ(json::to_compact(session_list_item(entry)),
+            R"({"session_id":"0b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3","tool":"qwen-code",)"
+            R"("status":{"type":"exited","tool":"qwen-code","exit_code":3},"created_at":17,)"
+            R"("project_path":null,"profile_id":null,"profile_label":null,"launch_target":null,)"
+            R"("tmux_session":"main"})");
+  pty::PtySessionSummary summary;
+  summary.session_id = "0b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3";
+  summary.tool = PtyTool::Generic;
+  summary.project_path = "/w";
+  EXPECT_EQ(json::to_compact(session_info(summary)),
+            R"({"session_id":"0b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3","tool":"generic",)"
+            R"("created_at":0,"project_path":"/w","profile_id":null,"profile_label":null,)"
+            R"("launch_target":null})");
+}
+
+// Every refusal comes before a terminal is opened: the manager stays empty.
+class SessionRefusals : public config::testing::TempDataDirTest {
+ protected:
+  void TearDown() override {
+    runtime_.stop();
+    TempDataDirTest::TearDown();
+  }
+  rt::Runtime runtime_;
+  std::shared_ptr<pty::SessionMap> sessions_ = std::make_shared<pty::SessionMap>();
+  pty::PtyManager manager_{sessions_, runtime_.executor()};
+};
+
+TEST_F(SessionRefusals, BodiesThatCannotStartASession) {
+  struct Case {
+    CreateSessionInput body;
+    ApiError want;
+  };
+  const std::string together = "profile_id and launch_target must be provided together";
+  const Case cases[] = {
+      {{}, {400, "missing tool for direct session"}},
+      {{.launch_target = "x"}, {400, together}},
+      {{.profile_id = "p"}, {400, together}},
+      {{.tool = PtyTool::Generic, .profile_id = "p", .launch_target = "t", .tmux_session = "m"},
+       {400, "profile sessions cannot also specify tool"}},
+      {{.profile_id = "p", .launch_target = "t", .tmux_session = "m"},
+       {400, "profile sessions cannot attach tmux"}},
+      {{.tool = PtyTool::Claude, .tmux_session = "main"},
+       {400, "tmux sessions must use the generic tool"}},
+      // An empty text counts as present.
+      {{.tool = PtyTool::Codex, .launch_target = ""}, {400, together}},
+      // Resume bodies are judged by the resume rules alone, the tmux rule first.
+      {{.tool = PtyTool::Codex, .resume_session_id = "s", .tmux_session = "m"},
+       {400, "resume sessions cannot attach tmux"}},
+      {{.tool = PtyTool::Generic, .resume_session_id = "s"},
+       {400, "resume sessions require a coding-agent tool"}},
+      {{.resume_session_id = "s"}, {400, "missing tool for direct resume session"}},
+      {{.profile_id = "p", .resume_session_id = "s"}, {400, together}},
+      {{.tool = PtyTool::Codex,
+        .profile_id = "p",
+        .launch_target = "codex",
+        .resume_session_id = "s"},
+       {400, "profile resume sessions cannot also specify tool"}},
+      {{.tool = PtyTool::Kiro, .resume_session_id = "s"},
+       {400, "resume launch is not supported for agent 'kiro'"}},
+      {{.profile_id = "gone", .launch_target = "claude"}, {404, "profile 'gone' not found"}},
+  };
+  for (const Case& c : cases) {
+    auto got = runtime_.block_on(create_pty_session(manager_, c.body));
+    ASSERT_FALSE(got.has_value()) << c.want.text;
+    EXPECT_EQ(got.error(), c.want);
+  }
+  EXPECT_EQ(sessions_->size(), 0u);
+}
+
+TEST_F(SessionRefusals, AgentsWithoutATerminalToolAreRefusedAfterPlanning) {
+  for (const char* agent : {"qb-agent", "claude-desktop"}) {
+    LauncherPlanResponse plan;
+    plan.agent_id = agent;
+    plan.command = "true";
+    auto got = runtime_.block_on(start_launch_in_pty(manager_, plan, {}, {}, {}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(),
+              (ApiError{400, "agent '" + std::string(agent) + "' cannot be launched in a PTY"}));
+  }
+  EXPECT_EQ(sessions_->size(), 0u);
+}
+
+TEST(CreateSessionInput, SizeOnlyAsAPair) {
+  EXPECT_EQ((CreateSessionInput{.cols = 100}.size()), std::nullopt);
+  EXPECT_EQ((CreateSessionInput{.cols = 100, .rows = 30}.size()), (pty::TermSize{100, 30}));
+}
+
+}  // namespace
+}  // namespace qb::server::api::sessions
