@@ -99,7 +99,7 @@ struct SpawnRequest {
   AgentCommandResolver resolve_agent;  // for an agent tool without a command
   // A program and its arguments, run as they are (no shell reads them); takes the place of
   // `command` when not empty.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
 };
 
 // A failure of spawn: `context` is "Failed to open PTY" or "Failed to spawn PTY child process";

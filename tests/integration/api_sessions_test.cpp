@@ -78,63 +78,59 @@ TEST_F(SessionEndpoints, AgentLaunchGetsItsArgumentsUnchanged) {
                             "echo \"cwd=$(pwd)\"; echo done-printing; read line");
   const stdfs::path project = root() / "my project";
   stdfs::create_directories(project);
-  write_settings(R"({"launcher":{"agents":{"codex":{"executable":{"path":")" + exe.string() +
-                 R"("},"launch_args":{"terminal":["a b","$(touch pwned)","it's"]
-}
-}
-}
-}
-})");
+  write_settings(R"js({"launcher":{"agents":{"codex":{"executable":{"path":")js" + exe.string() +
+                 R"js("},"launch_args":{"terminal":["a b","$(touch pwned)","it's"]}}}}})js");
 
   const Response created =
       call(&create_session, Method::Post,
            R"({"tool":"codex","project_path":")" + project.string() + R"(","cols":100})");
-ASSERT_EQ(created.status, 200u) << created.body;
-const auto info = json::parse(created.body).value();
-EXPECT_EQ(info["tool"], "codex");
-EXPECT_EQ(info["project_path"], project.string());
-EXPECT_EQ(info["profile_id"], nullptr);
-EXPECT_EQ(info["profile_label"], "Codex CLI (direct)");
-EXPECT_EQ(info["launch_target"], "codex");
-const std::string id = info["session_id"];
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const auto info = json::parse(created.body).value();
+  EXPECT_EQ(info["tool"], "codex");
+  EXPECT_EQ(info["project_path"], project.string());
+  EXPECT_EQ(info["profile_id"], nullptr);
+  EXPECT_EQ(info["profile_label"], "Codex CLI (direct)");
+  EXPECT_EQ(info["launch_target"], "codex");
+  const std::string id = info["session_id"];
 
-const std::string seen = output_with(id, "done-printing");
-EXPECT_NE(seen.find("[-c][check_for_update_on_startup=false][a b][$(touch pwned)][it's]"),
-          std::string::npos)
-    << seen;
-EXPECT_NE(seen.find("cwd=" + project.string()), std::string::npos) << seen;
-EXPECT_FALSE(stdfs::exists(project / "pwned"));
-EXPECT_FALSE(stdfs::exists(root() / "pwned"));
+  const std::string seen = output_with(id, "done-printing");
+  EXPECT_NE(seen.find("[-c][check_for_update_on_startup=false][a b][$(touch pwned)][it's]"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("cwd=" + project.string()), std::string::npos) << seen;
+  EXPECT_FALSE(stdfs::exists(project / "pwned"));
+  EXPECT_FALSE(stdfs::exists(root() / "pwned"));
 
-// Listed while it runs.
-const Response listed = call(&list_sessions, Method::Get);
-ASSERT_EQ(listed.status, 200u);
-const auto list = json::parse(listed.body).value();
-ASSERT_EQ(list.size(), 1u);
-EXPECT_EQ(list[0]["session_id"], id);
-EXPECT_EQ(list[0]["status"], json::parse(R"({"type":"running","tool":"codex"})").value());
-EXPECT_EQ(list[0]["tmux_session"], nullptr);
+  // Listed while it runs.
+  const Response listed = call(&list_sessions, Method::Get);
+  ASSERT_EQ(listed.status, 200u);
+  const auto list = json::parse(listed.body).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["session_id"], id);
+  EXPECT_EQ(list[0]["status"], json::parse(R"({"type":"running","tool":"codex"})").value());
+  EXPECT_EQ(list[0]["tmux_session"], nullptr);
 
-// Closed by its id in another accepted form; the text repeats the id as sent.
-std::string upper = id;
-std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
-upper.erase(std::remove(upper.begin(), upper.end(), '-'), upper.end());
-const Response deleted = call(&delete_session, Method::Delete, "", upper);
-EXPECT_EQ(deleted.status, 200u);
-EXPECT_EQ(deleted.body, "Session " + upper + " deleted");
-const Response again = call(&delete_session, Method::Delete, "", id);
-EXPECT_EQ(again.status, 404u);
-EXPECT_EQ(again.body, "Session " + id + " not found");
-const Response bad = call(&delete_session, Method::Delete, "", "not-a-uuid");
-EXPECT_EQ(bad.status, 400u);
-EXPECT_EQ(bad.body, "Invalid session_id");
+  // Closed by its id in another accepted form; the text repeats the id as sent.
+  std::string upper = id;
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  upper.erase(std::remove(upper.begin(), upper.end(), '-'), upper.end());
+  const Response deleted = call(&delete_session, Method::Delete, "", upper);
+  EXPECT_EQ(deleted.status, 200u);
+  EXPECT_EQ(deleted.body, "Session " + upper + " deleted");
+  const Response again = call(&delete_session, Method::Delete, "", id);
+  EXPECT_EQ(again.status, 404u);
+  EXPECT_EQ(again.body, "Session " + id + " not found");
+  const Response bad = call(&delete_session, Method::Delete, "", "not-a-uuid");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, "Invalid session_id");
 }
 
 TEST_F(SessionEndpoints, ResumedLaunchPassesTheSessionIdAsOneArgument) {
-  // The resume command is the catalog's program, found on the PATH.
-  const stdfs::path bin = root() / "bin";
-  qb::testing::write_script(bin / "codex", "printf '<%s>' \"$@\"; echo; echo resumed-ok; read x");
-  qb::testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  // The resume command is the catalog's program, found on the child's search path; in the
+  // managed toolchain mode that begins with the plugin command folder of the data directory.
+  write_settings(R"({"startkit": {"toolchain_mode": "managed"}})");
+  qb::testing::write_script(root() / "plugins" / "node_modules" / ".bin" / "codex",
+                            "printf '<%s>' \"$@\"; echo; echo resumed-ok; read x");
   const Response created = call(&create_session, Method::Post,
                                 R"({"tool":"codex","resume_session_id":"it's; $(id) 1"})");
   ASSERT_EQ(created.status, 200u) << created.body;
