@@ -108,23 +108,4 @@ bool path_matches(std::string_view text, const std::filesystem::path& path) {
   return paths_equal(expand_tilde(text::trim_unicode_whitespace(text)), path);
 }
 
-std::filesystem::path normalize_workspace_path(const std::filesystem::path& path) {
-  std::filesystem::path out = path;
-  if (out.is_relative()) {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (!ec) out = cwd / out;
-  }
-  if (auto canonical = platform::canonical_path(out)) out = std::move(*canonical);
-  return strip_verbatim_prefix(out.string());
-}
-
-std::string strip_verbatim_prefix(std::string text) {
-  constexpr std::string_view kUnc = "\\\\?\\UNC\\";
-  constexpr std::string_view kVerbatim = "\\\\?\\";
-  if (text.starts_with(kUnc)) return "\\\\" + text.substr(kUnc.size());
-  if (text.starts_with(kVerbatim)) return text.substr(kVerbatim.size());
-  return text;
-}
-
 }  // namespace qb::config

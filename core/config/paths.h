@@ -65,13 +65,4 @@ bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b)
 // with paths_equal.
 bool path_matches(std::string_view text, const std::filesystem::path& path);
 
-// A workspace path as it is stored and compared: a relative path joined to the current directory
-// (kept relative when that cannot be read), then its canonical form when the file system gives
-// one; a leading Windows verbatim prefix removed ("\\?\UNC\" becomes "\\", "\\?\" is
-// dropped). Never fails.
-std::filesystem::path normalize_workspace_path(const std::filesystem::path& path);
-
-// The Windows verbatim prefix rule of normalize_workspace_path on a path text.
-std::string strip_verbatim_prefix(std::string text);
-
 }  // namespace qb::config

@@ -121,30 +121,5 @@ TEST_F(ConfigPathsTest, PathMatchesTrimsAndExpandsTilde) {
   EXPECT_FALSE(path_matches("~/other", root() / "proj"));
 }
 
-TEST_F(ConfigPathsTest, NormalizeWorkspacePath) {
-  const fs::path real = root() / "real dir";
-  fs::create_directories(real);
-  fs::create_directory_symlink(real, root() / "link");
-  const fs::path canonical = fs::canonical(real);
-  const fs::path before = fs::current_path();
-  fs::current_path(root());
-  struct Case {
-    fs::path in;
-    fs::path want;
-  };
-  const Case cases[] = {
-      {"real dir", canonical},
-      {"", fs::canonical(root())},
-      {root() / "link" / ".", canonical},
-      // A missing path is made absolute and kept as it is.
-      {"missing/x", fs::current_path() / "missing/x"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(normalize_workspace_path(c.in), c.want) << c.in;
-  fs::current_path(before);
-  EXPECT_EQ(strip_verbatim_prefix("\\\\?\\C:\\work"), "C:\\work");
-  EXPECT_EQ(strip_verbatim_prefix("\\\\?\\UNC\\server\\share"), "\\\\server\\share");
-  EXPECT_EQ(strip_verbatim_prefix("\\\\server\\share"), "\\\\server\\share");
-}
-
 }  // namespace
 }  // namespace qb::config

@@ -5,112 +5,11 @@
 #include <tuple>
 #include <utility>
 
-#include "core/json/record.h"
+#include "server/api/answers.h"
+#include "server/api/bodies.h"
 #include "server/api/launch_plan.h"
 #include "server/api/launcher_prefs.h"
 #include "server/api/launcher_request.h"
-
-namespace qb::server::api::launcher {
-namespace {
-
-struct AgentProfileBody {
-  std::string agent_id;
-  std::optional<std::string> profile_id;
-};
-struct AgentWorkspaceBody {
-  std::string agent_id;
-  std::string workspace;
-};
-struct AgentLaunchArgsBody {
-  std::string agent_id;
-  agents::preferences::AgentLaunchArgs launch_args;
-};
-struct SelectedAgentBody {
-  std::string agent_id;
-};
-struct EnabledBody {
-  bool enabled = false;
-};
-struct LocalAgentApiAgentBody {
-  std::string agent_id;
-  bool enabled = false;
-};
-struct ProfileConnectionBody {
-  std::string profile_id;
-  std::string agent_id;
-  profiles::ProfileConnectionPreference preference;
-};
-struct LaunchPlanBody {
-  std::optional<std::string> agent_id;
-  std::optional<std::string> profile_id;
-  std::optional<std::string> launch_target;
-  std::optional<std::string> session_id;
-};
-
-}  // namespace
-}  // namespace qb::server::api::launcher
-
-namespace qb::json {
-
-template <>
-struct Describe<server::api::launcher::AgentProfileBody> {
-  using R = server::api::launcher::AgentProfileBody;
-  static constexpr std::string_view name = "AgentProfileBody";
-  static constexpr auto fields =
-      std::tuple{field("agentId", &R::agent_id), optional_field("profileId", &R::profile_id)};
-};
-template <>
-struct Describe<server::api::launcher::AgentWorkspaceBody> {
-  using R = server::api::launcher::AgentWorkspaceBody;
-  static constexpr std::string_view name = "AgentWorkspaceBody";
-  static constexpr auto fields =
-      std::tuple{field("agentId", &R::agent_id), field("workspace", &R::workspace)};
-};
-template <>
-struct Describe<server::api::launcher::AgentLaunchArgsBody> {
-  using R = server::api::launcher::AgentLaunchArgsBody;
-  static constexpr std::string_view name = "AgentLaunchArgsBody";
-  static constexpr auto fields =
-      std::tuple{field("agentId", &R::agent_id), field("launchArgs", &R::launch_args)};
-};
-template <>
-struct Describe<server::api::launcher::SelectedAgentBody> {
-  using R = server::api::launcher::SelectedAgentBody;
-  static constexpr std::string_view name = "SelectedAgentBody";
-  static constexpr auto fields = std::tuple{field("agentId", &R::agent_id)};
-};
-template <>
-struct Describe<server::api::launcher::EnabledBody> {
-  using R = server::api::launcher::EnabledBody;
-  static constexpr std::string_view name = "EnabledBody";
-  static constexpr auto fields = std::tuple{field("enabled", &R::enabled)};
-};
-template <>
-struct Describe<server::api::launcher::LocalAgentApiAgentBody> {
-  using R = server::api::launcher::LocalAgentApiAgentBody;
-  static constexpr std::string_view name = "LocalAgentApiAgentBody";
-  static constexpr auto fields =
-      std::tuple{field("agent_id", &R::agent_id), field("enabled", &R::enabled)};
-};
-template <>
-struct Describe<server::api::launcher::ProfileConnectionBody> {
-  using R = server::api::launcher::ProfileConnectionBody;
-  static constexpr std::string_view name = "ProfileConnectionBody";
-  static constexpr auto fields =
-      std::tuple{field("profileId", &R::profile_id), field("agentId", &R::agent_id),
-                 field("preference", &R::preference)};
-};
-template <>
-struct Describe<server::api::launcher::LaunchPlanBody> {
-  using R = server::api::launcher::LaunchPlanBody;
-  static constexpr std::string_view name = "LaunchPlanBody";
-  static constexpr auto fields = std::tuple{optional_field("agentId", &R::agent_id),
-                                            optional_field("profileId", &R::profile_id),
-                                            optional_field("launchTarget", &R::launch_target),
-                                            optional_field("sessionId", &R::session_id)};
-};
-
-}  // namespace qb::json
 
 namespace qb::server::api::launcher {
 namespace {
@@ -122,15 +21,15 @@ using web_server::WebServerState;
 // Reads the body as Body, runs `change(body)` off the runtime thread and answers its document.
 template <class Body, class Change>
 boost::asio::awaitable<Response> put_change(Request& request, Change change) {
-  auto body = launcher::read_json_body<Body>(request);
-  if (!body) co_return launcher::failure(body.error());
+  auto body = decode_json_body<Body>(request);
+  if (!body) co_return failure_answer(body.error());
   auto work = [body = std::move(*body), change = std::move(change)]() mutable -> PrefsResult {
     return change(std::move(body));
   };
   auto running = launcher::run_limited(std::move(work));
   auto done = co_await std::move(running);
-  if (!done) co_return launcher::failure(done.error());
-  co_return launcher::json_answer(*done);
+  if (!done) co_return failure_answer(done.error());
+  co_return json_answer(*done);
 }
 
 }  // namespace
@@ -140,8 +39,8 @@ boost::asio::awaitable<Response> get_preferences(const WebServerState& state, Re
   (void)request;
   auto reading = launcher::run_limited([]() -> PrefsResult { return preferences_view(); });
   auto view = co_await std::move(reading);
-  if (!view) co_return launcher::failure(view.error());
-  co_return launcher::json_answer(*view);
+  if (!view) co_return failure_answer(view.error());
+  co_return json_answer(*view);
 }
 
 boost::asio::awaitable<Response> set_default_agent(const WebServerState& state, Request& request) {
@@ -219,8 +118,8 @@ boost::asio::awaitable<Response> set_profile_connection(const WebServerState& st
 
 boost::asio::awaitable<Response> launch_plan(const WebServerState& state, Request& request) {
   (void)state;
-  auto body = launcher::read_json_body<LaunchPlanBody>(request);
-  if (!body) co_return launcher::failure(body.error());
+  auto body = decode_json_body<LaunchPlanBody>(request);
+  if (!body) co_return failure_answer(body.error());
   api::launch_plan::AgentLaunchRequest plan_request{
       .agent = std::move(body->agent_id),
       .profile_id = std::move(body->profile_id),
@@ -238,8 +137,8 @@ boost::asio::awaitable<Response> launch_plan(const WebServerState& state, Reques
   };
   auto planning = launcher::run_limited(std::move(work));
   auto planned = co_await std::move(planning);
-  if (!planned) co_return launcher::failure(planned.error());
-  co_return launcher::json_answer(*planned);
+  if (!planned) co_return failure_answer(planned.error());
+  co_return json_answer(*planned);
 }
 
 }  // namespace qb::server::api::launcher

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/agents/preferences/resolvers.h"
-#include "core/config/paths.h"
 #include "core/config/settings_update.h"
 #include "core/json/json.h"
 #include "core/profiles/agent_connection.h"
@@ -19,6 +18,7 @@
 #include "core/resources/agents.h"
 #include "core/text/trim.h"
 #include "core/text/unicode.h"
+#include "core/workspace/roots/roots.h"
 
 namespace qb::server::api::launcher {
 namespace {
@@ -112,7 +112,8 @@ PrefsResult change_agent_profile(std::string_view agent_id, std::optional<std::s
 PrefsResult change_agent_workspace(std::string_view agent_id, std::string_view workspace) {
   auto agent = require_known_agent(agent_id);
   if (!agent) return std::unexpected(std::move(agent.error()));
-  const std::filesystem::path dir = config::normalize_workspace_path(std::string(workspace));
+  const std::filesystem::path dir =
+      workspace::roots::normalize_workspace_path(std::string(workspace));
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     return fail(400, fmt::format("workspace does not exist or is not a directory: {}",

@@ -15,9 +15,9 @@ std::unexpected<ApiError> refuse(std::string text) {
 
 }  // namespace
 
-std::optional<pty::TermSize> CreateSessionInput::size() const {
-  if (!cols || !rows) return std::nullopt;
-  return pty::TermSize{*cols, *rows};
+std::optional<pty::TermSize> session_size(const CreateSessionBody& body) {
+  if (!body.cols || !body.rows) return std::nullopt;
+  return pty::TermSize{*body.cols, *body.rows};
 }
 
 std::string launch_command_line(const std::string& command, const std::vector<std::string>& args) {
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<pty::PtySessionSummary, ApiError>> plan_and
 }  // namespace
 
 boost::asio::awaitable<std::expected<pty::PtySessionSummary, ApiError>> resume_launch_in_pty(
-    const pty::PtyManager& manager, CreateSessionInput body, std::optional<pty::TermSize> size) {
+    const pty::PtyManager& manager, CreateSessionBody body, std::optional<pty::TermSize> size) {
   if (body.tmux_session) co_return refuse("resume sessions cannot attach tmux");
   if (!body.resume_session_id) co_return refuse("resume_session_id is required");
   launch_plan::AgentLaunchRequest request;
@@ -131,8 +131,8 @@ boost::asio::awaitable<std::expected<pty::PtySessionSummary, ApiError>> resume_l
 }
 
 boost::asio::awaitable<std::expected<pty::PtySessionSummary, ApiError>> create_pty_session(
-    const pty::PtyManager& manager, CreateSessionInput body) {
-  const auto size = body.size();
+    const pty::PtyManager& manager, CreateSessionBody body) {
+  const auto size = session_size(body);
   if (body.resume_session_id) {
     auto resuming = resume_launch_in_pty(manager, std::move(body), size);
     co_return co_await std::move(resuming);

@@ -18,6 +18,7 @@
 
 #include "core/json/json.h"
 #include "core/pty/manager.h"
+#include "server/api/bodies.h"
 #include "server/api/launch_plan.h"
 #include "server/api/profile_lookup.h"
 
@@ -26,21 +27,8 @@ namespace qb::server::api::sessions {
 // The terminal id the session endpoints give the planner.
 inline constexpr std::string_view kWebPtyTerminal = "web-pty";
 
-// What POST /api/sessions asks for.
-struct CreateSessionInput {
-  std::optional<pty::PtyTool> tool{};
-  std::optional<std::string> profile_id{};
-  std::optional<std::string> launch_target{};
-  std::optional<std::string> resume_session_id{};
-  std::optional<std::string> project_path{};
-  std::optional<std::string> tmux_session{};
-  std::optional<std::string> theme{};
-  std::optional<std::uint16_t> cols{};
-  std::optional<std::uint16_t> rows{};
-
-  // Both of cols and rows, else none (the manager's 80 x 24).
-  std::optional<pty::TermSize> size() const;
-};
+// The terminal size of a session body: both of cols and rows, else none (the manager's 80 x 24).
+std::optional<pty::TermSize> session_size(const CreateSessionBody& body);
 
 // The command line of a plan in PowerShell's single-quote form: the command unquoted, then each
 // argument in single quotes with every single quote doubled.
@@ -63,11 +51,11 @@ boost::asio::awaitable<std::expected<pty::PtySessionSummary, ApiError>> start_la
 
 // Checks a resume request, plans it and starts it.
 boost::asio::awaitable<std::expected<pty::PtySessionSummary, ApiError>> resume_launch_in_pty(
-    const pty::PtyManager& manager, CreateSessionInput body, std::optional<pty::TermSize> size);
+    const pty::PtyManager& manager, CreateSessionBody body, std::optional<pty::TermSize> size);
 
 // The whole of POST /api/sessions after the body was read.
 boost::asio::awaitable<std::expected<pty::PtySessionSummary, ApiError>> create_pty_session(
-    const pty::PtyManager& manager, CreateSessionInput body);
+    const pty::PtyManager& manager, CreateSessionBody body);
 
 // A session id from a path: hexadecimal digits in either case, hyphenated (8-4-4-4-12), 32 digits
 // without hyphens, hyphenated within braces, or the URN form ("urn:uuid:" and the hyphenated

@@ -74,42 +74,45 @@ class SessionRefusals : public config::testing::TempDataDirTest {
 
 TEST_F(SessionRefusals, BodiesThatCannotStartASession) {
   struct Case {
-    CreateSessionInput body;
+    std::string body;
     ApiError want;
   };
   const std::string together = "profile_id and launch_target must be provided together";
   const Case cases[] = {
-      {{}, {400, "missing tool for direct session"}},
-      {{.launch_target = "x"}, {400, together}},
-      {{.profile_id = "p"}, {400, together}},
-      {{.tool = PtyTool::Generic, .profile_id = "p", .launch_target = "t", .tmux_session = "m"},
+      {"{}", {400, "missing tool for direct session"}},
+      {R"({"launch_target":"x"})", {400, together}},
+      {R"({"profile_id":"p"})", {400, together}},
+      // With both, the tool text wins.
+      {R"({"profile_id":"p","launch_target":"t","tool":"generic","tmux_session":"m"})",
        {400, "profile sessions cannot also specify tool"}},
-      {{.profile_id = "p", .launch_target = "t", .tmux_session = "m"},
+      {R"({"profile_id":"p","launch_target":"t","tmux_session":"m"})",
        {400, "profile sessions cannot attach tmux"}},
-      {{.tool = PtyTool::Claude, .tmux_session = "main"},
+      {R"({"tool":"claude","tmux_session":"main"})",
        {400, "tmux sessions must use the generic tool"}},
-      // An empty text counts as present.
-      {{.tool = PtyTool::Codex, .launch_target = ""}, {400, together}},
+      // An empty text counts as present; null does not.
+      {R"({"tool":"codex","launch_target":""})", {400, together}},
+      {R"({"profile_id":null,"launch_target":null})", {400, "missing tool for direct session"}},
       // Resume bodies are judged by the resume rules alone, the tmux rule first.
-      {{.tool = PtyTool::Codex, .resume_session_id = "s", .tmux_session = "m"},
+      {R"({"resume_session_id":null,"tool":"codex","tmux_session":"m"})",
+       {400, "tmux sessions must use the generic tool"}},
+      {R"({"resume_session_id":"s","tool":"codex","tmux_session":"m"})",
        {400, "resume sessions cannot attach tmux"}},
-      {{.tool = PtyTool::Generic, .resume_session_id = "s"},
+      {R"({"resume_session_id":"s","tool":"generic"})",
        {400, "resume sessions require a coding-agent tool"}},
-      {{.resume_session_id = "s"}, {400, "missing tool for direct resume session"}},
-      {{.profile_id = "p", .resume_session_id = "s"}, {400, together}},
-      {{.tool = PtyTool::Codex,
-        .profile_id = "p",
-        .launch_target = "codex",
-        .resume_session_id = "s"},
+      {R"({"resume_session_id":"s"})", {400, "missing tool for direct resume session"}},
+      {R"({"resume_session_id":"s","profile_id":"p"})", {400, together}},
+      {R"({"resume_session_id":"s","profile_id":"p","launch_target":"codex","tool":"codex"})",
        {400, "profile resume sessions cannot also specify tool"}},
-      {{.tool = PtyTool::Kiro, .resume_session_id = "s"},
+      {R"({"resume_session_id":"s","tool":"kiro"})",
        {400, "resume launch is not supported for agent 'kiro'"}},
-      {{.profile_id = "gone", .launch_target = "claude"}, {404, "profile 'gone' not found"}},
+      {R"({"profile_id":"gone","launch_target":"claude"})", {404, "profile 'gone' not found"}},
   };
   for (const Case& c : cases) {
-    auto got = runtime_.block_on(create_pty_session(manager_, c.body));
-    ASSERT_FALSE(got.has_value()) << c.want.text;
-    EXPECT_EQ(got.error(), c.want);
+    auto body = json::read_record<CreateSessionBody>(c.body);
+    ASSERT_TRUE(body.has_value()) << c.body;
+    auto got = runtime_.block_on(create_pty_session(manager_, std::move(*body)));
+    ASSERT_FALSE(got.has_value()) << c.body;
+    EXPECT_EQ(got.error(), c.want) << c.body;
   }
   EXPECT_EQ(sessions_->size(), 0u);
 }
@@ -127,9 +130,12 @@ TEST_F(SessionRefusals, AgentsWithoutATerminalToolAreRefusedAfterPlanning) {
   EXPECT_EQ(sessions_->size(), 0u);
 }
 
-TEST(CreateSessionInput, SizeOnlyAsAPair) {
-  EXPECT_EQ((CreateSessionInput{.cols = 100}.size()), std::nullopt);
-  EXPECT_EQ((CreateSessionInput{.cols = 100, .rows = 30}.size()), (pty::TermSize{100, 30}));
+TEST(SessionSize, OnlyAsAPair) {
+  CreateSessionBody body;
+  body.cols = 100;
+  EXPECT_EQ(session_size(body), std::nullopt);
+  body.rows = 30;
+  EXPECT_EQ(session_size(body), (pty::TermSize{100, 30}));
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 
 #include "core/agents/preferences/launcher.h"
 #include "core/agents/preferences/resolvers.h"
-#include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/launch_sessions/profile_id.h"
 #include "core/resources/agents.h"
 #include "core/rt/blocking.h"
 #include "core/text/trim.h"
 #include "core/text/unicode.h"
+#include "core/workspace/roots/roots.h"
 
 namespace qb::server::api::sessions {
 namespace {
@@ -36,7 +36,7 @@ struct ThreadDefaults {
 ThreadDefaults read_defaults(const std::string& agent, std::optional<std::string> workspace_path,
                              std::optional<std::string> profile_id, bool new_thread) {
   ThreadDefaults out;
-  out.workspace = workspace_path ? config::normalize_workspace_path(*workspace_path)
+  out.workspace = workspace_path ? workspace::roots::normalize_workspace_path(*workspace_path)
                                  : config::load_settings()->default_workspace;
   if (!new_thread) return out;
   out.profile = launch_sessions::normalize_optional_profile_id(profile_id);
@@ -82,7 +82,7 @@ WorkspaceThreadInitResponse thread_init_response(
 }
 
 boost::asio::awaitable<std::expected<WorkspaceThreadInitResponse, ApiError>> init_thread(
-    manager_ns::WorkspaceManager& manager, ThreadInitInput input) {
+    manager_ns::WorkspaceManager& manager, WorkspaceThreadInitRequest input) {
   if (auto thread = text::non_blank(input.thread_id)) {
     auto opening = open_existing(manager, std::move(*thread));
     co_return co_await std::move(opening);

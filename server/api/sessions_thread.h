@@ -12,22 +12,15 @@
 #include <string>
 
 #include "core/workspace/manager/manager.h"
+#include "server/api/bodies.h"
 #include "server/api/profile_lookup.h"
 #include "server/api/responses.h"
 
 namespace qb::server::api::sessions {
 
-struct ThreadInitInput {
-  std::optional<std::string> thread_id{};
-  std::optional<std::string> agent_id{};
-  std::optional<std::string> profile_id{};
-  std::optional<std::string> session_id{};
-  std::optional<std::string> workspace_path{};
-};
-
 // Every failure is status 400 with the manager's or the catalog's text.
 boost::asio::awaitable<std::expected<WorkspaceThreadInitResponse, ApiError>> init_thread(
-    workspace::manager::WorkspaceManager& manager, ThreadInitInput input);
+    workspace::manager::WorkspaceManager& manager, WorkspaceThreadInitRequest input);
 
 // The answer for a thread that has a runtime: its record's host binding, the host session the
 // runtime holds, the runtime's folder.

@@ -26,8 +26,10 @@ class ThreadInit : public workspace::manager::testing::ManagerTest {
     stdfs::create_directories(dir_);
   }
 
-  std::expected<WorkspaceThreadInitResponse, ApiError> init(ThreadInitInput input) {
-    return run(init_thread(*manager_, std::move(input)));
+  std::expected<WorkspaceThreadInitResponse, ApiError> init(const json::Json& body) {
+    auto input = json::from_json<WorkspaceThreadInitRequest>(body);
+    EXPECT_TRUE(input.has_value()) << body.dump();
+    return run(init_thread(*manager_, std::move(*input)));
   }
   std::size_t thread_log_size() const {
     std::error_code ec;
@@ -46,15 +48,15 @@ class ThreadInit : public workspace::manager::testing::ManagerTest {
 
 TEST_F(ThreadInit, Refusals) {
   struct Case {
-    ThreadInitInput input;
+    json::Json input;
     std::string want;
   };
   const Case cases[] = {
       // A blank thread id is no thread id.
-      {{.thread_id = "   "}, "Unknown agent ''"},
-      {{.agent_id = " Nope "}, "Unknown agent 'Nope'"},
+      {json::Json{{"thread_id", "   "}}, "Unknown agent ''"},
+      {json::Json{{"agent_id", " Nope "}}, "Unknown agent 'Nope'"},
       // With a thread id the agent is not looked at.
-      {{.thread_id = " wt_gone ", .agent_id = "nope"}, "thread wt_gone not found"},
+      {json::Json{{"thread_id", " wt_gone "}, {"agent_id", "nope"}}, "thread wt_gone not found"},
   };
   for (const Case& c : cases) {
     auto got = init(c.input);
@@ -65,8 +67,9 @@ TEST_F(ThreadInit, Refusals) {
 
 TEST_F(ThreadInit, NewThreadIsStagedUntilItsFirstMessage) {
   const std::size_t log_before = thread_log_size();
-  auto got = init(
-      {.agent_id = "Claude-Code", .profile_id = "Default", .workspace_path = dir_.string() + "/."});
+  auto got = init(json::Json{{"agent_id", "Claude-Code"},
+                             {"profile_id", "Default"},
+                             {"workspace_path", dir_.string() + "/."}});
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_TRUE(got->thread_id.starts_with("wt_"));
   EXPECT_EQ(got->chat_id, "ws_" + got->thread_id);
@@ -84,10 +87,10 @@ TEST_F(ThreadInit, NewThreadIsStagedUntilItsFirstMessage) {
   EXPECT_GT(thread_log_size(), log_before);
 
   // Without a folder the settings' default workspace; each call stages its own thread.
-  auto plain = init({.agent_id = "codex"});
+  auto plain = init(json::Json{{"agent_id", "codex"}});
   ASSERT_TRUE(plain.has_value()) << plain.error().text;
   EXPECT_EQ(plain->workspace, config::workspaces_dir().string());
-  EXPECT_NE(plain->thread_id, init({.agent_id = "codex"})->thread_id);
+  EXPECT_NE(plain->thread_id, init(json::Json{{"agent_id", "codex"}})->thread_id);
 }
 
 TEST_F(ThreadInit, ExistingThreadGetsItsWebRoute) {
@@ -97,7 +100,7 @@ TEST_F(ThreadInit, ExistingThreadGetsItsWebRoute) {
   ASSERT_TRUE(run(manager_->append_workspace_thread(thread)).has_value());
   const std::string id = thread.thread_id.as_str();
 
-  auto got = init({.thread_id = "  " + id + " ", .agent_id = "claude"});
+  auto got = init(json::Json{{"thread_id", "  " + id + " "}, {"agent_id", "claude"}});
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->thread_id, id);
   EXPECT_EQ(got->chat_id, "ws_" + id);
@@ -120,18 +123,18 @@ TEST_F(ThreadInit, ExternalSessionIsBoundToOneThread) {
     ~Unregister() { launch_sessions::unregister_session_reader("gemini"); }
   } unregister;
 
-  auto first =
-      init({.agent_id = "gemini", .session_id = " sess-0001 ", .workspace_path = dir_.string()});
+  auto first = init(json::Json{
+      {"agent_id", "gemini"}, {"session_id", " sess-0001 "}, {"workspace_path", dir_.string()}});
   ASSERT_TRUE(first.has_value()) << first.error().text;
   EXPECT_EQ(first->agent_id, "gemini");
   EXPECT_EQ(first->chat_id, "ws_" + first->thread_id);
-  auto again =
-      init({.agent_id = "gemini", .session_id = "sess-0001", .workspace_path = dir_.string()});
+  auto again = init(json::Json{
+      {"agent_id", "gemini"}, {"session_id", "sess-0001"}, {"workspace_path", dir_.string()}});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->thread_id, first->thread_id);
 
-  auto missing =
-      init({.agent_id = "gemini", .session_id = "other", .workspace_path = dir_.string()});
+  auto missing = init(json::Json{
+      {"agent_id", "gemini"}, {"session_id", "other"}, {"workspace_path", dir_.string()}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().status, 400u);
   EXPECT_TRUE(missing.error().text.starts_with(
