@@ -12,7 +12,6 @@
 #include "core/agents/preferences/resolvers.h"
 #include "core/platform/files.h"
 #include "core/profiles/agent_connection.h"
-#include "core/profiles/profile_files.h"
 #include "core/profiles/render_files.h"
 #include "core/profiles/render_launch_prep.h"
 #include "core/resources/agents.h"
@@ -180,8 +179,8 @@ std::expected<AgentLaunchPlan, ApiError> plan_with_profile(const Common& c,
                                                            const AgentLaunchRequest& request,
                                                            SettingsFiles files) {
   const std::string& profile_id = *request.profile_id;
-  auto profile = profiles::load_profile(profile_id);
-  if (!profile) return refuse(404, fmt::format("profile '{}' not found", profile_id));
+  auto profile = profile_or_not_found(profile_id);
+  if (!profile) return std::unexpected(std::move(profile.error()));
   if (!request.launch_target)
     return refuse(400, "launchTarget is required for profile launch plans");
   const std::string& launch_target = *request.launch_target;

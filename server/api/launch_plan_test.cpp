@@ -10,6 +10,7 @@
 #include "core/auth/auth.h"
 #include "core/config/settings_test_support.h"
 #include "core/profiles/profile_files.h"
+#include "server/api/launcher_test_support.h"
 
 namespace qb::server::api::launch_plan {
 namespace {
@@ -17,16 +18,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 profiles::ProfileDef team_profile() {
-  profiles::ProfileDef p;
-  p.id = "team";
-  p.label = "Team Anthropic";
-  p.provider = "custom";
-  p.auth_mode = profiles::AuthMode::ApiKey;
-  p.credentials["api_key"] = "sk-team-secret-value";
-  p.api_configs["anthropic"].enabled = true;
-  p.api_configs["anthropic"].base_url = "https://api.example.test";
-  p.api_configs["anthropic"].model = "claude-x";
-  return p;
+  return testing::anthropic_profile("team", "Team Anthropic", "sk-team-secret-value");
 }
 
 std::vector<std::string> env_keys(const LauncherPlanResponse& plan) {
@@ -49,10 +41,7 @@ class LaunchPlanner : public config::testing::TempDataDirTest {
     // No dashboard program is found unless a test names one.
     env_.set("QUILLBAY_QB_TUI_BIN", (root() / "no-such-qb-tui").string());
   }
-  void save(const profiles::ProfileDef& p) {
-    ASSERT_TRUE(
-        profiles::write_profile_file(profiles::profile_path(p.id), p.to_pretty_json()).has_value());
-  }
+  void save(const profiles::ProfileDef& p) { testing::store_profile(p); }
   std::expected<AgentLaunchPlan, ApiError> plan(AgentLaunchRequest request,
                                                 SettingsFiles files = SettingsFiles::Skip) {
     return plan_agent_launch(std::move(request), files);

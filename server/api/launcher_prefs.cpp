@@ -12,7 +12,6 @@
 #include "core/config/settings_update.h"
 #include "core/json/json.h"
 #include "core/profiles/agent_connection.h"
-#include "core/profiles/profile_files.h"
 #include "core/profiles/profile_lookups.h"
 #include "core/profiles/store.h"
 #include "core/resources/agents.h"
@@ -42,8 +41,8 @@ std::expected<std::pair<std::string, std::optional<std::string>>, ApiError> chec
   if (!agent) return std::unexpected(std::move(agent.error()));
   auto trimmed = text::non_blank(profile_id);
   if (!trimmed) return std::pair{std::move(*agent), std::optional<std::string>()};
-  auto profile = profiles::load_profile(*trimmed);
-  if (!profile) return fail(404, fmt::format("profile '{}' not found", *trimmed));
+  auto profile = profile_or_not_found(*trimmed);
+  if (!profile) return std::unexpected(std::move(profile.error()));
   if (!profiles::agent_can_use_profile(*profile, *agent)) {
     return fail(400, fmt::format("profile '{}' cannot launch '{}'", *trimmed, *agent));
   }

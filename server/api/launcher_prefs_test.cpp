@@ -10,6 +10,7 @@
 #include "core/profiles/profile_files.h"
 #include "core/resources/agents.h"
 #include "core/testing/files.h"
+#include "server/api/launcher_test_support.h"
 
 namespace qb::server::api::launcher {
 namespace {
@@ -17,24 +18,12 @@ namespace {
 namespace stdfs = std::filesystem;
 
 profiles::ProfileDef anthropic_profile(std::string id) {
-  profiles::ProfileDef p;
-  p.id = std::move(id);
-  p.label = "Anthropic";
-  p.provider = "custom";
-  p.auth_mode = profiles::AuthMode::ApiKey;
-  p.credentials["api_key"] = "sk-x";
-  p.api_configs["anthropic"].enabled = true;
-  p.api_configs["anthropic"].base_url = "https://api.example.test";
-  p.api_configs["anthropic"].model = "claude-x";
-  return p;
+  return testing::anthropic_profile(std::move(id), "Anthropic", "sk-x");
 }
 
 class LauncherPrefs : public config::testing::TempDataDirTest {
  protected:
-  void save(const profiles::ProfileDef& p) {
-    ASSERT_TRUE(
-        profiles::write_profile_file(profiles::profile_path(p.id), p.to_pretty_json()).has_value());
-  }
+  void save(const profiles::ProfileDef& p) { testing::store_profile(p); }
   std::string settings_text() const { return qb::testing::read_file(root() / "settings.json"); }
   std::string view_json(const LauncherPreferencesResponse& view) const {
     return json::write_record_compact(view);

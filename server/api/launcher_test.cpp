@@ -9,6 +9,7 @@
 #include "core/profiles/profile_files.h"
 #include "core/rt/runtime.h"
 #include "core/testing/files.h"
+#include "server/api/launcher_test_support.h"
 
 namespace qb::server::api::launcher {
 namespace {
@@ -36,16 +37,7 @@ class LauncherEndpoints : public config::testing::TempDataDirTest {
 };
 
 TEST_F(LauncherEndpoints, PlanAnswersWithoutWritingOrShowingSecrets) {
-  profiles::ProfileDef p;
-  p.id = "team";
-  p.label = "Team";
-  p.provider = "custom";
-  p.auth_mode = profiles::AuthMode::ApiKey;
-  p.credentials["api_key"] = "sk-plan-secret";
-  p.api_configs["anthropic"].enabled = true;
-  p.api_configs["anthropic"].base_url = "https://api.example.test";
-  p.api_configs["anthropic"].model = "claude-x";
-  ASSERT_TRUE(profiles::write_profile_file(profiles::profile_path("team"), p.to_pretty_json()));
+  testing::store_profile(testing::anthropic_profile("team", "Team", "sk-plan-secret"));
 
   const Response plan =
       call(&launch_plan, R"({"profileId":"team","launchTarget":"claude","sessionId":null})");
