@@ -19,6 +19,7 @@ using web_server::Response;
 using web_server::WebServerState;
 
 // Reads the body as Body, runs `change(body)` off the runtime thread and answers its document.
+// The handlers below return its awaitable: the request outlives it, the change is held by it.
 template <class Body, class Change>
 boost::asio::awaitable<Response> put_change(Request& request, Change change) {
   auto body = decode_json_body<Body>(request);
@@ -43,77 +44,58 @@ boost::asio::awaitable<Response> get_preferences(const WebServerState& state, Re
   co_return json_answer(*view);
 }
 
-boost::asio::awaitable<Response> set_default_agent(const WebServerState& state, Request& request) {
-  (void)state;
-  auto change = [](AgentProfileBody body) {
+boost::asio::awaitable<Response> set_default_agent(const WebServerState& /*state*/,
+                                                   Request& request) {
+  return put_change<AgentProfileBody>(request, [](AgentProfileBody body) {
     return change_default_agent(body.agent_id, std::move(body.profile_id));
-  };
-  auto answering = put_change<AgentProfileBody>(request, change);
-  co_return co_await std::move(answering);
+  });
 }
 
-boost::asio::awaitable<Response> set_agent_profile(const WebServerState& state, Request& request) {
-  (void)state;
-  auto change = [](AgentProfileBody body) {
+boost::asio::awaitable<Response> set_agent_profile(const WebServerState& /*state*/,
+                                                   Request& request) {
+  return put_change<AgentProfileBody>(request, [](AgentProfileBody body) {
     return change_agent_profile(body.agent_id, std::move(body.profile_id));
-  };
-  auto answering = put_change<AgentProfileBody>(request, change);
-  co_return co_await std::move(answering);
+  });
 }
 
-boost::asio::awaitable<Response> set_agent_workspace(const WebServerState& state,
+boost::asio::awaitable<Response> set_agent_workspace(const WebServerState& /*state*/,
                                                      Request& request) {
-  (void)state;
-  auto change = [](AgentWorkspaceBody body) {
+  return put_change<AgentWorkspaceBody>(request, [](AgentWorkspaceBody body) {
     return change_agent_workspace(body.agent_id, body.workspace);
-  };
-  auto answering = put_change<AgentWorkspaceBody>(request, change);
-  co_return co_await std::move(answering);
+  });
 }
 
-boost::asio::awaitable<Response> set_agent_launch_args(const WebServerState& state,
+boost::asio::awaitable<Response> set_agent_launch_args(const WebServerState& /*state*/,
                                                        Request& request) {
-  (void)state;
-  auto change = [](AgentLaunchArgsBody body) {
+  return put_change<AgentLaunchArgsBody>(request, [](AgentLaunchArgsBody body) {
     return change_agent_launch_args(body.agent_id, std::move(body.launch_args));
-  };
-  auto answering = put_change<AgentLaunchArgsBody>(request, change);
-  co_return co_await std::move(answering);
+  });
 }
 
-boost::asio::awaitable<Response> set_selected_agent(const WebServerState& state, Request& request) {
-  (void)state;
-  auto change = [](SelectedAgentBody body) { return change_selected_agent(body.agent_id); };
-  auto answering = put_change<SelectedAgentBody>(request, change);
-  co_return co_await std::move(answering);
+boost::asio::awaitable<Response> set_selected_agent(const WebServerState& /*state*/,
+                                                    Request& request) {
+  return put_change<SelectedAgentBody>(
+      request, [](SelectedAgentBody body) { return change_selected_agent(body.agent_id); });
 }
 
-boost::asio::awaitable<Response> set_local_agent_api(const WebServerState& state,
+boost::asio::awaitable<Response> set_local_agent_api(const WebServerState& /*state*/,
                                                      Request& request) {
-  (void)state;
-  auto change = [](EnabledBody body) { return change_local_agent_api(body.enabled); };
-  auto answering = put_change<EnabledBody>(request, change);
-  co_return co_await std::move(answering);
+  return put_change<EnabledBody>(
+      request, [](EnabledBody body) { return change_local_agent_api(body.enabled); });
 }
 
-boost::asio::awaitable<Response> set_local_agent_api_agent(const WebServerState& state,
+boost::asio::awaitable<Response> set_local_agent_api_agent(const WebServerState& /*state*/,
                                                            Request& request) {
-  (void)state;
-  auto change = [](LocalAgentApiAgentBody body) {
+  return put_change<LocalAgentApiAgentBody>(request, [](LocalAgentApiAgentBody body) {
     return change_local_agent_api_agent(body.agent_id, body.enabled);
-  };
-  auto answering = put_change<LocalAgentApiAgentBody>(request, change);
-  co_return co_await std::move(answering);
+  });
 }
 
-boost::asio::awaitable<Response> set_profile_connection(const WebServerState& state,
+boost::asio::awaitable<Response> set_profile_connection(const WebServerState& /*state*/,
                                                         Request& request) {
-  (void)state;
-  auto change = [](ProfileConnectionBody body) {
+  return put_change<ProfileConnectionBody>(request, [](ProfileConnectionBody body) {
     return change_profile_connection(body.profile_id, body.agent_id, body.preference);
-  };
-  auto answering = put_change<ProfileConnectionBody>(request, change);
-  co_return co_await std::move(answering);
+  });
 }
 
 boost::asio::awaitable<Response> launch_plan(const WebServerState& state, Request& request) {
