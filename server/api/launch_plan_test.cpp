@@ -195,5 +195,21 @@ TEST_F(LaunchPlanner, BridgedProfileLaunchEndsWithNoProxyBlock) {
   }
 }
 
+TEST_F(LaunchPlanner, OnlyALaunchWritesTheRenderedFiles) {
+  save(team_profile());
+  const stdfs::path config = root() / "profile-state" / "team" / "opencode.json";
+  auto shown = plan({.profile_id = "team", .launch_target = "opencode"}, SettingsFiles::Skip);
+  ASSERT_TRUE(shown.has_value()) << shown.error().text;
+  EXPECT_EQ(env_value(shown->plan, "OPENCODE_CONFIG"), config.string());
+  EXPECT_FALSE(stdfs::exists(config.parent_path()));
+
+  auto launched = plan({.profile_id = "team", .launch_target = "opencode"}, SettingsFiles::Write);
+  ASSERT_TRUE(launched.has_value()) << launched.error().text;
+  EXPECT_EQ(env_value(launched->plan, "OPENCODE_CONFIG"), config.string());
+  ASSERT_TRUE(stdfs::is_regular_file(config));
+  EXPECT_EQ(stdfs::status(config).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
 }  // namespace
 }  // namespace qb::server::api::launch_plan
