@@ -38,6 +38,23 @@ TEST(LaunchArgv, PathsStayWholeAndCatalogCommandsSplit) {
   }
 }
 
+TEST(SessionIdText, FourFormsInEitherCase) {
+  const std::string id = "0b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3";
+  for (const std::string& text :
+       {id, std::string("0B1C2D3E-4F50-4A6B-8C7D-8E9FA0B1C2D3"),
+        std::string("0b1c2d3e4f504a6b8c7d8e9fa0b1c2d3"), "{" + id + "}", "urn:uuid:" + id}) {
+    auto parsed = parse_session_id(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed->to_string(), id);
+  }
+  for (const std::string& text :
+       {std::string(""), std::string("not-a-uuid"), "{" + id, "urn:uuid:{" + id + "}",
+        "URN:UUID:" + id, id + " ", std::string("0b1c2d3e-4f504a6b8c7d8e9fa0b1c2d3"),
+        std::string("0b1c2d3e4f504a6b8c7d8e9fa0b1c2dz")}) {
+    EXPECT_EQ(parse_session_id(text), std::nullopt) << text;
+  }
+}
+
 TEST(SessionRecords, KeysInOrderWithNulls) {
   pty::SessionListEntry entry;
   entry.id = *pty::SessionId::parse("0b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3");
