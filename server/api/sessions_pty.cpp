@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/resources/launch_shell.h"
 #include "server/api/launcher_request.h"
 
 namespace qb::server::api::sessions {
@@ -20,33 +21,11 @@ std::optional<pty::TermSize> session_size(const CreateSessionBody& body) {
   return pty::TermSize{*body.cols, *body.rows};
 }
 
-std::string launch_command_line(const std::string& command, const std::vector<std::string>& args) {
-  std::string line = command;
-  for (const auto& arg : args) {
-    line += " '";
-    for (char ch : arg) {
-      if (ch == '\'') line += '\'';
-      line += ch;
-    }
-    line += '\'';
-  }
-  return line;
-}
-
 std::vector<std::string> launch_argv(const LauncherPlanResponse& plan) {
-  std::vector<std::string> argv;
-  if (plan.command.find_first_of("/\\") != std::string::npos) {
-    argv.push_back(plan.command);
-  } else {
-    std::size_t at = 0;
-    while (at < plan.command.size()) {
-      const std::size_t start = plan.command.find_first_not_of(" \t", at);
-      if (start == std::string::npos) break;
-      const std::size_t end = plan.command.find_first_of(" \t", start);
-      argv.push_back(plan.command.substr(start, end - start));
-      at = end;
-    }
+  if (plan.command.find_first_of("/\\") == std::string::npos) {
+    return resources::posix_launch_argv(plan.command, plan.args, pty::runtime::user_shell());
   }
+  std::vector<std::string> argv{plan.command};
   argv.insert(argv.end(), plan.args.begin(), plan.args.end());
   return argv;
 }
@@ -74,7 +53,11 @@ boost::asio::awaitable<std::expected<pty::PtySessionSummary, ApiError>> start_la
   }
   pty::PtyManager::CommandSession request;
   request.tool = *tool;
-  request.command = launch_command_line(plan.command, plan.args);
+  // The PowerShell form is what the Windows terminal runs; here the argument vector runs.
+  auto line =
+      resources::shell_command_line(resources::ShellKind::PowerShell, plan.command, plan.args);
+  if (!line) co_return refuse(std::move(line.error()));
+  request.command = std::move(*line);
   request.argv = launch_argv(plan);
   for (auto& entry : plan.env) request.extra_env.emplace_back(entry.key, entry.value);
   request.profile_id = plan.profile_id;

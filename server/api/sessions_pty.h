@@ -6,7 +6,7 @@
 //
 // A launch runs in its terminal as an argument vector: the plan's program and arguments reach
 // exec unchanged, so paths with spaces, session ids and stored arguments are never read by a
-// shell. The PowerShell command line of the Windows terminal is kept as text (launch_command_line).
+// shell. The PowerShell command line of the Windows terminal is kept as text beside it.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,13 +30,9 @@ inline constexpr std::string_view kWebPtyTerminal = "web-pty";
 // The terminal size of a session body: both of cols and rows, else none (the manager's 80 x 24).
 std::optional<pty::TermSize> session_size(const CreateSessionBody& body);
 
-// The command line of a plan in PowerShell's single-quote form: the command unquoted, then each
-// argument in single quotes with every single quote doubled.
-std::string launch_command_line(const std::string& command, const std::vector<std::string>& args);
-
-// The program and arguments of a plan: a command holding a path separator is one program path
-// (spaces and all); a catalog command text is split at its blanks; the plan's arguments follow
-// unchanged.
+// The program and arguments of a plan on Linux: a command holding a path separator is one
+// program path (spaces and all); a catalog command text goes through resources::posix_launch_argv
+// (its words when they are plain); the plan's arguments follow unchanged.
 std::vector<std::string> launch_argv(const LauncherPlanResponse& plan);
 
 // Plans `request` on the blocking-work pool, bounded in time.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/settings_test_support.h"
+#include "core/pty/pty_test_support.h"
 #include "core/rt/runtime.h"
 
 namespace qb::server::api::sessions {
@@ -10,13 +11,8 @@ namespace {
 
 using pty::PtyTool;
 
-TEST(LaunchCommandLine, QuotesEveryArgumentForPowerShell) {
-  EXPECT_EQ(launch_command_line("codex", {}), "codex");
-  EXPECT_EQ(launch_command_line("codex", {"resume", "it's", "a b", ""}),
-            "codex 'resume' 'it''s' 'a b' ''");
-}
-
 TEST(LaunchArgv, PathsStayWholeAndCatalogCommandsSplit) {
+  const pty::testing::ShellEnv shell;
   struct Case {
     std::string command;
     std::vector<std::string> args;
@@ -29,6 +25,8 @@ TEST(LaunchArgv, PathsStayWholeAndCatalogCommandsSplit) {
       {"/opt/my tools/codex", {"$(x)"}, {"/opt/my tools/codex", "$(x)"}},
       {"C:\\Program Files\\qb-tui.exe", {}, {"C:\\Program Files\\qb-tui.exe"}},
       {"  qb\ttui ", {}, {"qb", "tui"}},
+      // A command that is not plain words is read by the shell; the arguments still are not.
+      {"run $HOME", {"$(x)"}, {"/bin/sh", "-c", "run $HOME '$(x)'"}},
   };
   for (const Case& c : cases) {
     LauncherPlanResponse plan;
@@ -123,6 +121,9 @@ TEST_F(SessionRefusals, BodiesThatCannotStartASession) {
       {R"({"resume_session_id":"s","tool":"kiro"})",
        {400, "resume launch is not supported for agent 'kiro'"}},
       {R"({"profile_id":"gone","launch_target":"claude"})", {404, "profile 'gone' not found"}},
+      // No terminal can carry a NUL inside an argument.
+      {R"({"resume_session_id":"a\u0000b","tool":"codex"})",
+       {400, "a shell cannot carry a NUL character in a value"}},
   };
   for (const Case& c : cases) {
     auto body = json::read_record<CreateSessionBody>(c.body);
