@@ -193,6 +193,7 @@ PtyManager::create_command_session(CommandSession r) const {
   request.theme = std::move(r.theme);
   request.size = r.size;
   request.command = r.command;
+  request.argv = std::move(r.argv);
   request.extra_env = std::move(r.extra_env);
   PtySessionInfo info;
   info.project_path = std::move(r.cwd);

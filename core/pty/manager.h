@@ -190,6 +190,8 @@ class PtyManager {
     std::optional<std::string> cwd;
     std::optional<std::string> theme;
     std::optional<TermSize> size;
+    // When not empty, the program and its arguments run as they are in place of `command`.
+    std::vector<std::string> argv{};
   };
   boost::asio::awaitable<std::expected<PtySessionSummary, PtyManagerError>> create_command_session(
       CommandSession request) const;

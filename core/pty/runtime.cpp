@@ -239,7 +239,13 @@ PtyCommand build_command(const SpawnRequest& request) {
   if (request.cwd) cwd = *request.cwd;
   PtyCommand cmd;
   bool keep_tmux = false;
-  if (request.command) {
+  if (!request.argv.empty()) {
+    // The script is fixed text; the program and its arguments reach exec as the shell's
+    // positional parameters, so nothing in them is interpreted.
+    cmd.program = shell;
+    cmd.args = {"-c", scripts::posix_launch_script(cwd, "exec \"$@\""), "sh"};
+    cmd.args.insert(cmd.args.end(), request.argv.begin(), request.argv.end());
+  } else if (request.command) {
     cmd.program = shell;
     cmd.args = {"-c", scripts::posix_launch_script(cwd, *request.command)};
   } else if (request.tmux_session) {

@@ -97,6 +97,9 @@ struct SpawnRequest {
   std::optional<std::string> command;
   EnvPairs extra_env;
   AgentCommandResolver resolve_agent;  // for an agent tool without a command
+  // A program and its arguments, run as they are (no shell reads them); takes the place of
+  // `command` when not empty.
+  std::vector<std::string> argv{};
 };
 
 // A failure of spawn: `context` is "Failed to open PTY" or "Failed to spawn PTY child process";
@@ -120,6 +123,7 @@ std::string user_shell();
 
 // The command description `spawn` starts for `request` (no side effects besides reading the
 // catalogs and, for agent tools, the settings):
+//   argv given                  shell -c "<cd cwd>\nexec \"$@\"" sh <argv...>   TMUX removed
 //   command given               shell -c "<cd cwd>\n<command>"       TMUX removed
 //   tmux session (no command)   tmux new-session -A -s <name>        TMUX removed; cwd unused
 //   Generic with cwd            shell -c "<cd cwd>\nexec <shell>"    TMUX removed

@@ -83,6 +83,14 @@ TEST_F(PtyRuntimeSettings, CommandChoice) {
       EXPECT_EQ(*marker, process::current_marker("pty"));
     }
   }
+  // A program with its arguments runs through exec "$@": the arguments never reach the script.
+  SpawnRequest vector_request{PtyTool::Codex, "/a b", {}, {}, {}, "ignored", {}, {}};
+  vector_request.argv = {"/opt/my tools/codex", "it's", "$(rm -rf ~)", "a\nb"};
+  PtyCommand vector = build_command(vector_request);
+  EXPECT_EQ(vector.program, "/bin/sh");
+  EXPECT_EQ(vector.args,
+            (std::vector<std::string>{"-c", "cd -- '/a b'\nexec \"$@\"", "sh",
+                                      "/opt/my tools/codex", "it's", "$(rm -rf ~)", "a\nb"}));
   // An agent tool runs the agent's command from the catalog inside the shell script.
   PtyCommand agent = build_command({PtyTool::Claude, "/w", {}, {}, {}, {}, {}, {}});
   ASSERT_EQ(agent.args.size(), 2u);

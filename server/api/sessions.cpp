@@ -1,40 +1,83 @@
 #include "server/api/sessions.h"
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/pty/runtime.h"
+#include "server/api/answers.h"
+#include "server/api/bodies.h"
+#include "server/api/launcher_request.h"
+#include "server/api/sessions_pty.h"
+#include "server/api/sessions_thread.h"
+
 namespace qb::server::api::sessions {
+namespace {
 
-boost::asio::awaitable<web_server::Response> list_sessions(const web_server::WebServerState& state,
-                                                           web_server::Request& request) {
-  (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+using web_server::Request;
+using web_server::Response;
+using web_server::WebServerState;
+
+Response service_missing(std::string_view what) {
+  return web_server::text_response(503, fmt::format("{} is not running", what));
 }
 
-boost::asio::awaitable<web_server::Response> create_session(const web_server::WebServerState& state,
-                                                            web_server::Request& request) {
-  (void)state;
+}  // namespace
+
+boost::asio::awaitable<Response> list_sessions(const WebServerState& state, Request& request) {
   (void)request;
-  co_return web_server::empty_response(501);
+  if (!state.pty_manager) co_return service_missing("PTY manager");
+  json::Json out = json::Json::array();
+  for (const auto& entry : state.pty_manager->sessions()->entries()) {
+    out.push_back(session_list_item(entry));
+  }
+  co_return web_server::json_response(200, json::to_compact(out));
 }
 
-boost::asio::awaitable<web_server::Response> delete_session(const web_server::WebServerState& state,
-                                                            web_server::Request& request) {
-  (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+boost::asio::awaitable<Response> create_session(const WebServerState& state, Request& request) {
+  if (!state.pty_manager) co_return service_missing("PTY manager");
+  auto body = decode_json_body<CreateSessionBody>(request);
+  if (!body) co_return failure_answer(body.error());
+  auto creating = create_pty_session(*state.pty_manager, std::move(*body));
+  auto created = co_await std::move(creating);
+  if (!created) co_return failure_answer(created.error());
+  co_return web_server::json_response(200, json::to_compact(session_info(*created)));
 }
 
-boost::asio::awaitable<web_server::Response> list_tmux_sessions(
-    const web_server::WebServerState& state, web_server::Request& request) {
-  (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+boost::asio::awaitable<Response> delete_session(const WebServerState& state, Request& request) {
+  if (!state.pty_manager) co_return service_missing("PTY manager");
+  const std::string text(request.param("session_id"));
+  const auto id = parse_session_id(text);
+  if (!id) co_return web_server::text_response(400, "Invalid session_id");
+  if (!state.pty_manager->kill_session(*id)) {
+    co_return web_server::text_response(404, fmt::format("Session {} not found", text));
+  }
+  co_return web_server::text_response(200, fmt::format("Session {} deleted", text));
 }
 
-boost::asio::awaitable<web_server::Response> init_workspace_thread(
-    const web_server::WebServerState& state, web_server::Request& request) {
+boost::asio::awaitable<Response> list_tmux_sessions(const WebServerState& state, Request& request) {
   (void)state;
   (void)request;
-  co_return web_server::empty_response(501);
+  // Both probes run tmux as a child with a time limit, without blocking the runtime thread.
+  TmuxSessionsResponse out;
+  out.available = co_await pty::runtime::tmux_available();
+  if (out.available) out.sessions = co_await pty::runtime::list_tmux_sessions();
+  co_return json_answer(out);
+}
+
+boost::asio::awaitable<Response> init_workspace_thread(const WebServerState& state,
+                                                       Request& request) {
+  if (!state.channels || !state.channels->workspaces)
+    co_return service_missing("workspace manager");
+  auto body = decode_json_body<WorkspaceThreadInitRequest>(request);
+  if (!body) co_return failure_answer(body.error());
+  auto initializing = init_thread(*state.channels->workspaces, std::move(*body));
+  auto answer = co_await std::move(initializing);
+  if (!answer) co_return failure_answer(answer.error());
+  co_return json_answer(*answer);
 }
 
 }  // namespace qb::server::api::sessions
