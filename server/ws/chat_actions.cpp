@@ -157,8 +157,8 @@ boost::asio::awaitable<void> switch_host(const ChatServices& connection, const R
       co_return;
     }
   } else {
-    auto started = co_await workspaces->start_general_route_thread(
-        route, workspace::threads::HostBinding{id, message.profile_id});
+    workspace::threads::HostBinding host{id, message.profile_id};
+    auto started = co_await workspaces->start_general_route_thread(route, std::move(host));
     if (!started) {
       post_failure(connection, route, started.error().chained());
       co_return;

@@ -263,8 +263,9 @@ class Session {
     }
     if (*runtime) {
       const auto status = (**runtime)->status();
-      auto created = co_await workspaces->create_route_thread(route, status.workspace_id,
-                                                              {status.agent_id, status.profile_id});
+      workspace::threads::HostBinding host{status.agent_id, status.profile_id};
+      auto created =
+          co_await workspaces->create_route_thread(route, status.workspace_id, std::move(host));
       if (!created) post_failure(c_, route, created.error().chained());
       co_return created.has_value();
     }
@@ -275,8 +276,9 @@ class Session {
       post_failure(c_, route, workspace.error().chained());
       co_return false;
     }
-    auto created = co_await workspaces->create_route_thread(
-        route, workspace->workspace_id, {defaults.agent_id, defaults.profile_id});
+    workspace::threads::HostBinding host{defaults.agent_id, defaults.profile_id};
+    auto created =
+        co_await workspaces->create_route_thread(route, workspace->workspace_id, std::move(host));
     if (!created) post_failure(c_, route, created.error().chained());
     co_return created.has_value();
   }
@@ -302,16 +304,17 @@ class Session {
     must(co_await c_.web().unsubscribe(c_.route, c_.connection_id));
     c_.route = joined;
     must(co_await c_.web().subscribe(joined, c_.connection_id, c_.events));
-    const bool replay =
-        input.replay ? *input.replay
-                     : co_await replay_wanted(c_, input.cache_updated_at, joined, input.session_id);
+    bool replay = input.replay.value_or(true);
+    if (!input.replay)
+      replay = co_await replay_wanted(c_, input.cache_updated_at, joined, input.session_id);
     if (!replay) {
       (void)c_.events.send(ChannelOutput{ChannelOutput::SessionReady{
           channels::RouteTarget{joined, std::nullopt}, input.session_id}});
       co_return;
     }
-    auto started = co_await websocket::start_route_host(
-        c_.workspaces(), c_.host(), channels::RouteTarget{joined, std::nullopt}, c_.events);
+    channels::RouteTarget target{joined, std::nullopt};
+    auto started = co_await websocket::start_route_host(c_.workspaces(), c_.host(),
+                                                        std::move(target), c_.events);
     if (!started) post_failure(c_, joined, started.error());
   }
 
@@ -327,7 +330,9 @@ asio::awaitable<bool> send_json(WebSocket& socket, const ChatEvent& event) {
                {{"error", text.error()}});
     co_return true;
   }
-  co_return co_await socket.send(web_server::WsMessage{false, std::move(*text)});
+  // A named message: g++ 12 does not keep a braced temporary argument alive for the coroutine.
+  web_server::WsMessage message{false, std::move(*text)};
+  co_return co_await socket.send(std::move(message));
 }
 
 asio::awaitable<void> run_writer(rt::Receiver<ChannelOutput> events, rt::Receiver<ChatEvent> direct,

@@ -43,11 +43,18 @@ boost::asio::awaitable<bool> replay_from_listing(std::string agent, std::string 
 // The start of the route's host (its session loaded), with the replay into `events` when asked.
 boost::asio::awaitable<std::expected<bool, std::string>> start_host(
     const ChatServices& services, const RouteKey& route, std::optional<SubscriberSender> events) {
+  channels::RouteTarget target{route, std::nullopt};
   auto started = co_await websocket::start_route_host(services.workspaces(), services.host(),
-                                                      channels::RouteTarget{route, std::nullopt},
-                                                      std::move(events));
+                                                      std::move(target), std::move(events));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return *started == channels::prompt::handler::HostStartOutcome::Started;
+}
+
+// The connection's queue when the history is to be replayed into it. (A function, not a
+// conditional inside the awaited call: g++ 12 destroys such a temporary twice in a coroutine.)
+std::optional<SubscriberSender> capture_if(bool replay, const SubscriberSender& events) {
+  if (!replay) return std::nullopt;
+  return events;
 }
 
 }  // namespace
@@ -104,18 +111,17 @@ boost::asio::awaitable<void> resume_task(ChatServices connection, RouteKey route
       connection, route, agent, request.profile_id, request.session_id, request.session_workspace);
   if (!target) {
     if (unknown_agent) co_return;
-    const bool replay = request.replay
-                            ? *request.replay
-                            : co_await replay_wanted(connection, request.cache_updated_at, route,
-                                                     request.session_id);
+    bool replay = request.replay.value_or(true);
+    if (!request.replay)
+      replay =
+          co_await replay_wanted(connection, request.cache_updated_at, route, request.session_id);
     auto runtime = co_await connection.workspaces()->runtime_for_route(route);
     if (!runtime || !*runtime) co_return;
     const ThreadRuntimeStatus status = (**runtime)->status();
     if (status.session_id != request.session_id) co_return;
     if (agent && status.agent_id != *agent) co_return;
     if (request.profile_id && status.profile_id != request.profile_id) co_return;
-    auto started =
-        co_await start_host(connection, route, replay ? std::optional(events) : std::nullopt);
+    auto started = co_await start_host(connection, route, capture_if(replay, events));
     if (!started) post_failure(connection, route, started.error());
     co_return;
   }
@@ -134,8 +140,7 @@ boost::asio::awaitable<void> resume_task(ChatServices connection, RouteKey route
     post_failure(connection, route, opened.error().chained());
     co_return;
   }
-  auto started =
-      co_await start_host(connection, route, replay ? std::optional(events) : std::nullopt);
+  auto started = co_await start_host(connection, route, capture_if(replay, events));
   if (!started) {
     post_failure(connection, route, started.error());
     co_return;

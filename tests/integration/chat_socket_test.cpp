@@ -22,6 +22,7 @@
 #include "core/testing/files.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/acp_host.h"
+#include "core/workspace/threads/store.h"
 #include "server/web_server/memory_socket.h"
 #include "server/ws/chat.h"
 
@@ -52,16 +53,18 @@ class ChatClient {
   }
   ~ChatClient() { close(); }
 
-  void send(const std::string& text) {
-    ASSERT_TRUE(runtime_.block_on(socket_->send(web_server::WsMessage{false, text})));
+  void send(std::string_view text) {
+    ASSERT_TRUE(runtime_.block_on(socket_->send(web_server::WsMessage{false, std::string(text)})));
   }
-  void send(const Json& frame) { send(json::to_compact(frame)); }
+  void send_json(const Json& frame) { send(json::to_compact(frame)); }
 
   // The next frame; a test failure (and null) when none comes in time.
   Json next(seconds limit = seconds(30)) {
     auto got = runtime_.block_on(rt::with_timeout(limit, socket_->receive()));
     if (!got || !*got) {
-      ADD_FAILURE() << "no frame came";
+      std::string seen;
+      for (const Json& frame : seen_) seen += "\n  " + json::to_compact(frame);
+      ADD_FAILURE() << "no frame came; the frames so far:" << seen;
       return nullptr;
     }
     Json frame = Json::parse((*got)->data);
@@ -175,16 +178,19 @@ TEST_F(ChatSocket, ConfigFirstThenTheRepliesReachEveryConnectionOfTheRoute) {
   EXPECT_EQ(config["kind"], "config");
   EXPECT_EQ(config["channel_id"], "web:c1");
   EXPECT_EQ(config["default_agent"], "codex");
-  ASSERT_EQ(config["agents"].size(), 2u) << config;
-  EXPECT_EQ(config["agents"][0]["id"], "codex");
+  // The enabled agents in their order; the built-in agent is always enabled.
+  ASSERT_EQ(config["agents"].size(), 3u) << config;
+  EXPECT_EQ(config["agents"][0], Json::parse(R"({"id":"codex","name":"Codex CLI",
+      "description":"OpenAI Codex CLI","requires_profile":false})"));
   EXPECT_EQ(config["agents"][1]["id"], "gemini");
+  EXPECT_EQ(config["agents"][2]["id"], "qb-agent");
   auto second = connect("chat_id=c1");
   EXPECT_EQ(second->next()["kind"], "config");
   auto other = connect("channel=tui");
   const std::string other_id = other->next()["channel_id"];
   EXPECT_TRUE(other_id.starts_with("tui:") && other_id.size() == 40) << other_id;
 
-  first->send(message("  hi  "));
+  first->send_json(message("  hi  "));
   for (ChatClient* client : {first.get(), second.get()}) {
     EXPECT_FALSE(client->until_kind("session_ready").is_null());
     EXPECT_FALSE(client->until_text("hello").is_null());
@@ -210,13 +216,13 @@ TEST_F(ChatSocket, CancelEndsTheRunningTurn) {
   start();
   auto client = connect("chat_id=c2");
   client->next();
-  client->send(message("!wait-cancel"));
+  client->send_json(message("!wait-cancel"));
   ASSERT_FALSE(client->until_text("hello").is_null());
   client->send(R"({"type":"cancel"})");
   ASSERT_FALSE(client->until_turn_end().is_null());
   EXPECT_TRUE(eventually([&] { return received("session/cancel").size() == 1; }));
   // The route takes the next message as usual.
-  client->send(message("again"));
+  client->send_json(message("again"));
   EXPECT_FALSE(client->until_text(" world").is_null());
 }
 
@@ -224,7 +230,7 @@ TEST_F(ChatSocket, APermissionIsAnsweredExactlyOnce) {
   start();
   auto client = connect("chat_id=c3");
   client->next();
-  client->send(message("!ask"));
+  client->send_json(message("!ask"));
   Json request = client->until_kind("permission_request");
   ASSERT_FALSE(request.is_null());
   const std::string id = request["request_id"];
@@ -238,9 +244,9 @@ TEST_F(ChatSocket, APermissionIsAnsweredExactlyOnce) {
   EXPECT_EQ(shown["request_id"], id);
 
   const Json answer = {{"type", "permission_response"}, {"requestId", id}, {"optionId", "allow"}};
-  late->send(answer);
+  late->send_json(answer);
   EXPECT_FALSE(client->until_text("permission allow").is_null());
-  client->send(answer);
+  client->send_json(answer);
   EXPECT_EQ(client->until_kind("error")["error"],
             "Permission response for request `" + id +
                 "` was ignored: permission request is not pending for this route");
@@ -253,10 +259,26 @@ TEST_F(ChatSocket, APermissionIsAnsweredExactlyOnce) {
 
 TEST_F(ChatSocket, ResumingASessionReplaysItsHistory) {
   start({{"FAKE_ACP_REPLAY", "1"}});
+  // A thread of another chat that ran the agent's session "earlier-1" in a folder of its own.
+  const auto folder = tmp_.dir("work");
+  auto workspace = runtime_.block_on(manager_->register_workspace(folder)).value();
+  const auto thread_id = workspace::WorkspaceThreadId::create();
+  for (const auto& event :
+       {workspace::threads::ThreadEvent::created(thread_id, workspace.workspace_id, {}, {},
+                                                 workspace::threads::HostBinding{"codex", {}}),
+        workspace::threads::ThreadEvent::agent_session_observed(thread_id, "codex", std::nullopt,
+                                                                "earlier-1")}) {
+    ASSERT_TRUE(runtime_.block_on(
+        workspace::threads::store::append_event(manager_->thread_store(), event)));
+  }
+
   auto client = connect("chat_id=c4");
   client->next();
-  client->send(
-      R"({"type":"resume_session","sessionId":"earlier-1","agent":"codex","replay":true})");
+  client->send_json({{"type", "resume_session"},
+                     {"sessionId", "earlier-1"},
+                     {"agent", "codex"},
+                     {"sessionWorkspace", folder.string()},
+                     {"replay", true}});
   EXPECT_EQ(client->until_kind("replay_start")["session_id"], "earlier-1");
   EXPECT_FALSE(client->until_text("history 1").is_null());
   EXPECT_FALSE(client->until_text("history 2").is_null());
@@ -266,7 +288,7 @@ TEST_F(ChatSocket, ResumingASessionReplaysItsHistory) {
   EXPECT_EQ(loads.back()["sessionId"], "earlier-1");
 
   // The route now runs that session: the next message goes into it.
-  client->send(message("go on"));
+  client->send_json(message("go on"));
   EXPECT_FALSE(client->until_text(" world").is_null());
   auto sent = received("session/prompt");
   ASSERT_EQ(sent.size(), 1u);
@@ -278,7 +300,7 @@ TEST_F(ChatSocket, ResumingASessionReplaysItsHistory) {
   other->next();
   other->send(R"({"type":"resume_session","sessionId":"earlier-1","replay":false})");
   EXPECT_EQ(other->until_kind("session_ready")["session_id"], "earlier-1");
-  client->send(message("both"));
+  client->send_json(message("both"));
   EXPECT_FALSE(other->until_text(" world").is_null());
 }
 
@@ -297,7 +319,7 @@ TEST_F(ChatSocket, ClosingReleasesTheRoute) {
   // connection that comes back finds the thread again.
   auto talk = connect("chat_id=c6");
   talk->next();
-  talk->send(message("hi"));
+  talk->send_json(message("hi"));
   const std::string session = talk->until_kind("session_ready")["session_id"];
   talk->until_turn_end();
   talk->close();
@@ -306,7 +328,7 @@ TEST_F(ChatSocket, ClosingReleasesTheRoute) {
   EXPECT_TRUE(eventually([&] { return no_process_with_env(record_env()); }));
   auto back = connect("chat_id=c6");
   back->next();
-  back->send(message("again"));
+  back->send_json(message("again"));
   EXPECT_FALSE(back->until_text(" world").is_null());
   auto again = runtime_.block_on(manager_->find_route_attachment(used)).value();
   ASSERT_TRUE(again);
