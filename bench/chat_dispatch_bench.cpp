@@ -16,7 +16,6 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/immediate_host.h"
 #include "core/channels/monitor/start_ingress.h"
 #include "core/channels/transport_websocket/web_runtime.h"
 #include "core/log/setup.h"
@@ -44,9 +44,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using qb::json::Json;
-using qb::workspace::threads::runtime::AcpError;
-using qb::workspace::threads::runtime::PromptOutcome;
-namespace runtime = qb::workspace::threads::runtime;
 namespace web_server = qb::server::web_server;
 namespace websocket = qb::channels::transport_websocket;
 
@@ -56,37 +53,6 @@ struct Arrival {
   Clock::time_point at;
 };
 qb::rt::UnboundedSender<Arrival>* g_arrivals = nullptr;
-
-// A host that is live at once, notes every prompt and answers it at once.
-class NotingHost : public runtime::ThreadHost {
- public:
-  asio::awaitable<std::expected<runtime::HostStartOutcome, AcpError>> start(
-      runtime::HostStart) override {
-    co_return runtime::HostStarted{};
-  }
-  asio::awaitable<std::expected<std::string, AcpError>> new_session(
-      std::filesystem::path) override {
-    co_return "s-" + std::to_string(++sessions_);
-  }
-  asio::awaitable<PromptOutcome> prompt(std::string, Json content) override {
-    const auto at = Clock::now();
-    (void)g_arrivals->send(Arrival{content.at(0).value("text", ""), at});
-    co_return Json{{"stopReason", "end_turn"}};
-  }
-  void cancel(const std::string&) override {}
-  asio::awaitable<void> shutdown() override {
-    live_ = false;
-    co_return;
-  }
-  bool live() const override { return live_; }
-  Json initialize_response() const override {
-    return Json{{"protocolVersion", 1}, {"agentInfo", {{"name", "bench"}, {"version", "1"}}}};
-  }
-
- private:
-  std::atomic<bool> live_{true};
-  static inline std::atomic<int> sessions_{0};
-};
 
 struct Client {
   std::shared_ptr<web_server::WebSocket> socket;
@@ -127,7 +93,13 @@ int main(int argc, char** argv) {
   {
     qb::rt::Runtime rt(4);
     qb::workspace::manager::ManagerOptions options;
-    options.hosts = [] { return std::make_shared<NotingHost>(); };
+    // The agent notes the moment each prompt reaches it.
+    options.hosts = [] {
+      return std::make_shared<qb::bench::ImmediateHost>([](const Json& content) {
+        const auto at = Clock::now();
+        (void)g_arrivals->send(Arrival{content.at(0).value("text", ""), at});
+      });
+    };
     auto manager = qb::workspace::manager::WorkspaceManager::create(rt.executor(), options);
     auto startup = qb::channels::monitor::start_ingress(rt.executor(), manager);
     auto ingress_loop = rt.spawn(qb::channels::monitor::run_ingress_loop(

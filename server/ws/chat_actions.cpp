@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/agents/preferences/resolvers.h"
+#include "core/channels/key_pair.h"
 #include "core/channels/plugin_host.h"
 #include "core/channels/prompt_attachments.h"
 #include "core/channels/transport_websocket/ws_chat.h"
@@ -17,15 +18,7 @@
 
 namespace qb::server::ws::chat {
 
-namespace {
-
 using json::Json;
-
-std::string route_text(const RouteKey& route) {
-  return route.channel_kind + ":" + route.channel_instance_id + ":" + route.chat_id;
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::optional<SettingsSnapshot>> load_settings_snapshot() {
   try {
@@ -119,7 +112,9 @@ boost::asio::awaitable<std::optional<std::string>> resolve_agent(
   auto canonical = resources::canonical_agent_id(candidate);
   if (!canonical) {
     log::write(log::Level::Warn, kLogTarget, "web chat agent resolution failed",
-               {{"route", route_text(route)}, {"agent", candidate}, {"error", canonical.error()}});
+               {{"route", channels::key_pair::to_string(route)},
+                {"agent", candidate},
+                {"error", canonical.error()}});
     co_return std::nullopt;
   }
   co_return std::move(*canonical);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/agents/preferences/resolvers.h"
+#include "core/channels/key_pair.h"
 #include "core/channels/prompt/ingress.h"
 #include "core/channels/transport_websocket/chat_actions.h"
 #include "core/log/log.h"
@@ -105,10 +106,6 @@ asio::awaitable<std::optional<ChatEvent>> next_item(rt::Receiver<ChannelOutput>&
     keep(order[0] == 0);
     keep(order[0] != 0);
   }
-}
-
-std::string route_text(const RouteKey& route) {
-  return route.channel_kind + ":" + route.channel_instance_id + ":" + route.chat_id;
 }
 
 // The agents offered to the client: the enabled agents in their order, the bound agent after
@@ -377,7 +374,8 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket,
     auto runtime = co_await conn.workspaces()->runtime_for_route(conn.route);
     if (!runtime) {
       log::write(log::Level::Warn, kLogTarget, "failed to resolve bound chat agent",
-                 {{"error", runtime.error().chained()}, {"route", route_text(conn.route)}});
+                 {{"error", runtime.error().chained()},
+                  {"route", channels::key_pair::to_string(conn.route)}});
     } else if (*runtime) {
       std::string agent = (**runtime)->status().agent_id;
       if (!agent.empty()) bound_agent = std::move(agent);
@@ -395,7 +393,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket,
     co_await session.release(*writer);
   } catch (const OwnerGone& gone) {
     log::write(log::Level::Error, kLogTarget, "chat connection ended",
-               {{"error", gone.text}, {"route", route_text(conn.route)}});
+               {{"error", gone.text}, {"route", channels::key_pair::to_string(conn.route)}});
     owner_gone = true;
   }
   if (owner_gone) {
