@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/text/unicode.h"
+#include "server/web_server/origin.h"
 #include "server/ws/chat_loop.h"
-#include "server/ws/chat_origin.h"
 
 namespace qb::server::ws::chat {
 
@@ -34,7 +34,8 @@ boost::asio::awaitable<web_server::WsAnswer> ws_upgrade(const web_server::WebSer
                                                         web_server::Request& request) {
   std::vector<std::string> tunnels;
   if (state.tunnels) tunnels = state.tunnels->public_urls();
-  if (!chat_origin_allowed(request, state.port, tunnels)) co_return web_server::empty_response(403);
+  if (!web_server::origin_allowed(request.headers, state.port, tunnels))
+    co_return web_server::empty_response(403);
   auto kind = client_kind(request.query_param("channel"));
   if (!kind) co_return web_server::empty_response(400);
   std::optional<std::string> chat_id = valid_chat_id(request.query_param("chat_id"));

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/rt/runtime.h"
-#include "server/ws/chat_origin.h"
 
 namespace qb::server::ws::chat {
 namespace {
@@ -67,36 +66,6 @@ Request upgrade(std::string query, std::optional<std::string> origin) {
   return request;
 }
 
-TEST(ChatSocket, OriginsOfTheUpgrade) {
-  const std::vector<std::string> tunnels{"https://abc.example.com", "http://tun.example:8080/"};
-  struct Case {
-    std::optional<std::string> origin;
-    bool allowed;
-  };
-  for (const Case& c : std::vector<Case>{
-           {std::nullopt, true},
-           {"http://localhost:12358", true},
-           {"http://127.0.0.1:12358/", true},
-           {"http://[::1]:12358", true},
-           {"HTTP://LOCALHOST:12358", true},
-           {"http://localhost:5181", true},
-           {"https://abc.example.com:443", true},
-           {"https://abc.example.com", true},
-           {"http://tun.example:8080", true},
-           {"bad\x01origin", true},  // not a visible ASCII text: counts as absent
-           {"null", false},
-           {"", false},
-           {"http://localhost:12359", false},
-           {"https://localhost:12358", false},
-           {"http://abc.example.com", false},
-           {"https://evil.example.com", false},
-           {"http://127.0.0.1:5181", false},
-       }) {
-    EXPECT_EQ(chat_origin_allowed(upgrade("", c.origin), 12358, tunnels), c.allowed)
-        << c.origin.value_or("(none)");
-  }
-}
-
 TEST(ChatSocket, UpgradeRefusals) {
   rt::Runtime runtime(1);
   web_server::WebServerState state;
@@ -110,6 +79,8 @@ TEST(ChatSocket, UpgradeRefusals) {
            {"channel=TUI", std::nullopt, 400},
            {"channel=webx", std::nullopt, 400},
            {"channel=webx", "null", 403},  // the origin is checked first
+           {"", "https://evil.example.com", 403},
+           {"", "http://localhost:12359", 403},
            {"channel=%20tui%20", std::nullopt, std::nullopt},
            {"", "http://localhost:12358", std::nullopt},
            {"chat_id=a.b&other=1", std::nullopt, std::nullopt},

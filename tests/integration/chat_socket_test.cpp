@@ -304,6 +304,32 @@ TEST_F(ChatSocket, ResumingASessionReplaysItsHistory) {
   EXPECT_FALSE(other->until_text(" world").is_null());
 }
 
+TEST_F(ChatSocket, ANewSessionGetsANewThreadBesideTheOldOne) {
+  start();
+  const RouteKey route{"web", "web", "c7", std::nullopt, std::nullopt};
+  auto client = connect("chat_id=c7");
+  client->next();
+  client->send_json(message("hi"));
+  client->until_kind("session_ready");
+  client->until_turn_end();
+  const auto old_thread = runtime_.block_on(manager_->find_route_attachment(route)).value();
+  ASSERT_TRUE(old_thread);
+
+  client->send_json({{"type", "message"}, {"text", "fresh"}, {"sessionAction", "new"}});
+  const std::string second_session = client->until_kind("session_ready")["session_id"];
+  client->until_turn_end();
+  // A fresh session of a new agent process (the fake agent numbers its sessions per process).
+  EXPECT_EQ(received("session/new").size(), 2u);
+  const auto new_thread = runtime_.block_on(manager_->find_route_attachment(route)).value();
+  ASSERT_TRUE(new_thread);
+  EXPECT_NE(new_thread->thread_id, old_thread->thread_id);
+  EXPECT_EQ(new_thread->workspace_id, old_thread->workspace_id);
+  auto sent = received("session/prompt");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["sessionId"], second_session);
+  EXPECT_EQ(sent[1]["prompt"][0]["text"], "fresh");
+}
+
 TEST_F(ChatSocket, ClosingReleasesTheRoute) {
   start();
   const RouteKey fresh{"web", "web", "c5", std::nullopt, std::nullopt};
