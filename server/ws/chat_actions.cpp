@@ -4,6 +4,7 @@
 
 #include <array>
 #include <exception>
+#include <filesystem>
 #include <vector>
 
 #include "core/agents/preferences/resolvers.h"
@@ -170,10 +171,18 @@ boost::asio::awaitable<void> submit_prompt(const ChatServices& connection,
     // No file to resolve: the text block is built here instead of on the blocking pool.
     blocks = channels::transport_websocket::ws_chat::to_content_blocks(input, {});
   } else {
-    blocks = co_await rt::spawn_blocking([&input] {
-      return channels::transport_websocket::ws_chat::to_content_blocks(
-          input, channels::prompt::AttachmentRoots::of_data_dir(std::nullopt));
-    });
+    // A file:// attachment may name a file of the attachment cache or of the route's workspace.
+    std::optional<std::filesystem::path> workspace;
+    if (auto runtime = co_await connection.workspaces()->runtime_for_route(message.route);
+        runtime && *runtime)
+      workspace = (**runtime)->status().cwd;
+    auto roots = channels::prompt::AttachmentRoots::of_data_dir(std::move(workspace));
+    // Copies: the blocking work outlives this coroutine when the connection ends meanwhile. (A
+    // named callable: g++ 12 destroys a capturing temporary twice inside an awaited call.)
+    auto build = [input, roots = std::move(roots)] {
+      return channels::transport_websocket::ws_chat::to_content_blocks(input, roots);
+    };
+    blocks = co_await rt::spawn_blocking(std::move(build));
   }
   (void)must(co_await connection.web().submit(std::move(input), std::move(blocks), session_switch));
 }

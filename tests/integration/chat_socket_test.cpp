@@ -1,3 +1,5 @@
+// Test label: concurrent
+
 // The chat socket end to end, over in-memory websockets, with the real channel services (plugin
 // host, prompt ingress, web channel manager and its transport loop) and a workspace manager whose
 // threads run the SDK-based fake agent: the config frame, a streamed reply, cancelling,
@@ -302,6 +304,32 @@ TEST_F(ChatSocket, ResumingASessionReplaysItsHistory) {
   EXPECT_EQ(other->until_kind("session_ready")["session_id"], "earlier-1");
   client->send_json(message("both"));
   EXPECT_FALSE(other->until_text(" world").is_null());
+}
+
+TEST_F(ChatSocket, AttachmentsReachTheAgentAsResourceLinks) {
+  start();
+  write_file(tmp_ / "data" / ".cache" / "photo.png", "png");
+  auto client = connect("chat_id=c8");
+  client->next();
+  client->send(R"({"type":"message","text":"look","attachments":[
+      {"fileKey":"photo.png","mimeType":"image/png","size":3},
+      {"url":"https://example.com/a/b.txt"},
+      {"fileKey":"../secret"}]})");
+  client->until_turn_end();
+  auto sent = received("session/prompt");
+  ASSERT_EQ(sent.size(), 1u);
+  const Json& prompt = sent[0]["prompt"];
+  ASSERT_EQ(prompt.size(), 3u) << prompt;
+  EXPECT_EQ(prompt[0]["type"], "text");
+  EXPECT_EQ(prompt[0]["text"], "look");
+  EXPECT_EQ(prompt[1]["type"], "resource_link");
+  EXPECT_EQ(prompt[1]["name"], "photo.png");
+  EXPECT_EQ(prompt[1]["uri"], "file://" + (tmp_ / "data" / ".cache" / "photo.png").string());
+  EXPECT_EQ(prompt[1]["mimeType"], "image/png");
+  EXPECT_EQ(prompt[1]["size"], 3);
+  EXPECT_EQ(prompt[2]["uri"], "https://example.com/a/b.txt");
+  EXPECT_EQ(prompt[2]["name"], "b.txt");
+  EXPECT_EQ(prompt[2]["mimeType"], "application/octet-stream");
 }
 
 TEST_F(ChatSocket, ANewSessionGetsANewThreadBesideTheOldOne) {
