@@ -11,7 +11,6 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/immediate_host.h"
 #include "core/channels/plugin_host.h"
 #include "core/channels/prompt/ingress.h"
 #include "core/log/setup.h"
@@ -35,39 +35,9 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using qb::json::Json;
-using qb::workspace::threads::runtime::AcpError;
-using qb::workspace::threads::runtime::PromptOutcome;
-namespace runtime = qb::workspace::threads::runtime;
 namespace ingress = qb::channels::prompt::ingress;
 
-// A host that is live at once and answers every prompt at once.
-class ImmediateHost : public runtime::ThreadHost {
- public:
-  asio::awaitable<std::expected<runtime::HostStartOutcome, AcpError>> start(
-      runtime::HostStart) override {
-    co_return runtime::HostStarted{};
-  }
-  asio::awaitable<std::expected<std::string, AcpError>> new_session(
-      std::filesystem::path) override {
-    co_return "s-" + std::to_string(++sessions_);
-  }
-  asio::awaitable<PromptOutcome> prompt(std::string, Json) override {
-    co_return Json{{"stopReason", "end_turn"}};
-  }
-  void cancel(const std::string&) override {}
-  asio::awaitable<void> shutdown() override {
-    live_ = false;
-    co_return;
-  }
-  bool live() const override { return live_; }
-  Json initialize_response() const override {
-    return Json{{"protocolVersion", 1}, {"agentInfo", {{"name", "bench"}, {"version", "1"}}}};
-  }
-
- private:
-  std::atomic<bool> live_{true};
-  static inline std::atomic<int> sessions_{0};
-};
+using qb::bench::ImmediateHost;
 
 // Dispatches one prompt per route at once and waits for every answer; the end-to-end time of
 // each prompt in microseconds, or an empty list when one failed.

@@ -418,11 +418,12 @@ boost::asio::awaitable<void> handle_channel_input(ChannelInput input,
     content = build_prompt_content(text, {}, std::nullopt);
   } else {
     auto workspace = co_await route_workspace(*ingress->manager(), target.route);
-    content = co_await rt::spawn_blocking([text = std::move(text),
-                                           attachments = std::move(input.attachments),
-                                           workspace = std::move(workspace)] {
+    // A named callable: g++ 12 destroys a capturing temporary twice inside an awaited call.
+    auto build = [text = std::move(text), attachments = std::move(input.attachments),
+                  workspace = std::move(workspace)] {
       return build_prompt_content(text, attachments, workspace);
-    });
+    };
+    content = co_await rt::spawn_blocking(std::move(build));
   }
 
   auto result = co_await process_input(target, std::move(content), ingress, std::move(cancel));
