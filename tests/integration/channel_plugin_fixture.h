@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config/settings.h"
 #include "core/json/json.h"
 #include "core/resources/agent_def.h"
 #include "core/testing/eventually.h"
@@ -41,6 +42,8 @@ class ChannelPluginTest : public FakeAgentTest<> {
     write_file(tmp_ / "data" / "settings.json",
                R"({"channels":{"demo":{"allow_from":["u1"]}},)"
                R"("remote":{"channels":{"demo":{"agent_id":"codex"}}}})");
+    // Read now, whatever an earlier test of this process left cached.
+    config::reload_settings();
     workspace::threads::runtime::AcpHostConfig config;
     config.supervisor = supervisor_;
     config.resolve = fake_agent_resolve("codex");
