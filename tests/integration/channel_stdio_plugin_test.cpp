@@ -266,9 +266,10 @@ TEST_F(ChannelStdioPlugin, CallbacksHeartbeatsAndRefusedMessages) {
   ASSERT_TRUE(eventually([&] { return seen_->heartbeat_count() >= 3; }, 30s));
   say("bye");
   ASSERT_TRUE(recorded_soon("script_done"));
-  EXPECT_EQ(seen_->heartbeats.front(), "demo");
   {
+    // The plugin's timer still beats: read under the lock.
     std::lock_guard lock(seen_->mu);
+    EXPECT_EQ(seen_->heartbeats.front(), "demo");
     EXPECT_EQ(seen_->messages, (std::vector<std::string>{"42 m3 /new", "43 m1 /new"}));
   }
   const Json invalid = {{"code", -32602}, {"message", "Invalid params"}};
