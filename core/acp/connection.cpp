@@ -327,7 +327,7 @@ Connection::Connection(const asio::any_io_executor& ex, std::string name, proces
   st_->out.emplace(std::move(out_tx));
   st_->close_tx.emplace(std::move(close_tx));
   close_rx_.emplace(std::move(close_rx));
-  st_->keep_task(rt::spawn(ex, detail::write_loop(st_, std::move(out_rx), std::move(to_agent))));
+  writer_.emplace(rt::spawn(ex, detail::write_loop(st_, std::move(out_rx), std::move(to_agent))));
   st_->keep_task(rt::spawn(ex, detail::read_loop(st_, std::move(from_agent), max_line_bytes)));
 }
 
@@ -338,6 +338,7 @@ Connection::~Connection() {
     tasks.swap(st_->tasks);
   }
   for (auto& t : tasks) t.abort();
+  writer_->abort();
   st_->close("connection closed");
   // Handle clones may outlive the connection; what the handlers hold is released now.
   Handlers released;
@@ -345,6 +346,13 @@ Connection::~Connection() {
     std::lock_guard lk(st_->mu);
     std::swap(released, st_->handlers);
   }
+}
+
+asio::awaitable<void> Connection::close_after_writes(rt::Duration limit) {
+  // Without its sender the writer sends what is queued and then ends.
+  st_->close("connection closed");
+  auto written = rt::with_timeout(limit, writer_->join());
+  (void)co_await std::move(written);
 }
 
 rt::OneshotReceiver<std::monostate> Connection::take_close_signal() {

@@ -32,6 +32,8 @@
 #include "core/json/json.h"
 #include "core/process/child.h"
 #include "core/rt/oneshot.h"
+#include "core/rt/task.h"
+#include "core/rt/time.h"
 
 namespace qb::acp {
 
@@ -126,6 +128,11 @@ class Connection {
   // with the cause "connection closed".
   ~Connection();
 
+  // Ends the transport as the destructor does (pending requests fail with "connection closed")
+  // but lets the writer send what is already queued first, waiting for it at most `limit`.
+  // Call it once.
+  boost::asio::awaitable<void> close_after_writes(rt::Duration limit);
+
   ClientHandle handle() const { return ClientHandle(st_); }
   // Completes (with SenderDropped) once the transport has ended. Take it once.
   rt::OneshotReceiver<std::monostate> take_close_signal();
@@ -133,6 +140,7 @@ class Connection {
  private:
   std::shared_ptr<detail::ConnectionState> st_;
   std::optional<rt::OneshotReceiver<std::monostate>> close_rx_;
+  std::optional<rt::JoinHandle<void>> writer_;
 };
 
 }  // namespace qb::acp

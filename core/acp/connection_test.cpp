@@ -435,6 +435,25 @@ TEST_F(AcpConnection, EndOfTheConnectionFailsWaitingRequests) {
   }
 }
 
+// A connection ended on purpose still writes what was queued before its end, in order; what
+// waits for an answer fails as at any other end.
+TEST_F(AcpConnection, CloseAfterWritesSendsWhatIsQueuedFirst) {
+  start();
+  auto pending = request("session/prompt", {{"p", 1}});
+  ASSERT_TRUE(agent_->read_line().has_value());
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(handle().notify("note", Json(i)).has_value());
+  runtime_.block_on(conn_->close_after_writes(kDeadline));
+  EXPECT_TRUE(handle().is_closed());
+  EXPECT_TRUE(ended());
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(agent_->read_line(), json::to_compact(note("note", i))) << i;
+  EXPECT_EQ(
+      reply_of(pending),
+      Reply(std::unexpected(AcpError::never_received("session/prompt", "connection closed"))));
+  EXPECT_FALSE(handle().notify("late", {}).has_value());
+  drop_connection();
+}
+
 TEST_F(AcpConnection, CancelledRequestIsForgotten) {
   start();
   // The wait ends when its time is up; the request stays sent.

@@ -158,6 +158,29 @@ void PluginHost::heartbeat(const std::string& channel_instance_id) const {
   if (sink) sink->heartbeat(channel_instance_id);
 }
 
+std::shared_ptr<const void> PluginHost::owe_answer() const {
+  {
+    std::lock_guard lock(extras_->mu);
+    (void)extras_->owed.send(extras_->owed.borrow() + 1);
+  }
+  return std::shared_ptr<const void>(nullptr, [extras = extras_](const void*) {
+    std::lock_guard lock(extras->mu);
+    (void)extras->owed.send(extras->owed.borrow() - 1);
+  });
+}
+
+boost::asio::awaitable<bool> PluginHost::answers_given(rt::Duration limit) const {
+  auto settled = [](rt::WatchReceiver<std::size_t> owed) -> boost::asio::awaitable<void> {
+    while (owed.borrow_and_update() != 0) {
+      const bool changed = co_await owed.changed();
+      if (!changed) co_return;
+    }
+  };
+  auto waiting = rt::with_timeout(limit, settled(extras_->owed.subscribe()));
+  const auto given = co_await std::move(waiting);
+  co_return given.has_value();
+}
+
 bool PluginHost::send_output(ChannelOutput output) const {
   return commands_.post(
       PluginHostCommand::Output{std::make_unique<ChannelOutput>(std::move(output))});

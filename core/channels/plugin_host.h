@@ -29,6 +29,8 @@
 #include "core/plugins/plugin_host.h"
 #include "core/rt/channel.h"
 #include "core/rt/oneshot.h"
+#include "core/rt/time.h"
+#include "core/rt/watch.h"
 
 namespace qb::channels {
 
@@ -171,12 +173,21 @@ class PluginHost {
   // Passes a plugin's heartbeat on; nothing happens without a live receiver.
   void heartbeat(const std::string& channel_instance_id) const;
 
+  // Marks one prompt answer as owed to a plugin while the returned guard lives; the transport
+  // drops it once the answer is handed to the plugin's connection (shared by every copy of the
+  // handle).
+  [[nodiscard]] std::shared_ptr<const void> owe_answer() const;
+  // Waits until no answer is owed to any plugin, at most `limit`; false when one still is.
+  boost::asio::awaitable<bool> answers_given(rt::Duration limit) const;
+
  private:
   struct Extras {
     std::optional<IngressEventSender> ingress_events;
     mutable std::mutex mu;
     std::weak_ptr<HeartbeatSink> heartbeat;
     bool heartbeat_set = false;
+    // The number of prompt answers owed; changed under `mu`.
+    rt::WatchSender<std::size_t> owed = rt::watch_channel<std::size_t>(0).first;
   };
   PluginHost(Commands commands, std::optional<IngressEventSender> ingress_events);
 

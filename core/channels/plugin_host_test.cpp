@@ -10,6 +10,7 @@
 #include "core/channels/key_pair.h"
 #include "core/log/log.h"
 #include "core/rt/runtime.h"
+#include "core/rt/time.h"
 
 namespace qb::channels {
 namespace {
@@ -278,6 +279,25 @@ TEST_F(PluginHostTest, ShutdownEmptiesTheTablesAndTheHostGoesOn) {
 
 // Once the host has ended, posting returns normally and delivers nothing; waits get the
 // host's fixed text.
+// Answers owed through any copy of the handle are waited for together, until the last guard
+// goes, and never longer than the limit.
+TEST_F(PluginHostTest, AnswersAreGivenWhenTheLastOwedOneIs) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(run(host_.answers_given(10s)));  // none owed: at once
+  const PluginHost copy = host_;
+  auto first = copy.owe_answer();
+  auto second = host_.owe_answer();
+  EXPECT_FALSE(run(host_.answers_given(50ms)));
+  auto waiting = runtime_.spawn(copy.answers_given(10s));
+  first.reset();
+  EXPECT_FALSE(run(host_.answers_given(50ms)));
+  second.reset();
+  auto given = run(rt::with_timeout(10s, waiting.join()));
+  ASSERT_TRUE(given.has_value() && given->has_value());
+  EXPECT_TRUE(**given);
+  EXPECT_TRUE(run(host_.answers_given(10s)));
+}
+
 TEST(PluginHostEnded, PostsAreDroppedAndWaitsFail) {
   auto [host, commands] = PluginHost::channel();
   auto [web_sender, web_queue] = rt::unbounded_channel<ChannelOutput>();

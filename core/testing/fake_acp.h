@@ -91,8 +91,7 @@ class FakeAgentTest : public Base {
   void SetUp() override {
     env_.set("QUILLBAY_DATA_DIR", tmp_.dir("data").string());
     supervisor_ = process::supervisor::ProcessSupervisor::create(
-        runtime_.executor(), std::make_shared<process::ChildRegistry>(),
-        process::supervisor::SupervisorOptions{.run_tick_task = false});
+        runtime_.executor(), std::make_shared<process::ChildRegistry>(), supervisor_options_);
   }
   void TearDown() override { runtime_.block_on(supervisor_->shutdown()); }
 
@@ -116,6 +115,9 @@ class FakeAgentTest : public Base {
   ScopedEnv env_;
   std::filesystem::path record_ = tmp_ / "received.jsonl";
   rt::Runtime runtime_{2};
+  // Without a tick task by default; a test that needs the supervisor's ticks (its watchdog,
+  // back-off restarts) sets them before SetUp.
+  process::supervisor::SupervisorOptions supervisor_options_{.run_tick_task = false};
   std::optional<process::supervisor::ProcessSupervisor> supervisor_;
 };
 

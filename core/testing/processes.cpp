@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "core/process/marker.h"
 #include "core/testing/eventually.h"
 #include "core/testing/files.h"
 
@@ -55,6 +56,17 @@ int processes_with_env(const std::string& entry) {
 
 bool no_process_with_env(const std::string& entry, std::chrono::milliseconds limit) {
   return eventually([&] { return processes_with_env(entry) == 0; }, limit);
+}
+
+std::vector<process::ProcessInfo> marked_processes(const std::filesystem::path& data_dir) {
+  const std::string data_id = process::data_dir_identity(data_dir);
+  std::vector<process::ProcessInfo> out;
+  for (auto& [pid, info] : process::snapshot_processes()) {
+    auto marker = info.marker ? process::parse_marker(*info.marker) : std::nullopt;
+    if (marker && marker->data_id == data_id && !process_ended(static_cast<pid_t>(pid)))
+      out.push_back(info);
+  }
+  return out;
 }
 
 }  // namespace qb::testing

@@ -21,6 +21,7 @@
 //     {"op":"callback","chat":"42","data":"/new","messageId":"m1"}   "_qb/callback"; "context":
 //                                      true puts the metadata under "context" instead
 //     {"op":"heartbeat"}               one "_qb/heartbeat"
+//     {"op":"silence"}                 stops the heartbeats of FAKE_CHANNEL_HEARTBEAT_MS
 //     {"op":"await","method":"_qb/thread_reply","count":1}   waits until that many
 //                                      notifications of the method (or, for
 //                                      "_qb/request_permission", requests) have come
@@ -156,6 +157,9 @@ async function runStep(step, index) {
     case "heartbeat":
       await agent.notify("_qb/heartbeat", {});
       return;
+    case "silence":
+      clearInterval(beating);
+      return;
     case "await":
       await awaitReceived(step.method, step.count ?? 1);
       return;
@@ -173,7 +177,8 @@ record({ kind: "initialize", response: init });
 host = { channelInstanceId: init._meta?.channelInstanceId ?? "", actorId: init._meta?.actorId ?? "" };
 
 const beat = Number(env.FAKE_CHANNEL_HEARTBEAT_MS ?? 0);
-if (beat > 0) setInterval(() => agent.notify("_qb/heartbeat", {}).catch(() => {}), beat);
+const beating =
+  beat > 0 ? setInterval(() => agent.notify("_qb/heartbeat", {}).catch(() => {}), beat) : undefined;
 
 const steps = scriptSteps();
 for (let i = 0; i < steps.length; i += 1) await runStep(steps[i], i);

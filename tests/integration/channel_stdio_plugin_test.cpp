@@ -18,14 +18,9 @@
 #include "core/channels/transport_stdio/inbound.h"
 #include "core/log/log.h"
 #include "core/process/supervisor/supervisor.h"
-#include "core/resources/agent_def.h"
 #include "core/rt/runtime.h"
-#include "core/testing/eventually.h"
-#include "core/testing/fake_acp.h"
-#include "core/testing/files.h"
 #include "core/testing/processes.h"
-#include "core/workspace/manager/manager.h"
-#include "core/workspace/threads/runtime/acp_host.h"
+#include "tests/integration/channel_plugin_fixture.h"
 
 namespace qb::testing {
 namespace {
@@ -36,33 +31,10 @@ using channels::RouteTarget;
 using json::Json;
 namespace ingress = channels::prompt::ingress;
 
-std::filesystem::path plugin_script() {
-  return fake_agent_script().parent_path().parent_path() / "fake_channels" / "channel_plugin.mjs";
-}
-
-class ChannelStdioPlugin : public FakeAgentTest<> {
+class ChannelStdioPlugin : public ChannelPluginTest {
  protected:
   void SetUp() override {
-    FakeAgentTest::SetUp();
-    // Only u1 may use the "demo" channel; its chats run the fake agent.
-    write_file(tmp_ / "data" / "settings.json",
-               R"({"channels":{"demo":{"allow_from":["u1"]}},)"
-               R"("remote":{"channels":{"demo":{"agent_id":"codex"}}}})");
-    workspace::threads::runtime::AcpHostConfig config;
-    config.supervisor = supervisor_;
-    config.resolve = fake_agent_resolve("codex");
-    config.extra_env = {record_var()};
-    if (behind_adapter_) {
-      // The agent runs as the child of an adapter that exits mid-way through a "!slow" turn.
-      auto def = std::make_shared<resources::AgentDef>(*config.resolve->agent_def("codex"));
-      def->acp.args = {(fake_agent_script().parent_path() / "forgetful_proxy.mjs").string(),
-                       fake_agent_script().string()};
-      config.resolve->agent_def = [def](std::string_view) { return def.get(); };
-      config.extra_env.emplace_back("FAKE_PROXY_EXIT_MID_SLOW", "1");
-    }
-    manager_ = workspace::manager::WorkspaceManager::create(
-        runtime_.executor(), workspace::manager::ManagerOptions{
-                                 workspace::threads::runtime::acp_host_factory(std::move(config))});
+    ChannelPluginTest::SetUp();
     auto [events, events_rx] = rt::unbounded_channel<channels::IngressEvent>();
     events_ = events;
     host_.emplace(channels::PluginHost::start(runtime_.executor(), events));
@@ -99,17 +71,7 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
 
   void TearDown() override {
     runtime_.block_on(ingress::shutdown(ingress_));
-    stop_thread_hosts();
-    manager_.reset();
-    FakeAgentTest::TearDown();
-  }
-
-  // Stops the agent host of every thread runtime; the threads stay warm otherwise.
-  void stop_thread_hosts() {
-    auto runtimes = runtime_.block_on(manager_->runtime_registry().runtimes());
-    if (runtimes) {
-      for (const auto& r : *runtimes) runtime_.block_on(r->stop());
-    }
+    ChannelPluginTest::TearDown();
   }
 
   // Starts the plugin with `script` (and further variables); it ends once the script is done.
@@ -152,48 +114,11 @@ class ChannelStdioPlugin : public FakeAgentTest<> {
     host_->send_output({ChannelOutput::SystemText{RouteTarget{route_, std::nullopt}, text}});
   }
 
-  // What the plugin recorded of `kind`, in order.
-  std::vector<Json> recorded(std::string_view kind) const {
-    std::vector<Json> out;
-    for (auto& line : read_json_lines(plugin_record_))
-      if (line["kind"] == kind) out.push_back(line);
-    return out;
-  }
-  bool recorded_soon(std::string_view kind, std::size_t count = 1) {
-    return eventually([&] { return recorded(kind).size() >= count; }, 30s);
-  }
-  // The index of the first record of `kind` (and method), or the number of records.
-  std::size_t position(std::string_view kind, std::string_view method = {}) const {
-    const auto lines = read_json_lines(plugin_record_);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i]["kind"] == kind && (method.empty() || lines[i]["method"] == method)) return i;
-    }
-    return lines.size();
-  }
-
-  // The answer the plugin recorded for its script step `step`.
-  Json answer_of(std::size_t step) const {
-    for (const auto& a : recorded("prompt_answer"))
-      if (a["step"] == step) return a;
-    return nullptr;
-  }
-  // Whether no thread runtime has a prompt running.
-  bool no_turn_running() {
-    auto runtimes = runtime_.block_on(manager_->runtime_registry().runtimes());
-    if (!runtimes) return false;
-    for (const auto& r : *runtimes)
-      if (r->status().busy) return false;
-    return true;
-  }
-
-  bool behind_adapter_ = false;
   const channels::RouteKey route_{"demo", "demo", "42", std::nullopt, std::nullopt};
   const Json request_ = {
       {"sessionId", "s1"},
       {"toolCall", {{"toolCallId", "c1"}}},
       {"options", {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}}}};
-  std::filesystem::path plugin_record_ = tmp_ / "plugin.jsonl";
-  std::shared_ptr<workspace::manager::WorkspaceManager> manager_;
   channels::IngressEventSender events_ = rt::unbounded_channel<channels::IngressEvent>().first;
   std::optional<channels::PluginHost> host_;
   ingress::PromptIngressHandle ingress_;
@@ -271,11 +196,7 @@ TEST_F(ChannelStdioPlugin, PromptReachesTheAgentAndIsAnsweredAfterItsReplies) {
   const auto answers = recorded("prompt_answer");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["result"]["stopReason"], "end_turn") << json::to_compact(answers[0]);
-  std::string text;
-  for (const auto& note : recorded("notification")) {
-    if (note["method"] != "_qb/thread_reply") continue;
-    text += json::to_compact(note["params"]["reply"]);
-  }
+  const std::string text = replies_text();
   EXPECT_NE(text.find("hello"), std::string::npos);
   EXPECT_NE(text.find(" world"), std::string::npos);
   EXPECT_LT(position("notification", "_qb/thread_reply"), position("prompt_answer"));
@@ -301,9 +222,7 @@ TEST_F(ChannelStdioPlugin, StopOvertakesARunningTurn) {
   const auto prompts = received("session/prompt");
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_EQ(prompts[1]["prompt"][0]["text"], "after");
-  std::string text;
-  for (const auto& note : recorded("notification"))
-    if (note["method"] == "_qb/thread_reply") text += json::to_compact(note["params"]["reply"]);
+  const std::string text = replies_text();
   EXPECT_NE(text.find(" world"), std::string::npos) << text;
   EXPECT_TRUE(no_turn_running());
   stop_thread_hosts();
@@ -347,9 +266,10 @@ TEST_F(ChannelStdioPlugin, CallbacksHeartbeatsAndRefusedMessages) {
   ASSERT_TRUE(eventually([&] { return seen_->heartbeat_count() >= 3; }, 30s));
   say("bye");
   ASSERT_TRUE(recorded_soon("script_done"));
-  EXPECT_EQ(seen_->heartbeats.front(), "demo");
   {
+    // The plugin's timer still beats: read under the lock.
     std::lock_guard lock(seen_->mu);
+    EXPECT_EQ(seen_->heartbeats.front(), "demo");
     EXPECT_EQ(seen_->messages, (std::vector<std::string>{"42 m3 /new", "43 m1 /new"}));
   }
   const Json invalid = {{"code", -32602}, {"message", "Invalid params"}};

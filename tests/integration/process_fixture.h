@@ -43,14 +43,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   // Live processes carrying this test's child marker.
-  std::vector<process::ProcessInfo> marked() const {
-    std::vector<process::ProcessInfo> out;
-    for (auto& [pid, info] : process::snapshot_processes()) {
-      auto m = info.marker ? process::parse_marker(*info.marker) : std::nullopt;
-      if (m && m->data_id == data_id_ && !process_ended(pid)) out.push_back(info);
-    }
-    return out;
-  }
+  std::vector<process::ProcessInfo> marked() const { return marked_processes(dir_.path()); }
 
   process::Command helper_command(std::vector<std::string> args) const {
     process::Command cmd;
@@ -78,7 +71,6 @@ class ProcessTest : public ::testing::Test {
 
   TempDir dir_{"proc"};
   ScopedEnv data_dir_{"QUILLBAY_DATA_DIR", dir_.path().string()};
-  std::string data_id_ = process::data_dir_identity(dir_.path());
   rt::Runtime runtime_;
 };
 

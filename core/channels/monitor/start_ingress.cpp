@@ -39,6 +39,10 @@ asio::awaitable<void> stop_channels(const ChannelStartup& channels) {
   if (!stopped)
     log::write(log::Level::Warn, "common::channels::monitor",
                "prompt ingress lanes still running at stop; going on");
+  auto answers = channels.plugin_host.answers_given(kAnswerStopLimit);
+  if (!co_await std::move(answers))
+    log::write(log::Level::Warn, "common::channels::monitor",
+               "prompt answers still owed to channel plugins at stop; going on");
   auto plugins = channels.monitor->shutdown();
   co_await std::move(plugins);
   auto host = channels.plugin_host.shutdown();

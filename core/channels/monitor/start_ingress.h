@@ -24,6 +24,8 @@ namespace qb::channels::monitor {
 inline constexpr std::size_t kChangeCapacity = 64;
 // How long the stop waits for the ingress's lanes to end before it goes on.
 inline constexpr std::chrono::seconds kIngressStopLimit{10};
+// How long the stop then waits for the plugins' prompt answers to be handed to their connections.
+inline constexpr std::chrono::seconds kAnswerStopLimit{2};
 
 struct ChannelStartup {
   PluginHost plugin_host;
@@ -44,9 +46,10 @@ boost::asio::awaitable<void> run_ingress_loop(rt::Receiver<IngressEvent> events,
                                               prompt::ingress::PromptIngressHandle ingress);
 
 // Stops the channels, first the prompt ingress (new inputs refused, every lane cancelled; waits
-// up to kIngressStopLimit for the lanes, so that the last answers and turn states still reach
-// the plugins), then the monitor (every plugin process stopped and unregistered), then the
-// plugin host (runtimes and pending permission requests dropped).
+// up to kIngressStopLimit for the lanes and then up to kAnswerStopLimit for the plugins' prompt
+// answers, so that the last answers and turn states still reach the plugins), then the monitor
+// (every plugin process stopped and unregistered), then the plugin host (runtimes and pending
+// permission requests dropped).
 boost::asio::awaitable<void> stop_channels(const ChannelStartup& channels);
 
 }  // namespace qb::channels::monitor

@@ -27,6 +27,8 @@ namespace {
 constexpr std::string_view kTarget = "common::channels::transport_stdio::bridge";
 // How long the permission exchanges of an ended connection get to resolve their requests.
 constexpr auto kExchangeGrace = std::chrono::seconds(5);
+// How long the messages queued for an ended connection get to be written.
+constexpr auto kWriteGrace = std::chrono::seconds(1);
 
 void log_event(log::Level level, const std::string& label, std::string_view event) {
   log::write(level, kTarget, "",
@@ -123,7 +125,9 @@ class StdioPluginBridge final : public process::supervisor::ChildBridge {
     forwarder_task.abort();
     (void)co_await forwarder_task.join();
     // Ending the connection fails the permission requests still out; their exchanges resolve
-    // them as cancelled before the instance is withdrawn from the host.
+    // them as cancelled before the instance is withdrawn from the host. What is already queued
+    // for the plugin (the last prompt answers at a stop) is written first.
+    co_await connection->close_after_writes(kWriteGrace);
     connection.reset();
     co_await tasks->join_all(kExchangeGrace);
     registration_.reset();

@@ -132,6 +132,8 @@ std::optional<InboundRoute> StdioChannelHandler::checked(
 }
 
 boost::asio::awaitable<Reply> StdioChannelHandler::prompt(Json params) const {
+  // Owed until the answer goes back to the connection: the stop of the channels waits for it.
+  const auto owed = host_.owe_answer();
   const std::string session_id = session_id_text(params);
   auto checked_route =
       checked(resolve_route(channel_kind_, channel_instance_id_, session_id, meta_of(params)),
