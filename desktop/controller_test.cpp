@@ -7,26 +7,19 @@
 #include "core/testing/env.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
+#include "server/daemon/daemon_test_support.h"
 
 namespace qb::desktop {
 namespace {
 
 namespace asio = boost::asio;
 
-class StubListener final : public server::web_server::Listener {
- public:
-  std::uint16_t port() const override { return 40001; }
-  void attach(std::shared_ptr<server::web_server::RequestRouter>) override {}
-  asio::awaitable<void> detach(std::chrono::milliseconds) override { co_return; }
-  void close() override {}
-};
-
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::write_file(data_.path() / "settings.json", R"({"tunnel":{"provider":"ngrok"}})");
-    auto context =
-        server::daemon::DaemonContext::create(std::make_shared<StubListener>(), tunnels_);
+    auto context = server::daemon::DaemonContext::create(
+        std::make_shared<server::daemon::testing::RecordingListener>(40001), tunnels_);
     ASSERT_TRUE(context.has_value()) << context.error();
     server::daemon::StartOptions options;
     options.registry = std::make_shared<process::ChildRegistry>();

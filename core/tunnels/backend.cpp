@@ -1,7 +1,5 @@
 #include "core/tunnels/backend.h"
 
-#include "core/log/log.h"
-
 namespace qb::tunnels {
 
 std::string_view provider_name(config::TunnelProvider kind) {
@@ -18,18 +16,6 @@ std::string_view provider_name(config::TunnelProvider kind) {
       break;
   }
   return "none";
-}
-
-boost::asio::awaitable<std::expected<TunnelStart, std::string>> start_tunnel(
-    config::TunnelProvider kind, std::shared_ptr<const config::Settings> settings,
-    ApprovalCallback on_approval, std::shared_ptr<process::ChildRegistry> registry) {
-  (void)settings;
-  (void)on_approval;
-  (void)registry;
-  if (kind == config::TunnelProvider::none)
-    co_return std::unexpected(std::string("Tunnel provider is 'none' — no tunnel to start"));
-  co_return std::unexpected(std::string(provider_name(kind)) +
-                            " tunnel provider is not available in this build");
 }
 
 boost::asio::awaitable<std::optional<TunnelStatus>> wait_tunnel(

@@ -1,7 +1,8 @@
 #pragma once
 
-// The tunnel providers behind one interface: start the configured kind's tunnel (a child process
-// registered with the ChildRegistry, or a task inside the program) and wait until it ends.
+// What the tunnel providers have in common: the provider names, what a started tunnel is (a child
+// process registered with the ChildRegistry, or a task inside the program) and the wait for its
+// end. The providers themselves start from the server (server/daemon/tunnel_providers.h).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,13 +32,6 @@ struct TunnelStart {
   std::variant<std::uint64_t, rt::JoinHandle<void>> handle;
   std::string url;
 };
-
-// Starts the tunnel of `kind` (never none) with the settings of this start. The error is the text
-// the user sees as the tunnel's failure.
-boost::asio::awaitable<std::expected<TunnelStart, std::string>> start_tunnel(
-    config::TunnelProvider kind, std::shared_ptr<const config::Settings> settings,
-    ApprovalCallback on_approval,
-    std::shared_ptr<process::ChildRegistry> registry = process::ChildRegistry::global());
 
 // Waits until the tunnel ends and tells how: a process taken back from the registry that exits
 // with status 0 is Stopped, any other exit Failed, both with the exit status; a task that ends is

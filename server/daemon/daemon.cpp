@@ -10,6 +10,7 @@
 #include "core/rt/blocking.h"
 #include "core/rt/time.h"
 #include "core/workspace/manager/manager.h"
+#include "server/daemon/tunnel_providers.h"
 #include "server/web_server/router.h"
 
 namespace qb::server::daemon {
@@ -81,11 +82,11 @@ tunnels::ApprovalCallback tunnel_approval_callback(tunnels::TunnelManager manage
 asio::awaitable<void> run_tunnels_task(tunnels::TunnelManager manager,
                                        std::shared_ptr<const config::Settings> settings,
                                        config::TunnelProvider kind,
-                                       tunnels::ApprovalCallback on_approval,
+                                       tunnels::ApprovalCallback on_approval, std::uint16_t port,
                                        std::shared_ptr<process::ChildRegistry> registry) {
   const std::string name(tunnels::provider_name(kind));
   auto started =
-      co_await tunnels::start_tunnel(kind, std::move(settings), std::move(on_approval), registry);
+      co_await start_tunnel(kind, std::move(settings), std::move(on_approval), port, registry);
   if (!started) {
     log::write(log::Level::Error, kTarget, "tunnel failed", {{"error", started.error()}});
     manager.set_failed(name, started.error());
@@ -200,9 +201,9 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
     manager.register_tunnel(name, [task = running.tunnel_task_] {
       if (*task) (*task)->abort();
     });
-    running.tunnel_task_->emplace(
-        rt::spawn(ex, run_tunnels_task(manager, settings, kind,
-                                       tunnel_approval_callback(manager, kind), options.registry)));
+    running.tunnel_task_->emplace(rt::spawn(
+        ex, run_tunnels_task(manager, settings, kind, tunnel_approval_callback(manager, kind),
+                             context->listener->port(), options.registry)));
   }
   running.channels_ = std::move(channels);
   running.channel_startup_.emplace(std::move(startup));

@@ -127,6 +127,7 @@ boost::asio::awaitable<void> run_tunnels_task(tunnels::TunnelManager manager,
                                               std::shared_ptr<const config::Settings> settings,
                                               config::TunnelProvider kind,
                                               tunnels::ApprovalCallback on_approval,
+                                              std::uint16_t port,
                                               std::shared_ptr<process::ChildRegistry> registry);
 // Records an approval URL of `kind`'s tunnel as its AwaitingApproval status.
 tunnels::ApprovalCallback tunnel_approval_callback(tunnels::TunnelManager manager,

@@ -12,6 +12,7 @@
 #include "core/testing/files.h"
 #include "core/testing/processes.h"
 #include "core/testing/temp_dir.h"
+#include "server/daemon/daemon_test_support.h"
 
 namespace qb::server::daemon {
 namespace {
@@ -19,25 +20,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A listener that records how the starts use it; the socket side is the web server's concern.
-class RecordingListener final : public web_server::Listener {
- public:
-  std::uint16_t port() const override { return 41234; }
-  void attach(std::shared_ptr<web_server::RequestRouter>) override { ++attached; }
-  asio::awaitable<void> detach(std::chrono::milliseconds) override {
-    ++detached;
-    co_return;
-  }
-  void close() override { ++closed; }
-  std::atomic<int> attached = 0;
-  std::atomic<int> detached = 0;
-  std::atomic<int> closed = 0;
-};
+using testing::RecordingListener;
 
 class DaemonStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::write_file(data_.path() / "settings.json", settings_);
+    qb::testing::write_file(data_.path() / "settings.json", settings_);
     auto context = DaemonContext::create(listener_, tunnels_);
     ASSERT_TRUE(context.has_value()) << context.error();
     context_ = *context;
@@ -57,8 +45,8 @@ class DaemonStartTest : public ::testing::Test {
     return runtime_.block_on(tunnels_->status_list()).value_or(std::vector<tunnels::TunnelState>{});
   }
 
-  testing::TempDir data_{"daemon-start"};
-  testing::ScopedEnv data_env_{"QUILLBAY_DATA_DIR", data_.path().string()};
+  qb::testing::TempDir data_{"daemon-start"};
+  qb::testing::ScopedEnv data_env_{"QUILLBAY_DATA_DIR", data_.path().string()};
   // A tunnel that cannot start, and a channel kind with no installed plugin.
   std::string settings_ = R"({"tunnel":{"provider":" Cloudflare "},"channels":{"alpha":{}}})";
   rt::Runtime runtime_;
@@ -88,7 +76,7 @@ TEST_F(DaemonStartTest, ContextTokensAreFreshHexAndTheStartWritesThemPrivately) 
   EXPECT_EQ(auth->mcp_token, *context_->mcp_token);
   EXPECT_EQ(auth->bridge_token, *context_->bridge_token);
   EXPECT_EQ(auth->agent_token, *context_->agent_token);
-  EXPECT_EQ(testing::mode_of(data_.path() / "auth.json"), 0600u);
+  EXPECT_EQ(qb::testing::mode_of(data_.path() / "auth.json"), 0600u);
   runtime_.block_on(std::move(*running).shutdown());
 
   // A second context of the same data folder keeps the stored agent token, nothing else.
@@ -102,7 +90,7 @@ TEST_F(DaemonStartTest, TheTunnelIsRegisteredAndTheStopLeavesNothingBehind) {
   auto running = runtime_.block_on(start_server(data_.path() / "no-ui", context_, options()));
   ASSERT_TRUE(running.has_value()) << running.error();
   // The configured provider's entry exists from the start and records the provider's failure.
-  EXPECT_TRUE(testing::eventually([&] {
+  EXPECT_TRUE(qb::testing::eventually([&] {
     const auto list = tunnel_list();
     return list.size() == 1 && list[0].provider == "cloudflare" &&
            std::holds_alternative<tunnels::Failed>(list[0].status);
@@ -124,7 +112,7 @@ TEST_F(DaemonStartTest, TheTunnelIsRegisteredAndTheStopLeavesNothingBehind) {
 
   EXPECT_TRUE(tunnel_list().empty());
   EXPECT_GE(changes, 1);
-  EXPECT_TRUE(testing::gone_within(pid));
+  EXPECT_TRUE(qb::testing::gone_within(pid));
   EXPECT_EQ(registry_->unregister(0), std::nullopt);
   EXPECT_EQ(context_->pty_sessions->size(), 0u);
   EXPECT_EQ(listener_->closed, 0);  // the listener stays for the next start
