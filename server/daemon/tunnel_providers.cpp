@@ -169,6 +169,29 @@ tunnels::TunnelStart registered(process::Child child, std::shared_ptr<LineReader
   return tunnels::TunnelStart{id, std::move(url)};
 }
 
+// A provider program started with its standard output piped to a line reader.
+struct ReadChild {
+  process::Child child;
+  std::shared_ptr<LineReader> reader;
+};
+
+// Spawns `command` in the children's environment with its output piped; the errors name
+// `label`'s program with the catalog's hint.
+asio::awaitable<std::expected<ReadChild, std::string>> spawn_reading(
+    process::Command command, const resources::TunnelDef& def, std::string_view label,
+    std::string_view default_hint) {
+  command.env = env_pairs(co_await rt::spawn_blocking([] { return process::env::child_path(); }));
+  command.out = process::Stdio::Piped;
+  const auto ex = co_await asio::this_coro::executor;
+  auto child = process::Child::spawn(ex, command);
+  if (!child)
+    co_return std::unexpected(spawn_error(command.program, def, default_hint, child.error()));
+  auto out = child->take_stdout();
+  if (!out) co_return std::unexpected(std::string(label) + " stdout not captured");
+  auto reader = std::make_shared<LineReader>(std::move(*out));
+  co_return ReadChild{std::move(*child), std::move(reader)};
+}
+
 asio::awaitable<Started> start_cloudflare(std::shared_ptr<const config::Settings> settings,
                                           process::ChildRegistry& registry) {
   const auto* def = find_def("cloudflare");
@@ -206,24 +229,18 @@ asio::awaitable<Started> start_localtunnel(std::shared_ptr<const config::Setting
     command.args = def->args.value_or(std::vector<std::string>{"localtunnel", "--port"});
   }
   command.args.push_back(std::to_string(port));
-  command.env = env_pairs(co_await rt::spawn_blocking([] { return process::env::child_path(); }));
-  command.out = process::Stdio::Piped;
   command.err = process::Stdio::Null;  // never read: nothing may fill a pipe nobody drains
-  const auto ex = co_await asio::this_coro::executor;
-  auto child = process::Child::spawn(ex, command);
-  if (!child)
-    co_return std::unexpected(
-        spawn_error(command.program, *def, "is Node/npx installed?", child.error()));
-  auto out = child->take_stdout();
-  if (!out) co_return std::unexpected(std::string("localtunnel stdout not captured"));
-  auto reader = std::make_shared<LineReader>(std::move(*out));
+  auto started =
+      co_await spawn_reading(std::move(command), *def, "localtunnel", "is Node/npx installed?");
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto& [child, reader] = *started;
   for (;;) {
     auto line = co_await reader->next();
     if (!line) co_return std::unexpected("Reading localtunnel stdout: " + line.error());
     if (!*line)
       co_return std::unexpected(std::string("localtunnel closed stdout before printing URL"));
     if (auto url = localtunnel_url(**line)) {
-      co_return registered(std::move(*child), std::move(reader), "localtunnel", std::move(*url),
+      co_return registered(std::move(child), std::move(reader), "localtunnel", std::move(*url),
                            registry, "common::tunnels::providers::localtunnel");
     }
   }
@@ -238,28 +255,22 @@ asio::awaitable<Started> start_tailscale(tunnels::ApprovalCallback on_approval, 
   command.program = def->program.value_or("tailscale");
   command.args = def->args.value_or(std::vector<std::string>{"funnel", "--yes"});
   command.args.push_back("http://127.0.0.1:" + std::to_string(port));
-  command.env = env_pairs(co_await rt::spawn_blocking([] { return process::env::child_path(); }));
-  command.out = process::Stdio::Piped;
   command.err = process::Stdio::Inherit;
-  const auto ex = co_await asio::this_coro::executor;
-  auto child = process::Child::spawn(ex, command);
-  if (!child)
-    co_return std::unexpected(
-        spawn_error(command.program, *def, "is Tailscale installed?", child.error()));
-  auto out = child->take_stdout();
-  if (!out) co_return std::unexpected(std::string("tailscale stdout not captured"));
-  auto reader = std::make_shared<LineReader>(std::move(*out));
+  auto started =
+      co_await spawn_reading(std::move(command), *def, "tailscale", "is Tailscale installed?");
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto& [child, reader] = *started;
   for (;;) {
     auto line = co_await reader->next();
     if (!line) co_return std::unexpected("Reading tailscale stdout: " + line.error());
     if (!*line) {
-      auto exit = co_await child->wait();
+      auto exit = co_await child.wait();
       if (!exit) co_return std::unexpected(exit.error().message());
       co_return std::unexpected("tailscale funnel exited before reporting its public URL (" +
                                 exit->text() + ")");
     }
     if (auto url = tailscale_public_url(**line)) {
-      co_return registered(std::move(*child), std::move(reader), "tailscale", std::move(*url),
+      co_return registered(std::move(child), std::move(reader), "tailscale", std::move(*url),
                            registry, kTarget);
     }
     if (auto approval = tailscale_approval_url(**line)) {

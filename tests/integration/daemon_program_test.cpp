@@ -2,22 +2,12 @@
 // port, it writes fresh private tokens, answers on the printed address, and stops on SIGTERM with
 // no child left.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <optional>
 #include <regex>
-#include <stdexcept>
-#include <vector>
-
-extern char** environ;
 
 #include "core/auth/auth.h"
 #include "core/http/client.h"
@@ -26,89 +16,12 @@ extern char** environ;
 #include "core/testing/files.h"
 #include "core/testing/processes.h"
 #include "core/testing/temp_dir.h"
+#include "tests/integration/process_util.h"
 
 namespace qb::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A started program whose standard output is read line by line.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
-    }
-    ::close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The next line (without its line feed); none at the end of the output or after `timeout`.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  // The wait status once the program has ended (bounded by `limit`; killed after it).
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (r < 0 && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the program did not end in time";
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      pollfd none{-1, 0, 0};
-      (void)::poll(&none, 0, 10);
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 // quillbay_desktop on a data folder and a free port. Every process of the run (the program and any
 // child it starts) carries the data folder in its environment, which is what the test looks for.
@@ -128,8 +41,14 @@ class DaemonProgram {
       if (std::regex_search(*line, m, kAddress)) return m.str(0);
     }
   }
+  // Sends `signal` and gives the wait status once the program has ended (killed after 30 s).
   int stop(int signal) {
-    ::kill(child_.pid(), signal);
+    const pid_t pid = child_.pid();
+    ::kill(pid, signal);
+    if (!ended_within(pid, 30s)) {
+      ADD_FAILURE() << "the program did not stop";
+      child_.kill_hard();
+    }
     return child_.wait();
   }
 
@@ -189,7 +108,9 @@ TEST(DaemonProgram, HelpDescribesTheOptionsAndABusyPortFailsTheStart) {
     Child help({QB_DESKTOP_PROGRAM, "--help"});
     std::string text;
     while (auto line = help.read_line(30s)) text += *line + "\n";
-    EXPECT_TRUE(WIFEXITED(help.wait()));
+    ASSERT_TRUE(ended_within(help.pid(), 30s));
+    const int status = help.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (const char* option : {"--headless", "--port", "--help"})
       EXPECT_NE(text.find(option), std::string::npos) << option;
   }
@@ -200,6 +121,7 @@ TEST(DaemonProgram, HelpDescribesTheOptionsAndABusyPortFailsTheStart) {
   const std::string port = base.substr(17, base.size() - 17 - 4);
   ScopedEnv env{"QUILLBAY_DATA_DIR", data.path().string()};
   Child second({QB_DESKTOP_PROGRAM, "--port", port});
+  ASSERT_TRUE(ended_within(second.pid(), 30s));
   const int status = second.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
