@@ -25,9 +25,8 @@ asio::awaitable<std::expected<void, std::string>> DaemonController::start() {
 asio::awaitable<void> DaemonController::stop() {
   auto running = co_await running_.lock();
   if (!running->has_value()) co_return;
-  auto server = std::move(**running);
+  co_await (*running)->shutdown();
   running->reset();
-  co_await std::move(server).shutdown();
 }
 
 asio::awaitable<std::expected<void, std::string>> DaemonController::restart() {

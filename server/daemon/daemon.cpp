@@ -211,8 +211,8 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
   co_return running;
 }
 
-asio::awaitable<void> RunningServer::shutdown() && {
-  RunningServer self = std::move(*this);
+asio::awaitable<void> RunningServer::shutdown() {
+  RunningServer& self = *this;
   // 1. The web server stops taking requests and begins its graceful shutdown.
   if (self.server_shutdown_) self.server_shutdown_->send(true);
   // 2. The plugin-log loop.
@@ -234,7 +234,10 @@ asio::awaitable<void> RunningServer::shutdown() && {
     }
   }
   // 7. Every child this program holds, with its descendants.
-  co_await rt::spawn_blocking([registry = self.options_.registry] { registry->kill_all(); });
+  // A plain pointer (`self` holds the registry): g++ 12 destroys an owning capture of a lambda made
+  // inside co_await twice.
+  process::ChildRegistry* registry = self.options_.registry.get();
+  co_await rt::spawn_blocking([registry] { registry->kill_all(); });
   // 9. Every PTY session.
   const auto& context = self.context_;
   if (context && context->pty_sessions) {
@@ -263,7 +266,17 @@ asio::awaitable<void> RunningServer::shutdown() && {
   if (context && context->pty_sessions) {
     for (const auto& id : context->pty_sessions->ids()) (void)context->pty_sessions->remove(id);
   }
-  // 15. The shared objects go with `self`.
+  // 15. The shared objects of this start.
+  self.server_task_.reset();
+  self.tunnel_task_.reset();
+  self.transport_task_.reset();
+  self.log_task_.reset();
+  self.log_shutdown_.reset();
+  self.server_shutdown_.reset();
+  self.channel_startup_.reset();
+  self.web_channels_.reset();
+  self.channels_.reset();
+  self.context_.reset();
 }
 
 }  // namespace qb::server::daemon

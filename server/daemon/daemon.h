@@ -78,8 +78,9 @@ class RunningServer {
   // ingress, the channel monitor and the plugin host; stops every thread runtime; kills every
   // registered child; kills every PTY session; aborts the transport and tunnel tasks; waits for the
   // web server task at most the stop limit (then aborts it); collects the tunnel and transport
-  // tasks; empties the TunnelManager and the PTY session map. Never fails.
-  boost::asio::awaitable<void> shutdown() &&;
+  // tasks; empties the TunnelManager and the PTY session map; then lets go of everything the start
+  // made. Never fails; the handle must stay alive until it completes and is spent afterwards.
+  boost::asio::awaitable<void> shutdown();
 
   const std::shared_ptr<web_server::ChannelsRuntime>& channels() const { return channels_; }
   const std::shared_ptr<channels::transport_websocket::WebChannelManager>& web_channels() const {

@@ -35,12 +35,6 @@ class DaemonStartTest : public ::testing::Test {
     runtime_.stop();
   }
 
-  StartOptions options() {
-    StartOptions o;
-    o.registry = registry_;
-    o.orphan_sweep = false;
-    return o;
-  }
   std::vector<tunnels::TunnelState> tunnel_list() {
     return runtime_.block_on(tunnels_->status_list()).value_or(std::vector<tunnels::TunnelState>{});
   }
@@ -55,6 +49,12 @@ class DaemonStartTest : public ::testing::Test {
   std::shared_ptr<tunnels::TunnelManager> tunnels_ =
       std::make_shared<tunnels::TunnelManager>(tunnels::TunnelManager::start(runtime_.executor()));
   std::shared_ptr<const DaemonContext> context_;
+  StartOptions options_ = [this] {
+    StartOptions o;
+    o.registry = registry_;
+    o.orphan_sweep = false;
+    return o;
+  }();
 };
 
 TEST_F(DaemonStartTest, ContextTokensAreFreshHexAndTheStartWritesThemPrivately) {
@@ -67,7 +67,7 @@ TEST_F(DaemonStartTest, ContextTokensAreFreshHexAndTheStartWritesThemPrivately) 
   EXPECT_NE(*context_->token, *context_->bridge_token);
   EXPECT_EQ(context_->port, 41234);
 
-  auto running = runtime_.block_on(start_server(data_.path() / "no-ui", context_, options()));
+  auto running = runtime_.block_on(start_server(data_.path() / "no-ui", context_, options_));
   ASSERT_TRUE(running.has_value()) << running.error();
   const auto auth = auth::read_auth_path(data_.path() / "auth.json");
   ASSERT_TRUE(auth.has_value());
@@ -77,7 +77,7 @@ TEST_F(DaemonStartTest, ContextTokensAreFreshHexAndTheStartWritesThemPrivately) 
   EXPECT_EQ(auth->bridge_token, *context_->bridge_token);
   EXPECT_EQ(auth->agent_token, *context_->agent_token);
   EXPECT_EQ(qb::testing::mode_of(data_.path() / "auth.json"), 0600u);
-  runtime_.block_on(std::move(*running).shutdown());
+  runtime_.block_on(running->shutdown());
 
   // A second context of the same data folder keeps the stored agent token, nothing else.
   auto again = DaemonContext::create(listener_, tunnels_);
@@ -87,7 +87,7 @@ TEST_F(DaemonStartTest, ContextTokensAreFreshHexAndTheStartWritesThemPrivately) 
 }
 
 TEST_F(DaemonStartTest, TheTunnelIsRegisteredAndTheStopLeavesNothingBehind) {
-  auto running = runtime_.block_on(start_server(data_.path() / "no-ui", context_, options()));
+  auto running = runtime_.block_on(start_server(data_.path() / "no-ui", context_, options_));
   ASSERT_TRUE(running.has_value()) << running.error();
   // The configured provider's entry exists from the start and records the provider's failure.
   EXPECT_TRUE(qb::testing::eventually([&] {
@@ -103,15 +103,16 @@ TEST_F(DaemonStartTest, TheTunnelIsRegisteredAndTheStopLeavesNothingBehind) {
   auto child = process::Child::spawn(runtime_.executor(), sleeper);
   ASSERT_TRUE(child.has_value());
   const auto pid = static_cast<pid_t>(*child->id());
-  (void)registry_->register_child(process::ChildKind::AcpAgent, "agent", std::move(*child));
+  (void)registry_->register_child(process::ChildKind::AcpAgent, std::string("agent"),
+                                  std::move(*child));
 
   std::atomic<int> changes = 0;
   auto subscriber = tunnels_->subscribe();
-  runtime_.block_on(std::move(*running).shutdown());
-  while (subscriber.try_recv()) ++changes;
+  runtime_.block_on(running->shutdown());
 
-  EXPECT_TRUE(tunnel_list().empty());
-  EXPECT_GE(changes, 1);
+  EXPECT_TRUE(tunnel_list().empty());  // also serves every change posted before
+  while (subscriber.try_recv()) ++changes;
+  EXPECT_EQ(changes, 1);
   EXPECT_TRUE(qb::testing::gone_within(pid));
   EXPECT_EQ(registry_->unregister(0), std::nullopt);
   EXPECT_EQ(context_->pty_sessions->size(), 0u);
@@ -122,7 +123,7 @@ TEST_F(DaemonStartTest, AStartWithoutTheProgramsListenerFailsWithTheBindText) {
   auto context = std::make_shared<DaemonContext>(*context_);
   context->listener = nullptr;
   context->port = 12358;
-  auto running = runtime_.block_on(start_server(data_.path(), context, options()));
+  auto running = runtime_.block_on(start_server(data_.path(), context, options_));
   ASSERT_FALSE(running.has_value());
   EXPECT_EQ(running.error(), "failed to bind web server port 12358");
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "auth.json"));

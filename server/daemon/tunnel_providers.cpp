@@ -218,9 +218,11 @@ asio::awaitable<Started> start_localtunnel(std::shared_ptr<const config::Setting
   if (settings->toolchain_mode) {
     if (!def->dependency_id)
       co_return std::unexpected(std::string("localtunnel managed dependency is not configured"));
-    auto entry = co_await rt::spawn_blocking([dir = plugins::plugin_dir(*def->dependency_id)] {
-      return process::env::resolve_package_bin(dir, "lt");
-    });
+    // Captured by reference: g++ 12 destroys an owning capture of a lambda made inside co_await
+    // twice.
+    const auto dir = plugins::plugin_dir(*def->dependency_id);
+    auto entry = co_await rt::spawn_blocking(
+        [&dir] { return process::env::resolve_package_bin(dir, "lt"); });
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     command.program = "node";
     command.args = {entry->string(), "--port"};

@@ -18,6 +18,7 @@
 
 #include "core/config/settings.h"
 #include "core/process/child.h"
+#include "core/process/env/env.h"
 #include "core/process/registry.h"
 #include "core/resources/tunnels.h"
 #include "core/tunnels/backend.h"

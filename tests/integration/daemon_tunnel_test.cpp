@@ -46,7 +46,7 @@ class DaemonTunnelTest : public ::testing::Test {
     context_ = *context;
   }
   void TearDown() override {
-    if (running_) runtime_.block_on(std::move(*running_).shutdown());
+    if (running_) runtime_.block_on(running_->shutdown());
     registry_->kill_all();
     runtime_.stop();
   }
@@ -61,7 +61,7 @@ class DaemonTunnelTest : public ::testing::Test {
     running_.emplace(std::move(*running));
   }
   void stop() {
-    runtime_.block_on(std::move(*running_).shutdown());
+    runtime_.block_on(running_->shutdown());
     running_.reset();
   }
   std::vector<tunnels::TunnelState> list() {
