@@ -145,9 +145,9 @@ TEST_F(TunnelManagerTest, AnEndedTunnelKeepsItsStatusButLosesItsPublicUrl) {
   manager_.register_tunnel("ngrok");
   manager_.set_public_url("cloudflare", kUrl);
   manager_.set_public_url("ngrok", "https://a1b2.ngrok.app");
+  (void)notifications();
   ASSERT_TRUE(manager_.has_public_url());
   ASSERT_EQ(manager_.first_public_url(), std::string(kUrl));
-  (void)notifications();
 
   manager_.set_ended("cloudflare", Failed{"cloudflared exited with status 1"});
   EXPECT_EQ(notifications(), 1);
