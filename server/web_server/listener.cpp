@@ -1,12 +1,535 @@
 #include "server/web_server/listener.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "core/log/log.h"
+#include "core/rt/mutex.h"
+#include "core/rt/task.h"
+#include "core/rt/time.h"
+#include "server/web_server/auth.h"
+#include "server/web_server/limits.h"
+
 namespace qb::server::web_server {
 
-boost::asio::awaitable<std::expected<std::shared_ptr<Listener>, std::string>> Listener::bind(
-    boost::asio::any_io_executor ex, std::uint16_t port) {
-  (void)ex;
-  (void)port;
-  co_return std::unexpected(std::string("not built yet"));
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "server::web";
+constexpr int kBindAttempts = 20;
+constexpr auto kBindRetryWait = std::chrono::milliseconds(150);
+// A connection that sends nothing (or stops mid-request) for this long is closed; so is one whose
+// reader takes this long to accept a written piece.
+constexpr auto kIoTimeout = std::chrono::seconds(60);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// One attached router and the requests and sessions it is answering.
+struct Attachment {
+  explicit Attachment(std::shared_ptr<RequestRouter> r) : router(std::move(r)) {}
+  std::shared_ptr<RequestRouter> router;
+  std::size_t active = 0;
+  bool detached = false;
+  // Wakes the detach wait once `active` is back at zero.
+  std::set<asio::steady_timer*> waiters;
+
+  void release() {
+    if (--active == 0 && detached) {
+      for (auto* timer : waiters) timer->cancel();
+    }
+  }
+};
+
+// Holds one unit of work of an attachment for its lifetime.
+class ActiveUse {
+ public:
+  explicit ActiveUse(std::shared_ptr<Attachment> a) : a_(std::move(a)) {
+    if (a_) ++a_->active;
+  }
+  ActiveUse(ActiveUse&& o) noexcept : a_(std::move(o.a_)) {}
+  ActiveUse(const ActiveUse&) = delete;
+  ActiveUse& operator=(const ActiveUse&) = delete;
+  ActiveUse& operator=(ActiveUse&&) = delete;
+  ~ActiveUse() {
+    if (a_) a_->release();
+  }
+  RequestRouter* router() const { return a_ ? a_->router.get() : nullptr; }
+
+ private:
+  std::shared_ptr<Attachment> a_;
+};
+
+void set_cloexec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// The target without its query, for the log: tokens travel in queries.
+std::string_view loggable_path(std::string_view target) {
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+std::string path_of(std::string_view target) {
+  return auth::percent_decode(loggable_path(target));
+}
+
+std::string query_of(std::string_view target) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  auto rest = target.substr(q + 1);
+  return std::string(rest.substr(0, rest.find('#')));
+}
+
+Request to_request(const bhttp::request<bhttp::string_body>& req, const asio::ip::address& peer) {
+  Request out;
+  out.method = parse_method(std::string_view(req.method_string()));
+  out.target = std::string(req.target());
+  out.path = path_of(out.target);
+  out.query = query_of(out.target);
+  out.headers.reserve(std::distance(req.begin(), req.end()));
+  for (const auto& field : req)
+    out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  out.body = req.body();
+  out.peer = peer;
+  return out;
+}
+
+// The websocket a session runs on: one reader and one writer at a time; sends and the close
+// frame are serialised so that they never overlap.
+class BeastWebSocket final : public WebSocket {
+ public:
+  explicit BeastWebSocket(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
+
+  asio::awaitable<std::optional<WsMessage>> receive() override {
+    if (dead_) co_return std::nullopt;
+    beast::flat_buffer buffer;
+    error_code ec;
+    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // A read error ends the connection: the writer fails from now on too.
+      end();
+      co_return std::nullopt;
+    }
+    WsMessage out;
+    out.binary = ws_.got_binary();
+    out.data = beast::buffers_to_string(buffer.data());
+    co_return out;
+  }
+
+  asio::awaitable<bool> send(WsMessage message) override {
+    auto guard = co_await writing_.lock();
+    if (dead_ || closed_) co_return false;
+    ws_.binary(message.binary);
+    error_code ec;
+    co_await ws_.async_write(asio::buffer(message.data),
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      end();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> close() override {
+    auto guard = co_await writing_.lock();
+    if (closed_ || dead_) co_return;
+    closed_ = true;
+    error_code ec;
+    auto r = co_await rt::with_timeout(
+        std::chrono::seconds(5), ws_.async_close(websocket::close_code::normal,
+                                                 asio::redirect_error(asio::use_awaitable, ec)));
+    (void)r;
+    end();
+  }
+
+  // Tears the socket down at once (the listener closes, or the session is over).
+  void end() {
+    dead_ = true;
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+ private:
+  websocket::stream<beast::tcp_stream> ws_;
+  rt::Mutex<std::monostate> writing_;
+  bool closed_ = false;
+  bool dead_ = false;
+};
+
+class ListenerImpl;
+
+// One accepted connection; the listener keeps it so that close() can end it.
+struct Connection {
+  std::optional<beast::tcp_stream> stream;
+  std::shared_ptr<BeastWebSocket> ws;
+
+  void stop() {
+    if (ws) {
+      ws->end();
+    } else if (stream) {
+      error_code ec;
+      stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream->close();
+    }
+  }
+};
+
+class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
+ public:
+  ListenerImpl(asio::any_io_executor ex, tcp::acceptor acceptor, std::uint16_t port)
+      : ex_(std::move(ex)), acceptor_(std::move(acceptor)), port_(port) {}
+
+  void start() { accepting_ = rt::spawn(ex_, accept_loop(shared_from_this())); }
+
+  std::uint16_t port() const override { return port_; }
+
+  void attach(std::shared_ptr<RequestRouter> router) override {
+    std::lock_guard lk(mu_);
+    if (current_) current_->detached = true;
+    current_ = std::make_shared<Attachment>(std::move(router));
+  }
+
+  asio::awaitable<void> detach(std::chrono::milliseconds limit) override {
+    std::shared_ptr<Attachment> old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::exchange(current_, nullptr);
+    }
+    if (!old) co_return;
+    old->detached = true;
+    if (old->active == 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    old->waiters.insert(&timer);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    old->waiters.erase(&timer);
+  }
+
+  void close() override {
+    asio::post(ex_, [self = shared_from_this()] {
+      error_code ec;
+      self->closed_ = true;
+      self->acceptor_.close(ec);
+      std::set<std::shared_ptr<Connection>> all;
+      {
+        std::lock_guard lk(self->mu_);
+        all.swap(self->connections_);
+      }
+      for (const auto& c : all) c->stop();
+    });
+  }
+
+ private:
+  std::shared_ptr<Attachment> current() {
+    std::lock_guard lk(mu_);
+    return current_;
+  }
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<ListenerImpl> self) {
+    for (;;) {
+      error_code ec;
+      co_await self->acceptor_.async_wait(tcp::acceptor::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || self->closed_) co_return;
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      // accept4 makes the socket close-on-exec in the same step: a child started meanwhile on
+      // another thread never inherits it.
+      const int fd = ::accept4(self->acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&addr),
+                               &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+          continue;
+        log::warn(kTarget, "accept failed: {}", std::system_category().message(errno));
+        // Out of descriptors and the like: give the system a moment.
+        co_await rt::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      tcp::socket socket(self->ex_);
+      socket.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto conn = std::make_shared<Connection>();
+      conn->stream.emplace(std::move(socket));
+      {
+        std::lock_guard lk(self->mu_);
+        self->connections_.insert(conn);
+      }
+      rt::spawn(self->ex_, serve(self, conn));
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<ListenerImpl> self,
+                                     std::shared_ptr<Connection> conn) {
+    try {
+      co_await converse(self, *conn);
+    } catch (const std::exception& e) {
+      log::debug(kTarget, "connection ended: {}", e.what());
+    }
+    conn->stop();
+    std::lock_guard lk(self->mu_);
+    self->connections_.erase(conn);
+  }
+
+  static asio::awaitable<void> converse(std::shared_ptr<ListenerImpl> self, Connection& conn) {
+    auto& stream = *conn.stream;
+    error_code ec;
+    const auto peer = stream.socket().remote_endpoint(ec).address();
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      stream.expires_after(kIoTimeout);
+      co_await bhttp::async_read_header(stream, buffer, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      const auto target = std::string_view(parser.get().target());
+      const auto limit = body_limit_for(path_of(target));
+      parser.body_limit(limit);
+      if (const auto length = parser.content_length(); length && *length > limit) {
+        co_await write_response(stream, empty_response(413), false, false);
+        co_return;
+      }
+      if (!parser.is_done()) {
+        co_await bhttp::async_read(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::body_limit) {
+          co_await write_response(stream, empty_response(413), false, false);
+          co_return;
+        }
+        if (ec) co_return;
+      }
+      stream.expires_never();
+      auto req = parser.release();
+      const bool keep_alive = req.keep_alive();
+      const bool head = req.method() == bhttp::verb::head;
+      Request request = to_request(req, peer);
+      log::debug(kTarget, "{} {}", req.method_string(), loggable_path(req.target()));
+
+      ActiveUse use(self->current());
+      if (use.router() == nullptr) {
+        co_await write_response(stream, empty_response(503), keep_alive, head);
+        if (!keep_alive) co_return;
+        continue;
+      }
+
+      if (websocket::is_upgrade(req)) {
+        WsAnswer answer = co_await guarded_upgrade(*use.router(), request);
+        if (auto* refusal = std::get_if<Response>(&answer)) {
+          co_await write_response(stream, std::move(*refusal), keep_alive, head);
+          if (!keep_alive) co_return;
+          continue;
+        }
+        auto session = std::get<WsSession>(std::move(answer));
+        websocket::stream<beast::tcp_stream> ws(std::move(stream));
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws.read_message_max(kDefaultBodyLimit);
+        co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        conn.ws = std::make_shared<BeastWebSocket>(std::move(ws));
+        conn.stream.reset();
+        if (self->closed_) co_return;
+        try {
+          if (session.run) co_await session.run(conn.ws);
+        } catch (const std::exception& e) {
+          log::warn(kTarget, "websocket session failed: {}", e.what());
+        }
+        co_await conn.ws->close();
+        co_return;
+      }
+
+      Response response = co_await guarded_handle(*use.router(), request);
+      const bool ok = co_await write_response(stream, std::move(response), keep_alive, head);
+      if (!ok || !keep_alive) co_return;
+    }
+  }
+
+  static asio::awaitable<Response> guarded_handle(RequestRouter& router, Request& request) {
+    try {
+      co_return co_await router.handle(request);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "handler of {} failed: {}", loggable_path(request.target), e.what());
+    }
+    co_return empty_response(500);
+  }
+
+  static asio::awaitable<WsAnswer> guarded_upgrade(RequestRouter& router, Request& request) {
+    try {
+      co_return co_await router.upgrade(request);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "upgrade of {} failed: {}", loggable_path(request.target), e.what());
+    }
+    co_return WsAnswer(empty_response(500));
+  }
+
+  // Writes the answer; false once the connection cannot go on (a write failed or a streamed
+  // body broke off).
+  static asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response,
+                                              bool keep_alive, bool head) {
+    error_code ec;
+    stream.expires_after(kIoTimeout);
+    if (response.stream && !head) {
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), 11};
+      for (const auto& h : response.headers) res.insert(h.name, h.value);
+      res.keep_alive(keep_alive);
+      res.chunked(true);
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      for (;;) {
+        stream.expires_never();
+        std::optional<std::string> piece;
+        try {
+          piece = co_await response.stream->next();
+        } catch (const std::exception& e) {
+          log::warn(kTarget, "streamed body failed: {}", e.what());
+          co_return false;  // no last chunk: the client sees the body cut short
+        }
+        stream.expires_after(kIoTimeout);
+        if (!piece) break;
+        if (piece->empty()) continue;
+        co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+      }
+      co_await asio::async_write(stream, bhttp::make_chunk_last(),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      stream.expires_never();
+      co_return !ec;
+    }
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), 11};
+    for (const auto& h : response.headers) res.insert(h.name, h.value);
+    res.keep_alive(keep_alive);
+    if (head) {
+      res.content_length(response.body.size());
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      sr.split(true);
+      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      res.body() = std::move(response.body);
+      res.prepare_payload();
+      co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    stream.expires_never();
+    co_return !ec;
+  }
+
+  asio::any_io_executor ex_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  bool closed_ = false;
+  std::optional<rt::JoinHandle<void>> accepting_;
+
+  std::mutex mu_;
+  std::shared_ptr<Attachment> current_;
+  std::set<std::shared_ptr<Connection>> connections_;
+};
+
+// One bind attempt: a close-on-exec socket with SO_REUSEADDR bound to 127.0.0.1:port.
+std::expected<tcp::acceptor, error_code> bind_once(const asio::any_io_executor& ex,
+                                                   std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(error_code(errno, boost::system::system_category()));
+  set_cloexec(fd);
+  tcp::acceptor acceptor(ex);
+  error_code ec;
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return acceptor;
+}
+
+}  // namespace
+
+std::size_t body_limit_for(std::string_view path) {
+  constexpr std::string_view kLarge[] = {"/qb/bridge/", "/qb/local-api/", "/qb/local-agent/"};
+  for (auto prefix : kLarge) {
+    if (path.starts_with(prefix)) return kLargeBodyLimit;
+  }
+  if (path == "/qb/api/chat/uploads") return kLargeBodyLimit;
+  // /qb/preview/u/{slug}/chat/uploads
+  if (path.starts_with("/qb/preview/u/") && path.ends_with("/chat/uploads")) {
+    const auto slug = path.substr(14, path.size() - 14 - 13);
+    if (!slug.empty() && slug.find('/') == std::string_view::npos) return kLargeBodyLimit;
+  }
+  return kDefaultBodyLimit;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Listener>, std::string>> Listener::bind(
+    asio::any_io_executor ex, std::uint16_t port) {
+  for (int attempt = 0;; ++attempt) {
+    auto acceptor = bind_once(ex, port);
+    if (acceptor) {
+      error_code ec;
+      const auto bound = acceptor->local_endpoint(ec).port();
+      if (ec)
+        co_return std::unexpected(
+            fmt::format("failed to bind web server port {}: {}", port, ec.message()));
+      auto listener = std::make_shared<ListenerImpl>(ex, std::move(*acceptor), bound);
+      listener->start();
+      co_return listener;
+    }
+    if (acceptor.error() != asio::error::address_in_use) {
+      co_return std::unexpected(
+          fmt::format("failed to bind web server port {}: {}", port, acceptor.error().message()));
+    }
+    if (attempt + 1 >= kBindAttempts) {
+      co_return std::unexpected(fmt::format(
+          "Port {} is still in use. Another Quillbay instance or a stale previous service may be "
+          "holding it.",
+          port));
+    }
+    if (attempt == 0) {
+      log::write(log::Level::Info, "server",
+                 "web server port is still busy after restart; waiting before retry",
+                 {{"port", std::to_string(port)}});
+    }
+    co_await rt::sleep_for(kBindRetryWait);
+  }
 }
 
 }  // namespace qb::server::web_server

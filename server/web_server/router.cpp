@@ -1,11 +1,299 @@
 #include "server/web_server/router.h"
 
+#include <cstdio>
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/json/json.h"
+#include "core/log/log.h"
+#include "server/web_server/auth.h"
+#include "server/web_server/origin.h"
+#include "server/web_server/static_files.h"
+
 namespace qb::server::web_server {
 
-boost::asio::awaitable<std::expected<void, std::string>> build_router(RouterInputs inputs,
-                                                                      rt::CancelReceiver shutdown) {
-  (void)inputs;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "server::web";
+constexpr std::string_view kMount = "/qb";
+// How long a stop waits for the requests and sockets still open.
+constexpr auto kDetachLimit = std::chrono::milliseconds(3000);
+
+using Handler = std::variant<HttpHandler, WsHandler>;
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// One path of the table with the handler of each method it accepts.
+struct CompiledRoute {
+  std::string pattern;
+  std::vector<std::string> segments;  // "{name}" captures
+  RouteGroup group = RouteGroup::Public;
+  std::vector<std::pair<Method, Handler>> methods;
+
+  bool match(const std::vector<std::string_view>& parts,
+             std::map<std::string, std::string, std::less<>>& params) const {
+    if (parts.size() != segments.size()) return false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const auto& seg = segments[i];
+      if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
+        if (parts[i].empty()) return false;
+      } else if (seg != parts[i]) {
+        return false;
+      }
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const auto& seg = segments[i];
+      if (seg.size() > 2 && seg.front() == '{')
+        params.emplace(seg.substr(1, seg.size() - 2), std::string(parts[i]));
+    }
+    return true;
+  }
+
+  const Handler* handler_for(Method method) const {
+    // HEAD is answered by the GET handler (the listener drops the body).
+    const Method look = method == Method::Head ? Method::Get : method;
+    for (const auto& [m, h] : methods) {
+      if (m == look) return &h;
+    }
+    return nullptr;
+  }
+
+  std::string allow() const {
+    std::string out;
+    for (const auto& [m, h] : methods) {
+      if (!out.empty()) out += ",";
+      out += method_text(m);
+      if (m == Method::Get) out += ",HEAD";
+    }
+    return out;
+  }
+};
+
+constexpr std::array<std::string_view, 4> kIcons{"/favicon.ico", "/favicon-32x32.png",
+                                                 "/favicon-16x16.png", "/apple-touch-icon.png"};
+
+// The part of `path` below the static directory `dir` ("/assets/x.js" -> "/x.js"); none when
+// `path` is not `dir` or below it.
+std::optional<std::string_view> below(std::string_view path, std::string_view dir) {
+  if (!path.starts_with(dir)) return std::nullopt;
+  auto rest = path.substr(dir.size());
+  if (!rest.empty() && rest.front() != '/') return std::nullopt;
+  return rest;
+}
+
+// The answer of the server-preview proxy while no preview is chosen: every path outside the
+// mount leads to the web UI; a service-worker fetch is refused.
+Response preview_proxy_answer(const Request& request) {
+  Response out;
+  const auto dest = request.header("sec-fetch-dest");
+  if (dest && visible_ascii(*dest) && *dest == "serviceworker") {
+    out = empty_response(403);
+  } else {
+    out = empty_response(307);
+    out.set_header("Location", "/qb/");
+  }
+  out.set_header("Cache-Control", "no-store");
+  return out;
+}
+
+Response preflight(const Request& request) {
+  Response out = empty_response(200);
+  out.set_header("Access-Control-Allow-Origin", "*");
+  out.set_header("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+  const auto asked = request.header("access-control-request-headers");
+  out.set_header("Access-Control-Allow-Headers", asked ? std::string(*asked) : "*");
+  out.set_header("Vary", "origin, access-control-request-method, access-control-request-headers");
+  return out;
+}
+
+class AppRouter final : public RequestRouter {
+ public:
+  AppRouter(WebServerState state, RouterSetup setup, std::vector<RouteDef> defs)
+      : state_(std::move(state)),
+        setup_(std::move(setup)),
+        keys_{setup_.tokens.api_token, setup_.bridge_token, setup_.agent_token} {
+    for (auto& def : defs) {
+      auto it = std::ranges::find_if(
+          routes_, [&](const CompiledRoute& r) { return r.pattern == def.pattern; });
+      if (it == routes_.end()) {
+        CompiledRoute route;
+        route.pattern = std::string(def.pattern);
+        for (auto seg : split_path(def.pattern)) route.segments.emplace_back(seg);
+        route.group = def.group;
+        routes_.push_back(std::move(route));
+        it = std::prev(routes_.end());
+      }
+      it->methods.emplace_back(def.method, std::move(def.handler));
+    }
+  }
+
+  asio::awaitable<Response> handle(Request& request) override {
+    auto answer = co_await dispatch(request, false);
+    co_return with_cors(std::get<Response>(std::move(answer)));
+  }
+
+  asio::awaitable<WsAnswer> upgrade(Request& request) override {
+    auto answer = co_await dispatch(request, true);
+    if (auto* refusal = std::get_if<Response>(&answer))
+      co_return WsAnswer(with_cors(std::move(*refusal)));
+    co_return answer;
+  }
+
+ private:
+  static Response with_cors(Response response) {
+    response.set_header("Access-Control-Allow-Origin", "*");
+    return response;
+  }
+
+  asio::awaitable<WsAnswer> dispatch(Request& request, bool upgrade) {
+    request.auth = setup_.tokens;
+    if (request.method == Method::Options) co_return preflight(request);
+    std::string_view full = request.path;
+    if (!full.starts_with("/qb/")) co_return preview_proxy_answer(request);
+    const std::string full_path(full);
+    request.path = full_path.substr(kMount.size());
+    const std::string_view path = request.path;
+
+    const auto parts = split_path(path);
+    for (const auto& route : routes_) {
+      std::map<std::string, std::string, std::less<>> params;
+      if (!route.match(parts, params)) continue;
+      const Handler* handler = route.handler_for(request.method);
+      if (!handler) {
+        Response refused = empty_response(405);
+        refused.set_header("Allow", route.allow());
+        co_return refused;
+      }
+      request.params = std::move(params);
+      if (auto refusal = guard(route, path, request)) co_return std::move(*refusal);
+      if (setup_.stub_handlers) {
+        Response admitted = empty_response(204);
+        admitted.set_header("x-qb-admitted", route.pattern);
+        co_return admitted;
+      }
+      if (const auto* ws = std::get_if<WsHandler>(handler)) {
+        if (!upgrade) co_return empty_response(426);
+        co_return co_await (*ws)(state_, request);
+      }
+      co_return co_await std::get<HttpHandler> (*handler)(state_, request);
+    }
+
+    // The static files of the web UI.
+    const bool read = request.method == Method::Get || request.method == Method::Head;
+    for (std::string_view dir : {std::string_view("/assets"), std::string_view("/brand")}) {
+      if (auto rest = below(path, dir)) {
+        if (!read) co_return empty_response(405);
+        co_return co_await serve_static_file(state_.web_dist / dir.substr(1), std::string(*rest));
+      }
+    }
+    for (auto icon : kIcons) {
+      if (path == icon) {
+        if (!read) co_return empty_response(405);
+        co_return co_await serve_static_file(state_.web_dist, std::string(icon));
+      }
+    }
+    co_return co_await serve_index_fallback(state_.web_dist, full_path, setup_.builtin_index);
+  }
+
+  std::optional<Response> guard(const CompiledRoute& route, std::string_view path,
+                                const Request& request) const {
+    switch (route.group) {
+      case RouteGroup::Api:
+        return auth::require_token(setup_.tokens, path, request);
+      case RouteGroup::ModelApi:
+        return auth::require_model_api_key(keys_, path, request);
+      case RouteGroup::Public:
+        // The preview owner's guard: no preview can be owned until the preview server serves
+        // them, so nothing passes it yet.
+        if (route.pattern == "/preview/u/{slug}/chat/uploads") return empty_response(403);
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  WebServerState state_;
+  RouterSetup setup_;
+  auth::ModelApiKeys keys_;
+  std::vector<CompiledRoute> routes_;
+};
+
+}  // namespace
+
+std::shared_ptr<RequestRouter> make_router(WebServerState state, RouterSetup setup,
+                                           std::vector<RouteDef> routes) {
+  return std::make_shared<AppRouter>(std::move(state), std::move(setup), std::move(routes));
+}
+
+asio::awaitable<std::expected<void, std::string>> build_router(RouterInputs inputs,
+                                                               rt::CancelReceiver shutdown) {
+  if (!inputs.listener) co_return std::unexpected(std::string("listener has no local address"));
+  if (inputs.routes.empty()) co_return std::unexpected(std::string("no routes to serve"));
+  RouterSetup setup;
+  std::filesystem::path web_dist = inputs.web_dist;
+  if (auto checked = resolve_web_dist(web_dist); !checked) {
+    // A fresh machine has no web UI yet: the daemon runs and the built-in page stands in.
+    log::warn(kTarget, "{}; serving the built-in page instead", checked.error());
+    setup.builtin_index = true;
+  } else {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(web_dist, ec);
+    if (ec) {
+      co_return std::unexpected("Failed to resolve web dist path: " + ec.message());
+    }
+    web_dist = std::move(canonical);
+  }
+  const std::uint16_t port = inputs.listener->port();
+  std::printf("[Quillbay] Web dashboard: http://127.0.0.1:%u/qb/, serving from %s\n",
+              static_cast<unsigned>(port),
+              setup.builtin_index ? "the built-in page" : web_dist.string().c_str());
+
+  WebServerState state;
+  state.web_dist = web_dist;
+  auto ex = co_await asio::this_coro::executor;
+  if (inputs.pty_sessions)
+    state.pty_manager = std::make_shared<pty::PtyManager>(inputs.pty_sessions, ex);
+  state.tunnels = inputs.tunnels;
+  state.channels = inputs.channels;
+  state.web_channels = inputs.web_channels;
+  {
+    auto [tx, rx] = rt::broadcast_channel<std::string>(32);
+    state.event_broadcast = std::make_shared<rt::BroadcastSender<std::string>>(std::move(tx));
+  }
+  http::Options client_options;
+  client_options.redirects.max = 0;
+  state.http_client = std::make_shared<const http::Client>(std::move(client_options));
+  state.bridge_recorder = std::make_shared<BridgeRecorder>();
+  state.bridge_token = inputs.bridge_token;
+  state.port = port;
+
+  setup.tokens = inputs.tokens;
+  if (inputs.bridge_token) setup.bridge_token = *inputs.bridge_token;
+  if (inputs.agent_token) setup.agent_token = *inputs.agent_token;
+
+  inputs.listener->attach(
+      make_router(std::move(state), std::move(setup), std::move(inputs.routes)));
+  std::printf("[Quillbay] Web server listening on http://127.0.0.1:%u\n",
+              static_cast<unsigned>(port));
+  std::fflush(stdout);
+
   co_await rt::wait_cancelled(shutdown);
+  co_await inputs.listener->detach(kDetachLimit);
   co_return std::expected<void, std::string>{};
 }
 

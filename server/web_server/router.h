@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/pty/manager.h"
 #include "core/rt/cancel.h"
@@ -18,6 +21,25 @@
 #include "server/web_server/state.h"
 
 namespace qb::server::web_server {
+
+// The groups of the route table, each behind its own guard.
+enum class RouteGroup {
+  // The API token (the MCP token on /mcp).
+  Api,
+  // /bridge, /local-api, /local-agent: local requests with their client key.
+  ModelApi,
+  // No guard (the preview upload route has the preview owner's).
+  Public,
+};
+
+// One method of one path of the route table: the path without the "/qb" prefix ("{name}"
+// segments capture), its group and its handler (a websocket route has a WsHandler).
+struct RouteDef {
+  Method method = Method::Get;
+  std::string_view pattern;
+  RouteGroup group = RouteGroup::Public;
+  std::variant<HttpHandler, WsHandler> handler;
+};
 
 // What the server task hands the route table.
 struct RouterInputs {
@@ -31,7 +53,27 @@ struct RouterInputs {
   AuthState tokens;
   std::shared_ptr<const std::string> bridge_token;
   std::shared_ptr<const std::string> agent_token;
+  // The routes to serve (server/routes.h gives the program's table).
+  std::vector<RouteDef> routes;
 };
+
+// What the route table's guards and fallbacks need besides the server state.
+struct RouterSetup {
+  AuthState tokens;
+  std::string bridge_token;
+  std::string agent_token;
+  // No web UI is installed: the built-in page answers in place of index.html.
+  bool builtin_index = false;
+  // Every route answers 204 with the header "x-qb-admitted" in place of its handler (the guards
+  // still run): for tests of admission alone.
+  bool stub_handlers = false;
+};
+
+// The routes of one start over `state`: the /qb mount, the guards, the static files and the
+// cross-origin layer. Paths outside "/qb/" get the answer of the server-preview proxy while no
+// preview is chosen.
+std::shared_ptr<RequestRouter> make_router(WebServerState state, RouterSetup setup,
+                                           std::vector<RouteDef> routes);
 
 // Builds the state and the routes, attaches them to the listener, and serves until `shutdown` is
 // raised; then detaches them and waits for the requests in progress. Fails, serving nothing, when
