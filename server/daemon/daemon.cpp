@@ -11,6 +11,7 @@
 #include "core/rt/time.h"
 #include "core/workspace/manager/manager.h"
 #include "server/daemon/tunnel_providers.h"
+#include "server/routes.h"
 #include "server/web_server/router.h"
 
 namespace qb::server::daemon {
@@ -184,6 +185,7 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
       .tokens = web_server::AuthState{*context->token, *context->mcp_token},
       .bridge_token = context->bridge_token,
       .agent_token = context->agent_token,
+      .routes = routes::table(),
   };
   running.server_task_.emplace(
       rt::spawn(ex, run_web_server_task(std::move(inputs), std::move(server_flag))));
