@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "core/auth/auth.h"
 #include "core/http/client.h"
+#include "core/json/json.h"
 #include "core/rt/runtime.h"
 #include "core/testing/env.h"
+#include "core/testing/eventually.h"
 #include "core/testing/files.h"
 #include "core/testing/processes.h"
 #include "core/testing/temp_dir.h"
@@ -68,9 +71,18 @@ http::Response get(rt::Runtime& runtime, const std::string& url, const std::stri
 
 TEST(DaemonProgram, ServesFreshPrivateTokensAndStopsWithNoChildLeft) {
   TempDir data{"daemon-program"};
+  // A tunnel program for the daemon to keep running: a child that the stop must end.
+  TempDir bin{"daemon-program-bin"};
+  write_script(bin.path() / "cloudflared",
+               "echo $$ > '" + (bin.path() / "pid").string() + "'\nexec sleep 300");
+  ScopedEnv path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
+  write_file(data.path() / "settings.json",
+             R"({"tunnel":{"provider":"cloudflare","cloudflare":)"
+             R"({"tunnel_token":"cf-token","hostname":"qb.example.com"}}})");
   rt::Runtime runtime;
   std::string first_token;
   for (int run = 0; run < 2; ++run) {
+    std::filesystem::remove(bin.path() / "pid");
     DaemonProgram program(data.path());
     const std::string base = program.address();
     ASSERT_FALSE(base.empty()) << "the program printed no address";
@@ -100,11 +112,20 @@ TEST(DaemonProgram, ServesFreshPrivateTokensAndStopsWithNoChildLeft) {
     const auto info = get(runtime, base + "api/service/info", auth->token);
     EXPECT_NE(info.status, 401);
     EXPECT_NE(info.status, 503);
-    EXPECT_EQ(get(runtime, base + "api/tunnels", auth->token).body, "[]");
+    pid_t tunnel = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(bin.path() / "pid");
+      return static_cast<bool>(in >> tunnel);
+    }));
+    const auto tunnels = json::Json::parse(get(runtime, base + "api/tunnels", auth->token).body);
+    ASSERT_EQ(tunnels.size(), 1u) << tunnels.dump();
+    EXPECT_EQ(tunnels[0]["provider"], "cloudflare");
+    EXPECT_EQ(tunnels[0]["url"], "https://qb.example.com");
 
     const int status = program.stop(run == 0 ? SIGTERM : SIGINT);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(ended_within(tunnel, 10s));
     EXPECT_TRUE(no_process_with_env("QUILLBAY_DATA_DIR=" + data.path().string(), 10s));
   }
   runtime.stop();
