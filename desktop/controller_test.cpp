@@ -5,6 +5,7 @@
 #include "core/auth/auth.h"
 #include "core/rt/runtime.h"
 #include "core/testing/env.h"
+#include "core/testing/eventually.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 #include "server/daemon/daemon_test_support.h"
@@ -18,8 +19,7 @@ class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::write_file(data_.path() / "settings.json", R"({"tunnel":{"provider":"ngrok"}})");
-    auto context = server::daemon::DaemonContext::create(
-        std::make_shared<server::daemon::testing::RecordingListener>(40001), tunnels_);
+    auto context = server::daemon::DaemonContext::create(listener_, tunnels_);
     ASSERT_TRUE(context.has_value()) << context.error();
     server::daemon::StartOptions options;
     options.registry = std::make_shared<process::ChildRegistry>();
@@ -42,6 +42,8 @@ class ControllerTest : public ::testing::Test {
   rt::Runtime runtime_;
   std::shared_ptr<tunnels::TunnelManager> tunnels_ =
       std::make_shared<tunnels::TunnelManager>(tunnels::TunnelManager::start(runtime_.executor()));
+  std::shared_ptr<server::daemon::testing::RecordingListener> listener_ =
+      std::make_shared<server::daemon::testing::RecordingListener>(40001);
   std::optional<DaemonController> controller_;
 };
 
@@ -56,9 +58,12 @@ TEST_F(ControllerTest, AStartWhileRunningDoesNothingAndARestartKeepsTheTokens) {
   ASSERT_TRUE(runtime_.block_on(controller_->start()).has_value());
   EXPECT_FALSE(std::filesystem::exists(auth_path()));
   EXPECT_EQ(tunnel_count(), 1u);
+  EXPECT_TRUE(testing::eventually([&] { return listener_->attached == 1; }));
 
   ASSERT_TRUE(runtime_.block_on(controller_->restart()).has_value());
   EXPECT_EQ(auth::read_auth_path(auth_path()), first);
+  EXPECT_EQ(listener_->detached, 1);
+  EXPECT_TRUE(testing::eventually([&] { return listener_->attached == 2; }));
   EXPECT_EQ(tunnel_count(), 1u);
 
   runtime_.block_on(controller_->stop());

@@ -89,6 +89,8 @@ TEST_F(DaemonStartTest, ContextTokensAreFreshHexAndTheStartWritesThemPrivately) 
 TEST_F(DaemonStartTest, TheTunnelIsRegisteredAndTheStopLeavesNothingBehind) {
   auto running = runtime_.block_on(start_server(data_.path() / "no-ui", context_, options_));
   ASSERT_TRUE(running.has_value()) << running.error();
+  // The routes go onto the program's listener.
+  EXPECT_TRUE(qb::testing::eventually([&] { return listener_->attached == 1; }));
   // The configured provider's entry exists from the start and records the provider's failure.
   EXPECT_TRUE(qb::testing::eventually([&] {
     const auto list = tunnel_list();
@@ -116,7 +118,8 @@ TEST_F(DaemonStartTest, TheTunnelIsRegisteredAndTheStopLeavesNothingBehind) {
   EXPECT_TRUE(qb::testing::gone_within(pid));
   EXPECT_EQ(registry_->unregister(0), std::nullopt);
   EXPECT_EQ(context_->pty_sessions->size(), 0u);
-  EXPECT_EQ(listener_->closed, 0);  // the listener stays for the next start
+  EXPECT_EQ(listener_->detached, 1);  // a stopped daemon's routes answer 503
+  EXPECT_EQ(listener_->closed, 0);    // the listener stays for the next start
 }
 
 TEST_F(DaemonStartTest, AStartWithoutTheProgramsListenerFailsWithTheBindText) {
