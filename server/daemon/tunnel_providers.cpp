@@ -13,6 +13,7 @@
 #include "core/rt/blocking.h"
 #include "core/rt/task.h"
 #include "core/text/unicode.h"
+#include "core/tunnels/provider_urls.h"
 
 namespace qb::server::daemon {
 
@@ -20,9 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLocaltunnelDomain = "loca.lt";
-constexpr std::string_view kTailnetSuffix = ".ts.net";
-constexpr std::string_view kTailscaleLoginHost = "login.tailscale.com";
 constexpr std::size_t kReadBuffer = 8192;
 
 using Started = std::expected<tunnels::TunnelStart, std::string>;
@@ -44,66 +42,6 @@ std::vector<std::pair<std::string, std::string>> env_pairs(const process::env::E
   std::vector<std::pair<std::string, std::string>> pairs(env.begin(), env.end());
   std::sort(pairs.begin(), pairs.end());
   return pairs;
-}
-
-bool is_space_at(std::string_view text, std::size_t pos, std::size_t* length) {
-  const auto scalar = text::scalar_at(text, pos);
-  *length = scalar.length;
-  return text::is_unicode_whitespace(scalar.value);
-}
-
-// From `start` up to the first white space (or the end), without the trailing `strip` characters.
-std::string_view candidate_at(std::string_view line, std::size_t start, std::string_view strip) {
-  std::size_t end = start;
-  while (end < line.size()) {
-    std::size_t length = 1;
-    if (is_space_at(line, end, &length)) break;
-    end += length;
-  }
-  std::string_view candidate = line.substr(start, end - start);
-  while (!candidate.empty() && strip.find(candidate.back()) != std::string_view::npos)
-    candidate.remove_suffix(1);
-  return candidate;
-}
-
-// The host of an absolute http(s) URL, lower-cased; none when it has none or holds characters a
-// host cannot have.
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string path;
-};
-std::optional<UrlParts> parse_url(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = std::string(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  const auto path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  parts.path = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    const auto port = authority.substr(colon + 1);
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    authority = authority.substr(0, colon);
-  }
-  if (authority.empty()) return std::nullopt;
-  for (const char c : authority) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_';
-    if (!ok) return std::nullopt;
-    parts.host.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return parts;
-}
-
-std::optional<std::string_view> tailscale_candidate(std::string_view line) {
-  const auto start = line.find("https://");
-  if (start == std::string_view::npos) return std::nullopt;
-  return candidate_at(line, start, "),.");
 }
 
 // Reads lines of a child's output; none at the end of the output, the error text on a failure.
@@ -206,7 +144,7 @@ asio::awaitable<Started> start_cloudflare(std::shared_ptr<const config::Settings
     co_return std::unexpected(
         spawn_error(def->program.value_or("cloudflared"), *def, "is it installed?", child.error()));
   co_return registered(std::move(*child), nullptr, "cloudflare",
-                       cloudflare_public_url(*settings->cloudflare.hostname), registry,
+                       tunnels::cloudflare_public_url(*settings->cloudflare.hostname), registry,
                        "common::tunnels::providers::cloudflare");
 }
 
@@ -241,7 +179,7 @@ asio::awaitable<Started> start_localtunnel(std::shared_ptr<const config::Setting
     if (!line) co_return std::unexpected("Reading localtunnel stdout: " + line.error());
     if (!*line)
       co_return std::unexpected(std::string("localtunnel closed stdout before printing URL"));
-    if (auto url = localtunnel_url(**line)) {
+    if (auto url = tunnels::localtunnel_url(**line)) {
       co_return registered(std::move(child), std::move(reader), "localtunnel", std::move(*url),
                            registry, "common::tunnels::providers::localtunnel");
     }
@@ -271,11 +209,11 @@ asio::awaitable<Started> start_tailscale(tunnels::ApprovalCallback on_approval, 
       co_return std::unexpected("tailscale funnel exited before reporting its public URL (" +
                                 exit->text() + ")");
     }
-    if (auto url = tailscale_public_url(**line)) {
+    if (auto url = tunnels::tailscale_public_url(**line)) {
       co_return registered(std::move(child), std::move(reader), "tailscale", std::move(*url),
                            registry, kTarget);
     }
-    if (auto approval = tailscale_approval_url(**line)) {
+    if (auto approval = tunnels::tailscale_approval_url(**line)) {
       if (on_approval) on_approval(std::move(*approval));
     } else if (!text::trim_unicode_whitespace(**line).empty()) {
       log::write(log::Level::Info, kTarget, "tailscale funnel setup",
@@ -291,12 +229,6 @@ std::filesystem::path managed_binary_path(const std::filesystem::path& plugin_di
   std::string name(program);
   if (windows && !name.ends_with(".exe")) name += ".exe";
   return plugin_dir / "bin" / name;
-}
-
-std::string cloudflare_public_url(std::string_view hostname) {
-  while (hostname.starts_with("https://")) hostname.remove_prefix(8);
-  while (hostname.starts_with("http://")) hostname.remove_prefix(7);
-  return "https://" + std::string(hostname);
 }
 
 std::expected<process::Command, std::string> cloudflare_command(
@@ -329,37 +261,6 @@ std::expected<process::Command, std::string> cloudflare_command(
   command.out = process::Stdio::Null;
   command.err = process::Stdio::Inherit;
   return command;
-}
-
-std::optional<std::string> localtunnel_url(std::string_view line) {
-  line = text::trim_unicode_whitespace(line);
-  for (const std::string_view scheme : {"https://", "http://"}) {
-    const auto start = line.find(scheme);
-    if (start == std::string_view::npos) continue;
-    const auto candidate = candidate_at(line, start, ".,");
-    if (candidate.find(kLocaltunnelDomain) != std::string_view::npos ||
-        candidate.find("localtunnel") != std::string_view::npos)
-      return std::string(candidate);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> tailscale_public_url(std::string_view line) {
-  const auto candidate = tailscale_candidate(line);
-  if (!candidate) return std::nullopt;
-  const auto url = parse_url(*candidate);
-  if (!url || url->scheme != "https") return std::nullopt;
-  if (url->host.size() <= 6 || !url->host.ends_with(kTailnetSuffix)) return std::nullopt;
-  return std::string(*candidate);
-}
-
-std::optional<std::string> tailscale_approval_url(std::string_view line) {
-  const auto candidate = tailscale_candidate(line);
-  if (!candidate) return std::nullopt;
-  const auto url = parse_url(*candidate);
-  if (!url || url->host != kTailscaleLoginHost || !url->path.starts_with("/f/funnel"))
-    return std::nullopt;
-  return std::string(*candidate);
 }
 
 asio::awaitable<std::expected<tunnels::TunnelStart, std::string>> start_tunnel(

@@ -39,20 +39,9 @@ boost::asio::awaitable<std::expected<tunnels::TunnelStart, std::string>> start_t
 std::filesystem::path managed_binary_path(const std::filesystem::path& plugin_dir,
                                           std::string_view program, bool windows);
 
-// "https://" in front of the host name without its leading "https://" and "http://" (each
-// repeated any number of times); a path or trailing slash stays.
-std::string cloudflare_public_url(std::string_view hostname);
-
 // The cloudflared command (its environment ends with TUNNEL_TOKEN) or the start's error.
 std::expected<process::Command, std::string> cloudflare_command(
     const config::Settings& settings, const resources::TunnelDef& def,
     const process::env::EnvMap& env, const std::filesystem::path& plugins_dir);
-
-// The public URL of a localtunnel output line, when it names the service.
-std::optional<std::string> localtunnel_url(std::string_view line);
-
-// The tailnet's public HTTPS URL in a Tailscale output line, and the Funnel approval link.
-std::optional<std::string> tailscale_public_url(std::string_view line);
-std::optional<std::string> tailscale_approval_url(std::string_view line);
 
 }  // namespace qb::server::daemon
