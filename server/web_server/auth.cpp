@@ -4,29 +4,14 @@
 #include <array>
 #include <charconv>
 
+#include "core/http/url.h"
 #include "core/json/json.h"
+#include "core/text/trim.h"
 #include "core/text/unicode.h"
 #include "server/web_server/origin.h"
 
 namespace qb::server::web_server::auth {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 0-65535 with an optional leading "+".
 bool valid_port(std::string_view text) {
@@ -47,13 +32,6 @@ bool peer_is_loopback(const boost::asio::ip::address& peer) {
 constexpr std::array<std::string_view, 4> kProxyHeaders{
     "tailscale-funnel-request", "x-forwarded-for", "x-forwarded-host", "forwarded"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Response bridge_error(unsigned status, std::string_view message) {
   json::Json body = {{"error", {{"message", message}, {"type", "quillbay_bridge_error"}}}};
   return json_response(status, json::to_compact(body));
@@ -65,25 +43,12 @@ std::optional<std::string> bearer_token(const http::Headers& headers) {
   const auto value = http::find_header(headers, "authorization");
   if (!value || !visible_ascii(*value) || value->size() < 7) return std::nullopt;
   if (!value->starts_with("Bearer ") && !value->starts_with("bearer ")) return std::nullopt;
-  return std::string(trim(value->substr(7)));
+  return std::string(text::trim_ascii(value->substr(7)));
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  if (!text::is_valid_utf8(out)) return std::string(text);
+std::string percent_decode(std::string_view encoded) {
+  auto out = http::detail::percent_decode(encoded);
+  if (!text::is_valid_utf8(out)) return std::string(encoded);
   return out;
 }
 
@@ -111,7 +76,7 @@ bool token_eq(std::string_view expected, std::string_view presented) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  const std::string h = lower(trim(host));
+  const std::string h = text::ascii_lower(text::trim_ascii(host));
   if (h == "::1" || h == "localhost" || h == "127.0.0.1") return true;
   std::string_view v = h;
   if (v.starts_with('[')) {
@@ -141,7 +106,7 @@ bool is_local_same_origin(const Request& request) {
   if (!origin || !visible_ascii(*origin)) return true;
   const auto host_header = request.header("host");
   if (!host_header || !visible_ascii(*host_header)) return false;
-  std::string host(trim(*host_header));
+  std::string host(text::trim_ascii(*host_header));
   if (host == "::1") host = "[::1]";
   const auto parsed = parse_origin("http://" + host);
   if (!parsed) return false;
@@ -151,7 +116,8 @@ bool is_local_same_origin(const Request& request) {
 std::optional<std::string> client_key(const http::Headers& headers) {
   auto named = http::find_header(headers, "x-api-key");
   if (!named) named = http::find_header(headers, "x-goog-api-key");
-  if (named && visible_ascii(*named) && !trim(*named).empty()) return std::string(*named);
+  if (named && visible_ascii(*named) && !text::trim_ascii(*named).empty())
+    return std::string(*named);
   auto bearer = bearer_token(headers);
   if (bearer && bearer->empty()) return std::nullopt;
   return bearer;

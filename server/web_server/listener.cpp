@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -62,8 +64,10 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 struct Attachment {
   explicit Attachment(std::shared_ptr<RequestRouter> r) : router(std::move(r)) {}
   std::shared_ptr<RequestRouter> router;
+  // `active` lives on the io_context's thread; attach() may mark the attachment detached from
+  // any thread.
   std::size_t active = 0;
-  bool detached = false;
+  std::atomic<bool> detached{false};
   // Wakes the detach wait once `active` is back at zero.
   std::set<asio::steady_timer*> waiters;
 
@@ -195,8 +199,18 @@ class ListenerImpl;
 
 // One accepted connection; the listener keeps it so that close() can end it.
 struct Connection {
+  explicit Connection(const asio::any_io_executor& ex) : watchdog(ex) {}
+
   std::optional<beast::tcp_stream> stream;
   std::shared_ptr<BeastWebSocket> ws;
+  // When the connection began waiting on the network (epoch: not waiting). One watchdog timer
+  // per connection checks it, so that no read or write waits longer than kIoTimeout without a
+  // timer operation per request.
+  std::chrono::steady_clock::time_point waiting_since{};
+  asio::steady_timer watchdog;
+
+  void arm() { waiting_since = std::chrono::steady_clock::now(); }
+  void disarm() { waiting_since = {}; }
 
   void stop() {
     if (ws) {
@@ -287,7 +301,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      auto conn = std::make_shared<Connection>();
+      auto conn = std::make_shared<Connection>(self->ex_);
       conn->stream.emplace(std::move(socket));
       {
         std::lock_guard lk(self->mu_);
@@ -297,14 +311,31 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     }
   }
 
+  static asio::awaitable<void> watch(std::shared_ptr<Connection> conn) {
+    for (;;) {
+      conn->watchdog.expires_after(kIoTimeout / 4);
+      error_code ec;
+      co_await conn->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;  // the connection has ended
+      const auto since = conn->waiting_since;
+      if (since != std::chrono::steady_clock::time_point{} &&
+          std::chrono::steady_clock::now() - since > kIoTimeout) {
+        conn->stop();
+        co_return;
+      }
+    }
+  }
+
   static asio::awaitable<void> serve(std::shared_ptr<ListenerImpl> self,
                                      std::shared_ptr<Connection> conn) {
+    rt::spawn(self->ex_, watch(conn));
     try {
       co_await converse(self, *conn);
     } catch (const std::exception& e) {
       log::debug(kTarget, "connection ended: {}", e.what());
     }
     conn->stop();
+    conn->watchdog.cancel();
     std::lock_guard lk(self->mu_);
     self->connections_.erase(conn);
   }
@@ -317,7 +348,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
-      stream.expires_after(kIoTimeout);
+      // The route's own limit is set once the target is known.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      conn.arm();
       co_await bhttp::async_read_header(stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
@@ -325,19 +358,19 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       const auto limit = body_limit_for(path_of(target));
       parser.body_limit(limit);
       if (const auto length = parser.content_length(); length && *length > limit) {
-        co_await write_response(stream, empty_response(413), false, false);
+        co_await write_response(conn, empty_response(413), false, false);
         co_return;
       }
       if (!parser.is_done()) {
         co_await bhttp::async_read(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
-          co_await write_response(stream, empty_response(413), false, false);
+          co_await write_response(conn, empty_response(413), false, false);
           co_return;
         }
         if (ec) co_return;
       }
-      stream.expires_never();
+      conn.disarm();
       auto req = parser.release();
       const bool keep_alive = req.keep_alive();
       const bool head = req.method() == bhttp::verb::head;
@@ -346,7 +379,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
       ActiveUse use(self->current());
       if (use.router() == nullptr) {
-        co_await write_response(stream, empty_response(503), keep_alive, head);
+        co_await write_response(conn, empty_response(503), keep_alive, head);
         if (!keep_alive) co_return;
         continue;
       }
@@ -354,7 +387,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       if (websocket::is_upgrade(req)) {
         WsAnswer answer = co_await guarded_upgrade(*use.router(), request);
         if (auto* refusal = std::get_if<Response>(&answer)) {
-          co_await write_response(stream, std::move(*refusal), keep_alive, head);
+          co_await write_response(conn, std::move(*refusal), keep_alive, head);
           if (!keep_alive) co_return;
           continue;
         }
@@ -377,7 +410,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       }
 
       Response response = co_await guarded_handle(*use.router(), request);
-      const bool ok = co_await write_response(stream, std::move(response), keep_alive, head);
+      const bool ok = co_await write_response(conn, std::move(response), keep_alive, head);
       if (!ok || !keep_alive) co_return;
     }
   }
@@ -402,10 +435,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   // Writes the answer; false once the connection cannot go on (a write failed or a streamed
   // body broke off).
-  static asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response,
-                                              bool keep_alive, bool head) {
+  static asio::awaitable<bool> write_response(Connection& conn, Response response, bool keep_alive,
+                                              bool head) {
+    auto& stream = *conn.stream;
     error_code ec;
-    stream.expires_after(kIoTimeout);
+    conn.arm();
     if (response.stream && !head) {
       bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), 11};
       for (const auto& h : response.headers) res.insert(h.name, h.value);
@@ -415,7 +449,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
       for (;;) {
-        stream.expires_never();
+        conn.disarm();
         std::optional<std::string> piece;
         try {
           piece = co_await response.stream->next();
@@ -423,7 +457,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
           log::warn(kTarget, "streamed body failed: {}", e.what());
           co_return false;  // no last chunk: the client sees the body cut short
         }
-        stream.expires_after(kIoTimeout);
+        conn.arm();
         if (!piece) break;
         if (piece->empty()) continue;
         co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)),
@@ -432,7 +466,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       }
       co_await asio::async_write(stream, bhttp::make_chunk_last(),
                                  asio::redirect_error(asio::use_awaitable, ec));
-      stream.expires_never();
+      conn.disarm();
       co_return !ec;
     }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), 11};
@@ -448,7 +482,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       res.prepare_payload();
       co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     }
-    stream.expires_never();
+    conn.disarm();
     co_return !ec;
   }
 

@@ -4,28 +4,12 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/text/trim.h"
+#include "core/text/unicode.h"
 #include "server/web_server/state.h"
 
 namespace qb::server::web_server {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r' || s.front() == '\f'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
@@ -53,15 +37,15 @@ bool visible_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-std::optional<ParsedOrigin> parse_origin(std::string_view text) {
-  text = trim_ascii(text);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  const auto sep = text.find("://");
+std::optional<ParsedOrigin> parse_origin(std::string_view origin_text) {
+  auto rest = text::trim_ascii(origin_text);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  const auto sep = rest.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   ParsedOrigin out;
-  if (!valid_scheme(text.substr(0, sep))) return std::nullopt;
-  out.scheme = lower(text.substr(0, sep));
-  auto authority = text.substr(sep + 3);
+  if (!valid_scheme(rest.substr(0, sep))) return std::nullopt;
+  out.scheme = text::ascii_lower(rest.substr(0, sep));
+  auto authority = rest.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos)
     authority.remove_prefix(at + 1);
@@ -92,7 +76,7 @@ std::optional<ParsedOrigin> parse_origin(std::string_view text) {
     if (!std::ranges::all_of(host, valid_host_char)) return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
-  out.host = lower(host);
+  out.host = text::ascii_lower(host);
   if (has_port && !port_text.empty()) {
     unsigned value = 0;
     const auto* end = port_text.data() + port_text.size();

@@ -265,6 +265,9 @@ asio::awaitable<std::expected<void, std::string>> build_router(RouterInputs inpu
 
   WebServerState state;
   state.web_dist = web_dist;
+  state.image_input = inputs.image_input;
+  state.search_sources_enabled = inputs.search_sources_enabled;
+  state.replace_provider_web_search = inputs.replace_provider_web_search;
   auto ex = co_await asio::this_coro::executor;
   if (inputs.pty_sessions)
     state.pty_manager = std::make_shared<pty::PtyManager>(inputs.pty_sessions, ex);

@@ -53,6 +53,10 @@ struct RouterInputs {
   AuthState tokens;
   std::shared_ptr<const std::string> bridge_token;
   std::shared_ptr<const std::string> agent_token;
+  // The settings snapshot of this start that the state carries.
+  ::qb::config::ImageInputSettings image_input;
+  bool search_sources_enabled = false;
+  bool replace_provider_web_search = false;
   // The routes to serve (server/routes.h gives the program's table).
   std::vector<RouteDef> routes;
 };

@@ -44,13 +44,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kContent
     {".mp4", "video/mp4"},
 }};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The relative path as path segments inside the root; none when a segment is "." or "..", or
 // holds a backslash or NUL.
 std::optional<std::filesystem::path> inside(std::string_view relative) {
@@ -94,7 +87,7 @@ bool is_bridge_path(std::string_view path) {
 std::string_view content_type_for(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   if (dot != std::string_view::npos) {
-    const auto ext = lower(file_name.substr(dot));
+    const auto ext = text::ascii_lower(file_name.substr(dot));
     for (const auto& [e, type] : kContentTypes) {
       if (e == ext) return type;
     }
