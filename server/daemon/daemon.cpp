@@ -1,5 +1,6 @@
 #include "server/daemon/daemon.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/auth/auth.h"
@@ -51,6 +52,11 @@ std::expected<void, std::string> DaemonContext::write_auth_file() const {
   auto written = auth::write_auth_file(port, *token, *mcp_token, *bridge_token, *agent_token);
   if (!written) return std::unexpected(written.error().chained());
   return {};
+}
+
+bool search_sources_enabled(const config::SearchToolSettings& search_tool) {
+  return std::ranges::any_of(search_tool.sources,
+                             [](const auto& source) { return source.second.enabled; });
 }
 
 std::vector<std::string> configured_channel_kinds(const json::Json& channels) {
@@ -185,6 +191,9 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
       .tokens = web_server::AuthState{*context->token, *context->mcp_token},
       .bridge_token = context->bridge_token,
       .agent_token = context->agent_token,
+      .image_input = settings->service_side.image_input,
+      .search_sources_enabled = search_sources_enabled(settings->search_tool),
+      .replace_provider_web_search = settings->api_bridge.replace_provider_web_search,
       .routes = routes::table(),
   };
   running.server_task_.emplace(

@@ -134,6 +134,9 @@ boost::asio::awaitable<void> run_tunnels_task(tunnels::TunnelManager manager,
 tunnels::ApprovalCallback tunnel_approval_callback(tunnels::TunnelManager manager,
                                                    config::TunnelProvider kind);
 
+// Whether any source of the web search tool is enabled.
+bool search_sources_enabled(const config::SearchToolSettings& search_tool);
+
 // The channel kinds to start: the keys of the settings' "channels" object in document order
 // (none when it is not an object).
 std::vector<std::string> configured_channel_kinds(const json::Json& channels);

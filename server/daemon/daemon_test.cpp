@@ -148,5 +148,21 @@ TEST(ChannelKinds, FollowTheDocumentOrderAndIgnoreOtherShapes) {
     EXPECT_EQ(configured_channel_kinds(json::Json::parse(c.channels)), c.kinds) << c.channels;
 }
 
+TEST(SearchSources, EnabledWhenAnySourceIs) {
+  struct Case {
+    const char* settings;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {R"({})", false},
+      {R"({"search_tool":{"sources":{"a":{"enabled":false}}}})", false},
+      {R"({"search_tool":{"sources":{"a":{"enabled":false},"b":{"enabled":true}}}})", true},
+  };
+  for (const auto& c : cases) {
+    const auto settings = config::Settings::from_value(json::Json::parse(c.settings));
+    EXPECT_EQ(search_sources_enabled(settings.search_tool), c.enabled) << c.settings;
+  }
+}
+
 }  // namespace
 }  // namespace qb::server::daemon

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "core/rt/runtime.h"
 #include "core/testing/env.h"
@@ -23,20 +25,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The fake programs' folder, first on PATH from before the first test of the program: the
+// children's search path is taken from this program's environment once, by whichever test spawns
+// a child first. It holds fake programs only while a test of this file runs.
+class FakeProgramsOnPath : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = std::make_unique<qb::testing::TempDir>("daemon-tunnel-bin");
+    const char* path = std::getenv("PATH");
+    path_env = std::make_unique<qb::testing::ScopedEnv>(
+        "PATH", (dir->path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+  void TearDown() override {
+    path_env.reset();
+    dir.reset();
+  }
+  static inline std::unique_ptr<qb::testing::TempDir> dir;
+  static inline std::unique_ptr<qb::testing::ScopedEnv> path_env;
+};
+[[maybe_unused]] ::testing::Environment* const fake_programs_on_path =
+    ::testing::AddGlobalTestEnvironment(new FakeProgramsOnPath);
+
 class DaemonTunnelTest : public ::testing::Test {
  protected:
-  // The fake programs' folder is fixed for the whole program: the children's search path is taken
-  // from this program's environment once.
-  static void SetUpTestSuite() {
-    dir_ = new qb::testing::TempDir("daemon-tunnel-bin");
-    path_env_ =
-        new qb::testing::ScopedEnv("PATH", (dir_->path() / "bin").string() + ":/usr/bin:/bin");
-  }
-  static void TearDownTestSuite() {
-    delete path_env_;
-    delete dir_;
-  }
-
   void SetUp() override {
     // What an earlier test's programs left.
     std::filesystem::remove_all(dir_->path());
@@ -49,6 +60,8 @@ class DaemonTunnelTest : public ::testing::Test {
     if (running_) runtime_.block_on(running_->shutdown());
     registry_->kill_all();
     runtime_.stop();
+    // No fake program stays on the PATH of the tests that follow.
+    std::filesystem::remove_all(dir_->path());
   }
 
   void start(std::string_view settings) {
@@ -82,9 +95,7 @@ class DaemonTunnelTest : public ::testing::Test {
   static std::string program_dir() { return dir_->path().string(); }
 
   qb::testing::TempDir data_{"daemon-tunnel"};
-  static inline qb::testing::TempDir* dir_ = nullptr;
-  // Only the fake programs and the shell's own tools.
-  static inline qb::testing::ScopedEnv* path_env_ = nullptr;
+  static inline const std::unique_ptr<qb::testing::TempDir>& dir_ = FakeProgramsOnPath::dir;
   std::filesystem::path bin_ = dir_->path() / "bin";
   qb::testing::ScopedEnv data_env_{"QUILLBAY_DATA_DIR", data_.path().string()};
   rt::Runtime runtime_;
