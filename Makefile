@@ -17,6 +17,15 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON $(CMAKE_EXTRA)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Builds the desktop program and starts it with its defaults: the daemon on
+# http://127.0.0.1:12358/qb/ with the data folder in your home (QUILLBAY_DATA_DIR replaces it).
+# Extra options go in ARGS, e.g. `make run ARGS="--port 0"`; Ctrl-C stops it.
+ARGS ?=
+run: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON $(CMAKE_EXTRA)
+	cmake --build $(BUILD) -j $(JOBS) --target quillbay_desktop
+	$(BUILD)/desktop/quillbay_desktop $(ARGS)
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) tsan

@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev
   # zip and tar archives of the managed runtimes and plugin sources
   libarchive-dev
+  # the command line of the quillbay_desktop program
+  libcli11-dev
   # make fuzz: clang with libFuzzer and the sanitizer runtimes, llvm-symbolizer for the reports
   clang-16 libclang-rt-16-dev llvm-16
 )

@@ -1,5 +1,6 @@
 #include "core/tunnels/manager.h"
 
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -8,8 +9,43 @@
 #include "core/rt/oneshot.h"
 #include "core/rt/owner.h"
 #include "core/rt/watch.h"
+#include "core/util/overloaded.h"
 
 namespace qb::tunnels {
+
+json::Json status_json(const TunnelStatus& status) {
+  json::Json out = json::Json::object();
+  std::visit(util::Overloaded{
+                 [&](const Running&) { out["state"] = "running"; },
+                 [&](const AwaitingApproval& s) {
+                   out["state"] = "awaiting_approval";
+                   out["url"] = s.url;
+                 },
+                 [&](const Stopped& s) {
+                   out["state"] = "stopped";
+                   out["reason"] = s.reason;
+                 },
+                 [&](const Failed& s) {
+                   out["state"] = "failed";
+                   out["error"] = s.error;
+                 },
+             },
+             status);
+  return out;
+}
+
+json::Json runtime_json(const TunnelRuntime& runtime) {
+  json::Json out = json::Json::object();
+  out["provider"] = runtime.provider;
+  out["url"] = runtime.url ? json::Json(*runtime.url) : json::Json(nullptr);
+  out["status"] = status_json(runtime.status);
+  out["uptime_secs"] = runtime.uptime_secs;
+  return out;
+}
+
+std::uint64_t uptime_secs(std::uint64_t started_at, std::uint64_t now) {
+  return now > started_at ? now - started_at : 0;
+}
 
 namespace {
 
@@ -31,7 +67,9 @@ struct SetPublicUrl {
 struct SetStatus {
   std::string provider;
   TunnelStatus status;
+  bool drop_url = false;
 };
+struct Clear {};
 // What the owner hands back of a stopped tunnel.
 struct StoppedTunnel {
   std::optional<std::uint64_t> child_id;
@@ -43,9 +81,21 @@ struct Stop {
 struct List {
   rt::OneshotSender<std::vector<TunnelState>> reply;
 };
-using Request = std::variant<Register, SetChildId, SetPublicUrl, SetStatus, Stop, List>;
+struct ListRuntimes {
+  rt::OneshotSender<std::vector<TunnelRuntime>> reply;
+};
+using Request =
+    std::variant<Register, SetChildId, SetPublicUrl, SetStatus, Clear, Stop, List, ListRuntimes>;
+
+// Whole seconds of the system clock since the epoch; 0 before it.
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
 
 struct Entry {
+  std::uint64_t started_at = 0;
   std::optional<std::uint64_t> child_id;
   std::optional<std::string> public_url;
   TunnelStatus status = Running{};
@@ -64,6 +114,7 @@ class Owner {
  private:
   void apply(Register& r) {
     Entry fresh;
+    fresh.started_at = unix_now();
     fresh.handle = std::move(r.handle);
     entries_.insert_or_assign(std::move(r.provider), std::move(fresh));
     changed();
@@ -79,7 +130,14 @@ class Owner {
     changed();
   }
   void apply(SetStatus& r) {
-    if (auto* entry = find(r.provider)) entry->status = std::move(r.status);
+    if (auto* entry = find(r.provider)) {
+      entry->status = std::move(r.status);
+      if (r.drop_url) entry->public_url.reset();
+    }
+    changed();
+  }
+  void apply(Clear&) {
+    entries_.clear();
     changed();
   }
   void apply(Stop& r) {
@@ -101,6 +159,15 @@ class Owner {
     for (const auto& [provider, entry] : entries_)
       states.push_back({provider, entry.public_url, entry.status});
     (void)std::move(r.reply).send(std::move(states));
+  }
+  void apply(ListRuntimes& r) {
+    const std::uint64_t now = unix_now();
+    std::vector<TunnelRuntime> runtimes;
+    runtimes.reserve(entries_.size());
+    for (const auto& [provider, entry] : entries_)
+      runtimes.push_back(
+          {provider, entry.public_url, entry.status, uptime_secs(entry.started_at, now)});
+    (void)std::move(r.reply).send(std::move(runtimes));
   }
 
   Entry* find(std::string_view provider) {
@@ -188,11 +255,20 @@ void TunnelManager::set_public_url(std::string_view provider, std::string_view u
 }
 
 void TunnelManager::set_awaiting_approval(std::string_view provider, std::string_view url) const {
-  (void)shared_->owner.post(SetStatus{std::string(provider), AwaitingApproval{std::string(url)}});
+  (void)shared_->owner.post(
+      SetStatus{std::string(provider), AwaitingApproval{std::string(url)}, false});
 }
 
 void TunnelManager::set_failed(std::string_view provider, std::string_view error) const {
-  (void)shared_->owner.post(SetStatus{std::string(provider), Failed{std::string(error)}});
+  (void)shared_->owner.post(SetStatus{std::string(provider), Failed{std::string(error)}, false});
+}
+
+void TunnelManager::set_ended(std::string_view provider, TunnelStatus status) const {
+  (void)shared_->owner.post(SetStatus{std::string(provider), std::move(status), true});
+}
+
+void TunnelManager::clear() const {
+  (void)shared_->owner.post(Clear{});
 }
 
 boost::asio::awaitable<TunnelManager::Result<bool>> TunnelManager::stop_tunnel(
@@ -205,8 +281,23 @@ boost::asio::awaitable<TunnelManager::Result<std::vector<TunnelState>>> TunnelMa
   return shared_->owner.call<List>();
 }
 
+boost::asio::awaitable<TunnelManager::Result<std::vector<TunnelRuntime>>>
+TunnelManager::runtime_list() const {
+  return shared_->owner.call<ListRuntimes>();
+}
+
 std::vector<std::string> TunnelManager::public_urls() const {
   return shared_->urls.borrow();
+}
+
+std::optional<std::string> TunnelManager::first_public_url() const {
+  auto urls = public_urls();
+  if (urls.empty()) return std::nullopt;
+  return std::move(urls.front());
+}
+
+bool TunnelManager::has_public_url() const {
+  return !public_urls().empty();
 }
 
 rt::BroadcastReceiver<std::monostate> TunnelManager::subscribe() const {

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json/json.h"
 #include "core/process/registry.h"
 #include "core/rt/broadcast.h"
 
@@ -59,6 +60,25 @@ struct TunnelState {
   bool operator==(const TunnelState&) const = default;
 };
 
+// The outward record of one tunnel: what GET /api/tunnels and the tunnels status socket list.
+struct TunnelRuntime {
+  std::string provider;
+  std::optional<std::string> url;
+  TunnelStatus status;
+  // Whole seconds since the tunnel was registered (0 when the clock was set back).
+  std::uint64_t uptime_secs = 0;
+
+  bool operator==(const TunnelRuntime&) const = default;
+};
+
+// {"state":"running"}, {"state":"awaiting_approval","url":..}, {"state":"stopped","reason":..},
+// {"state":"failed","error":..}.
+json::Json status_json(const TunnelStatus& status);
+// {"provider":..,"url":..|null,"status":{..},"uptime_secs":..}, keys in this order.
+json::Json runtime_json(const TunnelRuntime& runtime);
+// Whole seconds of `now` past `started_at`, 0 when `now` is earlier.
+std::uint64_t uptime_secs(std::uint64_t started_at, std::uint64_t now);
+
 // The owner whose fixed texts a call answers with once the owner is gone.
 inline constexpr std::string_view kTunnelManagerOwner = "tunnel manager";
 
@@ -87,6 +107,13 @@ class TunnelManager {
   void set_awaiting_approval(std::string_view provider, std::string_view url) const;
   // The tunnel failed with `error`. Notifies, also when there is no such entry.
   void set_failed(std::string_view provider, std::string_view error) const;
+  // The tunnel's process or task has ended by itself: the status becomes `status` (Failed or
+  // Stopped with how it ended) and its public URL is dropped, so that it is no longer accepted as
+  // an origin. Notifies, also when there is no such entry.
+  void set_ended(std::string_view provider, TunnelStatus status) const;
+  // Removes every entry without telling any tunnel to stop (their tasks and processes are the
+  // caller's); notifies once.
+  void clear() const;
 
   // Stops the tunnel: tells its handle to stop, removes its entry (its URL is no longer among the
   // public URLs from then on) and notifies; then takes its process back from the ChildRegistry
@@ -98,9 +125,14 @@ class TunnelManager {
   // One record per entry, in the order of the provider names.
   boost::asio::awaitable<Result<std::vector<TunnelState>>> status_list() const;
 
+  // The outward records, in the order of the provider names, with the uptime at this moment.
+  boost::asio::awaitable<Result<std::vector<TunnelRuntime>>> runtime_list() const;
+
   // The public URL of every entry that has one, in the order of the provider names; read at once
   // from the latest published value.
   std::vector<std::string> public_urls() const;
+  std::optional<std::string> first_public_url() const;
+  bool has_public_url() const;
 
   // A receiver of the change notifications sent from now on.
   rt::BroadcastReceiver<std::monostate> subscribe() const;

@@ -139,6 +139,82 @@ TEST_F(TunnelManagerTest, StatusesKeepTheUrlAndARegistrationStartsAfresh) {
   EXPECT_EQ(stops, 0);
 }
 
+TEST_F(TunnelManagerTest, AnEndedTunnelKeepsItsStatusButLosesItsPublicUrl) {
+  std::atomic<int> stops = 0;
+  running("cloudflare", stops);
+  manager_.register_tunnel("ngrok");
+  manager_.set_public_url("cloudflare", kUrl);
+  manager_.set_public_url("ngrok", "https://a1b2.ngrok.app");
+  (void)notifications();
+  ASSERT_TRUE(manager_.has_public_url());
+  ASSERT_EQ(manager_.first_public_url(), std::string(kUrl));
+
+  manager_.set_ended("cloudflare", Failed{"cloudflared exited with status 1"});
+  EXPECT_EQ(notifications(), 1);
+  EXPECT_EQ(list(), (std::vector<TunnelState>{
+                        {"cloudflare", std::nullopt, Failed{"cloudflared exited with status 1"}},
+                        {"ngrok", "https://a1b2.ngrok.app", Running{}}}));
+  EXPECT_EQ(manager_.first_public_url(), "https://a1b2.ngrok.app");
+  EXPECT_EQ(stops, 0);  // it ended by itself: nothing to stop
+
+  manager_.set_ended("ngrok", Stopped{"exited with status 0"});
+  (void)notifications();
+  EXPECT_FALSE(manager_.has_public_url());
+  EXPECT_EQ(manager_.first_public_url(), std::nullopt);
+}
+
+TEST_F(TunnelManagerTest, ClearRemovesEveryEntryWithOneNotificationAndStopsNothing) {
+  std::atomic<int> stops = 0;
+  running("cloudflare", stops);
+  running("ngrok", stops);
+  manager_.set_public_url("ngrok", "https://a1b2.ngrok.app");
+  (void)notifications();
+  manager_.clear();
+  EXPECT_EQ(notifications(), 1);
+  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(manager_.public_urls().empty());
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(stop("cloudflare"), false);
+}
+
+TEST_F(TunnelManagerTest, OutwardRecordsCountUptimeFromRegistration) {
+  manager_.register_tunnel("localtunnel");
+  auto records = runtime_.block_on(manager_.runtime_list());
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].provider, "localtunnel");
+  EXPECT_EQ((*records)[0].url, std::nullopt);
+  EXPECT_EQ((*records)[0].status, TunnelStatus{Running{}});
+  EXPECT_LE((*records)[0].uptime_secs, 1u);
+}
+
+TEST(TunnelRecords, JsonFormsFollowTheWireShape) {
+  struct Case {
+    TunnelRuntime runtime;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{"localtunnel", std::nullopt, Running{}, 3},
+       R"({"provider":"localtunnel","url":null,"status":{"state":"running"},"uptime_secs":3})"},
+      {{"tailscale", std::nullopt, AwaitingApproval{"https://login.tailscale.com/a/1"}, 0},
+       R"({"provider":"tailscale","url":null,"status":{"state":"awaiting_approval",)"
+       R"("url":"https://login.tailscale.com/a/1"},"uptime_secs":0})"},
+      {{"ngrok", "https://a.ngrok.app", Stopped{"killed"}, 9},
+       R"({"provider":"ngrok","url":"https://a.ngrok.app","status":{"state":"stopped",)"
+       R"("reason":"killed"},"uptime_secs":9})"},
+      {{"cloudflare", std::nullopt, Failed{"no token"}, 1},
+       R"({"provider":"cloudflare","url":null,"status":{"state":"failed","error":"no token"},)"
+       R"("uptime_secs":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::to_compact(runtime_json(c.runtime)), c.json);
+}
+
+TEST(TunnelRecords, UptimeNeverGoesNegative) {
+  EXPECT_EQ(uptime_secs(100, 103), 3u);
+  EXPECT_EQ(uptime_secs(100, 100), 0u);
+  EXPECT_EQ(uptime_secs(100, 40), 0u);  // the clock was set back
+}
+
 TEST_F(TunnelManagerTest, ReadersOnOtherThreadsSeeEachPublishedUrlListWhole) {
   std::atomic<bool> done = false;
   std::thread reader([&] {

@@ -79,6 +79,7 @@ class Child {
   }
 
   void kill_hard() { ::kill(pid_, SIGKILL); }
+  pid_t pid() const { return pid_; }
 
   // Waits for the exit; returns the wait status.
   int wait() {

@@ -1,0 +1,161 @@
+// The built quillbay_desktop program as a user runs it: on a temporary data folder and a free
+// port, it writes fresh private tokens, answers on the printed address, and stops on SIGTERM with
+// no child left.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/auth/auth.h"
+#include "core/http/client.h"
+#include "core/json/json.h"
+#include "core/rt/runtime.h"
+#include "core/testing/env.h"
+#include "core/testing/eventually.h"
+#include "core/testing/files.h"
+#include "core/testing/processes.h"
+#include "core/testing/temp_dir.h"
+#include "tests/integration/process_util.h"
+
+namespace qb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// quillbay_desktop on a data folder and a free port. Every process of the run (the program and any
+// child it starts) carries the data folder in its environment, which is what the test looks for.
+class DaemonProgram {
+ public:
+  explicit DaemonProgram(const std::filesystem::path& data)
+      : env_{"QUILLBAY_DATA_DIR", data.string()},
+        child_({QB_DESKTOP_PROGRAM, "--headless", "--port", "0"}) {}
+
+  // The address the program printed once it serves.
+  std::string address() {
+    static const std::regex kAddress(R"(http://127\.0\.0\.1:([0-9]+)/qb/)");
+    for (;;) {
+      const auto line = child_.read_line(30s);
+      if (!line) return {};
+      std::smatch m;
+      if (std::regex_search(*line, m, kAddress)) return m.str(0);
+    }
+  }
+  // Sends `signal` and gives the wait status once the program has ended (killed after 30 s).
+  int stop(int signal) {
+    const pid_t pid = child_.pid();
+    ::kill(pid, signal);
+    if (!ended_within(pid, 30s)) {
+      ADD_FAILURE() << "the program did not stop";
+      child_.kill_hard();
+    }
+    return child_.wait();
+  }
+
+ private:
+  ScopedEnv env_;
+  Child child_;
+};
+
+http::Response get(rt::Runtime& runtime, const std::string& url, const std::string& token = {}) {
+  http::Request request;
+  request.url = url;
+  if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
+  auto response = runtime.block_on(http::Client{}.request(std::move(request)));
+  EXPECT_TRUE(response.has_value()) << url;
+  return response.value_or(http::Response{});
+}
+
+TEST(DaemonProgram, ServesFreshPrivateTokensAndStopsWithNoChildLeft) {
+  TempDir data{"daemon-program"};
+  // A tunnel program for the daemon to keep running: a child that the stop must end.
+  TempDir bin{"daemon-program-bin"};
+  write_script(bin.path() / "cloudflared",
+               "echo $$ > '" + (bin.path() / "pid").string() + "'\nexec sleep 300");
+  ScopedEnv path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
+  write_file(data.path() / "settings.json",
+             R"({"tunnel":{"provider":"cloudflare","cloudflare":)"
+             R"({"tunnel_token":"cf-token","hostname":"qb.example.com"}}})");
+  rt::Runtime runtime;
+  std::string first_token;
+  for (int run = 0; run < 2; ++run) {
+    std::filesystem::remove(bin.path() / "pid");
+    DaemonProgram program(data.path());
+    const std::string base = program.address();
+    ASSERT_FALSE(base.empty()) << "the program printed no address";
+
+    const auto auth = auth::read_auth_path(data.path() / "auth.json");
+    ASSERT_TRUE(auth.has_value());
+    EXPECT_EQ(mode_of(data.path() / "auth.json"), 0600u);
+    EXPECT_EQ(base, "http://127.0.0.1:" + std::to_string(auth->port) + "/qb/");
+    for (const auto& token :
+         {auth->token, *auth->mcp_token, *auth->bridge_token, *auth->agent_token}) {
+      EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+    }
+    if (run == 0)
+      first_token = auth->token;
+    else
+      EXPECT_NE(auth->token, first_token);  // every run makes its own
+
+    // The daemon's routes are attached (a stopped daemon's would answer 503): the public health
+    // route admits anyone, the token guard admits the token of this run only.
+    const auto health = get(runtime, base + "api/service/health");
+    EXPECT_NE(health.status, 503);
+    EXPECT_NE(health.status, 401);
+    EXPECT_EQ(get(runtime, base + "api/service/info").status, 401);
+    // A token of the right shape, and on the second run the first run's token: refused.
+    const std::string stale = run == 0 ? std::string(64, 'a') : first_token;
+    EXPECT_EQ(get(runtime, base + "api/service/info", stale).status, 401);
+    const auto info = get(runtime, base + "api/service/info", auth->token);
+    EXPECT_NE(info.status, 401);
+    EXPECT_NE(info.status, 503);
+    pid_t tunnel = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(bin.path() / "pid");
+      return static_cast<bool>(in >> tunnel);
+    }));
+    const auto tunnels = json::Json::parse(get(runtime, base + "api/tunnels", auth->token).body);
+    ASSERT_EQ(tunnels.size(), 1u) << tunnels.dump();
+    EXPECT_EQ(tunnels[0]["provider"], "cloudflare");
+    EXPECT_EQ(tunnels[0]["url"], "https://qb.example.com");
+
+    const int status = program.stop(run == 0 ? SIGTERM : SIGINT);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(ended_within(tunnel, 10s));
+    EXPECT_TRUE(no_process_with_env("QUILLBAY_DATA_DIR=" + data.path().string(), 10s));
+  }
+  runtime.stop();
+}
+
+TEST(DaemonProgram, HelpDescribesTheOptionsAndABusyPortFailsTheStart) {
+  TempDir data{"daemon-help"};
+  {
+    Child help({QB_DESKTOP_PROGRAM, "--help"});
+    std::string text;
+    while (auto line = help.read_line(30s)) text += *line + "\n";
+    ASSERT_TRUE(ended_within(help.pid(), 30s));
+    const int status = help.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char* option : {"--headless", "--port", "--help"})
+      EXPECT_NE(text.find(option), std::string::npos) << option;
+  }
+  // The first program holds its port; a second one on that port gives up with the text.
+  DaemonProgram holder(data.path());
+  const std::string base = holder.address();
+  ASSERT_FALSE(base.empty());
+  const std::string port = base.substr(17, base.size() - 17 - 4);
+  ScopedEnv env{"QUILLBAY_DATA_DIR", data.path().string()};
+  Child second({QB_DESKTOP_PROGRAM, "--port", port});
+  ASSERT_TRUE(ended_within(second.pid(), 30s));
+  const int status = second.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(holder.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace qb::testing
