@@ -1,19 +1,57 @@
 #include "server/api/files.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "server/api/files_download.h"
+#include "server/api/files_query.h"
+#include "server/api/files_upload.h"
+#include "server/api/responses.h"
+
 namespace qb::server::api::files {
 
-boost::asio::awaitable<web_server::Response> upload_chat_file(
-    const web_server::WebServerState& state, web_server::Request& request) {
-  (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+namespace asio = boost::asio;
+
+namespace {
+
+web_server::Response failure(const ApiError& error) {
+  return web_server::text_response(error.status, error.text);
 }
 
-boost::asio::awaitable<web_server::Response> download_chat_file(
-    const web_server::WebServerState& state, web_server::Request& request) {
+}  // namespace
+
+asio::awaitable<web_server::Response> upload_chat_file(const web_server::WebServerState& state,
+                                                       web_server::Request& request) {
   (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  // The preview pages' upload route admits only the preview's owner; until the preview server
+  // can tell the owner apart, that route admits nobody.
+  if (request.path.starts_with("/preview/"))
+    co_return web_server::text_response(403, "Preview owner access is required.");
+  auto query = decode_upload_query(request);
+  if (!query) co_return failure(query.error());
+  UploadRequest upload{
+      .filename = std::move(query->filename),
+      .mime_type = std::move(query->mime_type),
+      .content_type_header = std::nullopt,
+  };
+  if (const auto header = request.header("content-type")) upload.content_type_header = *header;
+  auto stored = co_await store_upload(std::move(upload), std::move(request.body));
+  if (!stored) co_return failure(stored.error());
+  std::string body;
+  if (auto written = write_json(*stored, body); !written)
+    co_return web_server::text_response(500, written.error());
+  co_return web_server::json_response(200, std::move(body));
+}
+
+asio::awaitable<web_server::Response> download_chat_file(const web_server::WebServerState& state,
+                                                         web_server::Request& request) {
+  (void)state;
+  auto query = decode_download_query(request);
+  if (!query) co_return failure(query.error());
+  auto answer = co_await download(std::move(*query));
+  if (!answer) co_return failure(answer.error());
+  co_return std::move(*answer);
 }
 
 }  // namespace qb::server::api::files
