@@ -57,9 +57,9 @@ using Resolver = std::function<
         std::string host, std::uint16_t port)>;
 
 struct DownloadRequest {
-  std::string uri;
-  std::optional<std::string> name;
-  std::optional<std::string> mime_type;
+  std::string uri{};
+  std::optional<std::string> name{};
+  std::optional<std::string> mime_type{};
   bool inline_display = false;
 };
 

@@ -63,15 +63,24 @@ class RemoteChatFile : public ::testing::Test {
     std::optional<std::string> disposition;
   };
 
-  Outcome get(DownloadRequest request, DownloadOptions options) {
-    return runtime_.block_on([&]() -> asio::awaitable<Outcome> {
-      auto answer = co_await download(std::move(request), std::move(options));
-      if (!answer) co_return Outcome{answer.error().status, answer.error().text, {}, {}};
-      Outcome out{answer->status, co_await drain(*answer), {}, {}};
-      if (auto v = answer->header("content-type")) out.content_type = std::string(*v);
-      if (auto v = answer->header("content-disposition")) out.disposition = std::string(*v);
+  static asio::awaitable<Outcome> fetch(DownloadRequest request, DownloadOptions options) {
+    auto answer = co_await download(std::move(request), std::move(options));
+    Outcome out;
+    if (!answer) {
+      out.status = answer.error().status;
+      out.body = answer.error().text;
       co_return out;
-    }());
+    }
+    out.status = answer->status;
+    std::string body = co_await drain(*answer);
+    out.body = std::move(body);
+    if (auto v = answer->header("content-type")) out.content_type = std::string(*v);
+    if (auto v = answer->header("content-disposition")) out.disposition = std::string(*v);
+    co_return out;
+  }
+
+  Outcome get(DownloadRequest request, DownloadOptions options) {
+    return runtime_.block_on(fetch(std::move(request), std::move(options)));
   }
 
   // Loopback counts as public here, so that the local server stands for a remote one.
