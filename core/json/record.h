@@ -173,11 +173,22 @@ enum class Usize : std::size_t {};
 
 namespace detail {
 
+// One step of the way from the root to a value: a member key or an element index, and the node
+// it leads to.
+struct PathStep {
+  std::string key;  // empty for an element
+  std::size_t index = 0;
+  bool element = false;
+  std::uint32_t node = 0;
+};
+
 // State of one read. Errors are rare; the happy path never touches `error`.
 struct Ctx {
   explicit Ctx(const Doc& d) : doc(d) {}
   const Doc& doc;
   std::string error;
+  // When set, the way to the value being read; a failed read leaves the way to the failing value.
+  std::vector<PathStep>* trail = nullptr;
   // Inside a tagged union the values are read as the deserializer reads buffered content: a
   // too-long array reports "N elements in sequence" and an empty object stands for a unit.
   bool content = false;
@@ -361,7 +372,9 @@ struct Codec<std::vector<V>> {
     out.clear();
     out.reserve(n.size);
     for (std::uint32_t k = 0, e = idx + 1; k < n.size; ++k, e = ctx.node(e).end) {
+      if (ctx.trail != nullptr) ctx.trail->push_back({{}, k, true, e});
       if (!read_value(ctx, e, out.emplace_back())) return false;
+      if (ctx.trail != nullptr) ctx.trail->pop_back();
     }
     return true;
   }
@@ -382,7 +395,10 @@ struct Codec<std::map<std::string, V, Cmp, Alloc>> {
     for (std::uint32_t k = 0, m = idx + 1; k < n.size; ++k, m = ctx.doc.next_member(m)) {
       // A repeated key takes its last value.
       V value{};
+      if (ctx.trail != nullptr)
+        ctx.trail->push_back({std::string(ctx.doc.str(m)), 0, false, m + 1});
       if (!read_value(ctx, m + 1, value)) return false;
+      if (ctx.trail != nullptr) ctx.trail->pop_back();
       out.insert_or_assign(std::string(ctx.doc.str(m)), std::move(value));
     }
     return true;
@@ -465,11 +481,13 @@ bool read_object_fields(Ctx& ctx, std::uint32_t idx, T& out, std::string_view sk
     }
     if (seen[which]) return ctx.fail("duplicate field `" + std::string(key) + "`");
     seen[which] = true;
+    if (ctx.trail != nullptr) ctx.trail->push_back({std::string(key), 0, false, m + 1});
     bool ok = dispatch(which, std::make_index_sequence<N>{}, [&](auto I) {
       const auto& f = std::get<decltype(I)::value>(Describe<T>::fields);
       return read_value(ctx, m + 1, out.*f.member);
     });
     if (!ok) return false;
+    if (ctx.trail != nullptr) ctx.trail->pop_back();
   }
   bool ok = true;
   [&]<std::size_t... Is>(std::index_sequence<Is...>) {
@@ -743,8 +761,10 @@ struct Codec<T> {
     if constexpr (std::same_as<Alt, std::monostate>) {
       return ctx.node(idx).kind == NodeKind::Null;
     } else {
+      std::size_t depth = ctx.trail != nullptr ? ctx.trail->size() : 0;
       if (read_value(ctx, idx, alt)) return true;
       ctx.error.clear();
+      if (ctx.trail != nullptr) ctx.trail->resize(depth);
       return false;
     }
   }
@@ -789,10 +809,11 @@ struct Codec<T> {
 // value to errors about a root scalar.
 template <class T>
 std::expected<T, ReadError> read_doc(const Doc& doc, int root_tag, bool positioned_root,
-                                     bool content = false) {
+                                     bool content = false, std::vector<PathStep>* trail = nullptr) {
   Ctx ctx(doc);
   ctx.root_tag = root_tag;
   ctx.content = content;
+  ctx.trail = trail;
   T value{};
   if (!read_value(ctx, 0, value)) {
     NodeKind root = doc.nodes[0].kind;

@@ -1,13 +1,24 @@
 #pragma once
 
-// The settings endpoints: settings.json read with its revision, replaced, patched.
+// The settings endpoints: settings.json read with its revision (secrets masked), replaced under
+// If-Match (a masked secret sent back keeps the stored one), patched.
 
 #include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+
+#include "server/api/profile_lookup.h"
 
 #include "server/web_server/http.h"
 #include "server/web_server/state.h"
 
 namespace qb::server::api::settings {
+
+// The revision a PUT names in If-Match: exactly one strong entity tag of 64 hexadecimal digits,
+// lower-cased. 428 "PUT /api/settings requires If-Match" without the header, 400 "invalid
+// If-Match header" for anything else (weak tags, "*", lists, spaces).
+std::expected<std::string, ApiError> if_match_revision(const web_server::Request& request);
 
 // GET /api/settings.
 boost::asio::awaitable<web_server::Response> get_settings(const web_server::WebServerState& state,

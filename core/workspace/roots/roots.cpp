@@ -8,6 +8,7 @@
 #include "core/config/settings.h"
 #include "core/config/settings_update.h"
 #include "core/text/unicode.h"
+#include "core/workspace/store.h"
 
 namespace qb::workspace::roots {
 
@@ -61,6 +62,18 @@ bool is_workspace_root(const json::Json& document, const std::filesystem::path& 
     if (config::paths_equal(root, path)) return true;
   }
   return false;
+}
+
+std::filesystem::path normalize_workspace_path(const std::filesystem::path& path) {
+  std::filesystem::path absolute = path;
+  if (path.is_relative()) {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) absolute = path.empty() ? cwd : cwd / path;
+  }
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(absolute, ec);
+  return strip_verbatim_prefix(ec ? absolute : canonical);
 }
 
 std::expected<WorkspacesResponse, std::string> list_workspaces() {

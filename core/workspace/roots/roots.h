@@ -59,6 +59,11 @@ struct HttpFailure {
 };
 static_assert(errors::Error<HttpFailure>);
 
+// A workspace path from a request: a relative path joined to the current working directory
+// (kept relative when that cannot be read), then its canonical form when the file system gives
+// one, without a verbatim prefix. Never fails.
+std::filesystem::path normalize_workspace_path(const std::filesystem::path& path);
+
 // Appends `path` unless the list holds one equal to it by config::paths_equal.
 void push_unique(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
 
