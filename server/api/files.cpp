@@ -4,22 +4,15 @@
 #include <string>
 #include <utility>
 
+#include "server/api/answers.h"
+#include "server/api/bodies.h"
 #include "server/api/files_download.h"
-#include "server/api/files_query.h"
 #include "server/api/files_upload.h"
 #include "server/api/responses.h"
 
 namespace qb::server::api::files {
 
 namespace asio = boost::asio;
-
-namespace {
-
-web_server::Response failure(const ApiError& error) {
-  return web_server::text_response(error.status, error.text);
-}
-
-}  // namespace
 
 asio::awaitable<web_server::Response> upload_chat_file(const web_server::WebServerState& state,
                                                        web_server::Request& request) {
@@ -28,8 +21,8 @@ asio::awaitable<web_server::Response> upload_chat_file(const web_server::WebServ
   // can tell the owner apart, that route admits nobody.
   if (request.path.starts_with("/preview/"))
     co_return web_server::text_response(403, "Preview owner access is required.");
-  auto query = decode_upload_query(request);
-  if (!query) co_return failure(query.error());
+  auto query = decode_query<UploadQuery>(request);
+  if (!query) co_return failure_answer(query.error());
   UploadRequest upload{
       .filename = std::move(query->filename),
       .mime_type = std::move(query->mime_type),
@@ -37,20 +30,23 @@ asio::awaitable<web_server::Response> upload_chat_file(const web_server::WebServ
   };
   if (const auto header = request.header("content-type")) upload.content_type_header = *header;
   auto stored = co_await store_upload(std::move(upload), std::move(request.body));
-  if (!stored) co_return failure(stored.error());
-  std::string body;
-  if (auto written = write_json(*stored, body); !written)
-    co_return web_server::text_response(500, written.error());
-  co_return web_server::json_response(200, std::move(body));
+  if (!stored) co_return failure_answer(stored.error());
+  co_return json_answer(*stored);
 }
 
 asio::awaitable<web_server::Response> download_chat_file(const web_server::WebServerState& state,
                                                          web_server::Request& request) {
   (void)state;
-  auto query = decode_download_query(request);
-  if (!query) co_return failure(query.error());
-  auto answer = co_await download(std::move(*query));
-  if (!answer) co_return failure(answer.error());
+  auto query = decode_query<DownloadQuery>(request);
+  if (!query) co_return failure_answer(query.error());
+  DownloadRequest wanted{
+      .uri = std::move(query->uri),
+      .name = std::move(query->name),
+      .mime_type = std::move(query->mime_type),
+      .inline_display = query->inline_,
+  };
+  auto answer = co_await download(std::move(wanted));
+  if (!answer) co_return failure_answer(answer.error());
   co_return std::move(*answer);
 }
 

@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 #include "core/rt/blocking.h"
 #include "core/rt/time.h"
+#include "server/api/answers.h"
 #include "server/api/channels.h"
 #include "server/api/runtime_channels.h"
 #include "server/api/runtime_payload.h"
@@ -35,7 +36,7 @@ std::shared_ptr<workspace::manager::WorkspaceManager> workspaces_of(const WebSer
 }
 
 Response text_answer(std::expected<std::string, ApiError> answer) {
-  if (!answer) return web_server::text_response(answer.error().status, answer.error().text);
+  if (!answer) return failure_answer(answer.error());
   return web_server::text_response(200, std::move(*answer));
 }
 
@@ -84,10 +85,7 @@ asio::awaitable<Response> restart_channel(const WebServerState& state, Request& 
 asio::awaitable<Response> sync_channels(const WebServerState& state, Request& request) {
   (void)request;
   const auto report = co_await runtime::sync_channels(monitor_of(state));
-  std::string body;
-  if (auto written = write_json(report, body); !written)
-    co_return web_server::text_response(500, written.error());
-  co_return web_server::json_response(200, std::move(body));
+  co_return json_answer(report);
 }
 
 asio::awaitable<Response> reload_settings(const WebServerState& state, Request& request) {

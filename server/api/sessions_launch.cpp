@@ -11,10 +11,11 @@
 #include "core/resources/agents.h"
 #include "core/rt/blocking.h"
 #include "core/rt/time.h"
+#include "server/api/answers.h"
+#include "server/api/bodies.h"
 #include "server/api/profile_lookup.h"
 #include "server/api/responses.h"
 #include "server/api/sessions.h"
-#include "server/api/sessions_launch_bodies.h"
 #include "server/api/sessions_launch_info.h"
 
 namespace qb::server::api::sessions {
@@ -28,10 +29,6 @@ namespace {
 
 constexpr auto kBlockingLimit = std::chrono::seconds(30);
 constexpr std::string_view kBackgroundFailed = "background task failed";
-
-Response failure(const ApiError& error) {
-  return web_server::text_response(error.status, error.text);
-}
 
 // Runs blocking work with a time limit; a failed or late task is 500 "background task failed".
 template <class F>
@@ -61,13 +58,6 @@ asio::awaitable<std::expected<std::filesystem::path, ApiError>> workspace_for(
   co_return co_await blocking(std::move(job));
 }
 
-Response json_list(const std::vector<LaunchSessionInfo>& items) {
-  std::string body;
-  if (auto written = write_json(items, body); !written)
-    return web_server::text_response(500, written.error());
-  return web_server::json_response(200, std::move(body));
-}
-
 std::expected<std::shared_ptr<workspace::manager::WorkspaceManager>, ApiError> manager_of(
     const WebServerState& state) {
   if (!state.channels || !state.channels->workspaces)
@@ -77,18 +67,18 @@ std::expected<std::shared_ptr<workspace::manager::WorkspaceManager>, ApiError> m
 
 asio::awaitable<Response> set_archived(Request& request, bool archived) {
   auto agent = resolve_agent(request.param("agent_id"));
-  if (!agent) co_return failure(agent.error());
-  auto body = decode_archive_body(request.body);
-  if (!body) co_return failure(body.error());
+  if (!agent) co_return failure_answer(agent.error());
+  auto body = decode_json_body<LaunchSessionArchiveBody>(request);
+  if (!body) co_return failure_answer(body.error());
   auto workspace = co_await workspace_for(std::move(body->workspace_path));
-  if (!workspace) co_return failure(workspace.error());
+  if (!workspace) co_return failure_answer(workspace.error());
   auto job = [agent = *agent, workspace = *workspace,
               session = std::string(request.param("session_id")), archived] {
     return archived ? launch_sessions::archive_session(agent, workspace, session)
                     : launch_sessions::unarchive_session(agent, workspace, session);
   };
   auto done = co_await blocking(std::move(job));
-  if (!done) co_return failure(done.error());
+  if (!done) co_return failure_answer(done.error());
   if (!*done) co_return web_server::text_response(500, done->error());
   co_return web_server::empty_response(204);
 }
@@ -96,29 +86,29 @@ asio::awaitable<Response> set_archived(Request& request, bool archived) {
 }  // namespace
 
 asio::awaitable<Response> launch_sessions_batch(const WebServerState& state, Request& request) {
-  auto body = decode_batch_body(request.body);
-  if (!body) co_return failure(body.error());
+  auto body = decode_json_body<LaunchSessionsBatchBody>(request);
+  if (!body) co_return failure_answer(body.error());
   std::vector<std::string> agents;
   for (const auto& name : body->agent_ids) {
     auto agent = resolve_agent(name);
-    if (!agent) co_return failure(agent.error());
+    if (!agent) co_return failure_answer(agent.error());
     if (std::ranges::find(agents, *agent) == agents.end()) agents.push_back(std::move(*agent));
   }
   if (agents.empty()) co_return web_server::json_response(200, "[]");
   auto manager = manager_of(state);
-  if (!manager) co_return failure(manager.error());
+  if (!manager) co_return failure_answer(manager.error());
 
   std::vector<std::filesystem::path> workspaces;
   for (auto& path : body->workspace_paths) {
     auto workspace = co_await workspace_for(std::move(path));
-    if (!workspace) co_return failure(workspace.error());
+    if (!workspace) co_return failure_answer(workspace.error());
     if (std::ranges::none_of(
             workspaces, [&](const auto& taken) { return config::paths_equal(taken, *workspace); }))
       workspaces.push_back(std::move(*workspace));
   }
   if (workspaces.empty()) {
     auto fallback = co_await workspace_for(std::nullopt);
-    if (!fallback) co_return failure(fallback.error());
+    if (!fallback) co_return failure_answer(fallback.error());
     workspaces.push_back(std::move(*fallback));
   }
 
@@ -136,25 +126,25 @@ asio::awaitable<Response> launch_sessions_batch(const WebServerState& state, Req
   auto items = co_await launch_session_infos(**manager, state.web_channels, std::move(entries));
   if (!items) co_return web_server::text_response(500, items.error());
   std::ranges::stable_sort(*items, std::ranges::greater{}, &LaunchSessionInfo::updated_at);
-  co_return json_list(*items);
+  co_return json_answer(*items);
 }
 
 asio::awaitable<Response> list_agent_launch_sessions(const WebServerState& state,
                                                      Request& request) {
   auto agent = resolve_agent(request.param("agent_id"));
-  if (!agent) co_return failure(agent.error());
-  auto query = decode_list_query(request);
-  if (!query) co_return failure(query.error());
+  if (!agent) co_return failure_answer(agent.error());
+  auto query = decode_query<LaunchSessionListQuery>(request);
+  if (!query) co_return failure_answer(query.error());
   auto manager = manager_of(state);
-  if (!manager) co_return failure(manager.error());
+  if (!manager) co_return failure_answer(manager.error());
   auto workspace = co_await workspace_for(std::move(query->workspace_path));
-  if (!workspace) co_return failure(workspace.error());
+  if (!workspace) co_return failure_answer(workspace.error());
   auto listed = co_await (*manager)->list_agent_sessions(
       *agent, *workspace, session_limit(query->limit), query->include_archived.value_or(false));
   if (!listed) co_return web_server::text_response(500, listed.error().chained());
   auto items = co_await launch_session_infos(**manager, state.web_channels, std::move(*listed));
   if (!items) co_return web_server::text_response(500, items.error());
-  co_return json_list(*items);
+  co_return json_answer(*items);
 }
 
 asio::awaitable<Response> archive_launch_session(const WebServerState& state, Request& request) {

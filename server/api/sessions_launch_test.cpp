@@ -65,6 +65,7 @@ class LaunchSessions : public ::testing::Test {
     Request request;
     request.method = web_server::Method::Post;
     request.body = std::move(body);
+    request.headers.push_back({"Content-Type", "application/json"});
     return runtime_.block_on(launch_sessions_batch(state_, request));
   }
 
@@ -80,6 +81,7 @@ class LaunchSessions : public ::testing::Test {
     request.method = web_server::Method::Post;
     request.params = {{"agent_id", std::move(agent)}, {"session_id", std::move(session)}};
     request.body = json::Json{{"workspace_path", project_.string()}}.dump();
+    request.headers.push_back({"Content-Type", "application/json"});
     return runtime_.block_on(on ? archive_launch_session(state_, request)
                                 : unarchive_launch_session(state_, request));
   }
