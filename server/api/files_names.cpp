@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/config/paths.h"
+#include "core/http/url.h"
 #include "core/text/unicode.h"
 
 namespace qb::server::api::files {
@@ -145,13 +146,6 @@ bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::filesystem::path upload_cache_dir() {
@@ -181,20 +175,7 @@ std::string sanitize_file_name(std::string_view name) {
 }
 
 std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
+  std::string out = http::detail::percent_decode(text);
   if (!text::is_valid_utf8(out)) return std::string(text);
   return out;
 }

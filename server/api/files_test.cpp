@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http/form.h"
 #include "core/json/json.h"
 #include "core/rt/runtime.h"
 #include "core/testing/env.h"
@@ -23,29 +24,8 @@ namespace fs = std::filesystem;
 using web_server::Request;
 using web_server::Response;
 
-std::string query_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string query(std::vector<std::pair<std::string, std::string>> params) {
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out += '&';
-    out += k + "=" + query_escape(v);
-  }
-  return out;
+  return http::form_encode(params);
 }
 
 class ChatFiles : public ::testing::Test {

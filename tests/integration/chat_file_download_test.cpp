@@ -1,10 +1,6 @@
 // Remote chat file downloads against a real local HTTP server: the host name resolves only to the
 // vetted addresses, redirects are not followed, and the body is streamed through.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -23,18 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::address;
 using namespace std::chrono_literals;
-
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Resolves the listed names only; every other name fails.
 Resolver fake_resolver(std::map<std::string, std::vector<address>> names) {
@@ -148,7 +132,8 @@ TEST_F(RemoteChatFile, FailuresAnswerTheirStatus) {
   server_.route("/gone", testing::http_reply(404, "no"));
   const auto public_address = asio::ip::make_address("93.184.216.34");
   const auto private_address = asio::ip::make_address("10.0.0.7");
-  const std::string closed = "http://closed.example:" + std::to_string(closed_port()) + "/x";
+  // Nothing listens on port 1 of the loopback address.
+  const std::string closed = "http://closed.example:1/x";
   struct Case {
     std::string uri;
     DownloadOptions options;
