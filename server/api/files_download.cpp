@@ -12,10 +12,10 @@
 #include "core/fs/read.h"
 #include "core/http/headers.h"
 #include "core/http/url.h"
-#include "core/rt/blocking.h"
 #include "core/rt/time.h"
 #include "core/text/unicode.h"
 #include "server/api/files_names.h"
+#include "server/api/runtime_blocking.h"
 
 namespace qb::server::api::files {
 
@@ -137,15 +137,12 @@ asio::awaitable<std::expected<web_server::Response, ApiError>> download_local(
     bool inline_display, std::chrono::seconds disk_limit) {
   auto path = local_path_from_uri(uri);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  std::expected<LocalFile, ApiError> file = std::unexpected(ApiError{
-      404, "failed to read file " + text::path_display(*path) + ": background task failed"});
-  // Named: g++ 12 mis-moves lambdas built inside a co_await expression.
   auto job = [p = *path] { return read_local(p); };
-  try {
-    auto read = co_await rt::with_timeout(disk_limit, rt::spawn_blocking(std::move(job)));
-    if (read) file = std::move(*read);
-  } catch (const std::exception&) {
-  }
+  auto read = co_await run_bounded(std::move(job), disk_limit);
+  std::expected<LocalFile, ApiError> file =
+      read ? std::move(*read)
+           : std::unexpected(ApiError{404, "failed to read file " + text::path_display(*path) +
+                                               ": " + std::string(kBackgroundFailed)});
   if (!file) co_return std::unexpected(std::move(file.error()));
   const std::string type =
       declared ? *declared : guess_content_type(name).value_or("application/octet-stream");

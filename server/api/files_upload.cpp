@@ -7,19 +7,17 @@
 #include <system_error>
 #include <utility>
 
-#include "core/rt/blocking.h"
 #include "core/text/trim.h"
 #include "core/text/unicode.h"
 #include "core/util/uuid.h"
 #include "server/api/files_names.h"
+#include "server/api/runtime_blocking.h"
 
 namespace qb::server::api::files {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kBackgroundFailed = "background task failed";
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             const std::string& bytes) {
@@ -68,8 +66,6 @@ asio::awaitable<std::expected<ChatUploadResponse, ApiError>> store_upload(Upload
   const std::filesystem::path dir = upload_cache_dir() / *id;
   const std::filesystem::path path = dir / name;
   const std::uint64_t size = body.size();
-  std::expected<void, ApiError> stored =
-      std::unexpected(ApiError{500, "failed to store upload: " + std::string(kBackgroundFailed)});
   // Named: g++ 12 mis-moves lambdas built inside a co_await expression.
   auto job = [dir, path, bytes = std::move(body)]() -> std::expected<void, ApiError> {
     std::error_code ec;
@@ -80,10 +76,11 @@ asio::awaitable<std::expected<ChatUploadResponse, ApiError>> store_upload(Upload
       return std::unexpected(ApiError{500, "failed to store upload: " + written.error()});
     return {};
   };
-  try {
-    stored = co_await rt::spawn_blocking(std::move(job));
-  } catch (const std::exception&) {
-  }
+  auto done = co_await run_bounded(std::move(job));
+  const std::expected<void, ApiError> stored =
+      done ? std::move(*done)
+           : std::unexpected(
+                 ApiError{500, "failed to store upload: " + std::string(kBackgroundFailed)});
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return ChatUploadResponse{
       .id = std::move(*id),

@@ -9,10 +9,9 @@
 
 #include "core/config/settings.h"
 #include "core/log/log.h"
-#include "core/rt/blocking.h"
-#include "core/rt/time.h"
 #include "server/api/answers.h"
 #include "server/api/channels.h"
+#include "server/api/runtime_blocking.h"
 #include "server/api/runtime_channels.h"
 #include "server/api/runtime_payload.h"
 
@@ -24,8 +23,6 @@ using web_server::Response;
 using web_server::WebServerState;
 
 namespace {
-
-constexpr auto kBlockingLimit = std::chrono::seconds(30);
 
 channels::monitor::ChannelMonitor monitor_of(const WebServerState& state) {
   return state.channels ? state.channels->monitor : nullptr;
@@ -91,13 +88,10 @@ asio::awaitable<Response> sync_channels(const WebServerState& state, Request& re
 asio::awaitable<Response> reload_settings(const WebServerState& state, Request& request) {
   (void)state;
   (void)request;
-  auto job = [] { (void)config::reload_settings(); };
-  try {
-    auto reloaded = co_await rt::with_timeout(kBlockingLimit, rt::spawn_blocking(std::move(job)));
-    if (reloaded) co_return web_server::json_response(200, R"({"ok":true})");
-  } catch (const std::exception&) {
-  }
-  co_return web_server::text_response(500, "background task failed");
+  auto job = [] { return config::reload_settings(); };
+  const auto reloaded = co_await run_bounded(std::move(job));
+  if (reloaded) co_return json_value_answer(json::Json{{"ok", true}});
+  co_return failure_answer(ApiError{500, std::string(kBackgroundFailed)});
 }
 
 asio::awaitable<Response> agent_runtimes(const WebServerState& state, Request& request) {
@@ -105,16 +99,11 @@ asio::awaitable<Response> agent_runtimes(const WebServerState& state, Request& r
   const auto manager = workspaces_of(state);
   if (!manager) co_return web_server::json_response(200, "[]");
   auto views = co_await manager->list_thread_runtimes();
-  json::Json payload = json::Json::array();
   // Named: g++ 12 mis-moves lambdas built inside a co_await expression.
   auto job = [views = std::move(views)] { return agents_runtime_payload(views); };
-  try {
-    auto built = co_await rt::with_timeout(kBlockingLimit, rt::spawn_blocking(std::move(job)));
-    if (built) payload = std::move(*built);
-  } catch (const std::exception& e) {
-    log::warn("server::api", "agents runtime listing failed: {}", e.what());
-  }
-  co_return web_server::json_response(200, json::to_compact(payload));
+  auto payload = co_await run_bounded(std::move(job));
+  if (!payload) log::warn("server::api", "agents runtime listing failed or timed out");
+  co_return json_value_answer(payload ? *payload : json::Json::array());
 }
 
 asio::awaitable<Response> stop_tunnel(const WebServerState& state, Request& request) {

@@ -9,8 +9,7 @@
 #include "core/config/settings.h"
 #include "core/log/log.h"
 #include "core/plugins/registry.h"
-#include "core/rt/blocking.h"
-#include "core/rt/time.h"
+#include "server/api/runtime_blocking.h"
 
 namespace qb::server::api::runtime {
 
@@ -18,8 +17,6 @@ namespace asio = boost::asio;
 using channels::monitor::ChannelMonitor;
 
 namespace {
-
-constexpr auto kDiskLimit = std::chrono::seconds(30);
 
 // The configured channel ids (sorted) and the installed channel plugins, from a fresh read.
 struct ChannelSources {
@@ -103,16 +100,9 @@ asio::awaitable<ChannelsSyncResponse> sync_channel_instances(std::vector<std::st
 }
 
 asio::awaitable<ChannelsSyncResponse> sync_channels(const ChannelMonitor& monitor) {
-  ChannelSources sources;
-  try {
-    auto read = co_await rt::with_timeout(kDiskLimit, rt::spawn_blocking(read_sources));
-    if (read)
-      sources = std::move(*read);
-    else
-      log::warn("server::api", "channel sync: reading settings and plugins timed out");
-  } catch (const std::exception& e) {
-    log::warn("server::api", "channel sync: reading settings and plugins failed: {}", e.what());
-  }
+  auto read = co_await run_bounded(read_sources);
+  if (!read) log::warn("server::api", "channel sync: reading settings and plugins failed");
+  ChannelSources sources = read ? std::move(*read) : ChannelSources{};
   auto installed = std::make_shared<plugins::PluginRegistry>(std::move(sources.installed));
   std::set<std::string> installed_ids;
   for (const auto& [id, entry] : *installed) installed_ids.insert(id);

@@ -9,12 +9,11 @@
 #include "core/config/settings.h"
 #include "core/launch_sessions/listing.h"
 #include "core/resources/agents.h"
-#include "core/rt/blocking.h"
-#include "core/rt/time.h"
 #include "server/api/answers.h"
 #include "server/api/bodies.h"
 #include "server/api/profile_lookup.h"
 #include "server/api/responses.h"
+#include "server/api/runtime_blocking.h"
 #include "server/api/sessions.h"
 #include "server/api/sessions_launch_info.h"
 
@@ -27,18 +26,12 @@ using web_server::WebServerState;
 
 namespace {
 
-constexpr auto kBlockingLimit = std::chrono::seconds(30);
-constexpr std::string_view kBackgroundFailed = "background task failed";
-
-// Runs blocking work with a time limit; a failed or late task is 500 "background task failed".
+// Bounded blocking work; a failed or late task is 500 "background task failed".
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, ApiError>> blocking(F fn) {
-  try {
-    auto done = co_await rt::with_timeout(kBlockingLimit, rt::spawn_blocking(std::move(fn)));
-    if (done) co_return std::move(*done);
-  } catch (const std::exception&) {
-  }
-  co_return std::unexpected(ApiError{500, std::string(kBackgroundFailed)});
+  auto done = co_await run_bounded(std::move(fn));
+  if (!done) co_return std::unexpected(ApiError{500, std::string(kBackgroundFailed)});
+  co_return std::move(*done);
 }
 
 std::expected<std::string, ApiError> resolve_agent(std::string_view name) {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/profiles/profile_lookups.h"
-#include "core/rt/blocking.h"
 #include "core/text/unicode.h"
+#include "server/api/runtime_blocking.h"
 
 namespace qb::server::api::sessions {
 
@@ -50,10 +50,11 @@ asio::awaitable<std::expected<std::optional<WorkspaceThread>, std::string>> find
     std::filesystem::path workspace) {
   // Named: g++ 12 mis-moves lambdas built inside a co_await expression.
   auto normalize = [workspace] { return workspace::manager::normalize_cwd(workspace); };
-  const auto cwd = co_await rt::spawn_blocking(std::move(normalize));
+  const auto cwd = co_await run_bounded(std::move(normalize));
+  if (!cwd) co_return std::unexpected(std::string(kBackgroundFailed));
   auto workspaces = co_await manager.load_workspace_projection();
   if (!workspaces) co_return std::unexpected(workspaces.error().chained());
-  const auto* found = WorkspaceManager::find_workspace_by_cwd(*workspaces, cwd);
+  const auto* found = WorkspaceManager::find_workspace_by_cwd(*workspaces, *cwd);
   if (found == nullptr) co_return std::nullopt;
   auto threads = co_await manager.load_thread_projection();
   if (!threads) co_return std::unexpected(threads.error().chained());
@@ -93,14 +94,15 @@ asio::awaitable<std::expected<std::vector<LaunchSessionInfo>, std::string>> laun
     const std::optional<std::string> host_profile =
         *thread ? (*thread)->host_binding.profile_id : entry.profile_id;
     auto labels_job = [host_profile] { return host_labels(host_profile); };
-    const auto labels = co_await rt::spawn_blocking(std::move(labels_job));
+    const auto labels = co_await run_bounded(std::move(labels_job));
+    if (!labels) co_return std::unexpected(std::string(kBackgroundFailed));
     out.push_back(LaunchSessionInfo{
         .agent_id = entry.agent_id,
         .host_agent_id = host_agent,
         .host_profile_id = host_profile,
-        .host_profile_label = labels.profile_label,
-        .host_provider = labels.provider,
-        .host_provider_label = labels.provider_label,
+        .host_profile_label = labels->profile_label,
+        .host_provider = labels->provider,
+        .host_provider_label = labels->provider_label,
         .session_id = entry.session_id,
         .title = std::move(entry.title),
         .workspace = entry.workspace,
