@@ -131,6 +131,8 @@ std::expected<UrlParts, std::string> parse_url(std::string_view url) {
   parts.scheme = text::ascii_lower(part(CURLUPART_SCHEME).value_or(""));
   std::string host = text::ascii_lower(part(CURLUPART_HOST).value_or(""));
   if (host.empty()) return std::unexpected("empty host");
+  // The request names the host as it is resolved and pinned: in lower case.
+  (void)curl_url_set(handle.get(), CURLUPART_HOST, host.c_str(), 0);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   parts.host = std::move(host);

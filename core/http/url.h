@@ -18,7 +18,7 @@ struct UrlParts {
   // Lower case, without the brackets of an IPv6 literal.
   std::string host;
   std::optional<std::uint16_t> port;  // the explicit port only
-  // The URL in its normalised form without the fragment, as the client requests it.
+  // The URL in its normalised form (host in lower case) without the fragment.
   std::string without_fragment;
 };
 
