@@ -44,14 +44,12 @@ json::Json agents_runtime_payload(const std::vector<workspace::manager::ThreadRu
     record["channel_kind"] = view.primary_route ? view.primary_route->channel_kind : "workspace";
     record["chat_id"] = view.primary_route ? view.primary_route->chat_id : thread_id;
     record["attached_routes"] = std::move(routes);
-    record["cli_kind"] =
-        status.agent_id.empty() ? json::Json(nullptr) : json::Json(status.agent_id);
+    record["cli_kind"] = status.agent_id;
     record["profile"] = optional_text(status.profile_id);
     record["profile_label"] = optional_text(
         status.profile_id ? profiles::profile_label(*status.profile_id) : std::nullopt);
     record["session_id"] = optional_text(status.session_id);
-    record["workspace"] =
-        status.cwd.empty() ? json::Json(nullptr) : json::Json(text::path_display(status.cwd));
+    record["workspace"] = text::path_display(status.cwd);
     record["busy"] = status.busy;
     record["failed"] = optional_text(status.last_error);
     record["started_at"] = std::uint64_t{0};

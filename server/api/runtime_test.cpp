@@ -123,12 +123,12 @@ TEST(AgentsRuntimePayload, RuntimeWithoutRouteIsTheWorkspacesAndKeysKeepTheirOrd
   EXPECT_EQ(json::to_compact(agents_runtime_payload({bare, routed})),
             R"([{"thread_id":"wt_1","channel_kind":"workspace","chat_id":"wt_1",)"
             R"("attached_routes":[],"cli_kind":"claude","profile":null,"profile_label":null,)"
-            R"("session_id":null,"workspace":null,"busy":true,"failed":"boom","started_at":0,)"
+            R"("session_id":null,"workspace":"","busy":true,"failed":"boom","started_at":0,)"
             R"("agent_name":"claude-code","agent_title":"Claude","agent_version":"2",)"
             R"("multi_agent_turns":[],"subagents":[]},)"
             R"({"thread_id":"wt_2","channel_kind":"telegram","chat_id":"42",)"
             R"("attached_routes":[{"channel_kind":"telegram","chat_id":"42"},)"
-            R"({"channel_kind":"web","chat_id":"ws_wt_2"}],"cli_kind":null,"profile":null,)"
+            R"({"channel_kind":"web","chat_id":"ws_wt_2"}],"cli_kind":"","profile":null,)"
             R"("profile_label":null,"session_id":"s1","workspace":"/work/p","busy":false,)"
             R"("failed":null,"started_at":0,"agent_name":null,"agent_title":null,)"
             R"("agent_version":null,"multi_agent_turns":[],"subagents":[]}])");
