@@ -181,7 +181,7 @@ asio::awaitable<std::expected<web_server::Response, ApiError>> download_remote(
     co_return std::unexpected(
         ApiError{403, "remote file host resolves to a local or private address"});
 
-  auto client = build_remote_client(host, port, addresses, options.ca_file);
+  auto client = build_remote_client(host, port, addresses, options.ca_file, options.read_limit);
   if (!client) co_return std::unexpected(std::move(client.error()));
   http::Request get{.url = parts->without_fragment};
   auto upstream = co_await client->open(std::move(get));
@@ -262,10 +262,10 @@ std::expected<web_server::Response, ApiError> build_download_response(DownloadBo
 
 std::expected<http::Client, ApiError> build_remote_client(
     std::string host, std::uint16_t port, const std::vector<address>& addresses,
-    std::optional<std::filesystem::path> ca_file) {
+    std::optional<std::filesystem::path> ca_file, std::chrono::milliseconds read_limit) {
   http::Options options;
   options.limits.connect = std::chrono::seconds(10);
-  options.limits.read = std::chrono::seconds(30);
+  options.limits.read = read_limit;
   options.limits.total = std::nullopt;
   options.limits.max_body = std::nullopt;
   options.redirects.max = 0;

@@ -45,11 +45,15 @@ std::expected<web_server::Response, ApiError> build_download_response(DownloadBo
                                                                       std::string_view content_type,
                                                                       bool inline_display);
 
-// A client for one remote download: no proxy, no redirect, 10 s to connect, 30 s per read, and
-// connections only to `addresses` for `host`.
+inline constexpr std::chrono::seconds kRemoteReadLimit{30};
+
+// A client for one remote download: no proxy, no redirect, 10 s to connect, `read_limit` for
+// the answer and for every further piece of the body, and connections only to `addresses` for
+// `host`.
 std::expected<http::Client, ApiError> build_remote_client(
     std::string host, std::uint16_t port, const std::vector<boost::asio::ip::address>& addresses,
-    std::optional<std::filesystem::path> ca_file = std::nullopt);
+    std::optional<std::filesystem::path> ca_file = std::nullopt,
+    std::chrono::milliseconds read_limit = kRemoteReadLimit);
 
 // The addresses of a host name, in the resolver's order, or the resolver's reason.
 using Resolver = std::function<
@@ -72,6 +76,8 @@ struct DownloadOptions {
   std::optional<std::filesystem::path> ca_file{};
   // The longest wait for the disk work of a local file.
   std::chrono::seconds disk_limit{30};
+  // The longest wait for the upstream's answer and for each further piece of its body.
+  std::chrono::milliseconds read_limit{kRemoteReadLimit};
 };
 
 // The whole download: the answer, or the failure as status and text.

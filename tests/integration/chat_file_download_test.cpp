@@ -170,5 +170,19 @@ TEST_F(RemoteChatFile, FailuresAnswerTheirStatus) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+TEST_F(RemoteChatFile, AStalledUpstreamFailsBeforeItsAnswerAndEndsTheBodyAfterIt) {
+  server_.route("/silent", testing::http_stall());
+  server_.route("/half", testing::http_stall_after("first piece"));
+  auto options = loopback_allowed({{"h.example", {loopback_}}});
+  options.read_limit = 300ms;
+  const auto silent = get({.uri = url("h.example", "/silent")}, options);
+  EXPECT_EQ(silent.status, 502u);
+  EXPECT_TRUE(silent.body.starts_with("upstream request failed: ")) << silent.body;
+  // Once the answer has begun only the body can end early.
+  const auto half = get({.uri = url("h.example", "/half")}, options);
+  EXPECT_EQ(half.status, 200u);
+  EXPECT_EQ(half.body, "first piece");
+}
+
 }  // namespace
 }  // namespace qb::server::api::files
