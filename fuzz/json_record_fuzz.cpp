@@ -2,8 +2,9 @@
 // tagged event, a record with every kind of member, a record with every kind of optional member,
 // or the auth record with its array form; the rest is the text. A text that reads writes back as
 // compact JSON that reads to the same value, and a value read from the text reads the same from
-// the parsed document. Texts the reader refuses give a positioned or plain message; the free JSON
-// writer handles whatever the general JSON parser accepts.
+// the parsed document; the traced read accepts the same texts and stops inside them. Texts the
+// reader refuses give a positioned or plain message; the free JSON writer handles whatever the
+// general JSON parser accepts.
 
 #include <concepts>
 #include <cstddef>
@@ -26,6 +27,13 @@ namespace types = json::testing;
 template <class T>
 void round_trip(std::string_view text) {
   auto value = json::read_record<T>(text);
+  // The traced read accepts the same texts and places its stops inside the text.
+  auto traced = json::read_record_traced<T>(text);
+  fuzz::check(traced.has_value() == value.has_value(), "the traced read agrees with the reader");
+  if (!traced) {
+    fuzz::check(traced.error().error.line >= 1 && traced.error().error.column <= text.size(),
+                "a traced stop lies inside the text");
+  }
   if (!value) {
     fuzz::check(!value.error().message().empty(), "a refused text has a message");
     return;

@@ -865,6 +865,49 @@ std::expected<T, ReadError> read_record(std::string_view text) {
   return result;
 }
 
+// Where a traced read stopped: the text is not one JSON value, the value does not fit the
+// record, or more than white space follows it.
+enum class ReadStage : std::uint8_t { Syntax, Record, Trailing };
+
+struct TracedReadError {
+  ReadStage stage = ReadStage::Syntax;
+  // Syntax and Trailing: the parser's positioned message. Record: the reader's message with the
+  // key path in front ("a.b[1]: ", left out at the root) and " at line L column C" of the end of
+  // the value it stopped at (for a missing field, its object) behind.
+  ReadError error;
+
+  const std::string& message() const { return error.text; }
+  const std::string& chained() const { return error.text; }
+};
+static_assert(errors::Error<TracedReadError>);
+
+namespace detail {
+// The Record error of a read that stopped with `trail` and `message`.
+TracedReadError traced_record_error(const Doc& doc, const std::vector<PathStep>& trail,
+                                    std::string message);
+}  // namespace detail
+
+// read_record, telling where it stopped (the stages in the order they are checked: syntax, the
+// record, then text after the value). Tagged roots are found while reading, not while parsing.
+template <class T>
+std::expected<T, TracedReadError> read_record_traced(std::string_view text) {
+  detail::DocLease lease;
+  detail::Doc& doc = lease.doc();
+  ReadError error;
+  if (!detail::parse_document(text, doc, nullptr, error)) {
+    return std::unexpected(TracedReadError{ReadStage::Syntax, std::move(error)});
+  }
+  std::vector<detail::PathStep> trail;
+  auto value = detail::read_doc<T>(doc, -1, false, false, &trail);
+  if (!value) {
+    return std::unexpected(detail::traced_record_error(doc, trail, std::move(value.error().text)));
+  }
+  if (auto trailing = detail::trailing_error(doc)) {
+    return std::unexpected(TracedReadError{ReadStage::Trailing, std::move(*trailing)});
+  }
+  return std::move(*value);
+}
+
 // Reads one value of type T from an already parsed value (no positions in errors).
 template <class T>
 std::expected<T, ReadError> from_json(const Json& value) {

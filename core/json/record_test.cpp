@@ -149,5 +149,39 @@ TEST(JsonRecord, StringsAreUnescaped) {
   EXPECT_EQ(*r->text, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
 }
 
+TEST(ReadRecordTraced, NamesTheStageThePathAndWhereItStopped) {
+  struct Case {
+    std::string text;
+    ReadStage stage;
+    std::string message;  // empty: only the stage is checked
+  };
+  const Case cases[] = {
+      {R"({"list":["a",3]})", ReadStage::Record,
+       "list[1]: invalid type: integer `3`, expected a string at line 1 column 14"},
+      {R"({"by_name":{"x":1,"y":-1}})", ReadStage::Record,
+       "by_name.y: invalid value: integer `-1`, expected u32 at line 1 column 24"},
+      // A missing field stops at the end of its object; a fault of the root has no path.
+      {R"({"binding":{}})", ReadStage::Record,
+       "binding: missing field `agent_id` at line 1 column 13"},
+      {"\n  7", ReadStage::Record,
+       "invalid type: integer `7`, expected struct Kinds at line 2 column 3"},
+      {R"({"inner":{"event":"archived","workspace_id":"w"}} 2)", ReadStage::Record, ""},
+      {R"({"u8":1} 2)", ReadStage::Trailing, "trailing characters at line 1 column 10"},
+      {R"({"u8":)", ReadStage::Syntax, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = read_record_traced<Kinds>(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().stage, c.stage);
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.error().message(), c.message);
+    }
+  }
+  auto ok = read_record_traced<Kinds>(R"({"list":["a"],"binding":{"agent_id":"x"}} )");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->binding->agent_id, "x");
+}
+
 }  // namespace
 }  // namespace qb::json::testing

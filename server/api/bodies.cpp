@@ -55,79 +55,6 @@ bool is_json_media_type(std::string_view value) {
   return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
-bool is_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The offset just past a string, number or literal that starts at `i`.
-std::size_t skip_scalar(std::string_view text, std::size_t i) {
-  if (text[i] == '"') {
-    for (++i; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return text.size();
-  }
-  while (i < text.size() && !is_ws(text[i]) && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
-         text[i] != ':') {
-    ++i;
-  }
-  return i;
-}
-
-// The offset just past the value that starts at `i`.
-std::size_t skip_value(std::string_view text, std::size_t i) {
-  if (text[i] != '{' && text[i] != '[') return skip_scalar(text, i);
-  int depth = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"') {
-      i = skip_scalar(text, i);
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-    ++i;
-  }
-  return text.size();
-}
-
-// The offset just past node `target` of a well-formed text: the nodes stand in document order
-// (containers, member keys and values alike), so the n-th value start is node n.
-std::size_t node_end(std::string_view text, std::uint32_t target) {
-  std::uint32_t count = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (is_ws(c) || c == ',' || c == ':' || c == ']' || c == '}') {
-      ++i;
-      continue;
-    }
-    if (count == target) return skip_value(text, i);
-    ++count;
-    i = (c == '{' || c == '[') ? i + 1 : skip_scalar(text, i);
-  }
-  return text.size();
-}
-
-std::string path_text(const std::vector<json::detail::PathStep>& trail) {
-  std::string out;
-  for (const auto& step : trail) {
-    if (step.element) {
-      out += "[" + std::to_string(step.index) + "]";
-    } else {
-      if (!out.empty()) out += '.';
-      out += step.key;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace detail {
@@ -142,30 +69,11 @@ std::optional<RequestRejection> refuse_json_request(const web_server::Request& r
   return std::nullopt;
 }
 
-std::optional<RequestRejection> parse_json_body(std::string_view body, json::detail::Doc& doc) {
-  json::ReadError error;
-  if (!json::detail::parse_document(body, doc, nullptr, error)) {
-    return RequestRejection{400, std::string(kParsePrefix) + error.text};
+RequestRejection body_refusal(json::TracedReadError error) {
+  if (error.stage == json::ReadStage::Record) {
+    return RequestRejection{422, std::string(kRecordPrefix) + error.error.text};
   }
-  return std::nullopt;
-}
-
-std::optional<RequestRejection> refuse_trailing(const json::detail::Doc& doc) {
-  if (auto trailing = json::detail::trailing_error(doc)) {
-    return RequestRejection{400, std::string(kParsePrefix) + trailing->text};
-  }
-  return std::nullopt;
-}
-
-RequestRejection record_refusal(const json::detail::Doc& doc,
-                                const std::vector<json::detail::PathStep>& trail,
-                                std::string message) {
-  std::string path = path_text(trail);
-  std::uint32_t node = trail.empty() ? 0 : trail.back().node;
-  std::string detail = path.empty() ? std::move(message) : path + ": " + message;
-  auto positioned =
-      json::detail::positioned(std::move(detail), doc.text, node_end(doc.text, node), false);
-  return RequestRejection{422, std::string(kRecordPrefix) + positioned.text};
+  return RequestRejection{400, std::string(kParsePrefix) + error.error.text};
 }
 
 RequestRejection query_refusal(std::string detail) {
@@ -216,12 +124,7 @@ bool read_query_value(const std::string& text, std::uint64_t& out, std::string& 
 }  // namespace detail
 
 std::expected<json::Json, RequestRejection> decode_json_value(const web_server::Request& request) {
-  if (auto refused = detail::refuse_json_request(request)) return std::unexpected(*refused);
-  json::detail::DocLease lease;
-  json::detail::Doc& doc = lease.doc();
-  if (auto refused = detail::parse_json_body(request.body, doc)) return std::unexpected(*refused);
-  if (auto refused = detail::refuse_trailing(doc)) return std::unexpected(*refused);
-  return json::detail::to_value(doc, 0);
+  return decode_json_body<json::Json>(request);
 }
 
 }  // namespace qb::server::api

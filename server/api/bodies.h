@@ -464,15 +464,8 @@ namespace detail {
 
 // 415 or 413 when the request cannot carry a JSON body (content type, then size).
 std::optional<RequestRejection> refuse_json_request(const web_server::Request& request);
-// Parses the body into `doc`; 400 with the parser's positioned message when it is not one
-// well-formed JSON value.
-std::optional<RequestRejection> parse_json_body(std::string_view body, json::detail::Doc& doc);
-// 400 when more than white space follows the value.
-std::optional<RequestRejection> refuse_trailing(const json::detail::Doc& doc);
-// 422 with the path and position of the value the reader stopped at.
-RequestRejection record_refusal(const json::detail::Doc& doc,
-                                const std::vector<json::detail::PathStep>& trail,
-                                std::string message);
+// 400 (syntax, text after the value) or 422 (the value does not fit the record).
+RequestRejection body_refusal(json::TracedReadError error);
 // 400 "Failed to deserialize query string: <detail>".
 RequestRejection query_refusal(std::string detail);
 
@@ -491,17 +484,8 @@ bool read_query_value(const std::string& text, std::optional<V>& out, std::strin
 template <class T>
 std::expected<T, RequestRejection> decode_json_body(const web_server::Request& request) {
   if (auto refused = detail::refuse_json_request(request)) return std::unexpected(*refused);
-  json::detail::DocLease lease;
-  json::detail::Doc& doc = lease.doc();
-  if (auto refused = detail::parse_json_body(request.body, doc)) {
-    return std::unexpected(*refused);
-  }
-  std::vector<json::detail::PathStep> trail;
-  auto value = json::detail::read_doc<T>(doc, -1, false, false, &trail);
-  if (!value) {
-    return std::unexpected(detail::record_refusal(doc, trail, std::move(value.error().text)));
-  }
-  if (auto refused = detail::refuse_trailing(doc)) return std::unexpected(*refused);
+  auto value = json::read_record_traced<T>(request.body);
+  if (!value) return std::unexpected(detail::body_refusal(std::move(value.error())));
   return std::move(*value);
 }
 

@@ -55,6 +55,12 @@ TEST_F(WorkspacesApi, AddListsADirectoryOnceAndRefusesFiles) {
   EXPECT_EQ(items[1], std::make_tuple(a.string(), false, false));
   EXPECT_EQ(stored_settings()["workspaces"], json::Json::array({a.string()}));
 
+  // A relative path (the empty one included) names a folder below the working directory.
+  const std::string cwd = stdfs::canonical(stdfs::current_path()).string();
+  auto relative = call(workspaces::add_workspace, path_body(""));
+  ASSERT_EQ(relative.status, 200u) << relative.body;
+  EXPECT_EQ(relative.body, json::to_compact(json::Json{{"added", cwd}}));
+
   ASSERT_TRUE(fs::write_atomic(a / "file.txt", "x"));
   auto file = call(workspaces::add_workspace, path_body((a / "file.txt").string()));
   EXPECT_EQ(file.status, 400u);
