@@ -18,6 +18,7 @@ detail::TransferSetup setup_for(const Options& options, Request request) {
   setup.redirects = options.redirects;
   setup.user_agent = options.user_agent;
   setup.ca_file = options.ca_file;
+  setup.pin = options.pin;
   setup.request = std::move(request);
   return setup;
 }

@@ -53,6 +53,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -105,6 +106,19 @@ struct Proxy {
 // set, else no proxy.
 Proxy proxy_from_settings(const config::ProxySettings& settings);
 
+// A host whose connections may go only to the given addresses: its name resolves to them (no
+// resolver is asked), every connection is new and is not kept for later requests, and a
+// connection to any other address is refused before it is made.
+struct PinnedHost {
+  // The URL's host as curl reads it, without IPv6 brackets.
+  std::string host{};
+  std::uint16_t port = 0;
+  // Numeric addresses ("93.184.216.34", "2001:db8::1").
+  std::vector<std::string> addresses{};
+
+  bool operator==(const PinnedHost&) const = default;
+};
+
 struct Options {
   // Sent as User-Agent unless the request has its own; empty sends none.
   std::string user_agent{};
@@ -115,6 +129,8 @@ struct Options {
   std::optional<std::filesystem::path> ca_file{};
   // Answer a status of 400 or above with HttpError::Kind::Status instead of the response.
   bool error_for_status = false;
+  // Connect only to these addresses (see PinnedHost).
+  std::optional<PinnedHost> pin{};
 };
 
 struct Request {

@@ -1,10 +1,16 @@
 #include "core/http/engine.h"
 
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <new>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/http/url.h"
@@ -328,6 +334,7 @@ Transfer::~Transfer() {
   read_timer_.reset();
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  if (resolve_list_ != nullptr) curl_slist_free_all(resolve_list_);
 }
 
 void Transfer::collect_secrets() {
@@ -430,6 +437,29 @@ std::expected<void, HttpError> Transfer::configure() {
   set(CURLOPT_TCP_KEEPINTVL, 30L);
   if (!setup_.user_agent.empty()) set(CURLOPT_USERAGENT, setup_.user_agent.c_str());
   set(CURLOPT_HTTPHEADER, header_list_);
+  if (setup_.pin) {
+    const PinnedHost& pin = *setup_.pin;
+    std::string entry = pin.host + ":" + std::to_string(pin.port) + ":";
+    for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+      const bool v6 = pin.addresses[i].find(':') != std::string::npos;
+      if (i > 0) entry += ',';
+      entry += v6 ? "[" + pin.addresses[i] + "]" : pin.addresses[i];
+    }
+    // An address literal is never resolved; a name gets the pinned addresses ("+" lets the
+    // entry age out of the shared name cache like a resolved one).
+    boost::system::error_code literal;
+    (void)boost::asio::ip::make_address(pin.host, literal);
+    if (literal) {
+      resolve_list_ = curl_slist_append(nullptr, ("+" + entry).c_str());
+      if (resolve_list_ == nullptr)
+        return std::unexpected(HttpError::other(req.url, "out of memory"));
+      set(CURLOPT_RESOLVE, resolve_list_);
+    }
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_cb);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  }
 
   switch (req.method) {
     case Method::Get:
@@ -452,6 +482,35 @@ std::expected<void, HttpError> Transfer::configure() {
   if (failed != CURLE_OK)
     return std::unexpected(HttpError::other(req.url, curl_easy_strerror(failed)));
   return {};
+}
+
+curl_socket_t Transfer::open_socket_cb(void* self, curlsocktype purpose, curl_sockaddr* address) {
+  const auto& t = *static_cast<Transfer*>(self);
+  if (purpose != CURLSOCKTYPE_IPCXN || !t.setup_.pin) return CURL_SOCKET_BAD;
+  boost::asio::ip::address peer;
+  std::uint16_t port = 0;
+  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    peer = boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    port = ntohs(in->sin_port);
+  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+    peer = boost::asio::ip::address_v6(bytes);
+    port = ntohs(in6->sin6_port);
+  } else {
+    return CURL_SOCKET_BAD;
+  }
+  const PinnedHost& pin = *t.setup_.pin;
+  bool allowed = false;
+  for (const auto& text : pin.addresses) {
+    boost::system::error_code ec;
+    const auto listed = boost::asio::ip::make_address(text, ec);
+    allowed = allowed || (!ec && listed == peer && port == pin.port);
+  }
+  if (!allowed) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::string Transfer::effective_url() const {

@@ -39,6 +39,7 @@ struct TransferSetup {
   Proxy proxy;
   std::string user_agent;
   std::optional<std::filesystem::path> ca_file;
+  std::optional<PinnedHost> pin;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -126,6 +127,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static std::size_t body_cb(char* data, std::size_t size, std::size_t count, void* self);
   static int progress_cb(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up);
   static int prereq_cb(void* self, char*, char*, int, int);
+  static curl_socket_t open_socket_cb(void* self, curlsocktype purpose, curl_sockaddr* address);
 
   std::size_t on_header(std::string_view line);
   std::size_t on_body(const char* data, std::size_t size);
@@ -143,6 +145,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   TransferSetup setup_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::vector<std::string> secrets_;
   bool active_ = false;  // in the engine's multi handle

@@ -1,6 +1,10 @@
 #include "core/http/url.h"
 
 #include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include <curl/curl.h>
 
 #include "core/text/unicode.h"
 
@@ -107,5 +111,41 @@ std::string scrub(std::string_view text, const std::vector<std::string>& secrets
 }
 
 }  // namespace detail
+
+std::expected<UrlParts, std::string> parse_url(std::string_view url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::unexpected("out of memory");
+  const std::string text(url);
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
+      rc != CURLUE_OK)
+    return std::unexpected(curl_url_strerror(rc));
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr)
+      return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  UrlParts parts;
+  parts.scheme = text::ascii_lower(part(CURLUPART_SCHEME).value_or(""));
+  std::string host = text::ascii_lower(part(CURLUPART_HOST).value_or(""));
+  if (host.empty()) return std::unexpected("empty host");
+  // The request names the host as it is resolved and pinned: in lower case.
+  (void)curl_url_set(handle.get(), CURLUPART_HOST, host.c_str(), 0);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  parts.host = std::move(host);
+  if (const auto port = part(CURLUPART_PORT)) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (ec != std::errc{} || end != port->data() + port->size() || value > 65535)
+      return std::unexpected("invalid port");
+    parts.port = static_cast<std::uint16_t>(value);
+  }
+  (void)curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  parts.without_fragment = part(CURLUPART_URL).value_or(text);
+  return parts;
+}
 
 }  // namespace qb::http

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace qb::http {
 namespace {
 
@@ -41,6 +45,36 @@ TEST(HttpUrl, SchemeOfAbsoluteUrlsOnly) {
 TEST(HttpUrl, ScrubReplacesTheLongestSecretFirst) {
   EXPECT_EQ(detail::scrub("in 'http://user:pw@h' pw", {"pw", "user:pw", ""}),
             "in 'http://***@h' ***");
+}
+
+TEST(HttpUrl, ParsedPartsAsTheClientRequestsThem) {
+  struct Case {
+    std::string url;
+    std::string scheme;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string without_fragment;
+  };
+  const Case cases[] = {
+      {"https://Files.Example.COM/a/b?x=1#frag", "https", "files.example.com", std::nullopt,
+       "https://files.example.com/a/b?x=1"},
+      {"http://[::FFFF:192.168.1.1]:8080/x", "http", "::ffff:192.168.1.1", 8080, ""},
+      {"HTTP://127.0.0.1:80/", "http", "127.0.0.1", 80, ""},
+      {"https://h", "https", "h", std::nullopt, "https://h/"},
+  };
+  for (const auto& c : cases) {
+    const auto parts = parse_url(c.url);
+    ASSERT_TRUE(parts) << c.url << ": " << parts.error();
+    EXPECT_EQ(parts->scheme, c.scheme);
+    EXPECT_EQ(parts->host, c.host);
+    EXPECT_EQ(parts->port, c.port);
+    if (!c.without_fragment.empty()) {
+      EXPECT_EQ(parts->without_fragment, c.without_fragment);
+    }
+    EXPECT_EQ(parts->without_fragment.find('#'), std::string::npos);
+  }
+  for (const char* bad : {"http://", "not a url", "http://h:99999/", "/relative/path"})
+    EXPECT_FALSE(parse_url(bad)) << bad;
 }
 
 }  // namespace

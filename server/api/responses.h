@@ -190,6 +190,8 @@ struct ChannelsSyncResponse {
   std::vector<std::string> started;
   std::vector<std::string> stopped;
   std::vector<std::string> missing;
+  // Ids whose unregistration or registration failed during the sync (written only when any did).
+  std::vector<std::string> failed{};
 };
 
 struct PreviewBootstrapItem {
@@ -464,7 +466,7 @@ struct Describe<server::api::ChannelsSyncResponse> {
   static constexpr auto fields = std::tuple{
       field("registered", &R::registered), field("restarted", &R::restarted),
       field("started", &R::started),       field("stopped", &R::stopped),
-      field("missing", &R::missing),
+      field("missing", &R::missing),       default_field("failed", &R::failed, WriteWhen::NotEmpty),
   };
 };
 

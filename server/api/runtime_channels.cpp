@@ -1,0 +1,146 @@
+#include "server/api/runtime_channels.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "core/config/settings.h"
+#include "core/log/log.h"
+#include "core/plugins/registry.h"
+#include "server/api/runtime_blocking.h"
+
+namespace qb::server::api::runtime {
+
+namespace asio = boost::asio;
+using channels::monitor::ChannelMonitor;
+
+namespace {
+
+// The configured channel ids (sorted) and the installed channel plugins, from a fresh read.
+struct ChannelSources {
+  std::vector<std::string> configured;
+  plugins::PluginRegistry installed;
+};
+
+ChannelSources read_sources() {
+  ChannelSources out;
+  const auto settings = config::reload_settings();
+  if (settings && settings->channels.is_object())
+    for (const auto& [id, value] : settings->channels.items()) out.configured.push_back(id);
+  std::ranges::sort(out.configured);
+  out.installed = plugins::list_plugins();
+  return out;
+}
+
+void sort_report(ChannelsSyncResponse& report) {
+  for (auto* list : {&report.registered, &report.restarted, &report.started, &report.stopped,
+                     &report.missing, &report.failed})
+    std::ranges::sort(*list);
+}
+
+std::expected<std::string, ApiError> answer(std::expected<void, std::string> reply,
+                                            std::string text) {
+  if (!reply) return std::unexpected(ApiError{404, std::move(reply.error())});
+  return text;
+}
+
+}  // namespace
+
+asio::awaitable<ChannelsSyncResponse> sync_channel_instances(std::vector<std::string> configured,
+                                                             std::set<std::string> installed,
+                                                             ChannelSyncOps ops) {
+  ChannelsSyncResponse report;
+  std::ranges::sort(configured);
+  const std::vector<std::string> registered = co_await ops.registered_ids();
+  const auto is_registered = [&](const std::string& id) {
+    return std::ranges::find(registered, id) != registered.end();
+  };
+  const auto unregister = [&](const std::string& id) -> asio::awaitable<bool> {
+    const auto done = co_await ops.unregister(id);
+    if (done) {
+      report.stopped.push_back(id);
+    } else {
+      log::warn("server::api", "channel sync could not stop {}: {}", id, done.error());
+      report.failed.push_back(id);
+    }
+    co_return done.has_value();
+  };
+
+  for (const auto& id : registered)
+    if (!std::ranges::binary_search(configured, id)) co_await unregister(id);
+
+  for (const auto& id : configured) {
+    if (!installed.contains(id)) {
+      if (is_registered(id)) co_await unregister(id);
+      report.missing.push_back(id);
+      continue;
+    }
+    if (is_registered(id)) {
+      const auto done = co_await ops.unregister(id);
+      if (!done) {
+        log::warn("server::api", "channel sync could not restart {}: {}", id, done.error());
+        report.failed.push_back(id);
+        continue;
+      }
+      if (co_await ops.register_plugin(id))
+        report.restarted.push_back(id);
+      else
+        report.failed.push_back(id);
+      continue;
+    }
+    if (co_await ops.register_plugin(id))
+      report.registered.push_back(id);
+    else
+      report.failed.push_back(id);
+  }
+  sort_report(report);
+  co_return report;
+}
+
+asio::awaitable<ChannelsSyncResponse> sync_channels(const ChannelMonitor& monitor) {
+  auto read = co_await run_bounded(read_sources);
+  if (!read) log::warn("server::api", "channel sync: reading settings and plugins failed");
+  ChannelSources sources = read ? std::move(*read) : ChannelSources{};
+  auto installed = std::make_shared<plugins::PluginRegistry>(std::move(sources.installed));
+  std::set<std::string> installed_ids;
+  for (const auto& [id, entry] : *installed) installed_ids.insert(id);
+
+  ChannelSyncOps ops{
+      .registered_ids = [monitor]() -> asio::awaitable<std::vector<std::string>> {
+        if (!monitor) co_return std::vector<std::string>{};
+        co_return co_await monitor->list_instances();
+      },
+      .unregister = [monitor](std::string id) -> asio::awaitable<std::expected<void, std::string>> {
+        if (!monitor)
+          co_return std::unexpected(std::string(channels::monitor::kMonitorStoppedText));
+        co_return co_await monitor->unregister(std::move(id));
+      },
+      .register_plugin = [monitor, installed](std::string id) -> asio::awaitable<bool> {
+        const auto it = installed->find(id);
+        if (!monitor || it == installed->end()) co_return false;
+        co_return co_await channels::monitor::register_channel_plugin(monitor, id, it->second);
+      },
+  };
+  co_return co_await sync_channel_instances(std::move(sources.configured), std::move(installed_ids),
+                                            std::move(ops));
+}
+
+asio::awaitable<std::expected<std::string, ApiError>> stop_channel(const ChannelMonitor& monitor,
+                                                                   std::string kind) {
+  if (!monitor)
+    co_return std::unexpected(ApiError{404, std::string(channels::monitor::kMonitorStoppedText)});
+  auto reply = co_await monitor->stop(kind);
+  co_return answer(std::move(reply), "Stopped " + kind);
+}
+
+asio::awaitable<std::expected<std::string, ApiError>> restart_channel(const ChannelMonitor& monitor,
+                                                                      std::string kind) {
+  if (!monitor)
+    co_return std::unexpected(ApiError{404, std::string(channels::monitor::kMonitorStoppedText)});
+  auto reply = co_await monitor->restart(kind);
+  co_return answer(std::move(reply), "Restarting " + kind);
+}
+
+}  // namespace qb::server::api::runtime
