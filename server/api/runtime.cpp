@@ -13,7 +13,8 @@
 #include "server/api/channels.h"
 #include "server/api/runtime_blocking.h"
 #include "server/api/runtime_channels.h"
-#include "server/api/runtime_payload.h"
+#include "server/api/sessions_pty.h"
+#include "server/ws/domains_payloads.h"
 
 namespace qb::server::api::runtime {
 
@@ -35,26 +36,6 @@ std::shared_ptr<workspace::manager::WorkspaceManager> workspaces_of(const WebSer
 Response text_answer(std::expected<std::string, ApiError> answer) {
   if (!answer) return failure_answer(answer.error());
   return web_server::text_response(200, std::move(*answer));
-}
-
-// A session id of a path in one of its four forms: hyphenated, 32 digits, hyphenated in braces,
-// or the "urn:uuid:" form; hexadecimal digits in either case.
-std::optional<pty::SessionId> parse_session_id(std::string_view text) {
-  if (text.starts_with("urn:uuid:")) {
-    text.remove_prefix(9);
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  } else if (text.size() == 32) {
-    if (!std::ranges::all_of(text, [](unsigned char c) { return std::isxdigit(c) != 0; }))
-      return std::nullopt;
-    const std::string hyphenated =
-        std::string(text.substr(0, 8)) + "-" + std::string(text.substr(8, 4)) + "-" +
-        std::string(text.substr(12, 4)) + "-" + std::string(text.substr(16, 4)) + "-" +
-        std::string(text.substr(20));
-    return pty::SessionId::parse(hyphenated);
-  }
-  if (text.size() != 36) return std::nullopt;
-  return pty::SessionId::parse(text);
 }
 
 }  // namespace
@@ -100,7 +81,7 @@ asio::awaitable<Response> agent_runtimes(const WebServerState& state, Request& r
   if (!manager) co_return web_server::json_response(200, "[]");
   auto views = co_await manager->list_thread_runtimes();
   // Named: g++ 12 mis-moves lambdas built inside a co_await expression.
-  auto job = [views = std::move(views)] { return agents_runtime_payload(views); };
+  auto job = [views = std::move(views)] { return ws::domains::agents_runtime_payload(views); };
   auto payload = co_await run_bounded(std::move(job));
   if (!payload) log::warn("server::api", "agents runtime listing failed or timed out");
   co_return json_value_answer(payload ? *payload : json::Json::array());
@@ -133,7 +114,7 @@ asio::awaitable<Response> shutdown_thread_host(const WebServerState& state, Requ
 
 asio::awaitable<Response> kill_pty_session(const WebServerState& state, Request& request) {
   const std::string text(request.param("session_id"));
-  const auto id = parse_session_id(text);
+  const auto id = sessions::parse_session_id(text);
   if (!id) co_return web_server::text_response(400, "Invalid session id: " + text);
   if (!state.pty_manager || !state.pty_manager->kill_session(*id))
     co_return web_server::text_response(404, "PTY session " + text + " not found");

@@ -9,7 +9,7 @@
 #include "core/rt/runtime.h"
 #include "core/testing/env.h"
 #include "core/testing/temp_dir.h"
-#include "server/api/runtime_payload.h"
+#include "server/ws/domains_payloads.h"
 
 namespace qb::server::api::runtime {
 namespace {
@@ -120,7 +120,7 @@ TEST(AgentsRuntimePayload, RuntimeWithoutRouteIsTheWorkspacesAndKeysKeepTheirOrd
                    {"web", "web", "ws_wt_2", std::nullopt, std::nullopt}};
   routed.primary_route = routed.routes.front();
 
-  EXPECT_EQ(json::to_compact(agents_runtime_payload({bare, routed})),
+  EXPECT_EQ(json::to_compact(ws::domains::agents_runtime_payload({bare, routed})),
             R"([{"thread_id":"wt_1","channel_kind":"workspace","chat_id":"wt_1",)"
             R"("attached_routes":[],"cli_kind":"claude","profile":null,"profile_label":null,)"
             R"("session_id":null,"workspace":"","busy":true,"failed":"boom","started_at":0,)"
