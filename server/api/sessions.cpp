@@ -13,6 +13,7 @@
 #include "server/api/launcher_request.h"
 #include "server/api/sessions_pty.h"
 #include "server/api/sessions_thread.h"
+#include "server/ws/domains_payloads.h"
 
 namespace qb::server::api::sessions {
 namespace {
@@ -30,11 +31,9 @@ Response service_missing(std::string_view what) {
 boost::asio::awaitable<Response> list_sessions(const WebServerState& state, Request& request) {
   (void)request;
   if (!state.pty_manager) co_return service_missing("PTY manager");
-  json::Json out = json::Json::array();
-  for (const auto& entry : state.pty_manager->sessions()->entries()) {
-    out.push_back(session_list_item(entry));
-  }
-  co_return web_server::json_response(200, json::to_compact(out));
+  co_return web_server::json_response(
+      200,
+      json::to_compact(ws::domains::sessions_payload(state.pty_manager->sessions()->entries())));
 }
 
 boost::asio::awaitable<Response> create_session(const WebServerState& state, Request& request) {

@@ -169,23 +169,6 @@ std::optional<pty::SessionId> parse_session_id(std::string_view text) {
   return pty::SessionId::parse(text);
 }
 
-json::Json session_list_item(const pty::SessionListEntry& entry) {
-  auto text_or_null = [](const std::optional<std::string>& text) {
-    return text ? json::Json(*text) : json::Json(nullptr);
-  };
-  json::Json out = json::Json::object();
-  out["session_id"] = entry.id.to_string();
-  out["tool"] = std::string(pty::tool_serialized(entry.info.tool));
-  out["status"] = pty::to_json(entry.status);
-  out["created_at"] = entry.info.created_at;
-  out["project_path"] = text_or_null(entry.info.project_path);
-  out["profile_id"] = text_or_null(entry.info.profile_id);
-  out["profile_label"] = text_or_null(entry.info.profile_label);
-  out["launch_target"] = text_or_null(entry.info.launch_target);
-  out["tmux_session"] = text_or_null(entry.info.tmux_session);
-  return out;
-}
-
 json::Json session_info(const pty::PtySessionSummary& summary) {
   SessionCreatedResponse out;
   out.session_id = summary.session_id;

@@ -58,8 +58,7 @@ boost::asio::awaitable<std::expected<pty::PtySessionSummary, ApiError>> create_p
 // form); none for anything else.
 std::optional<pty::SessionId> parse_session_id(std::string_view text);
 
-// A session as GET /api/sessions lists it, and a new session as POST /api/sessions answers it.
-json::Json session_list_item(const pty::SessionListEntry& entry);
+// A new session as POST /api/sessions answers it.
 json::Json session_info(const pty::PtySessionSummary& summary);
 
 }  // namespace qb::server::api::sessions

@@ -5,6 +5,7 @@
 #include "core/config/settings_test_support.h"
 #include "core/pty/pty_test_support.h"
 #include "core/rt/runtime.h"
+#include "server/ws/domains_payloads.h"
 
 namespace qb::server::api::sessions {
 namespace {
@@ -60,7 +61,7 @@ TEST(SessionRecords, KeysInOrderWithNulls) {
   entry.info.created_at = 17;
   entry.info.tmux_session = "main";
   entry.status = pty::PtyRunState::exited(PtyTool::QwenCode, 3);
-  EXPECT_EQ(json::to_compact(session_list_item(entry)),
+  EXPECT_EQ(json::to_compact(ws::domains::session_list_item(entry)),
             R"({"session_id":"0b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3","tool":"qwen-code",)"
             R"("status":{"type":"exited","tool":"qwen-code","exit_code":3},"created_at":17,)"
             R"("project_path":null,"profile_id":null,"profile_label":null,"launch_target":null,)"
