@@ -103,15 +103,15 @@ TEST(DaemonProgram, ServesFreshPrivateTokensAndStopsWithNoChildLeft) {
     // The daemon's routes are attached (a stopped daemon's would answer 503): the public health
     // route admits anyone, the token guard admits the token of this run only.
     const auto health = get(runtime, base + "api/service/health");
-    EXPECT_NE(health.status, 503);
-    EXPECT_NE(health.status, 401);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(json::Json::parse(health.body)["service"], "quillbay-server");
     EXPECT_EQ(get(runtime, base + "api/service/info").status, 401);
     // A token of the right shape, and on the second run the first run's token: refused.
     const std::string stale = run == 0 ? std::string(64, 'a') : first_token;
     EXPECT_EQ(get(runtime, base + "api/service/info", stale).status, 401);
     const auto info = get(runtime, base + "api/service/info", auth->token);
-    EXPECT_NE(info.status, 401);
-    EXPECT_NE(info.status, 503);
+    ASSERT_EQ(info.status, 200);
+    EXPECT_EQ(json::Json::parse(info.body)["port"], auth->port);
     pid_t tunnel = 0;
     ASSERT_TRUE(eventually([&] {
       std::ifstream in(bin.path() / "pid");
