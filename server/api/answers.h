@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/json/json.h"
 #include "core/rt/blocking.h"
+#include "core/rt/time.h"
 #include "server/api/profile_lookup.h"
 #include "server/api/responses.h"
 #include "server/web_server/http.h"
@@ -59,16 +61,25 @@ template <class T>
 struct ExpectedApi<std::expected<T, ApiError>> : std::true_type {};
 }  // namespace detail
 
+// Disk work of one request that takes longer than this has hung.
+inline constexpr std::chrono::seconds kBlockingWorkLimit{30};
+
 // Runs `work` (which owns everything it needs) on the blocking-work pool and returns its result
 // unchanged. `work` returns std::expected<T, ApiError>; when it throws instead, the result is
-// 500 with the description of that failure.
+// 500 with the description of that failure; when it is still running after kBlockingWorkLimit,
+// 500 "blocking work did not finish in time" (it runs on to its end and its result is dropped).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   using R = std::invoke_result_t<F&>;
   static_assert(detail::ExpectedApi<R>::value, "work returns std::expected<T, ApiError>");
   std::exception_ptr failure;
   try {
-    co_return co_await rt::spawn_blocking(std::move(work));
+    // (g++ 12 mishandles temporaries inside a co_await expression: each awaitable is named.)
+    auto job = rt::spawn_blocking(std::move(work));
+    auto limited = rt::with_timeout(kBlockingWorkLimit, std::move(job));
+    auto done = co_await std::move(limited);
+    if (!done) co_return R(std::unexpect, ApiError{500, "blocking work did not finish in time"});
+    co_return std::move(*done);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -6,7 +6,7 @@ namespace qb::server::api {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::string> channels_list_body(const channels::monitor::ChannelMonitor& monitor) {
+asio::awaitable<std::string> channels_list_body(channels::monitor::ChannelMonitor monitor) {
   json::Json list = json::Json::array();
   if (monitor) {
     auto listing = monitor->snapshot();
@@ -17,7 +17,7 @@ asio::awaitable<std::string> channels_list_body(const channels::monitor::Channel
 }
 
 asio::awaitable<std::expected<std::string, ApiError>> start_channel(
-    const channels::monitor::ChannelMonitor& monitor, std::string segment) {
+    channels::monitor::ChannelMonitor monitor, std::string segment) {
   if (!monitor)
     co_return std::unexpected(ApiError{404, std::string(channels::monitor::kMonitorStoppedText)});
   auto starting = monitor->start(segment);

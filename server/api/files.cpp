@@ -45,7 +45,9 @@ asio::awaitable<web_server::Response> download_chat_file(const web_server::WebSe
       .mime_type = std::move(query->mime_type),
       .inline_display = query->inline_,
   };
-  auto answer = co_await download(std::move(wanted));
+  DownloadOptions options;
+  auto step = download(std::move(wanted), std::move(options));
+  auto answer = co_await std::move(step);
   if (!answer) co_return failure_answer(answer.error());
   co_return std::move(*answer);
 }

@@ -9,7 +9,6 @@
 #include "server/api/bodies.h"
 #include "server/api/launch_plan.h"
 #include "server/api/launcher_prefs.h"
-#include "server/api/launcher_request.h"
 
 namespace qb::server::api::launcher {
 namespace {
@@ -27,7 +26,7 @@ boost::asio::awaitable<Response> put_change(Request& request, Change change) {
   auto work = [body = std::move(*body), change = std::move(change)]() mutable -> PrefsResult {
     return change(std::move(body));
   };
-  auto running = launcher::run_limited(std::move(work));
+  auto running = run_blocking(std::move(work));
   auto done = co_await std::move(running);
   if (!done) co_return failure_answer(done.error());
   co_return json_answer(*done);
@@ -38,7 +37,7 @@ boost::asio::awaitable<Response> put_change(Request& request, Change change) {
 boost::asio::awaitable<Response> get_preferences(const WebServerState& state, Request& request) {
   (void)state;
   (void)request;
-  auto reading = launcher::run_limited([]() -> PrefsResult { return preferences_view(); });
+  auto reading = run_blocking([]() -> PrefsResult { return preferences_view(); });
   auto view = co_await std::move(reading);
   if (!view) co_return failure_answer(view.error());
   co_return json_answer(*view);
@@ -117,7 +116,7 @@ boost::asio::awaitable<Response> launch_plan(const WebServerState& state, Reques
     if (!plan) return std::unexpected(std::move(plan.error()));
     return api::launch_plan::masked_for_display(*plan);
   };
-  auto planning = launcher::run_limited(std::move(work));
+  auto planning = run_blocking(std::move(work));
   auto planned = co_await std::move(planning);
   if (!planned) co_return failure_answer(planned.error());
   co_return json_answer(*planned);

@@ -42,28 +42,32 @@ Response text_answer(std::expected<std::string, ApiError> answer) {
 
 asio::awaitable<Response> list_channels(const WebServerState& state, Request& request) {
   (void)request;
-  co_return web_server::json_response(200, co_await channels_list_body(monitor_of(state)));
+  auto listing = channels_list_body(monitor_of(state));
+  co_return web_server::json_response(200, co_await std::move(listing));
 }
 
 asio::awaitable<Response> start_channel(const WebServerState& state, Request& request) {
-  co_return text_answer(
-      co_await api::start_channel(monitor_of(state), std::string(request.param("kind"))));
+  auto step = api::start_channel(monitor_of(state), std::string(request.param("kind")));
+  co_return text_answer(co_await std::move(step));
 }
 
 asio::awaitable<Response> stop_channel(const WebServerState& state, Request& request) {
-  co_return text_answer(
-      co_await runtime::stop_channel(monitor_of(state), std::string(request.param("kind"))));
+  auto step = runtime::stop_channel(monitor_of(state), std::string(request.param("kind")));
+  co_return text_answer(co_await std::move(step));
 }
 
 asio::awaitable<Response> restart_channel(const WebServerState& state, Request& request) {
-  co_return text_answer(
-      co_await runtime::restart_channel(monitor_of(state), std::string(request.param("kind"))));
+  auto step = runtime::restart_channel(monitor_of(state), std::string(request.param("kind")));
+  co_return text_answer(co_await std::move(step));
 }
 
 asio::awaitable<Response> sync_channels(const WebServerState& state, Request& request) {
   (void)request;
-  const auto report = co_await runtime::sync_channels(monitor_of(state));
-  co_return json_answer(report);
+  auto monitor = monitor_of(state);
+  auto sync = runtime::sync_channels(std::move(monitor));
+  const auto report = co_await std::move(sync);
+  if (!report) co_return failure_answer(report.error());
+  co_return json_answer(*report);
 }
 
 asio::awaitable<Response> reload_settings(const WebServerState& state, Request& request) {

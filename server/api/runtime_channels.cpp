@@ -99,10 +99,16 @@ asio::awaitable<ChannelsSyncResponse> sync_channel_instances(std::vector<std::st
   co_return report;
 }
 
-asio::awaitable<ChannelsSyncResponse> sync_channels(const ChannelMonitor& monitor) {
+asio::awaitable<std::expected<ChannelsSyncResponse, ApiError>> sync_channels(
+    ChannelMonitor monitor) {
   auto read = co_await run_bounded(read_sources);
-  if (!read) log::warn("server::api", "channel sync: reading settings and plugins failed");
-  ChannelSources sources = read ? std::move(*read) : ChannelSources{};
+  if (!read) {
+    // Syncing against nothing would stop every running channel.
+    log::warn("server::api", "channel sync: reading settings and plugins failed");
+    co_return std::unexpected(
+        ApiError{500, "reading the settings and installed plugins failed; no channel was changed"});
+  }
+  ChannelSources sources = std::move(*read);
   auto installed = std::make_shared<plugins::PluginRegistry>(std::move(sources.installed));
   std::set<std::string> installed_ids;
   for (const auto& [id, entry] : *installed) installed_ids.insert(id);
@@ -127,7 +133,7 @@ asio::awaitable<ChannelsSyncResponse> sync_channels(const ChannelMonitor& monito
                                             std::move(ops));
 }
 
-asio::awaitable<std::expected<std::string, ApiError>> stop_channel(const ChannelMonitor& monitor,
+asio::awaitable<std::expected<std::string, ApiError>> stop_channel(ChannelMonitor monitor,
                                                                    std::string kind) {
   if (!monitor)
     co_return std::unexpected(ApiError{404, std::string(channels::monitor::kMonitorStoppedText)});
@@ -135,7 +141,7 @@ asio::awaitable<std::expected<std::string, ApiError>> stop_channel(const Channel
   co_return answer(std::move(reply), "Stopped " + kind);
 }
 
-asio::awaitable<std::expected<std::string, ApiError>> restart_channel(const ChannelMonitor& monitor,
+asio::awaitable<std::expected<std::string, ApiError>> restart_channel(ChannelMonitor monitor,
                                                                       std::string kind) {
   if (!monitor)
     co_return std::unexpected(ApiError{404, std::string(channels::monitor::kMonitorStoppedText)});

@@ -36,15 +36,16 @@ boost::asio::awaitable<ChannelsSyncResponse> sync_channel_instances(
     std::vector<std::string> configured, std::set<std::string> installed, ChannelSyncOps ops);
 
 // POST /api/channels/sync: reloads the settings, reads the installed plugins and syncs the
-// monitor with them. Never fails.
-boost::asio::awaitable<ChannelsSyncResponse> sync_channels(
-    const channels::monitor::ChannelMonitor& monitor);
+// monitor with them. When the settings or the plugins cannot be read, no channel is touched and
+// the answer is 500.
+boost::asio::awaitable<std::expected<ChannelsSyncResponse, ApiError>> sync_channels(
+    channels::monitor::ChannelMonitor monitor);
 
 // POST /api/channels/{kind}/stop and .../restart: "Stopped <kind>" or "Restarting <kind>"; any
 // failure is 404 with the monitor's text ("channel monitor stopped" once it is gone).
 boost::asio::awaitable<std::expected<std::string, ApiError>> stop_channel(
-    const channels::monitor::ChannelMonitor& monitor, std::string kind);
+    channels::monitor::ChannelMonitor monitor, std::string kind);
 boost::asio::awaitable<std::expected<std::string, ApiError>> restart_channel(
-    const channels::monitor::ChannelMonitor& monitor, std::string kind);
+    channels::monitor::ChannelMonitor monitor, std::string kind);
 
 }  // namespace qb::server::api::runtime

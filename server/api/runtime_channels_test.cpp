@@ -124,7 +124,9 @@ TEST(ChannelSync, StopAndRestartAnswerTheMonitorsText) {
     }
   }
   // With no settings, no plugins and no monitor the sync still answers, with empty lists.
-  EXPECT_EQ(report_json(runtime.block_on(sync_channels(nullptr))),
+  const auto report = runtime.block_on(sync_channels(nullptr));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report_json(*report),
             R"({"registered":[],"restarted":[],"started":[],"stopped":[],"missing":[]})");
   runtime.stop();
 }

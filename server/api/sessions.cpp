@@ -10,7 +10,6 @@
 #include "core/pty/runtime.h"
 #include "server/api/answers.h"
 #include "server/api/bodies.h"
-#include "server/api/launcher_request.h"
 #include "server/api/sessions_pty.h"
 #include "server/api/sessions_thread.h"
 #include "server/ws/domains_payloads.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/resources/launch_shell.h"
-#include "server/api/launcher_request.h"
+#include "server/api/answers.h"
 
 namespace qb::server::api::sessions {
 namespace {
@@ -23,7 +23,9 @@ std::optional<pty::TermSize> session_size(const CreateSessionBody& body) {
 
 std::vector<std::string> launch_argv(const LauncherPlanResponse& plan) {
   if (plan.command.find_first_of("/\\") == std::string::npos) {
-    return resources::posix_launch_argv(plan.command, plan.args, pty::runtime::user_shell());
+    // A fixed POSIX shell: the quoting of the words is POSIX quoting, which other shells
+    // (fish) read differently.
+    return resources::posix_launch_argv(plan.command, plan.args, "/bin/sh");
   }
   std::vector<std::string> argv{plan.command};
   argv.insert(argv.end(), plan.args.begin(), plan.args.end());
@@ -35,7 +37,7 @@ boost::asio::awaitable<std::expected<launch_plan::AgentLaunchPlan, ApiError>> pl
   auto plan = [request = std::move(request), files] {
     return launch_plan::plan_agent_launch(request, files);
   };
-  auto planning = launcher::run_limited(std::move(plan));
+  auto planning = run_blocking(std::move(plan));
   co_return co_await std::move(planning);
 }
 

@@ -99,6 +99,11 @@ boost::asio::awaitable<web_server::Response> patch_settings(
     const web_server::WebServerState& /*state*/, web_server::Request& request) {
   auto patch = decode_json_value(request);
   if (!patch) co_return failure_answer(patch.error());
+  // GET shows secrets masked; a patch that carries the mask back would store it in their place.
+  if (patch_writes_mask(*patch)) {
+    co_return web_server::text_response(
+        400, "invalid settings patch: a secret cannot be set to its masked value");
+  }
   auto job = [patch = std::move(*patch)]() -> Outcome<config::SettingsSnapshot> {
     auto patched = config::patch_settings(patch);
     if (patched) return std::move(*patched);

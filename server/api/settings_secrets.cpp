@@ -71,6 +71,40 @@ void restore_masked_secrets(json::Json& incoming, const json::Json& stored) {
   }
 }
 
+namespace {
+
+bool holds_masked_secret(const json::Json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_secret_key(it.key()) && it->is_string() && *it == kSecretMask) return true;
+      if (holds_masked_secret(*it)) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (holds_masked_secret(item)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool patch_writes_mask(const json::Json& patch) {
+  if (!patch.is_array()) return false;
+  for (const auto& op : patch) {
+    if (!op.is_object()) continue;
+    const json::Json* value = json::find_member(op, "value");
+    if (value == nullptr) continue;
+    if (holds_masked_secret(*value)) return true;
+    const json::Json* path = json::find_member(op, "path");
+    if (path != nullptr && path->is_string() && value->is_string() && *value == kSecretMask) {
+      const std::string& text = path->get_ref<const std::string&>();
+      if (is_secret_key(std::string_view(text).substr(text.rfind('/') + 1))) return true;
+    }
+  }
+  return false;
+}
+
 std::map<std::string, std::string> mask_credentials(const std::map<std::string, std::string>& in) {
   std::map<std::string, std::string> out = in;
   for (auto& [name, value] : out) {

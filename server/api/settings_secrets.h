@@ -27,6 +27,11 @@ json::Json mask_secrets(const json::Json& document);
 // and `stored` holds a string at the same place.
 void restore_masked_secrets(json::Json& incoming, const json::Json& stored);
 
+// Whether a JSON Patch would write the mask as a secret: an operation's "value" that holds the
+// mask in a secret member (at any depth), or is the mask itself where the path's last member is a
+// secret.
+bool patch_writes_mask(const json::Json& patch);
+
 // The same for a map of credentials (every value is a secret).
 std::map<std::string, std::string> mask_credentials(const std::map<std::string, std::string>& in);
 void restore_masked_credentials(std::map<std::string, std::string>& incoming,

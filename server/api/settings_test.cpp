@@ -104,6 +104,11 @@ TEST_F(SettingsApi, PatchStatusesFollowTheFailure) {
       {R"([{"op":"remove","path":"/b/5"}])", 409, "settings patch conflict:"},
       {R"([{"op":"replace","path":"","value":[1]}])", 400,
        "settings patch must leave the root as a JSON object"},
+      // The mask GET shows in place of a secret never replaces the secret.
+      {R"([{"op":"add","path":"/tunnel","value":{"ngrok":{"auth_token":"********"}}}])", 400,
+       "invalid settings patch: a secret cannot be set to its masked value"},
+      {R"([{"op":"add","path":"/api_key","value":"********"}])", 400,
+       "invalid settings patch: a secret cannot be set to its masked value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -151,7 +151,8 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
   // 3. This start's settings snapshot.
   auto settings = co_await rt::spawn_blocking([] { return config::reload_settings(); });
   // 4. The auth file, again with the same tokens and port.
-  auto written = co_await rt::spawn_blocking([&context] { return context->write_auth_file(); });
+  auto write_auth = [context] { return context->write_auth_file(); };
+  auto written = co_await rt::spawn_blocking(std::move(write_auth));
   if (!written)
     log::write(log::Level::Warn, kTarget,
                "failed to write the auth file — authenticated local clients may be unavailable",

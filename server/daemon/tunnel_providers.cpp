@@ -156,11 +156,12 @@ asio::awaitable<Started> start_localtunnel(std::shared_ptr<const config::Setting
   if (settings->toolchain_mode) {
     if (!def->dependency_id)
       co_return std::unexpected(std::string("localtunnel managed dependency is not configured"));
-    // Captured by reference: g++ 12 destroys an owning capture of a lambda made inside co_await
-    // twice.
-    const auto dir = plugins::plugin_dir(*def->dependency_id);
-    auto entry = co_await rt::spawn_blocking(
-        [&dir] { return process::env::resolve_package_bin(dir, "lt"); });
+    // The job owns its folder (it runs on even when this task is aborted), and is named before
+    // it is awaited: g++ 12 destroys an owning capture of a lambda made inside co_await twice.
+    auto job = [dir = plugins::plugin_dir(*def->dependency_id)] {
+      return process::env::resolve_package_bin(dir, "lt");
+    };
+    auto entry = co_await rt::spawn_blocking(std::move(job));
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     command.program = "node";
     command.args = {entry->string(), "--port"};

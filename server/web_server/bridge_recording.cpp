@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/http/url.h"
 #include "core/json/parse.h"
 #include "core/rt/race.h"
 #include "core/text/unicode.h"
@@ -77,7 +78,8 @@ std::optional<BridgeRecordMetadata> redacted(std::optional<BridgeRecordMetadata>
 bool provider_key_name(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kNames = {
       "key", "api_key", "apikey", "api-key", "access_token", "token", "x-goog-api-key"};
-  const std::string lower = text::ascii_lower(name);
+  // "%6Bey" names "key" as well.
+  const std::string lower = text::ascii_lower(http::detail::percent_decode(name));
   return std::ranges::find(kNames, lower) != kNames.end();
 }
 

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -71,6 +73,19 @@ struct Attachment {
   std::atomic<bool> detached{false};
   // Wakes the detach wait once `active` is back at zero.
   std::set<asio::steady_timer*> waiters;
+  // Ends each websocket session the attachment runs; called for those still open when a detach
+  // has waited its limit, so that no session of a stopped daemon stays open.
+  std::mutex enders_mu;
+  std::vector<std::function<void()>> enders;
+
+  void end_sessions() {
+    std::vector<std::function<void()>> all;
+    {
+      std::lock_guard lk(enders_mu);
+      all.swap(enders);
+    }
+    for (const auto& end : all) end();
+  }
 
   void release() {
     if (--active == 0 && detached) {
@@ -93,6 +108,12 @@ class ActiveUse {
     if (a_) a_->release();
   }
   RequestRouter* router() const { return a_ ? a_->router.get() : nullptr; }
+  // Registers how to end a websocket session of this attachment.
+  void on_detach_limit(std::function<void()> end) const {
+    if (!a_) return;
+    std::lock_guard lk(a_->enders_mu);
+    a_->enders.push_back(std::move(end));
+  }
 
  private:
   std::shared_ptr<Attachment> a_;
@@ -249,10 +270,17 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     old->detached = true;
     if (old->active == 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    // The timer leaves the waiters however this frame ends (also when the task is aborted).
+    struct Waiting {
+      Attachment& attachment;
+      asio::steady_timer* timer;
+      ~Waiting() { attachment.waiters.erase(timer); }
+    };
     old->waiters.insert(&timer);
+    const Waiting waiting{*old, &timer};
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    old->waiters.erase(&timer);
+    if (old->active != 0) old->end_sessions();
   }
 
   void close() override {
@@ -408,6 +436,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         if (ec) co_return;
         conn.ws = std::make_shared<BeastWebSocket>(std::move(ws));
         conn.stream.reset();
+        use.on_detach_limit([ex = self->ex_, weak = std::weak_ptr<BeastWebSocket>(conn.ws)] {
+          asio::post(ex, [weak] {
+            if (auto socket = weak.lock()) socket->end();
+          });
+        });
         if (self->closed_) co_return;
         try {
           if (session.run) co_await session.run(conn.ws);

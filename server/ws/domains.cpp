@@ -143,9 +143,10 @@ asio::awaitable<std::string> agents_runtime_snapshot(
     std::shared_ptr<workspace::manager::WorkspaceManager> workspaces) {
   if (!workspaces) co_return "[]";
   auto views = co_await workspaces->list_thread_runtimes();
-  // The profile labels are read from the profile store.
-  co_return co_await rt::spawn_blocking(
-      [views = std::move(views)] { return json::to_compact(agents_runtime_payload(views)); });
+  // The profile labels are read from the profile store. (g++ 12 mishandles a capturing lambda
+  // built inside a co_await expression: it is named first.)
+  auto job = [views = std::move(views)] { return json::to_compact(agents_runtime_payload(views)); };
+  co_return co_await rt::spawn_blocking(std::move(job));
 }
 
 // The upgrade of one status socket over `source` (null: an absent service, whose list is empty

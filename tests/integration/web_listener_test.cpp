@@ -258,6 +258,20 @@ TEST(WebListener, DetachGivesUpAfterItsLimit) {
   EXPECT_EQ(slow.get().body, "finally");
 }
 
+TEST(WebListener, AWebsocketSessionStillOpenAtTheDetachLimitIsEnded) {
+  Served s;
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.listener->port()});
+  ws.handshake("127.0.0.1", "/qb/echo");
+  s.runtime.block_on(s.listener->detach(200ms));
+  // The stopped daemon's session does not stay open: the client's next read fails.
+  boost::beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_TRUE(ec);
+}
+
 // The inodes of the TCP sockets whose local port is `port`.
 std::set<std::string> socket_inodes(std::uint16_t port) {
   std::set<std::string> out;
