@@ -230,6 +230,8 @@ struct Connection {
   // timer operation per request.
   std::chrono::steady_clock::time_point waiting_since{};
   asio::steady_timer watchdog;
+  // Set once the connection has ended; the watchdog stops at its next wake.
+  bool ended = false;
 
   void arm() { waiting_since = std::chrono::steady_clock::now(); }
   void disarm() { waiting_since = {}; }
@@ -345,7 +347,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       conn->watchdog.expires_after(kIoTimeout / 4);
       error_code ec;
       co_await conn->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;  // the connection has ended
+      // The connection has ended (a wake already queued when it ended is not a cancel).
+      if (ec || conn->ended) co_return;
       const auto since = conn->waiting_since;
       if (since != std::chrono::steady_clock::time_point{} &&
           std::chrono::steady_clock::now() - since > kIoTimeout) {
@@ -364,6 +367,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       log::debug(kTarget, "connection ended: {}", e.what());
     }
     conn->stop();
+    conn->ended = true;
     conn->watchdog.cancel();
     std::lock_guard lk(self->mu_);
     self->connections_.erase(conn);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/log/log.h"
 #include "core/resources/agents.h"
 #include "core/rt/blocking.h"
+#include "core/rt/time.h"
 #include "core/text/unicode.h"
 
 namespace qb::server::ws::chat {
@@ -92,7 +94,10 @@ boost::asio::awaitable<void> stop_resume_task(ChatConnection& connection) {
     (void)co_await task.join();
     co_return;
   }
+  // The aborted task is joined first, so that nothing it had in flight binds the route again
+  // after the reset below.
   task.abort();
+  (void)co_await rt::with_timeout(kResumeUnwindLimit, task.join());
   (void)co_await connection.workspaces()->detach_route(connection.route);
   must(co_await connection.web().reset_route(connection.route));
 }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,8 +86,12 @@ std::optional<std::string> normalize_permission_mode(std::string_view text);
 // Answers a mode request on the route with a fixed text; no mode is stored.
 void reply_mode(const ChatServices& connection, const RouteKey& route, std::string_view mode);
 
-// Stops a running resume task: aborted without waiting, the route detached from its thread and
-// forgotten by the web channel owner. An ended task is only collected.
+// How long a stop waits for an aborted resume task to unwind.
+inline constexpr std::chrono::seconds kResumeUnwindLimit{2};
+
+// Stops a running resume task: aborted and joined (at most kResumeUnwindLimit), then the route
+// detached from its thread and forgotten by the web channel owner. An ended task is only
+// collected.
 boost::asio::awaitable<void> stop_resume_task(ChatConnection& connection);
 
 // The catalog id of the requested agent, else of the route's host agent, else of the default

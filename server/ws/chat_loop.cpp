@@ -140,7 +140,11 @@ class Session {
   }
 
   asio::awaitable<void> release(rt::JoinHandle<void>& writer) {
-    if (c_.resume_task) c_.resume_task->abort();
+    if (c_.resume_task) {
+      // Joined before the route is released, so that it cannot bind the route again after.
+      c_.resume_task->abort();
+      (void)co_await rt::with_timeout(kResumeUnwindLimit, c_.resume_task->join());
+    }
     c_.resume_task.reset();
     writer.abort();
     (void)co_await rt::with_timeout(kWriterUnwindLimit, writer.join());
