@@ -232,6 +232,13 @@ using BridgeStreamEvent =
     std::variant<ResponseStart, MessageStart, ContentBlockStart, TextDelta, ReasoningDelta,
                  ToolCallDelta, ContentBlockStop, Finish, Done, Error, Raw>;
 
+// One output frame of a stream encoder: the server writes it as one server-sent event.
+struct BridgeSseEvent {
+  std::optional<std::string> event;  // the SSE event name, when the encoder names it
+  Json data;
+  bool operator==(const BridgeSseEvent&) const = default;
+};
+
 // ---- errors ----
 
 // The error of every decode and encode operation: a kind and a message; its text is the kind's

@@ -102,6 +102,17 @@ TEST(StreamStateTest, MarksOnceAndCountsOnlyTrueAsAMark) {
   EXPECT_EQ(state.get("n"), nullptr);
 }
 
+TEST(StreamHelpersTest, OutputIndexesCountUpFromTheStoredCounter) {
+  StreamState state;
+  EXPECT_EQ(stream::next_output_index(state), 0u);
+  EXPECT_EQ(stream::next_output_index(state), 1u);
+  state.insert("nextIndex", "7");  // not a count: starts again from 0
+  EXPECT_EQ(stream::next_output_index(state), 0u);
+  state.insert("nextIndex", 5);
+  EXPECT_EQ(stream::next_output_index(state), 5u);
+  EXPECT_EQ(*state.get("nextIndex"), Json(6));
+}
+
 TEST(StreamHelpersTest, ResponseStartIsAppendedOncePerStream) {
   StreamState state;
   std::vector<BridgeStreamEvent> events;

@@ -46,6 +46,12 @@ std::optional<std::uint64_t> StreamState::index(std::string_view key) const {
 
 namespace stream {
 
+std::uint64_t next_output_index(StreamState& state) {
+  std::uint64_t next = state.index("nextIndex").value_or(0);
+  state.insert("nextIndex", next + 1);
+  return next;
+}
+
 void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                          std::optional<std::string> id, std::optional<std::string> model) {
   if (!state.mark_once("response_start")) return;

@@ -37,6 +37,10 @@ class StreamState {
 
 namespace stream {
 
+// The output index allocator of a client stream, shared by the Responses, chat and Anthropic
+// encoders under "nextIndex": returns the stored counter (0 when absent) and stores it plus one.
+std::uint64_t next_output_index(StreamState& state);
+
 // Appends the answer's ResponseStart once per stream (the "response_start" mark).
 void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                          std::optional<std::string> id, std::optional<std::string> model);
