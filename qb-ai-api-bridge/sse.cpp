@@ -57,9 +57,7 @@ std::expected<SseReader::Step, SseError> SseReader::next() {
   if (done_) return Step::Done;
   if (event_returned_) {
     event_returned_ = false;
-    name_.clear();
-    joined_.clear();
-    has_data_ = false;
+    reset_event();
   }
   const char* base = pending_.data();
   const std::size_t size = pending_.size();
@@ -88,6 +86,9 @@ std::expected<SseReader::Step, SseError> SseReader::next() {
       end = lf_at;
     } else {
       if (event_bytes_ + (size - start) > max_event_bytes_) return fail_too_large();
+      // The next push moves the pending bytes: data still seen in place is copied first.
+      if (data_lines_ == 1) joined_.assign(data_);
+      data_ = joined_;
       return Step::NeedMore;
     }
     consumed_ = end + ending;
@@ -95,22 +96,35 @@ std::expected<SseReader::Step, SseError> SseReader::next() {
     if (event_bytes_ > max_event_bytes_) return fail_too_large();
     if (!take_line(std::string_view(base + start, end - start))) continue;
     event_bytes_ = 0;
-    if (!has_data_ || joined_.empty()) {
-      name_.clear();
-      joined_.clear();
-      has_data_ = false;
+    if (data_.empty()) {
+      reset_event();
       continue;
     }
     return dispatch();
   }
 }
 
+void SseReader::reset_event() {
+  name_.clear();
+  joined_.clear();
+  data_ = {};
+  data_lines_ = 0;
+}
+
 bool SseReader::take_line(std::string_view line) {
   if (line.empty()) return true;
   if (line.starts_with("data:")) {
-    if (has_data_) joined_.push_back('\n');
-    joined_.append(skip_blanks(line.substr(5)));
-    has_data_ = true;
+    const std::string_view piece = skip_blanks(line.substr(5));
+    // One data line (the usual case) is read where it stands; more are joined in joined_.
+    if (data_lines_ == 0) {
+      data_ = piece;
+    } else {
+      if (data_lines_ == 1) joined_.assign(data_);
+      joined_.push_back('\n');
+      joined_.append(piece);
+      data_ = joined_;
+    }
+    ++data_lines_;
   } else if (line.starts_with("event:")) {
     name_.assign(skip_blanks(line.substr(6)));
   }
@@ -119,7 +133,7 @@ bool SseReader::take_line(std::string_view line) {
 
 std::expected<SseReader::Step, SseError> SseReader::dispatch() {
   event_returned_ = true;
-  std::string_view text = joined_;
+  std::string_view text = data_;
   if (!all_ascii(text) && !text::is_valid_utf8(text)) {
     lossy_ = text::to_utf8_lossy(text);
     text = lossy_;
@@ -133,7 +147,7 @@ std::expected<SseReader::Step, SseError> SseReader::dispatch() {
     return fail(SseError{SseError::Kind::InvalidJson,
                          "upstream sent invalid SSE JSON: " + parsed.error().message()});
   }
-  data_ = std::move(*parsed);
+  value_ = std::move(*parsed);
   return Step::Event;
 }
 

@@ -70,11 +70,12 @@ class SseReader {
   // The current event's name ("" when it had no "event:" line) and its data. Valid until the
   // next call of next(); the data may be moved out.
   std::string_view event_name() const { return name_; }
-  Json& data() { return data_; }
+  Json& data() { return value_; }
 
  private:
   // Handles one complete line of the current event; true when it ended the event.
   bool take_line(std::string_view line);
+  void reset_event();
   std::expected<Step, SseError> dispatch();
   std::expected<Step, SseError> fail_too_large();
   std::expected<Step, SseError> fail(SseError error);
@@ -84,13 +85,14 @@ class SseReader {
   std::size_t consumed_ = 0;     // bytes of pending_ already consumed (complete lines)
   bool skip_lf_ = false;         // the last line ended at "\r": a "\n" right after it belongs to it
   std::size_t event_bytes_ = 0;  // bytes of the current event's complete lines
-  std::string joined_;           // the current event's data lines, joined
-  bool has_data_ = false;
-  bool event_returned_ = false;  // name_ and joined_ belong to the event last handed out
+  std::string joined_;           // the current event's data lines, joined, once there are several
+  std::string_view data_;        // the current event's data: one line in pending_, or joined_
+  std::size_t data_lines_ = 0;
+  bool event_returned_ = false;  // the current event was handed out
   std::string name_;
   std::string lossy_;  // the data with invalid UTF-8 replaced, when it had any
   json::DocumentReader reader_;
-  Json data_;
+  Json value_;
   bool done_ = false;
   std::optional<SseError> failed_;
 };

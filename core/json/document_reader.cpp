@@ -33,8 +33,11 @@ Json build(const Doc& doc, std::uint32_t idx) {
       return n.i;
     case NodeKind::Float:
       return n.f;
-    case NodeKind::String:
-      return Json(std::string(doc.str(n)));
+    case NodeKind::String: {
+      Json out(Json::value_t::string);
+      out.get_ptr<std::string*>()->assign(doc.str(n));
+      return out;
+    }
     case NodeKind::Array: {
       Json out = Json::array();
       auto& elements = *out.get_ptr<Json::array_t*>();

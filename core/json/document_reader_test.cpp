@@ -63,6 +63,30 @@ TEST(DocumentReader, ValuesAreThoseOfParseAcrossReusedReads) {
   }
 }
 
+TEST(DocumentReader, StringsWithAnEscapeOrMultiByteCharacterAtEveryOffset) {
+  // Strings are scanned eight bytes at a time: put each kind of byte that stops the scan at
+  // every position of the first words, and a control character that must be refused.
+  const std::string inserts[] = {"\\\"", "\\\\", "\\n", "\\u00e9", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                 "\x7F", " "};
+  DocumentReader reader;
+  for (std::size_t length = 0; length < 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& insert : inserts) {
+        std::string text = "[\"" + std::string(length, 'a') + "\"]";
+        text.insert(2 + at, insert);
+        auto got = reader.parse(text);
+        ASSERT_TRUE(got.has_value()) << text << ": " << got.error().message();
+        EXPECT_EQ(*got, Json::parse(text)) << text;
+      }
+      std::string control = "[\"" + std::string(length, 'a') + "\"]";
+      control.insert(2 + at, "\x1F");
+      EXPECT_FALSE(reader.parse(control).has_value()) << length << " " << at;
+      std::string cut = "[\"" + std::string(length, 'a');
+      EXPECT_FALSE(reader.parse(cut).has_value()) << cut;
+    }
+  }
+}
+
 TEST(DocumentReader, RefusesWhatParseRefuses) {
   struct Case {
     std::string input;
