@@ -26,22 +26,22 @@ Json call_arguments(const std::optional<std::string>& text) {
   return Json(*text);
 }
 
-// Ids of the calls of one answer: a call without one gets "tool_call_" + choice + "_" +
-// position, made unique among the ids the answer names.
+// Ids of the calls of one answer: a call without one (or with an empty one) gets "tool_call_" +
+// choice + "_" + position, made unique among the ids the answer names.
 class CallIds {
  public:
   explicit CallIds(const std::vector<ChatChoice>& choices) {
     for (const auto& choice : choices) {
       if (!choice.message) continue;
       for (const auto& call : choice.message->tool_calls) {
-        if (call.id) taken_.insert(*call.id);
+        if (call.id && !call.id->empty()) taken_.insert(*call.id);
       }
     }
   }
 
   std::string id_for(const std::optional<std::string>& id, std::uint64_t choice,
                      std::size_t position) {
-    if (id) return *id;
+    if (id && !id->empty()) return *id;
     std::string base = "tool_call_" + std::to_string(choice) + "_" + std::to_string(position);
     std::string candidate = base;
     for (std::size_t n = 1; taken_.contains(candidate); ++n) {
