@@ -60,7 +60,7 @@ void push_done(std::vector<BridgeStreamEvent>& events, StreamState& state,
 }
 
 void decode_delta(std::vector<BridgeStreamEvent>& events, StreamState& state, std::uint64_t c,
-                  const std::string& message_id, ChatMessageDelta& delta) {
+                  std::string_view message_id, ChatMessageDelta& delta) {
   Role role = parse_role(delta.role.value_or(std::string())).value_or(Role::Assistant);
   std::vector<ContentBlock> blocks = openai_content::to_blocks(delta.content);
   std::erase_if(blocks, [](const ContentBlock& block) {
@@ -128,9 +128,11 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(J
   if (usage && state.get(kDone) == nullptr) state.insert(kLastUsage, serialize(*usage));
   for (auto& choice : body.choices) {
     std::uint64_t c = choice.index.value_or(0);
-    std::string message_id = body.id.value_or("chatcmpl");
-    message_id.append(":").append(std::to_string(c));
-    if (choice.delta) decode_delta(events, state, c, message_id, *choice.delta);
+    if (choice.delta) {
+      Key message_id(body.id ? std::string_view(*body.id) : std::string_view("chatcmpl"));
+      message_id.text(":").number(c);
+      decode_delta(events, state, c, message_id, *choice.delta);
+    }
     if (!choice.finish_reason) continue;
     std::string_view reason = text::trim_unicode_whitespace(*choice.finish_reason);
     if (reason.empty()) continue;

@@ -8,8 +8,8 @@
 namespace qb::api_bridge {
 namespace {
 
-using wire::testing::compact;
 using openai_chat::testing::events_json;
+using wire::testing::compact;
 using wire::testing::j;
 
 constexpr std::string_view kEnd = "END";
@@ -146,6 +146,20 @@ TEST(OpenAiChatStreamDecodeTest, ToolCallIdsAreKeptPerToolIndex) {
           {R"({"id":"t","choices":[{"index":1,"delta":{"tool_calls":[{"index":2}]}}]})",
            R"([["MessageStart","assistant","t:1"],["ToolCallDelta",null,"tool_call_1_2",""]])"},
       });
+}
+
+TEST(OpenAiChatStreamDecodeTest, LongIdsKeepTheirMarks) {
+  // Message ids longer than a short key buffer still mark their start once.
+  const std::string id(300, 'x');
+  const std::string chunk = R"({"id":")" + id + R"(","choices":[{"delta":{"content":"a"}}]})";
+  StreamState state;
+  auto first = openai_chat::stream::decode_stream_event(j(chunk), state);
+  auto second = openai_chat::stream::decode_stream_event(j(chunk), state);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->size(), 4u);
+  EXPECT_EQ(std::get<MessageStart>((*first)[1]).id, id + ":0");
+  EXPECT_NE(state.get("message_start:" + id + ":0"), nullptr);
+  EXPECT_EQ(compact(events_json(*second)), R"([["TextDelta",0,"a"]])");
 }
 
 TEST(OpenAiChatStreamDecodeTest, UnreadableChunksLeaveTheStateAlone) {

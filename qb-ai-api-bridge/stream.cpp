@@ -75,10 +75,10 @@ void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& st
   events.emplace_back(ResponseStart{std::move(id), std::move(model), {}});
 }
 
-void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state, std::string id,
-                        Role role) {
+void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::string_view id, Role role) {
   if (!state.mark_once(Key("message_start:").text(id))) return;
-  events.emplace_back(MessageStart{role, std::move(id), {}});
+  events.emplace_back(MessageStart{role, std::string(id), {}});
 }
 
 std::string arguments_text(const Json& arguments) {

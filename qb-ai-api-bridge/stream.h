@@ -67,8 +67,8 @@ void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& st
                          std::optional<std::string> id, std::optional<std::string> model);
 
 // Appends the MessageStart of message `id` once per stream (the "message_start:" + id mark).
-void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state, std::string id,
-                        Role role);
+void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::string_view id, Role role);
 
 // Appends the events of one finished block at `index`: its start, at most one delta carrying
 // the whole text or call, and its stop.
