@@ -22,7 +22,7 @@ Json write_responses_function_tool(const BridgeTool& tool) {
   out["type"] = "function";
   out["name"] = tool.name;
   if (tool.description) out["description"] = *tool.description;
-  out["parameters"] = tools::object_schema_default(tool.parameters);
+  out["parameters"] = tools::function_parameters(tool.parameters);
   if (tool.strict) out["strict"] = *tool.strict;
   return out;
 }

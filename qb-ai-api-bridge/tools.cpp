@@ -85,7 +85,7 @@ std::optional<BridgeTool> function_tool_from_json(const Json& tool) {
   return out;
 }
 
-Json object_schema_default(const std::optional<Json>& parameters) {
+Json function_parameters(const std::optional<Json>& parameters) {
   if (parameters && parameters->is_object() && !parameters->empty()) return *parameters;
   return schema::object_schema();
 }
@@ -94,7 +94,7 @@ Json function_tool_json(const BridgeTool& tool) {
   Json function = Json::object();
   function["name"] = tool.name;
   if (tool.description) function["description"] = *tool.description;
-  function["parameters"] = object_schema_default(tool.parameters);
+  function["parameters"] = function_parameters(tool.parameters);
   if (tool.strict) function["strict"] = *tool.strict;
   Json out = Json::object();
   out["type"] = "function";

@@ -97,7 +97,7 @@ std::optional<BridgeTool> function_tool_from_json(const Json& tool);
 
 // The parameters a function tool is written with: its own when they are an object with at
 // least one member, else {"type": "object", "properties": {}}.
-Json object_schema_default(const std::optional<Json>& parameters);
+Json function_parameters(const std::optional<Json>& parameters);
 // {"type": "function", "function": {"name", "description"?, "parameters", "strict"?}}.
 Json function_tool_json(const BridgeTool& tool);
 
