@@ -8,8 +8,7 @@
 
 namespace qb::api_bridge::openai_tools {
 
-// A function tool, nested ({"type": "function", "function": {...}}) or flat (Responses); none
-// for a hosted tool type, a non-object or a blank name.
+// tools::function_tool_from_json.
 std::optional<BridgeTool> read_function_tool(const Json& tool);
 // A hosted tool whose "type" names a hosted kind.
 std::optional<HostedTool> read_hosted_tool(const Json& tool);

@@ -46,6 +46,23 @@ std::optional<std::uint64_t> StreamState::index(std::string_view key) const {
 
 namespace stream {
 
+Key& Key::text(std::string_view piece) {
+  if (spill_.empty() && size_ + piece.size() <= kCapacity) {
+    piece.copy(buffer_ + size_, piece.size());
+    size_ += piece.size();
+    return *this;
+  }
+  if (spill_.empty()) spill_.assign(buffer_, size_);
+  spill_.append(piece);
+  return *this;
+}
+
+Key& Key::number(std::uint64_t value) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
 std::uint64_t next_output_index(StreamState& state) {
   std::uint64_t next = state.index("nextIndex").value_or(0);
   state.insert("nextIndex", next + 1);
@@ -56,6 +73,12 @@ void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& st
                          std::optional<std::string> id, std::optional<std::string> model) {
   if (!state.mark_once("response_start")) return;
   events.emplace_back(ResponseStart{std::move(id), std::move(model), {}});
+}
+
+void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::string_view id, Role role) {
+  if (!state.mark_once(Key("message_start:").text(id))) return;
+  events.emplace_back(MessageStart{role, std::string(id), {}});
 }
 
 std::string arguments_text(const Json& arguments) {
