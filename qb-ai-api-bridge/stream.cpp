@@ -1,5 +1,6 @@
 #include "qb-ai-api-bridge/stream.h"
 
+#include <string>
 #include <utility>
 
 #include "qb-ai-api-bridge/wire_read.h"
@@ -56,6 +57,18 @@ void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& st
                          std::optional<std::string> id, std::optional<std::string> model) {
   if (!state.mark_once("response_start")) return;
   events.emplace_back(ResponseStart{std::move(id), std::move(model), {}});
+}
+
+void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state, std::string id,
+                        Role role) {
+  if (!state.mark_once("message_start:" + id)) return;
+  events.emplace_back(MessageStart{role, std::move(id), {}});
+}
+
+void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::uint64_t index, ContentBlock block) {
+  if (!state.mark_once("content_start:" + std::to_string(index))) return;
+  events.emplace_back(ContentBlockStart{index, std::move(block)});
 }
 
 std::string arguments_text(const Json& arguments) {
