@@ -34,17 +34,10 @@ std::uint64_t output_index_for(StreamState& state, std::string_view key) {
   return index;
 }
 
-Json item_added(std::uint64_t output_index, Json item) {
+// "response.output_item.added" or "response.output_item.done" for the item at `output_index`.
+Json item_event(std::string_view type, std::uint64_t output_index, Json item) {
   Json data = Json::object();
-  data["type"] = "response.output_item.added";
-  data["output_index"] = output_index;
-  data["item"] = std::move(item);
-  return data;
-}
-
-Json item_done(std::uint64_t output_index, Json item) {
-  Json data = Json::object();
-  data["type"] = "response.output_item.done";
+  data["type"] = type;
   data["output_index"] = output_index;
   data["item"] = std::move(item);
   return data;
@@ -96,7 +89,7 @@ void on_text(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_v
     item["status"] = "in_progress";
     item["role"] = "assistant";
     item["content"] = Json::array();
-    push(out, item_added(o, std::move(item)));
+    push(out, item_event("response.output_item.added", o, std::move(item)));
     push(out, part_event("response.content_part.added", o, id, text_part("output_text", "")));
   }
   append_text(state, keys::kText, text);
@@ -115,7 +108,8 @@ void on_reasoning(StreamState& state, std::vector<BridgeSseEvent>& out, std::str
 
 void on_tool_call_delta(StreamState& state, std::vector<BridgeSseEvent>& out,
                         const ToolCallDelta& delta) {
-  start_tool_call(state, out, delta.id, delta.name.value_or(std::string()), std::nullopt);
+  start_tool_call(state, out, delta.id,
+                  delta.name ? std::string_view(*delta.name) : std::string_view{}, std::nullopt);
   if (delta.arguments.empty()) return;
   append_text(state, keys::join(keys::kToolArguments, delta.id), delta.arguments);
   Json data = Json::object();
@@ -156,8 +150,9 @@ void on_done(StreamState& state, std::vector<BridgeSseEvent>& out, const Done& d
   // "response.failed" already ended the stream for the client.
   if (state_flag(state, keys::kFailed)) return;
   if (state_flag(state, keys::kReasoningStarted) && state.mark_once(keys::kReasoningDone)) {
-    push(out, item_done(state.index(keys::kReasoningOutputIndex).value_or(0),
-                        completed_reasoning_item(state)));
+    push(out, item_event("response.output_item.done",
+                         state.index(keys::kReasoningOutputIndex).value_or(0),
+                         completed_reasoning_item(state)));
   }
   if (state_flag(state, keys::kOutputStarted) && state.mark_once(keys::kOutputDone)) {
     std::string id = message_item_id(state);
@@ -173,7 +168,7 @@ void on_done(StreamState& state, std::vector<BridgeSseEvent>& out, const Done& d
     push(out, std::move(data));
     push(out,
          part_event("response.content_part.done", o, std::move(id), text_part("output_text", t)));
-    push(out, item_done(o, completed_message_item(state)));
+    push(out, item_event("response.output_item.done", o, completed_message_item(state)));
   }
   finish_all_tool_calls(state, out);
   bool incomplete = state_text(state, keys::kIncompleteReason) != nullptr;
@@ -209,7 +204,7 @@ void ensure_reasoning_item(StreamState& state, std::vector<BridgeSseEvent>& out)
   item["type"] = "reasoning";
   item["status"] = "in_progress";
   item["summary"] = Json::array();
-  push(out, item_added(o, std::move(item)));
+  push(out, item_event("response.output_item.added", o, std::move(item)));
   // Clients collect reasoning deltas into the item's content part, so it is announced.
   push(out, part_event("response.content_part.added", o, std::move(id),
                        text_part("reasoning_text", "")));
@@ -243,7 +238,7 @@ void start_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out, std::
   Json item = function_call_item(state, call_id);
   item["status"] = "in_progress";
   item["arguments"] = "";
-  push(out, item_added(o, std::move(item)));
+  push(out, item_event("response.output_item.added", o, std::move(item)));
 }
 
 void finish_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out,
@@ -257,7 +252,7 @@ void finish_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out,
   data["item_id"] = tool_item_id(call_id);
   data["arguments"] = tool_arguments(state, call_id);
   push(out, std::move(data));
-  push(out, item_done(o, function_call_item(state, call_id)));
+  push(out, item_event("response.output_item.done", o, function_call_item(state, call_id)));
 }
 
 void finish_all_tool_calls(StreamState& state, std::vector<BridgeSseEvent>& out) {
