@@ -58,6 +58,20 @@ void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& st
   events.emplace_back(ResponseStart{std::move(id), std::move(model), {}});
 }
 
+void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state, std::string id,
+                        Role role) {
+  std::string key = "message_start:";
+  key += id;
+  if (!state.mark_once(key)) return;
+  events.emplace_back(MessageStart{role, std::move(id), {}});
+}
+
+void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::uint64_t index, ContentBlock block) {
+  if (!state.mark_once("content_start:" + std::to_string(index))) return;
+  events.emplace_back(ContentBlockStart{index, std::move(block)});
+}
+
 std::string arguments_text(const Json& arguments) {
   if (arguments.is_string()) return arguments.get<std::string>();
   if (arguments.is_null()) return {};
