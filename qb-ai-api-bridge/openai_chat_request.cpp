@@ -1,0 +1,269 @@
+#include "qb-ai-api-bridge/openai_chat_request.h"
+
+#include <utility>
+
+#include "core/json/parse.h"
+#include "core/text/trim.h"
+#include "qb-ai-api-bridge/chat_completions.h"
+#include "qb-ai-api-bridge/openai_tools.h"
+#include "qb-ai-api-bridge/stream.h"
+#include "qb-ai-api-bridge/wire_read.h"
+
+namespace qb::api_bridge::openai_chat {
+
+namespace request {
+
+namespace {
+
+// Arguments text parsed as JSON; null when missing, blank or unparsable.
+Json parse_arguments(const std::optional<std::string>& text) {
+  if (!text || text::is_blank(*text)) return nullptr;
+  auto parsed = json::parse(*text);
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
+// The non-empty string under "reasoning_content".
+const std::string* reasoning_content(const Extensions& extensions) {
+  auto it = extensions.find("reasoning_content");
+  if (it == extensions.end() || !it->second.is_string()) return nullptr;
+  const auto& text = it->second.get_ref<const std::string&>();
+  return text.empty() ? nullptr : &text;
+}
+
+void decode_message(ChatMessage& message, BridgeRequest& out) {
+  std::vector<ContentBlock> blocks = openai_content::to_blocks(message.content);
+  auto role = parse_role(message.role);
+  if (!role) {
+    out.messages.emplace_back(RawItem{message.serialize()});
+    return;
+  }
+  switch (*role) {
+    case Role::Developer:
+    case Role::System:
+      for (auto& block : blocks) out.system.push_back(std::move(block));
+      return;
+    case Role::Tool:
+      out.messages.emplace_back(ToolResultItem{message.tool_call_id.value_or(std::string()),
+                                               std::move(blocks), std::move(message.extra), false});
+      return;
+    case Role::User:
+    case Role::Assistant:
+      break;
+  }
+  Extensions call_extensions;
+  if (const std::string* reasoning = reasoning_content(message.extra)) {
+    call_extensions.emplace("reasoning_content", *reasoning);
+  }
+  if (!blocks.empty() || message.tool_calls.empty()) {
+    out.messages.emplace_back(
+        MessageItem{*role, std::move(blocks), std::nullopt, std::move(message.extra)});
+  }
+  for (auto& call : message.tool_calls) {
+    ToolCallItem item;
+    item.id = call.id.value_or(std::string());
+    if (call.function) {
+      item.name = call.function->name.value_or(std::string());
+      item.arguments = parse_arguments(call.function->arguments);
+    }
+    item.extensions = call_extensions;
+    out.messages.emplace_back(std::move(item));
+  }
+}
+
+// The working state of one encoding: the messages so far and the assistant turn being built.
+struct Encoder {
+  Json messages = Json::array();
+  std::vector<Json> pending_calls;
+  std::vector<ContentBlock> pending_parts;
+  std::optional<std::string> pending_reasoning;
+
+  void take_reasoning(const Extensions& extensions) {
+    if (pending_reasoning) return;
+    if (const std::string* reasoning = reasoning_content(extensions))
+      pending_reasoning = *reasoning;
+  }
+
+  void flush_assistant_turn() {
+    if (pending_calls.empty()) return;
+    Json message = message_json("assistant", chat_content(pending_parts), std::nullopt,
+                                std::move(pending_calls));
+    if (pending_reasoning) message["reasoning_content"] = std::move(*pending_reasoning);
+    messages.push_back(std::move(message));
+    pending_calls.clear();
+    pending_parts.clear();
+    pending_reasoning.reset();
+  }
+
+  void add(const MessageItem& item) {
+    std::vector<ContentBlock> blocks = message_content_blocks(item.content);
+    if (item.role == Role::Assistant) {
+      bool blank = item.extensions.empty();
+      for (const auto& block : blocks) {
+        const auto* text = std::get_if<TextBlock>(&block);
+        blank = blank && text != nullptr && text::is_blank(text->text);
+      }
+      if (blank) return;
+      if (!pending_calls.empty()) {
+        for (auto& block : blocks) pending_parts.push_back(std::move(block));
+        take_reasoning(item.extensions);
+        return;
+      }
+    }
+    flush_assistant_turn();
+    std::string_view role = item.role == Role::Developer ? "system" : role_text(item.role);
+    Json message = message_json(role, chat_content(blocks), std::nullopt, {});
+    if (const std::string* reasoning = reasoning_content(item.extensions)) {
+      message["reasoning_content"] = *reasoning;
+    }
+    messages.push_back(std::move(message));
+  }
+
+  void add(const ToolCallItem& item) {
+    Json function = Json::object();
+    function["name"] = item.name;
+    function["arguments"] = stream::arguments_text(item.arguments);
+    Json call = Json::object();
+    call["id"] = item.id;
+    call["type"] = "function";
+    call["function"] = std::move(function);
+    pending_calls.push_back(std::move(call));
+    take_reasoning(item.extensions);
+  }
+
+  void add(const ToolResultItem& item) {
+    flush_assistant_turn();
+    messages.push_back(
+        message_json("tool", chat_content(item.content), std::string_view(item.tool_call_id), {}));
+  }
+
+  void add(const ReasoningItem&) {}
+
+  void add(const RawItem& item) {
+    flush_assistant_turn();
+    const Json& value = item.value;
+    if (!value.is_object() || value.contains("type")) return;
+    auto role = wire::string_member(value, "role");
+    if (!role) return;
+    for (std::string_view known :
+         {"user", "tool", "system", "function", "developer", "assistant"}) {
+      if (*role == known) {
+        messages.push_back(value);
+        return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
+  auto read = ChatCompletionRequest::deserialize(body);
+  if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidRequest, read.error()));
+  ChatCompletionRequest& chat = *read;
+  BridgeRequest out;
+  out.source_api_type = ApiType::OpenAiChat;
+  out.temperature = chat.temperature;
+  out.top_p = chat.top_p;
+  out.max_output_tokens = chat.max_completion_tokens ? chat.max_completion_tokens : chat.max_tokens;
+  out.model = std::move(chat.model);
+  out.stream = chat.stream.value_or(false);
+  for (const auto& tool : chat.tools) {
+    if (auto function = tools::function_tool_from_json(tool))
+      out.tools.push_back(std::move(*function));
+  }
+  out.tool_choice = tools::convert_tool_choice(chat.tool_choice ? &*chat.tool_choice : nullptr);
+  for (auto& message : chat.messages) decode_message(message, out);
+  out.raw_body = std::move(body);
+  return out;
+}
+
+std::optional<OpenAiContent> chat_content(const std::vector<ContentBlock>& blocks) {
+  if (blocks.empty()) return std::nullopt;
+  if (blocks.size() == 1) {
+    if (const auto* text = std::get_if<TextBlock>(&blocks.front()))
+      return OpenAiContent(text->text);
+  }
+  return OpenAiContent(openai_content::blocks_to_parts(blocks, openai_content::PartStyle::Chat));
+}
+
+Json message_json(std::string_view role, const std::optional<OpenAiContent>& content,
+                  const std::optional<std::string_view>& tool_call_id,
+                  std::vector<Json> tool_calls) {
+  Json out = Json::object();
+  out["role"] = role;
+  out["content"] = content ? content->serialize() : Json("");
+  if (tool_call_id) out["tool_call_id"] = *tool_call_id;
+  if (!tool_calls.empty()) out["tool_calls"] = Json(std::move(tool_calls));
+  return out;
+}
+
+std::vector<ContentBlock> message_content_blocks(const std::vector<ContentBlock>& content) {
+  std::vector<ContentBlock> out;
+  out.reserve(content.size());
+  for (const auto& block : content) {
+    if (std::holds_alternative<TextBlock>(block) || std::holds_alternative<ImageBlock>(block) ||
+        std::holds_alternative<FileBlock>(block)) {
+      out.push_back(block);
+    } else if (const auto* unknown = std::get_if<UnknownBlock>(&block)) {
+      if (unknown->raw.is_string() && !text::is_blank(unknown->raw.get_ref<const std::string&>())) {
+        out.emplace_back(TextBlock{unknown->raw.get<std::string>()});
+      }
+    }
+  }
+  return out;
+}
+
+std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
+  Json out = Json::object();
+  if (request.model) out["model"] = *request.model;
+  if (request.stream) out["stream"] = true;
+  if (request.temperature) out["temperature"] = *request.temperature;
+  if (request.top_p) out["top_p"] = *request.top_p;
+  if (request.max_output_tokens) out["max_completion_tokens"] = *request.max_output_tokens;
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& tool : request.tools) tools.push_back(tools::function_tool_json(tool));
+    out["tools"] = std::move(tools);
+  }
+  if (request.tool_choice) {
+    switch (request.tool_choice->mode) {
+      case ToolChoice::Mode::None:
+        out["tool_choice"] = "none";
+        break;
+      case ToolChoice::Mode::Required:
+        out["tool_choice"] = "required";
+        break;
+      case ToolChoice::Mode::Function: {
+        Json function = Json::object();
+        function["name"] = request.tool_choice->name;
+        Json choice = Json::object();
+        choice["type"] = "function";
+        choice["function"] = std::move(function);
+        out["tool_choice"] = std::move(choice);
+        break;
+      }
+      case ToolChoice::Mode::Auto:
+      case ToolChoice::Mode::Hosted:
+        out["tool_choice"] = "auto";
+        break;
+    }
+  }
+  Encoder encoder;
+  if (!request.system.empty()) {
+    encoder.messages.push_back(
+        message_json("system", chat_content(request.system), std::nullopt, {}));
+  }
+  for (const auto& item : request.messages) {
+    std::visit([&](const auto& element) { encoder.add(element); }, item);
+  }
+  encoder.flush_assistant_turn();
+  for (auto& message : encoder.messages) {
+    if (message.is_object() && !message.contains("content")) message["content"] = "";
+  }
+  out["messages"] = std::move(encoder.messages);
+  return out;
+}
+
+}  // namespace request
+
+}  // namespace qb::api_bridge::openai_chat

@@ -1,0 +1,45 @@
+#pragma once
+
+// Chat Completions requests to and from the neutral request: the client's body decoded, any
+// neutral request encoded as an upstream chat body.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "qb-ai-api-bridge/openai_content.h"
+#include "qb-ai-api-bridge/request.h"
+
+namespace qb::api_bridge::openai_chat {
+
+namespace request {
+
+// The client's chat body as a neutral request (origin openai-chat, the body kept as received).
+// System and developer messages become the system blocks; tool messages tool results; each
+// assistant tool call a ToolCall item after its message; other roles raw items. A body that
+// does not read as a chat request is an invalid-request error with the reader's message.
+std::expected<BridgeRequest, BridgeError> decode_request(Json body);
+
+// The upstream chat body: "model", "stream" (only true), "temperature", "top_p",
+// "max_completion_tokens", "tools", "tool_choice", then "messages". Consecutive tool calls and
+// the assistant content that follows them form one assistant turn.
+std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
+
+// The content a chat message carries for `blocks`: none for no blocks, the text of a single
+// text block, else chat-style parts.
+std::optional<OpenAiContent> chat_content(const std::vector<ContentBlock>& blocks);
+
+// One chat message: "role", "content" (the empty string when there is none), "tool_call_id"
+// when given, "tool_calls" when not empty.
+Json message_json(std::string_view role, const std::optional<OpenAiContent>& content,
+                  const std::optional<std::string_view>& tool_call_id,
+                  std::vector<Json> tool_calls);
+
+// The blocks of a message item that a chat message can carry: texts, images, files, and an
+// unknown non-blank string as text.
+std::vector<ContentBlock> message_content_blocks(const std::vector<ContentBlock>& content);
+
+}  // namespace request
+
+}  // namespace qb::api_bridge::openai_chat
