@@ -1,5 +1,6 @@
 #include "qb-ai-api-bridge/stream.h"
 
+#include <string>
 #include <utility>
 
 #include "qb-ai-api-bridge/wire_read.h"
@@ -60,9 +61,7 @@ void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& st
 
 void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state, std::string id,
                         Role role) {
-  std::string key = "message_start:";
-  key += id;
-  if (!state.mark_once(key)) return;
+  if (!state.mark_once("message_start:" + id)) return;
   events.emplace_back(MessageStart{role, std::move(id), {}});
 }
 

@@ -45,12 +45,11 @@ std::uint64_t next_output_index(StreamState& state);
 void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                          std::optional<std::string> id, std::optional<std::string> model);
 
-// Appends the MessageStart of message `id` once per stream (the "message_start:" + id mark).
+// Appends a MessageStart once per message id (the "message_start:" + id mark).
 void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state, std::string id,
                         Role role);
 
-// Appends the ContentBlockStart of content `index` once per stream (the "content_start:" +
-// index mark).
+// Appends a ContentBlockStart once per index (the "content_start:" + index mark).
 void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                         std::uint64_t index, ContentBlock block);
 
