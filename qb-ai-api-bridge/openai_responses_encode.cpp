@@ -9,6 +9,7 @@
 #include "core/text/unicode.h"
 #include "qb-ai-api-bridge/content.h"
 #include "qb-ai-api-bridge/openai_content.h"
+#include "qb-ai-api-bridge/openai_tools.h"
 #include "qb-ai-api-bridge/stream.h"
 
 namespace qb::api_bridge::openai_responses::request {
@@ -141,13 +142,7 @@ Json encode_tool_choice(const ToolChoice& choice) {
 }
 
 Json encode_tool(const BridgeTool& tool) {
-  Json out = Json::object();
-  out["type"] = "function";
-  out["name"] = tool.name;
-  if (tool.description) out["description"] = *tool.description;
-  out["parameters"] = tools::object_schema_default(tool.parameters);
-  if (tool.strict) out["strict"] = *tool.strict;
-  return out;
+  return openai_tools::write_responses_function_tool(tool);
 }
 
 std::expected<std::optional<Json>, BridgeError> encode_input_item(const BridgeMessage& message) {

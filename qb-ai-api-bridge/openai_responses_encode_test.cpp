@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "qb-ai-api-bridge/neutral_test_support.h"
 #include "qb-ai-api-bridge/openai_responses.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
 
@@ -25,15 +26,6 @@ std::string item_of(const BridgeMessage& message) {
   EXPECT_TRUE(item);
   if (!item || !*item) return "(left out)";
   return compact(**item);
-}
-
-MessageItem message(Role role, std::vector<ContentBlock> content,
-                    std::optional<std::string> id = std::nullopt) {
-  MessageItem m;
-  m.role = role;
-  m.content = std::move(content);
-  m.id = std::move(id);
-  return m;
 }
 
 ReasoningSettings effort(std::string text) {

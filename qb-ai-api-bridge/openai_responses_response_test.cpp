@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qb-ai-api-bridge/events_test_support.h"
+#include "qb-ai-api-bridge/neutral_test_support.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
 
 namespace qb::api_bridge {

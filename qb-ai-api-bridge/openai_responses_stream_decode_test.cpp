@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "qb-ai-api-bridge/events_test_support.h"
+#include "qb-ai-api-bridge/neutral_test_support.h"
 #include "qb-ai-api-bridge/openai_responses_response.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Test printing of neutral events: a failed comparison shows each event as one line of JSON
-// rather than its bytes.
+// Helpers of tests over neutral values: a message item in one expression, and event lists
+// compared as one line of JSON per event rather than as bytes.
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -12,6 +13,15 @@
 #include "qb-ai-api-bridge/neutral.h"
 
 namespace qb::api_bridge {
+
+inline MessageItem message(Role role, std::vector<ContentBlock> content,
+                           std::optional<std::string> id = std::nullopt) {
+  MessageItem m;
+  m.role = role;
+  m.content = std::move(content);
+  m.id = std::move(id);
+  return m;
+}
 
 inline Json event_json(const BridgeStreamEvent& event) {
   auto optional_text = [](const std::optional<std::string>& text) {
