@@ -1,4 +1,4 @@
-#include "qb-ai-api-bridge/gemini_parts.h"
+#include "qb-ai-api-bridge/gemini_generate_content.h"
 
 #include <string>
 #include <utility>

@@ -1,8 +1,8 @@
-#include "qb-ai-api-bridge/gemini_response.h"
+#include "qb-ai-api-bridge/gemini_generate_content_response.h"
 
 #include <gtest/gtest.h>
 
-#include "qb-ai-api-bridge/gemini_test_events.h"
+#include "qb-ai-api-bridge/gemini_generate_content_test_support.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
 
 namespace qb::api_bridge::gemini_generate_content {

@@ -1,10 +1,10 @@
-#include "qb-ai-api-bridge/gemini_response.h"
+#include "qb-ai-api-bridge/gemini_generate_content_response.h"
 
 #include <set>
 #include <string>
 #include <utility>
 
-#include "qb-ai-api-bridge/gemini_parts.h"
+#include "qb-ai-api-bridge/gemini_generate_content.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge::gemini_generate_content::response {
