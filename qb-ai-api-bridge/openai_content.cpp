@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json/record.h"
+#include "qb-ai-api-bridge/content.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge {
@@ -183,6 +184,90 @@ std::vector<ContentBlock> to_blocks(const std::optional<OpenAiContent>& content)
   }
   if (std::holds_alternative<std::monostate>(*content)) return {};
   return {UnknownBlock{std::get<Json>(*content)}};
+}
+
+namespace {
+
+// The URL an image is sent by: its url, else its data as a URL.
+std::optional<std::string> image_link(const ImageBlock& image) {
+  if (image.url) return image.url;
+  if (image.data) return content::image_url_from_source(image.media_type, *image.data);
+  return std::nullopt;
+}
+
+OpenAiContentPart image_part(const ImageBlock& image, PartStyle style) {
+  OpenAiContentPart part;
+  if (style == PartStyle::Chat) {
+    part.type = "image_url";
+    part.image_url = OpenAiImageUrl{image_link(image).value_or(std::string()), {}, {}};
+    return part;
+  }
+  part.type = "input_image";
+  if (auto link = image_link(image)) part.extra.emplace("image_url", std::move(*link));
+  for (const auto& [key, value] : image.extensions) part.extra.insert_or_assign(key, value);
+  return part;
+}
+
+const std::string* file_id_of(const FileBlock& file) {
+  auto it = file.extensions.find("file_id");
+  if (it == file.extensions.end() || !it->second.is_string()) return nullptr;
+  return &it->second.get_ref<const std::string&>();
+}
+
+OpenAiContentPart file_part(const FileBlock& file, PartStyle style) {
+  OpenAiContentPart part;
+  const std::string* file_id = file_id_of(file);
+  if (style == PartStyle::Responses) {
+    part.type = "input_file";
+    if (file_id != nullptr) {
+      part.extra.emplace("file_id", *file_id);
+    } else if (file.url) {
+      part.extra.emplace("file_url", *file.url);
+    } else if (file.data) {
+      if (file.filename) part.extra.emplace("filename", *file.filename);
+      part.extra.emplace("file_data", *file.data);
+    }
+    for (const auto& [key, value] : file.extensions) part.extra.try_emplace(key, value);
+    return part;
+  }
+  part.type = "file";
+  Json object = Json::object();
+  if (file.filename) object["filename"] = *file.filename;
+  if (file_id != nullptr) {
+    object["file_id"] = *file_id;
+  } else if (file.data) {
+    object["file_data"] = *file.data;
+  } else if (file.url) {
+    object["file_data"] = *file.url;
+  }
+  for (const auto& [key, value] : file.extensions) {
+    if (!object.contains(key)) object[key] = value;
+  }
+  part.file = std::move(object);
+  return part;
+}
+
+}  // namespace
+
+OpenAiContentPart block_to_part(const ContentBlock& block, PartStyle style) {
+  if (const auto* text = std::get_if<TextBlock>(&block)) {
+    OpenAiContentPart part;
+    part.type = style == PartStyle::Chat ? "text" : "input_text";
+    part.text = text->text;
+    return part;
+  }
+  if (const auto* image = std::get_if<ImageBlock>(&block)) return image_part(*image, style);
+  if (const auto* file = std::get_if<FileBlock>(&block)) return file_part(*file, style);
+  // Unknown blocks, tool calls, tool results and reasoning have no part form of their own.
+  return content::block_to_output_part(block);
+}
+
+std::vector<OpenAiContentPart> blocks_to_parts(const std::vector<ContentBlock>& blocks,
+                                               PartStyle style) {
+  std::vector<OpenAiContentPart> out;
+  out.reserve(blocks.size());
+  for (const auto& block : blocks) out.push_back(block_to_part(block, style));
+  return out;
 }
 
 }  // namespace openai_content

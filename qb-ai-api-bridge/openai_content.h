@@ -4,6 +4,7 @@
 // typed parts, null or any other value. Parts keep every key they do not name in `extra`, so
 // content read and written again loses nothing.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +68,16 @@ namespace openai_content {
 std::vector<ContentBlock> to_blocks(const std::optional<OpenAiContent>& content);
 // One block per part, each by its exact "type".
 std::vector<ContentBlock> parts_to_blocks(const std::vector<OpenAiContentPart>& parts);
+
+// The part names a writer uses: chat ("text", "image_url", "file") or Responses ("input_text",
+// "input_image", "input_file").
+enum class PartStyle : std::uint8_t { Chat, Responses };
+
+// One part per block: text, images and files in the style's form; an unknown block holding a
+// part as that part; anything else as a part of type "unknown" carrying the value under "raw".
+OpenAiContentPart block_to_part(const ContentBlock& block, PartStyle style);
+std::vector<OpenAiContentPart> blocks_to_parts(const std::vector<ContentBlock>& blocks,
+                                               PartStyle style);
 
 }  // namespace openai_content
 

@@ -135,5 +135,110 @@ TEST(OpenAiContentTest, ToBlocksMapsEachPartByItsType) {
   EXPECT_TRUE(openai_content::to_blocks(std::nullopt).empty());
 }
 
+// Reads the blocks from their JSON forms, the way tests write them.
+std::vector<ContentBlock> blocks_of(std::string_view text) {
+  std::vector<ContentBlock> out;
+  for (const auto& value : j(text)) {
+    auto block = json::from_json<ContentBlock>(value);
+    if (!block) ADD_FAILURE() << block.error().text;
+    if (block) out.push_back(std::move(*block));
+  }
+  return out;
+}
+
+std::string written(const std::vector<ContentBlock>& blocks, openai_content::PartStyle style) {
+  Json parts = Json::array();
+  for (const auto& part : openai_content::blocks_to_parts(blocks, style)) {
+    parts.push_back(part.serialize());
+  }
+  return compact(parts);
+}
+
+TEST(OpenAiContentTest, BlocksToPartsInBothStyles) {
+  struct Case {
+    std::string_view block;
+    std::string_view chat;
+    std::string_view responses;
+  } cases[] = {
+      {R"({"type":"text","text":""})", R"({"type":"text","text":""})",
+       R"({"type":"input_text","text":""})"},
+      // The chat form drops extensions; the Responses form sets them as keys of the part.
+      {R"({"type":"image","url":"https://i","extensions":{"detail":"low","image_url":"x"}})",
+       R"({"type":"image_url","image_url":{"url":"https://i"}})",
+       R"({"type":"input_image","detail":"low","image_url":"x"})"},
+      {R"({"type":"image","mediaType":"image/png","data":"AAAA"})",
+       R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}})",
+       R"({"type":"input_image","image_url":"data:image/png;base64,AAAA"})"},
+      {R"({"type":"image","data":"data:image/gif;base64,R0"})",
+       R"({"type":"image_url","image_url":{"url":"data:image/gif;base64,R0"}})",
+       R"({"type":"input_image","image_url":"data:image/gif;base64,R0"})"},
+      {R"({"type":"image"})", R"({"type":"image_url","image_url":{"url":""}})",
+       R"({"type":"input_image"})"},
+      // Files: a string file id wins over a url and data; other extensions follow.
+      {R"({"type":"file","filename":"a.pdf","url":"https://f","extensions":{"file_id":"id1","z":1}})",
+       R"({"type":"file","file":{"filename":"a.pdf","file_id":"id1","z":1}})",
+       R"({"type":"input_file","file_id":"id1","z":1})"},
+      {R"({"type":"file","mediaType":"application/pdf","filename":"a.pdf","data":"AA"})",
+       R"({"type":"file","file":{"filename":"a.pdf","file_data":"AA"}})",
+       R"({"type":"input_file","file_data":"AA","filename":"a.pdf"})"},
+      {R"({"type":"file","filename":"a.pdf","url":"https://f","data":"AA"})",
+       R"({"type":"file","file":{"filename":"a.pdf","file_data":"AA"}})",
+       R"({"type":"input_file","file_url":"https://f"})"},
+      {R"({"type":"file","url":"https://f","extensions":{"file_id":7,"filename":"e"}})",
+       R"({"type":"file","file":{"file_data":"https://f","file_id":7,"filename":"e"}})",
+       R"({"type":"input_file","file_id":7,"file_url":"https://f","filename":"e"})"},
+      {R"({"type":"file"})", R"({"type":"file","file":{}})", R"({"type":"input_file"})"},
+      // What has no part form of its own.
+      {R"({"type":"unknown","raw":{"type":"refusal","refusal":"no"}})",
+       R"({"type":"refusal","refusal":"no"})", R"({"type":"refusal","refusal":"no"})"},
+      {R"({"type":"unknown","raw":[1]})", R"({"type":"unknown","raw":[1]})",
+       R"({"type":"unknown","raw":[1]})"},
+      {R"({"type":"unknown","raw":{"refusal":"no"}})",
+       R"({"type":"unknown","raw":{"refusal":"no"}})",
+       R"({"type":"unknown","raw":{"refusal":"no"}})"},
+      {R"({"type":"tool_call","id":"c","name":"f","arguments":{"a":1}})",
+       R"({"type":"unknown","raw":{"type":"tool_call","id":"c","name":"f","arguments":{"a":1}}})",
+       R"({"type":"unknown","raw":{"type":"tool_call","id":"c","name":"f","arguments":{"a":1}}})"},
+      {R"({"type":"reasoning","text":"r"})",
+       R"({"type":"unknown","raw":{"type":"reasoning","text":"r"}})",
+       R"({"type":"unknown","raw":{"type":"reasoning","text":"r"}})"},
+  };
+  for (const auto& c : cases) {
+    std::string block = "[" + std::string(c.block) + "]";
+    EXPECT_EQ(written(blocks_of(block), openai_content::PartStyle::Chat),
+              "[" + std::string(c.chat) + "]")
+        << c.block;
+    EXPECT_EQ(written(blocks_of(block), openai_content::PartStyle::Responses),
+              "[" + std::string(c.responses) + "]")
+        << c.block;
+  }
+}
+
+TEST(OpenAiContentTest, PartsSurviveARoundTripThroughBlocks) {
+  struct Case {
+    openai_content::PartStyle style;
+    std::string_view parts;
+    std::string_view again;  // empty: the same parts
+  } cases[] = {
+      {openai_content::PartStyle::Chat,
+       R"([{"type":"text","text":"a"},{"type":"file","file":{"filename":"f.pdf","file_id":"id"}},{"type":"refusal","refusal":"no"}])",
+       ""},
+      // The image's "detail" has no place in the chat block.
+      {openai_content::PartStyle::Chat,
+       R"([{"type":"image_url","image_url":{"url":"https://i","detail":"high"}}])",
+       R"([{"type":"image_url","image_url":{"url":"https://i"}}])"},
+      {openai_content::PartStyle::Responses,
+       R"([{"type":"input_image","detail":"low","image_url":"https://i"},{"type":"input_file","file_id":"id"}])",
+       ""},
+      {openai_content::PartStyle::Responses,
+       R"([{"type":"input_file","file_data":"https://x/f.pdf"}])",
+       R"([{"type":"input_file","file_url":"https://x/f.pdf"}])"},
+  };
+  for (const auto& c : cases) {
+    auto blocks = openai_content::to_blocks(OpenAiContent::deserialize(j(c.parts)));
+    EXPECT_EQ(written(blocks, c.style), c.again.empty() ? c.parts : c.again) << c.parts;
+  }
+}
+
 }  // namespace
 }  // namespace qb::api_bridge

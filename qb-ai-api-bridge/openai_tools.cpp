@@ -1,12 +1,20 @@
 #include "qb-ai-api-bridge/openai_tools.h"
 
 #include "core/text/unicode.h"
-#include "qb-ai-api-bridge/schema.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge::openai_tools {
 
 std::optional<BridgeTool> read_function_tool(const Json& tool) {
+  return tools::function_tool_from_json(tool);
+}
+
+}  // namespace qb::api_bridge::openai_tools
+
+namespace qb::api_bridge {
+namespace tools {
+
+std::optional<BridgeTool> function_tool_from_json(const Json& tool) {
   if (!tool.is_object()) return std::nullopt;
   const Json* type = json::find_member(tool, "type");
   if (type != nullptr && type->is_string() &&
@@ -28,6 +36,11 @@ std::optional<BridgeTool> read_function_tool(const Json& tool) {
   return out;
 }
 
+}  // namespace tools
+}  // namespace qb::api_bridge
+
+namespace qb::api_bridge::openai_tools {
+
 std::optional<HostedTool> read_hosted_tool(const Json& tool) {
   if (!tool.is_object()) return std::nullopt;
   const Json* type = json::find_member(tool, "type");
@@ -42,11 +55,7 @@ Json write_responses_function_tool(const BridgeTool& tool) {
   out["type"] = "function";
   out["name"] = tool.name;
   if (tool.description) out["description"] = *tool.description;
-  if (tool.parameters && tool.parameters->is_object() && !tool.parameters->empty()) {
-    out["parameters"] = *tool.parameters;
-  } else {
-    out["parameters"] = schema::object_schema();
-  }
+  out["parameters"] = tools::object_schema_default(tool.parameters);
   if (tool.strict) out["strict"] = *tool.strict;
   return out;
 }

@@ -8,8 +8,7 @@
 
 namespace qb::api_bridge::openai_tools {
 
-// A function tool, nested ({"type": "function", "function": {...}}) or flat (Responses); none
-// for a hosted tool type, a non-object or a blank name.
+// tools::function_tool_from_json.
 std::optional<BridgeTool> read_function_tool(const Json& tool);
 // A hosted tool whose "type" names a hosted kind.
 std::optional<HostedTool> read_hosted_tool(const Json& tool);
@@ -18,3 +17,14 @@ std::optional<HostedTool> read_hosted_tool(const Json& tool);
 Json write_responses_function_tool(const BridgeTool& tool);
 
 }  // namespace qb::api_bridge::openai_tools
+
+namespace qb::api_bridge {
+namespace tools {
+
+// The function tool of one "tools" entry of an OpenAI request: its "function" object, or the
+// entry itself (flat); none for a non-object, a hosted tool type or a blank name. The name is
+// trimmed; "parameters" (else "input_schema") is taken as it is.
+std::optional<BridgeTool> function_tool_from_json(const Json& tool);
+
+}  // namespace tools
+}  // namespace qb::api_bridge

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/text/unicode.h"
+#include "qb-ai-api-bridge/schema.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge {
@@ -62,6 +63,23 @@ std::optional<ToolChoice> convert_tool_choice(const Json* tool_choice) {
   return ToolChoice::function(name->get<std::string>());
 }
 
+Json object_schema_default(const std::optional<Json>& parameters) {
+  if (parameters && parameters->is_object() && !parameters->empty()) return *parameters;
+  return schema::object_schema();
+}
+
+Json function_tool_json(const BridgeTool& tool) {
+  Json function = Json::object();
+  function["name"] = tool.name;
+  if (tool.description) function["description"] = *tool.description;
+  function["parameters"] = object_schema_default(tool.parameters);
+  if (tool.strict) function["strict"] = *tool.strict;
+  Json out = Json::object();
+  out["type"] = "function";
+  out["function"] = std::move(function);
+  return out;
+}
+
 std::optional<std::string> trimmed_name(const Json& obj) {
   const Json* v = json::find_member(obj, "name");
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -85,5 +103,47 @@ HostedTool hosted_tool(const Json& tool, ApiType origin, HostedToolKind kind) {
 }
 
 }  // namespace tools
+
+namespace gemini_generate_content::tools {
+
+Json parameters_schema(const std::optional<Json>& parameters) {
+  if (!parameters) return schema::object_schema();
+  Json out = schema::normalize_schema(*parameters, true);
+  if (!out.is_object() || out.empty()) return schema::object_schema();
+  if (!out.contains("type")) out["type"] = "object";
+  return out;
+}
+
+std::optional<BridgeTool> function_declaration_from_json(const Json& declaration) {
+  auto name = wire::string_member(declaration, "name");
+  if (!name) return std::nullopt;
+  BridgeTool out;
+  out.name = std::move(*name);
+  out.description = wire::string_member(declaration, "description");
+  if (const Json* parameters = json::find_member(declaration, "parameters")) {
+    out.parameters = parameters_schema(*parameters);
+  }
+  return out;
+}
+
+std::optional<ToolChoice> tool_choice_from_config(const Json* config) {
+  if (config == nullptr) return std::nullopt;
+  const Json* calling = json::find_member(*config, "functionCallingConfig");
+  if (calling == nullptr) calling = json::find_member(*config, "function_calling_config");
+  if (calling == nullptr) return std::nullopt;
+  auto mode = wire::string_member(*calling, "mode");
+  if (!mode) return std::nullopt;
+  if (*mode == "AUTO") return ToolChoice::automatic();
+  if (*mode == "NONE") return ToolChoice::none();
+  if (*mode != "ANY") return std::nullopt;
+  const Json* names = json::find_member(*calling, "allowedFunctionNames");
+  if (names == nullptr) names = json::find_member(*calling, "allowed_function_names");
+  if (names != nullptr && names->is_array() && !names->empty() && names->front().is_string()) {
+    return ToolChoice::function(names->front().get<std::string>());
+  }
+  return ToolChoice::required();
+}
+
+}  // namespace gemini_generate_content::tools
 
 }  // namespace qb::api_bridge

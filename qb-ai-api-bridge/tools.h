@@ -90,6 +90,12 @@ namespace tools {
 // "name"; a name that is no string gives none). Anything else gives none.
 std::optional<ToolChoice> convert_tool_choice(const Json* tool_choice);
 
+// The parameters a function tool is written with: its own when they are an object with at
+// least one member, else {"type": "object", "properties": {}}.
+Json object_schema_default(const std::optional<Json>& parameters);
+// {"type": "function", "function": {"name", "description"?, "parameters", "strict"?}}.
+Json function_tool_json(const BridgeTool& tool);
+
 // Helpers of the tool readers.
 // The "name" string trimmed of Unicode white space, none when missing or blank.
 std::optional<std::string> trimmed_name(const Json& obj);
@@ -98,5 +104,20 @@ std::optional<std::string> trimmed_name(const Json& obj);
 HostedTool hosted_tool(const Json& tool, ApiType origin, HostedToolKind kind);
 
 }  // namespace tools
+
+namespace gemini_generate_content::tools {
+
+// A tool's parameters as Gemini takes them: normalised from the top, "type": "object" appended
+// when missing; absent parameters, or a schema that normalises to nothing, give the empty object
+// schema.
+Json parameters_schema(const std::optional<Json>& parameters);
+// A BridgeTool of a function declaration with a string "name" (any, even empty); none without.
+std::optional<BridgeTool> function_declaration_from_json(const Json& declaration);
+// The choice of a "toolConfig": its "functionCallingConfig" (or "function_calling_config")
+// "mode" "AUTO", "NONE", or "ANY" (the first allowed function name, else required); anything
+// else gives none.
+std::optional<ToolChoice> tool_choice_from_config(const Json* config);
+
+}  // namespace gemini_generate_content::tools
 
 }  // namespace qb::api_bridge
