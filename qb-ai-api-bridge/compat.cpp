@@ -11,9 +11,7 @@ namespace qb::api_bridge::compat {
 namespace {
 
 bool type_is(const Json& value, std::string_view type) {
-  if (!value.is_object()) return false;
-  const Json* t = json::find_member(value, "type");
-  return t != nullptr && t->is_string() && t->get_ref<const std::string&>() == type;
+  return string_member_is(value, "type", type);
 }
 
 template <class Keep>
@@ -34,6 +32,18 @@ int hex_digit(char c) {
 }
 
 }  // namespace
+
+bool string_member_is(const Json& obj, std::string_view key, std::string_view text) {
+  if (!obj.is_object()) return false;
+  const Json* v = json::find_member(obj, key);
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == text;
+}
+
+void set_thinking_type(Json& body, std::string_view type) {
+  Json thinking = Json::object();
+  thinking["type"] = type;
+  json::set_member(body, "thinking", std::move(thinking));
+}
 
 void null_tool_calls_to_empty(Json& choice, std::string_view key) {
   if (!choice.is_object()) return;

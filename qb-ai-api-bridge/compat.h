@@ -16,6 +16,11 @@ namespace qb::api_bridge::compat {
 // array in place (one provider sends null where the API has a list).
 void null_tool_calls_to_empty(Json& choice, std::string_view key);
 
+// Whether `obj` is an object whose member `key` is the string `text`.
+bool string_member_is(const Json& obj, std::string_view key, std::string_view text);
+// Sets "thinking" to {"type": type} (in place, or added last); `body` must be an object.
+void set_thinking_type(Json& body, std::string_view type);
+
 // Removes every object whose "type" is "reasoning", keeping the others' order.
 void drop_reasoning_items(Json& items);
 // Keeps only the objects whose "type" is a tool type the xAI API takes.

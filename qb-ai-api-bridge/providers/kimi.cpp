@@ -1,5 +1,7 @@
 #include "qb-ai-api-bridge/providers/kimi.h"
 
+#include "qb-ai-api-bridge/compat.h"
+
 namespace qb::api_bridge::providers::kimi {
 
 void rewrite_request(Json& body) {
@@ -8,9 +10,7 @@ void rewrite_request(Json& body) {
     const auto& name = model->get_ref<const std::string&>();
     if (name == "k2p5" || name == "kimi-code") *model = "kimi-for-coding";
   }
-  Json thinking = Json::object();
-  thinking["type"] = "disabled";
-  json::set_member(body, "thinking", std::move(thinking));
+  compat::set_thinking_type(body, "disabled");
 }
 
 }  // namespace qb::api_bridge::providers::kimi
