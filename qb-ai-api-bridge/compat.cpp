@@ -45,6 +45,32 @@ void set_thinking_type(Json& body, std::string_view type) {
   json::set_member(body, "thinking", std::move(thinking));
 }
 
+bool is_off_word(std::string_view text) {
+  const std::string word = text::ascii_lower(text::trim_unicode_whitespace(text));
+  return word == "off" || word == "none" || word == "false" || word == "disable" ||
+         word == "disabled";
+}
+
+std::optional<std::string> client_reasoning_effort(const Json& client_request) {
+  const Json* reasoning = json::find_member(client_request, "reasoning");
+  if (reasoning != nullptr && reasoning->is_object()) {
+    for (auto key : {"effort", "reasoning_effort", "reasoningEffort"}) {
+      const Json* effort = json::find_member(*reasoning, key);
+      if (effort == nullptr) continue;
+      if (effort->is_string()) return effort->get<std::string>();
+      break;
+    }
+  }
+  if (auto effort = wire::string_member(client_request, "reasoning_effort")) return effort;
+  return wire::string_member(client_request, "reasoningEffort");
+}
+
+void remove_reasoning_members(Json& body) {
+  if (!body.is_object()) return;
+  for (auto key : {"reasoning", "reasoning_effort", "reasoningEffort"})
+    json::remove_member(body, key);
+}
+
 void null_tool_calls_to_empty(Json& choice, std::string_view key) {
   if (!choice.is_object()) return;
   Json* inner = json::find_member(choice, key);
