@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/completion.h"
+#include "qb-ai-api-bridge/split_test_support.h"
 #include "qb-ai-api-bridge/testdata_support.h"
 #include "qb-ai-api-bridge/translator.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
@@ -14,6 +15,7 @@
 namespace qb::api_bridge {
 namespace {
 
+using testing::every_byte;
 using wire::testing::compact;
 
 struct Kind {
@@ -55,17 +57,8 @@ Outcome translate(ApiType upstream, ApiType client, std::string_view body,
   return run;
 }
 
-std::vector<std::size_t> every_byte(std::string_view body) {
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 1; i < body.size(); ++i) cuts.push_back(i);
-  return cuts;
-}
-
 std::vector<std::size_t> random_cuts(std::string_view body, std::mt19937& rng) {
-  std::vector<std::size_t> cuts;
-  std::uniform_int_distribution<std::size_t> step(1, 40);
-  for (std::size_t at = step(rng); at < body.size(); at += step(rng)) cuts.push_back(at);
-  return cuts;
+  return testing::random_cuts(body, rng, 40);
 }
 
 // The client's stream read back with the client kind's own decoder: what a client makes of it.
