@@ -224,6 +224,20 @@ TEST(StreamTranslator, EndsAndFailures) {
   EXPECT_NE(refused.error, "");
   EXPECT_EQ(refused.bytes, "");
 
+  // An upstream event with no neutral form is not written to the client: a chat client would get
+  // a chunk without "choices".
+  const std::string anthropic =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\","
+      "\"model\":\"c\",\"content\":[]}}\n\nevent: content_block_delta\ndata: "
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"future_delta\"}}\n\n"
+      "event: mystery\ndata: {\"type\":\"mystery\"}\n\n";
+  for (const Kind& client : kKinds) {
+    const Outcome run = translate(ApiType::Anthropic, client.type, anthropic, {});
+    EXPECT_EQ(run.error, "") << client.name;
+    EXPECT_EQ(run.bytes.find("future_delta"), std::string::npos) << client.name;
+    EXPECT_EQ(run.bytes.find("mystery"), std::string::npos) << client.name;
+  }
+
   // An event larger than the limit.
   StreamTranslatorOptions small;
   small.max_event_bytes = 64;
