@@ -187,10 +187,11 @@ function parseResponse(text) {
 // A websocket client whose frames are queued and read with a deadline.
 export class Client {
   // With a `token`, it goes in the Authorization header; without one, `url` carries it (the
-  // browser's form, "token=" in the query).
-  static async open(url, token) {
-    const socket = new WebSocket(url, token ? { headers: { Authorization: `Bearer ${token}` } }
-                                            : {});
+  // browser's form, "token=" in the query). `origin`: the Origin header a browser page sends.
+  static async open(url, token, origin) {
+    const options = token ? { headers: { Authorization: `Bearer ${token}` } } : {};
+    if (origin) options.origin = origin;
+    const socket = new WebSocket(url, options);
     const client = new Client(socket);
     const shown = url.replace(/token=[^&]*/, "token=<token>");
     await within(20000, `connecting to ${shown}`, new Promise((resolve, reject) => {

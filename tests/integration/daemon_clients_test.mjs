@@ -4,6 +4,7 @@
 // behind the launch. Run by CTest with QB_DESKTOP_PROGRAM naming the built program.
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync,
          writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -11,7 +12,8 @@ import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { Client, Daemon, curl, descendants, eventually, processesWithEnv, stillRunning } from "./daemon_clients.mjs";
+import { Client, Daemon, curl, descendants, eventually, processesWithEnv,
+         stillRunning } from "./daemon_clients.mjs";
 
 const program = process.env.QB_DESKTOP_PROGRAM;
 assert.ok(program, "QB_DESKTOP_PROGRAM names the built quillbay_desktop");
@@ -19,13 +21,14 @@ const fakeAgent = join(dirname(fileURLToPath(import.meta.url)), "..", "fake_agen
                        "acp_agent.mjs");
 
 const root = mkdtempSync(join(tmpdir(), "qb-daemon-clients-"));
-const data = join(root, "data");
+const data = join(root, "fresh", "data");  // made by the program, as on a fresh machine
 const home = join(root, "home");
 const record = join(root, "received.jsonl");
 // A folder with a space: the launched CLI runs there and must get it as one argument.
 const project = join(root, "my project");
+const tmuxDir = join(root, "tmux");
 const exe = join(root, "my tools", "codex");
-for (const dir of [data, home, project, dirname(exe)]) mkdirSync(dir, { recursive: true });
+for (const dir of [home, project, tmuxDir, dirname(exe)]) mkdirSync(dir, { recursive: true });
 // The agent CLI of the launch: prints each argument in brackets and its folder, then echoes one
 // typed line and keeps running until its terminal goes.
 writeFileSync(exe, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done; echo\n" +
@@ -40,6 +43,7 @@ const env = {
   FAKE_ACP_RECORD: record,
   HOME: home,
   SHELL: "/bin/sh",
+  TMUX_TMPDIR: tmuxDir,   // a tmux server of this test's own
   QUILLBAY_LOG: "debug",  // every request is logged: none may show its token
 };
 
@@ -56,6 +60,7 @@ function received(method) {
 }
 
 const apiKey = "sk-e2e-secret-0123456789";  // of the model profile
+const searchKey = "tvly-e2e-secret-9876";    // of the settings
 const isHex64 = (t) => /^[0-9a-f]{64}$/.test(t);
 const text = (frame) => frame.kind === "acp_notification" ? frame.payload?.update?.content?.text
                                                            : undefined;
@@ -100,15 +105,22 @@ before(async () => {
 });
 
 after(async () => {
-  if (daemon && daemon.child.exitCode === null && daemon.child.signalCode === null) {
-    await daemon.stop("SIGKILL").catch(() => {});
+  // After a failure: nothing of the test may outlive it.
+  for (const run of runs) {
+    if (run.child.exitCode === null && run.child.signalCode === null) {
+      await run.stop("SIGKILL").catch(() => {});
+    }
   }
   for (const { pid } of [...stillRunning(seenChildren), ...processesWithEnv(marker)]) {
     try {
       process.kill(pid, "SIGKILL");
     } catch {}
   }
-  if (!process.env.QB_KEEP) rmSync(root, { recursive: true, force: true });
+  try {
+    execFileSync("tmux", ["kill-server"], { env: { ...process.env, TMUX_TMPDIR: tmuxDir },
+                                            stdio: "ignore" });
+  } catch {}  // none left running
+  rmSync(root, { recursive: true, force: true });
 });
 
 describe("a first run", () => {
@@ -141,7 +153,11 @@ describe("a first run", () => {
     assert.equal(picked.status, 200, picked.body);
     assert.equal(jsonOf(await api("api/launcher/preferences")).defaultAgent, "qb-agent");
 
-    const chat = await Client.open(wsBase + "ws/chat?chat_id=e2e", auth.token);
+    // A page of another site is refused even with the token; the daemon's own origin is not.
+    const chatUrl = `${wsBase}ws/chat?chat_id=e2e&token=${auth.token}`;
+    await assert.rejects(Client.open(chatUrl, undefined, "https://evil.example"),
+                         /answered 403/);
+    const chat = await Client.open(chatUrl, undefined, `http://127.0.0.1:${auth.port}`);
     const config = await chat.until((f) => true);
     assert.equal(config.kind, "config", JSON.stringify(config));
     assert.equal(config.channel_id, "web:e2e");
@@ -210,10 +226,27 @@ describe("a first run", () => {
     // Left running: the stop must end it.
   });
 
+  test("a terminal on a tmux session shows in the tmux listing", async () => {
+    const info = jsonOf(await api("api/sessions", {
+      method: "POST", json: { tool: "generic", tmux_session: "e2e-main" } }));
+    assert.equal(info.tool, "generic");
+    const term = await Client.open(`${wsBase}ws?session_id=${info.session_id}`, auth.token);
+    term.send("echo tm-$((3*3))\r");
+    await term.output("tm-9");
+    const listing = jsonOf(await api("api/tmux/sessions"));
+    assert.deepEqual(listing, { available: true, sessions: ["e2e-main"] });
+    const listed = jsonOf(await api("api/sessions"));
+    assert.equal(listed.find((s) => s.session_id === info.session_id)?.tmux_session, "e2e-main");
+
+    // tmux keeps its sessions beyond the program by design: its server is ended here, which
+    // ends the terminal attached to it.
+    execFileSync("tmux", ["kill-server"], { env: { ...process.env, TMUX_TMPDIR: tmuxDir } });
+    await eventually("the terminal ends with its tmux session", () => term.closed);
+    assert.deepEqual(jsonOf(await api("api/tmux/sessions")), { available: true, sessions: [] });
+  });
+
   test("a launch is planned without a trace, then run in a terminal", async () => {
     // The agent's executable is chosen through the settings API.
-    const current = await api("api/settings");
-    assert.equal(current.status, 200);
     const patched = await api("api/settings", {
       method: "PATCH",
       json: [{ op: "add", path: "/launcher/agents",
@@ -253,17 +286,28 @@ describe("a first run", () => {
     assert.ok(shown.includes(`cwd=${project}`), shown);
     term.send("typed line\r");
     await term.output("got:typed line");
-    await term.close();
+    // Kept open: the stop must end a connected terminal too.
+    first.terminal = term;
     for (const dir of [project, data, root]) {
       assert.equal(statSync(join(dir, "pwned"), { throwIfNoEntry: false }), undefined);
     }
   });
 
   test("settings are replaced only against their revision and read back", async () => {
+    // A secret of the settings is shown masked, and the document sent back with the mask keeps it.
+    const stored = () => JSON.parse(readFileSync(join(data, "settings.json"), "utf8"));
+    const added = await api("api/settings", { method: "PATCH", json: [
+      { op: "add", path: "/search_tool", value: { sources: { tavily: { api_key: searchKey } } } }] });
+    assert.equal(added.status, 200, added.body);
     const read = await api("api/settings");
     assert.equal(read.status, 200);
+    assert.ok(!read.body.includes(searchKey), read.body);
     const value = JSON.parse(read.body);
+    const mask = value.search_tool.sources.tavily.api_key;
     assert.equal(value.launcher.agents.codex.executable.path, exe);
+    const maskBack = await api("api/settings", { method: "PATCH", json: [
+      { op: "replace", path: "/search_tool/sources/tavily/api_key", value: mask }] });
+    assert.equal(maskBack.status, 400);
     const etag = read.headers.etag;
     assert.match(etag, /^"[0-9a-f]{64}"$/);
 
@@ -286,8 +330,9 @@ describe("a first run", () => {
     const back = await api("api/settings");
     assert.equal(JSON.parse(back.body).default_agent, "qb-agent");
     assert.equal(back.headers.etag, replaced.headers.etag);
-    assert.equal(JSON.parse(readFileSync(join(data, "settings.json"), "utf8")).default_agent,
-                 "qb-agent");
+    assert.equal(stored().default_agent, "qb-agent");
+    assert.equal(stored().search_tool.sources.tavily.api_key, searchKey);
+    assert.equal(statSync(join(data, "settings.json")).mode & 0o777, 0o600);
   });
 
   test("a model profile is created, edited with its key masked, and read back", async () => {
@@ -358,24 +403,30 @@ describe("a first run", () => {
     first.workspaces = list;
   });
 
-  test("SIGTERM stops the program and every process it started", async () => {
+  test("SIGTERM stops the program and every process it started", async (t) => {
+    // The stop comes in the middle of a turn, with a chat and a terminal client connected.
+    first.chat.send({ type: "message", text: "!wait-cancel" });
+    await first.chat.until((f) => text(f) === "hello");
     // The chat's agent, the shell and the launched CLI still run below the program.
     const children = descendants(daemon.pid);
     const shown = JSON.stringify(children, null, 1);
     assert.ok(children.some((p) => p.cmdline.includes("acp_agent.mjs")), shown);
     assert.ok(children.some((p) => p.cmdline.startsWith("sleep 300")), shown);
     assert.ok(children.length >= 3, shown);
-    await stopAndCheck("SIGTERM", children);
-    await eventually("the chat connection ends", () => first.chat.closed, 10000);
+    await stopAndCheck(t, "SIGTERM", children);
+    await eventually("the clients' connections end",
+                     () => first.chat.closed && first.terminal.closed, 10000);
   });
 });
 
 // Stops the program with `signal`: it ends by itself with status 0, and neither `children` nor
 // any other process of the run is left.
 const seenChildren = [];  // for the clean-up after a failure
-async function stopAndCheck(signal, children) {
+async function stopAndCheck(t, signal, children) {
   seenChildren.push(...children);
+  const started = Date.now();
   const ended = await daemon.stop(signal);
+  t.diagnostic(`${signal} to exit: ${Date.now() - started} ms`);
   assert.deepEqual(ended, { code: 0, signal: null }, daemon.output.join("\n"));
   const left = () => [...stillRunning(children), ...processesWithEnv(marker)];
   await eventually("no process of the run is left", () => left().length === 0, 10000)
@@ -387,7 +438,7 @@ describe("a restart on the same data folder", () => {
     await startDaemon();
   });
 
-  test("makes new tokens and finds the thread, settings, profile and workspaces", async () => {
+  test("makes new tokens and finds the thread, settings, profile and workspaces", async (t) => {
     assert.equal(statSync(join(data, "auth.json")).mode & 0o777, 0o600);
     assert.ok(isHex64(auth.token));
     assert.notEqual(auth.token, first.token);
@@ -413,7 +464,7 @@ describe("a restart on the same data folder", () => {
     // Terminals do not outlive the program.
     assert.deepEqual(jsonOf(await api("api/sessions")), []);
 
-    await stopAndCheck("SIGINT", descendants(daemon.pid));
+    await stopAndCheck(t, "SIGINT", descendants(daemon.pid));
   });
 
   test("no token or API key reached a log or the program's output", () => {
@@ -424,7 +475,7 @@ describe("a restart on the same data folder", () => {
     }
     assert.ok(texts.join("").includes("/qb/ws"), "the logs show the requests");
     for (const secret of [first.token, auth.token, auth.mcp_token, auth.bridge_token,
-                          auth.agent_token, apiKey]) {
+                          auth.agent_token, apiKey, searchKey]) {
       assert.ok(texts.every((t) => !t.includes(secret)), "a secret was logged");
     }
   });
