@@ -3,7 +3,7 @@
 // processes of a run. Every wait has a deadline; nothing sleeps for a fixed time.
 
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -117,6 +117,39 @@ export function stillRunning(processes) {
     const now = processInfo(p.pid);
     return now !== null && now.start === p.start && now.state !== "Z";
   });
+}
+
+// The inodes of the TCP sockets whose local port is `port` (listening or connected).
+export function socketInodes(port) {
+  const inodes = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    let lines = [];
+    try {
+      lines = readFileSync(table, "latin1").split("\n").slice(1);
+    } catch {
+      continue;  // no IPv6 on this machine
+    }
+    for (const line of lines) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length < 10) continue;
+      if (parseInt(fields[1].split(":")[1], 16) === port) inodes.add(fields[9]);
+    }
+  }
+  return inodes;
+}
+
+// The socket inodes among the open descriptors of process `pid`.
+export function openSockets(pid) {
+  const found = [];
+  try {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const m = /^socket:\[([0-9]+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m) found.push(m[1]);
+      } catch {}  // closed meanwhile
+    }
+  } catch {}  // ended meanwhile
+  return found;
 }
 
 // The live processes whose environment holds the entry `entry` ("NAME=value").

@@ -12,8 +12,8 @@ import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { Client, Daemon, curl, descendants, eventually, processesWithEnv,
-         stillRunning } from "./daemon_clients.mjs";
+import { Client, Daemon, curl, descendants, eventually, openSockets, processesWithEnv,
+         socketInodes, stillRunning } from "./daemon_clients.mjs";
 
 const program = process.env.QB_DESKTOP_PROGRAM;
 assert.ok(program, "QB_DESKTOP_PROGRAM names the built quillbay_desktop");
@@ -413,6 +413,13 @@ describe("a first run", () => {
     assert.ok(children.some((p) => p.cmdline.includes("acp_agent.mjs")), shown);
     assert.ok(children.some((p) => p.cmdline.startsWith("sleep 300")), shown);
     assert.ok(children.length >= 3, shown);
+    // None of them holds the program's sockets: the port is the program's alone.
+    const ours = socketInodes(auth.port);
+    assert.ok(openSockets(daemon.pid).some((inode) => ours.has(inode)));
+    for (const child of children) {
+      assert.deepEqual(openSockets(child.pid).filter((inode) => ours.has(inode)), [],
+                       child.cmdline);
+    }
     await stopAndCheck(t, "SIGTERM", children);
     await eventually("the clients' connections end",
                      () => first.chat.closed && first.terminal.closed, 10000);
@@ -428,6 +435,8 @@ async function stopAndCheck(t, signal, children) {
   const ended = await daemon.stop(signal);
   t.diagnostic(`${signal} to exit: ${Date.now() - started} ms`);
   assert.deepEqual(ended, { code: 0, signal: null }, daemon.output.join("\n"));
+  // Nothing listens on the port any more.
+  await assert.rejects(curl(base + "api/service/health"), /failed \(7\)/);
   const left = () => [...stillRunning(children), ...processesWithEnv(marker)];
   await eventually("no process of the run is left", () => left().length === 0, 10000)
     .catch((e) => assert.fail(`${e.message}: ${JSON.stringify(left(), null, 1)}`));
