@@ -32,6 +32,7 @@ export async function eventually(what, check, ms = 20000) {
 // The program on `env` (merged over this process's environment) with --headless --port 0.
 export class Daemon {
   constructor(program, env) {
+    const started = Date.now();
     this.child = spawn(program, ["--headless", "--port", "0"], {
       env: { ...process.env, ...env },
       stdio: ["ignore", "pipe", "pipe"],
@@ -47,14 +48,15 @@ export class Daemon {
         for (const waiter of lines) waiter(line);
       });
     }
-    // The address the program prints once it serves: "http://127.0.0.1:<port>/qb/".
+    // The address the program prints once it serves: "http://127.0.0.1:<port>/qb/", with the
+    // milliseconds it took from the spawn (`after`).
     this.address = within(
       30000,
       "the program printed its address",
       new Promise((resolve, reject) => {
         lines.push((line) => {
           const m = /http:\/\/127\.0\.0\.1:([0-9]+)\/qb\//.exec(line);
-          if (m) resolve({ base: m[0], port: Number(m[1]) });
+          if (m) resolve({ base: m[0], port: Number(m[1]), after: Date.now() - started });
         });
         this.exited.then(({ code, signal }) =>
           reject(new Error(`the program ended (${code ?? signal}) before serving:\n` +

@@ -124,8 +124,9 @@ after(async () => {
 });
 
 describe("a first run", () => {
-  test("writes fresh private tokens and answers health and info", async () => {
-    const { port } = await daemon.address;
+  test("writes fresh private tokens and answers health and info", async (t) => {
+    const { port, after } = await daemon.address;
+    t.diagnostic(`spawn to printed address: ${after} ms`);
     assert.equal(statSync(join(data, "auth.json")).mode & 0o777, 0o600);
     assert.equal(auth.port, port);
     for (const key of ["token", "mcp_token", "bridge_token", "agent_token"]) {
