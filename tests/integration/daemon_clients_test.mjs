@@ -416,7 +416,6 @@ describe("a first run", () => {
     assert.ok(children.length >= 3, shown);
     // None of them holds the program's sockets: the port is the program's alone.
     const ours = socketInodes(auth.port);
-    assert.ok(openSockets(daemon.pid).some((inode) => ours.has(inode)));
     for (const child of children) {
       assert.deepEqual(openSockets(child.pid).filter((inode) => ours.has(inode)), [],
                        child.cmdline);
@@ -432,12 +431,17 @@ describe("a first run", () => {
 const seenChildren = [];  // for the clean-up after a failure
 async function stopAndCheck(t, signal, children) {
   seenChildren.push(...children);
+  const port = socketInodes(auth.port);
+  const sockets = openSockets(daemon.pid).filter((inode) => port.has(inode));
+  assert.ok(sockets.length > 0, "the program's listener is seen");
   const started = Date.now();
   const ended = await daemon.stop(signal);
   t.diagnostic(`${signal} to exit: ${Date.now() - started} ms`);
   assert.deepEqual(ended, { code: 0, signal: null }, daemon.output.join("\n"));
-  // Nothing listens on the port any more.
-  await assert.rejects(curl(base + "api/service/health"), /failed \(7\)/);
+  // The program's sockets on its port are closed with it (another program may bind the port
+  // meanwhile: its sockets are not these).
+  const open = () => sockets.filter((inode) => socketInodes(auth.port).has(inode));
+  await eventually("the program's sockets are closed", () => open().length === 0, 10000);
   const left = () => [...stillRunning(children), ...processesWithEnv(marker)];
   await eventually("no process of the run is left", () => left().length === 0, 10000)
     .catch((e) => assert.fail(`${e.message}: ${JSON.stringify(left(), null, 1)}`));
