@@ -34,20 +34,23 @@ void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& sta
 
 void decode_part(const Json& part, std::vector<BridgeStreamEvent>& events, StreamState& state) {
   ContentBlock block = content::part_to_block(part);
-  if (const auto* text = std::get_if<TextBlock>(&block)) {
+  // A text or thought continues the open block of its kind; only a newly opened one starts.
+  if (auto* text = std::get_if<TextBlock>(&block)) {
     if (text->text.empty()) return;
     close_content(state, kReasoningIndex, events);
+    bool open = state.index(kTextIndex).has_value();
     std::uint64_t index = content_index_for(state, kTextIndex);
-    push_content_start(events, state, index, TextBlock{});
-    events.emplace_back(TextDelta{index, text->text});
+    if (!open) push_content_start(events, state, index, TextBlock{});
+    events.emplace_back(TextDelta{index, std::move(text->text)});
     return;
   }
   if (auto* reasoning = std::get_if<ReasoningBlock>(&block); reasoning && reasoning->text) {
     close_content(state, kTextIndex, events);
+    bool open = state.index(kReasoningIndex).has_value();
     std::uint64_t index = content_index_for(state, kReasoningIndex);
     std::string text = std::move(*reasoning->text);
     reasoning->text.reset();
-    push_content_start(events, state, index, std::move(block));
+    if (!open) push_content_start(events, state, index, std::move(block));
     events.emplace_back(ReasoningDelta{index, std::move(text)});
     return;
   }
