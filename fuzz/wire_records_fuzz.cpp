@@ -13,6 +13,9 @@
 #include "fuzz/fuzz_support.h"
 #include "qb-ai-api-bridge/anthropic_messages.h"
 #include "qb-ai-api-bridge/anthropic_messages_blocks.h"
+#include "qb-ai-api-bridge/anthropic_messages_request.h"
+#include "qb-ai-api-bridge/anthropic_messages_stream.h"
+#include "qb-ai-api-bridge/anthropic_messages_stream_decode.h"
 #include "qb-ai-api-bridge/anthropic_messages_tools.h"
 #include "qb-ai-api-bridge/chat_completions.h"
 #include "qb-ai-api-bridge/compat.h"
@@ -119,6 +122,13 @@ void anthropic(json::Json body) {
     (void)anthropic_messages::request::decode_tool_choice(choice);
     if (request->thinking) (void)anthropic_messages::request::decode_thinking(*request->thinking);
   }
+  // A request the decoder takes is always written for an upstream, and that body reads again.
+  if (auto decoded = anthropic_messages::request::decode_request(body)) {
+    auto encoded = anthropic_messages::request::encode_request(*decoded);
+    fuzz::check(encoded.has_value(), "a decoded request encodes");
+    fuzz::check(anthropic_messages::request::decode_request(*encoded).has_value(),
+                "an encoded request decodes");
+  }
   providers::kimi::rewrite_request(body);
   (void)json::to_compact(body);
 }
@@ -131,8 +141,15 @@ void anthropic_response(const json::Json& body) {
     return;
   }
   fuzz::check(events->size() >= 4, "a response has its framing events");
-  auto event = AnthropicStreamEvent::deserialize(body);
-  (void)event;
+  // The body as a stream event, twice with one state, and its events for an Anthropic client.
+  StreamState upstream;
+  StreamState client;
+  for (int round = 0; round < 2; ++round) {
+    auto decoded = anthropic_messages::stream::decode_stream_event(body, upstream);
+    if (!decoded) return;
+    auto frames = anthropic_messages::stream::encode_events(*decoded, client);
+    fuzz::check(frames.has_value(), "the Anthropic stream encoder never fails");
+  }
 }
 
 }  // namespace
