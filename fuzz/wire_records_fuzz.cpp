@@ -13,6 +13,9 @@
 #include "fuzz/fuzz_support.h"
 #include "qb-ai-api-bridge/anthropic_messages.h"
 #include "qb-ai-api-bridge/anthropic_messages_blocks.h"
+#include "qb-ai-api-bridge/anthropic_messages_request.h"
+#include "qb-ai-api-bridge/anthropic_messages_stream.h"
+#include "qb-ai-api-bridge/anthropic_messages_stream_decode.h"
 #include "qb-ai-api-bridge/anthropic_messages_tools.h"
 #include "qb-ai-api-bridge/chat_completions.h"
 #include "qb-ai-api-bridge/compat.h"
@@ -45,7 +48,7 @@ void chat(const json::Json& body) {
   for (const auto& tool : request->tools) {
     if (auto function = openai_tools::read_function_tool(tool)) {
       (void)openai_tools::write_responses_function_tool(*function);
-      (void)anthropic_messages::write_function_tool(*function);
+      (void)anthropic_messages::request::function_tool_to_json(*function);
     }
   }
 }
@@ -106,18 +109,25 @@ void anthropic(json::Json body) {
     }
     std::vector<HostedTool> hosted;
     for (const auto& tool : request->tools) {
-      if (auto function = anthropic_messages::read_function_tool(tool)) {
-        (void)anthropic_messages::write_function_tool(*function);
+      if (auto function = anthropic_messages::request::function_tool_from_json(tool)) {
+        (void)anthropic_messages::request::function_tool_to_json(*function);
       }
-      if (auto search = anthropic_messages::read_hosted_tool(tool)) {
-        (void)anthropic_messages::write_hosted_tool(*search);
+      if (auto search = anthropic_messages::request::hosted_tool_from_json(tool)) {
+        (void)anthropic_messages::request::hosted_tool_to_json(*search);
         hosted.push_back(std::move(*search));
       }
     }
-    (void)anthropic_messages::read_tool_choice(
-        request->tool_choice ? &*request->tool_choice : nullptr, hosted);
-    if (request->thinking)
-      (void)anthropic_messages::request::thinking_to_reasoning(*request->thinking);
+    const json::Json* choice = request->tool_choice ? &*request->tool_choice : nullptr;
+    (void)anthropic_messages::request::hosted_tool_choice(choice, hosted);
+    (void)anthropic_messages::request::decode_tool_choice(choice);
+    if (request->thinking) (void)anthropic_messages::request::decode_thinking(*request->thinking);
+  }
+  // A request the decoder takes is always written for an upstream, and that body reads again.
+  if (auto decoded = anthropic_messages::request::decode_request(body)) {
+    auto encoded = anthropic_messages::request::encode_request(*decoded);
+    fuzz::check(encoded.has_value(), "a decoded request encodes");
+    fuzz::check(anthropic_messages::request::decode_request(*encoded).has_value(),
+                "an encoded request decodes");
   }
   providers::kimi::rewrite_request(body);
   (void)json::to_compact(body);
@@ -131,8 +141,15 @@ void anthropic_response(const json::Json& body) {
     return;
   }
   fuzz::check(events->size() >= 4, "a response has its framing events");
-  auto event = AnthropicStreamEvent::deserialize(body);
-  (void)event;
+  // The body as a stream event, twice with one state, and its events for an Anthropic client.
+  StreamState upstream;
+  StreamState client;
+  for (int round = 0; round < 2; ++round) {
+    auto decoded = anthropic_messages::stream::decode_stream_event(body, upstream);
+    if (!decoded) return;
+    auto frames = anthropic_messages::stream::encode_events(*decoded, client);
+    fuzz::check(frames.has_value(), "the Anthropic stream encoder never fails");
+  }
 }
 
 }  // namespace
@@ -161,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       anthropic_response(*body);
       break;
   }
-  (void)anthropic_messages::sanitize_input_schema(*body, true);
+  (void)anthropic_messages::request::normalize_input_schema(*body, true);
   (void)compat::decode_reasoning_marker(body->is_string() ? body->get<std::string>() : "");
   return 0;
 }
