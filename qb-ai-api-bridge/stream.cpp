@@ -11,6 +11,11 @@ const Json* StreamState::get(std::string_view key) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+Json* StreamState::get(std::string_view key) {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
 std::optional<Json> StreamState::insert(std::string_view key, Json value) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {

@@ -20,6 +20,8 @@ namespace qb::api_bridge {
 class StreamState {
  public:
   const Json* get(std::string_view key) const;
+  // The entry under `key` for changing it in place (a text appended to, an array extended).
+  Json* get(std::string_view key);
   // Sets `key`, giving back the value it held before.
   std::optional<Json> insert(std::string_view key, Json value);
   std::optional<Json> remove(std::string_view key);
