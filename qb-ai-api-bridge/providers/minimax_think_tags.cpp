@@ -71,9 +71,14 @@ void feed_text(MiniMaxStreamState& state, std::uint64_t index, std::string_view 
                std::vector<BridgeStreamEvent>& out) {
   ThinkTextState& text_state = state.texts[index];
   text_state.fed = true;
-  std::string joined = std::exchange(text_state.pending, {});
-  joined.append(text);
-  auto segments = split_think_tags(text_state, joined, false);
+  std::vector<ThinkSegment> segments;
+  if (text_state.pending.empty()) {
+    segments = split_think_tags(text_state, text, false);
+  } else {
+    std::string joined = std::exchange(text_state.pending, {});
+    joined.append(text);
+    segments = split_think_tags(text_state, joined, false);
+  }
   emit_segments(state, text_state, segments, out);
 }
 
