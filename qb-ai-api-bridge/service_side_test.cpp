@@ -254,6 +254,29 @@ TEST(ServiceSideToolsTest, RunsRegisteredCallsOncePerId) {
   EXPECT_TRUE(std::holds_alternative<ToolResultItem>(request.messages[2]));
 }
 
+TEST(ServiceSideToolsTest, CallsOfAFoldedAnswer) {
+  std::vector<BridgeStreamEvent> events{
+      ResponseStart{"r1", "m", {}},
+      ContentBlockStart{0, TextBlock{}},
+      TextDelta{0, "checking"},
+      ContentBlockStop{0, std::nullopt},
+      ContentBlockStart{1, ToolCallBlock{"call_1", "echo", Json(), {}}},
+      ToolCallDelta{"echo", "call_1", R"({"path":)"},
+      ToolCallDelta{std::nullopt, "call_1", R"("a.png"})"},
+      ContentBlockStop{1, std::nullopt},
+      Finish{FinishReason::ToolCall, std::nullopt, {}},
+      Done{}};
+  auto echo = std::make_shared<EchoTool>("echo");
+  ServiceSideRegistration registration;
+  ASSERT_TRUE(registration.register_tool(echo));
+  auto round = registration.run_tool_calls(stream::collect_response(events));
+  ASSERT_TRUE(round);
+  ASSERT_EQ(echo->calls.size(), 1u);
+  EXPECT_EQ(echo->calls[0].id, "call_1");
+  EXPECT_EQ(echo->calls[0].arguments, (Json{{"path", "a.png"}}));
+  EXPECT_EQ(round->items.size(), 1u);
+}
+
 TEST(ServiceSideToolsTest, ToolErrorDiscardsTheRound) {
   auto broken = std::make_shared<EchoTool>("broken", true);
   ServiceSideRegistration registration;
