@@ -94,15 +94,22 @@ struct Encoder {
     pending_reasoning.reset();
   }
 
-  void add(const MessageItem& item) {
+  // `calls_follow`: the next item is a tool call. An assistant message with nothing but blank
+  // text then belongs to the calls' turn and brings only its reasoning, as a chat assistant
+  // message with empty content, reasoning and calls decodes to such a message and the calls.
+  void add(const MessageItem& item, bool calls_follow) {
     std::vector<ContentBlock> blocks = message_content_blocks(item.content);
     if (item.role == Role::Assistant) {
-      bool blank = item.extensions.empty();
+      bool blank = true;
       for (const auto& block : blocks) {
         const auto* text = std::get_if<TextBlock>(&block);
         blank = blank && text != nullptr && text::is_blank(text->text);
       }
-      if (blank) return;
+      if (blank && calls_follow) {
+        take_reasoning(item.extensions);
+        return;
+      }
+      if (blank && item.extensions.empty()) return;
       if (!pending_calls.empty()) {
         for (auto& block : blocks) pending_parts.push_back(std::move(block));
         take_reasoning(item.extensions);
@@ -137,6 +144,7 @@ struct Encoder {
   }
 
   void add(const ReasoningItem&) {}
+  void add(const MessageItem&) {}  // handled with its successor in view, above
 
   void add(const RawItem& item) {
     flush_assistant_turn();
@@ -253,8 +261,14 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
     encoder.messages.push_back(
         message_json("system", chat_content(request.system), std::nullopt, {}));
   }
-  for (const auto& item : request.messages) {
-    std::visit([&](const auto& element) { encoder.add(element); }, item);
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    if (const auto* message = std::get_if<MessageItem>(&request.messages[i])) {
+      bool calls_follow = i + 1 < request.messages.size() &&
+                          std::holds_alternative<ToolCallItem>(request.messages[i + 1]);
+      encoder.add(*message, calls_follow);
+    } else {
+      std::visit([&](const auto& element) { encoder.add(element); }, request.messages[i]);
+    }
   }
   encoder.flush_assistant_turn();
   for (auto& message : encoder.messages) {

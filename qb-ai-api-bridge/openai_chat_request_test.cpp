@@ -56,6 +56,7 @@ TEST(OpenAiChatRequestTest, DecodesMessagesAndEncodesThemBack) {
     std::string_view system;    // blocks
     std::string_view messages;  // describe()
     std::string_view again;     // the encoded body
+    bool stable = true;         // the encoded body decodes and encodes to itself
   } cases[] = {
       {R"({"messages":[]})", "[]", "[]", R"({"messages":[]})"},
       {R"({"messages":[{"role":"system","content":"s"},{"role":"developer","content":[{"type":"text","text":"d"}]},{"role":"user","content":"hi"}]})",
@@ -75,6 +76,11 @@ TEST(OpenAiChatRequestTest, DecodesMessagesAndEncodesThemBack) {
        "[]",
        R"([["call","a","f",null,{"reasoning_content":"r"}],["call","","",null,{"reasoning_content":"r"}]])",
        R"({"messages":[{"role":"assistant","content":"","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":""}},{"id":"","type":"function","function":{"name":"","arguments":""}}],"reasoning_content":"r"}]})"},
+      // Empty content beside reasoning and a call stays one assistant message.
+      {R"({"messages":[{"role":"assistant","content":"","reasoning_content":"r","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]}]})",
+       "[]",
+       R"([["message","assistant",[{"type":"text","text":""}],{"reasoning_content":"r"}],["call","a","f",{},{"reasoning_content":"r"}]])",
+       R"({"messages":[{"role":"assistant","content":"","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning_content":"r"}]})"},
       // Content beside calls: the message and then the call turn.
       {R"({"messages":[{"role":"assistant","content":"x","tool_calls":[{"id":"c","function":{"name":"f","arguments":"[1]"}}]},{"role":"tool","tool_call_id":"c","content":"ok","name":"f"}]})",
        "[]",
@@ -84,7 +90,9 @@ TEST(OpenAiChatRequestTest, DecodesMessagesAndEncodesThemBack) {
       {R"({"messages":[{"role":"function","name":"f","extra":1},{"role":"Tool","content":"t"}]})",
        "[]",
        R"([["raw",{"role":"function","name":"f","extra":1}],["raw",{"role":"Tool","content":"t"}]])",
-       R"({"messages":[{"role":"function","name":"f","extra":1,"content":""}]})"},
+       R"({"messages":[{"role":"function","name":"f","extra":1,"content":""}]})",
+       // The added "content" takes the place of the message reader's named key.
+       false},
       // Other keys of a message are its extensions; only "reasoning_content" is written again.
       {R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://i","detail":"low"}}],"x":1,"reasoning_content":"u"},{"role":"tool","content":null,"x":2}]})",
        "[]",
@@ -102,6 +110,12 @@ TEST(OpenAiChatRequestTest, DecodesMessagesAndEncodesThemBack) {
     EXPECT_EQ(compact(blocks_json(request->system)), c.system) << c.body;
     EXPECT_EQ(compact(describe(request->messages)), c.messages) << c.body;
     EXPECT_EQ(encoded(*request), c.again) << c.body;
+    // What the encoder writes decodes to a request that is written the same way again.
+    auto again = openai_chat::request::decode_request(j(c.again));
+    ASSERT_TRUE(again) << c.again;
+    if (c.stable) {
+      EXPECT_EQ(encoded(*again), c.again);
+    }
     EXPECT_EQ(request->raw_body, j(c.body));
     EXPECT_EQ(request->source_api_type, ApiType::OpenAiChat);
   }

@@ -17,14 +17,3 @@ std::optional<HostedTool> read_hosted_tool(const Json& tool);
 Json write_responses_function_tool(const BridgeTool& tool);
 
 }  // namespace qb::api_bridge::openai_tools
-
-namespace qb::api_bridge {
-namespace tools {
-
-// The function tool of one "tools" entry of an OpenAI request: its "function" object, or the
-// entry itself (flat); none for a non-object, a hosted tool type or a blank name. The name is
-// trimmed; "parameters" (else "input_schema") is taken as it is.
-std::optional<BridgeTool> function_tool_from_json(const Json& tool);
-
-}  // namespace tools
-}  // namespace qb::api_bridge

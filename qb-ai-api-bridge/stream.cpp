@@ -12,6 +12,11 @@ const Json* StreamState::get(std::string_view key) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+Json* StreamState::get(std::string_view key) {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
 std::optional<Json> StreamState::insert(std::string_view key, Json value) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
@@ -47,6 +52,23 @@ std::optional<std::uint64_t> StreamState::index(std::string_view key) const {
 
 namespace stream {
 
+Key& Key::text(std::string_view piece) {
+  if (spill_.empty() && size_ + piece.size() <= kCapacity) {
+    piece.copy(buffer_ + size_, piece.size());
+    size_ += piece.size();
+    return *this;
+  }
+  if (spill_.empty()) spill_.assign(buffer_, size_);
+  spill_.append(piece);
+  return *this;
+}
+
+Key& Key::number(std::uint64_t value) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
 std::uint64_t next_output_index(StreamState& state) {
   std::uint64_t next = state.index("nextIndex").value_or(0);
   state.insert("nextIndex", next + 1);
@@ -59,15 +81,15 @@ void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& st
   events.emplace_back(ResponseStart{std::move(id), std::move(model), {}});
 }
 
-void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state, std::string id,
-                        Role role) {
-  if (!state.mark_once("message_start:" + id)) return;
-  events.emplace_back(MessageStart{role, std::move(id), {}});
+void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::string_view id, Role role) {
+  if (!state.mark_once(Key("message_start:").text(id))) return;
+  events.emplace_back(MessageStart{role, std::string(id), {}});
 }
 
 void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                         std::uint64_t index, ContentBlock block) {
-  if (!state.mark_once("content_start:" + std::to_string(index))) return;
+  if (!state.mark_once(Key("content_start:").number(index))) return;
   events.emplace_back(ContentBlockStart{index, std::move(block)});
 }
 

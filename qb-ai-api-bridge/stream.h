@@ -2,6 +2,8 @@
 
 // The per-stream state of the translators and the helpers that append neutral events.
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +22,8 @@ namespace qb::api_bridge {
 class StreamState {
  public:
   const Json* get(std::string_view key) const;
+  // The entry under `key` for changing it in place (a text appended to, an array extended).
+  Json* get(std::string_view key);
   // Sets `key`, giving back the value it held before.
   std::optional<Json> insert(std::string_view key, Json value);
   std::optional<Json> remove(std::string_view key);
@@ -37,6 +41,25 @@ class StreamState {
 
 namespace stream {
 
+// A state key put together from pieces without allocating while it fits a small buffer, so a
+// lookup of a composed key builds no string: Key("openaiChatContentIndex:").number(c).text(":").
+class Key {
+ public:
+  explicit Key(std::string_view prefix) { text(prefix); }
+  Key& text(std::string_view piece);
+  Key& number(std::uint64_t value);
+  std::string_view view() const {
+    return spill_.empty() ? std::string_view(buffer_, size_) : spill_;
+  }
+  operator std::string_view() const { return view(); }
+
+ private:
+  static constexpr std::size_t kCapacity = 120;
+  char buffer_[kCapacity];
+  std::size_t size_ = 0;
+  std::string spill_;  // the whole key once it outgrows the buffer
+};
+
 // The output index allocator of a client stream, shared by the Responses, chat and Anthropic
 // encoders under "nextIndex": returns the stored counter (0 when absent) and stores it plus one.
 std::uint64_t next_output_index(StreamState& state);
@@ -45,9 +68,9 @@ std::uint64_t next_output_index(StreamState& state);
 void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                          std::optional<std::string> id, std::optional<std::string> model);
 
-// Appends a MessageStart once per message id (the "message_start:" + id mark).
-void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state, std::string id,
-                        Role role);
+// Appends the MessageStart of message `id` once per stream (the "message_start:" + id mark).
+void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::string_view id, Role role);
 
 // Appends a ContentBlockStart once per index (the "content_start:" + index mark).
 void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,

@@ -63,7 +63,29 @@ std::optional<ToolChoice> convert_tool_choice(const Json* tool_choice) {
   return ToolChoice::function(name->get<std::string>());
 }
 
-Json object_schema_default(const std::optional<Json>& parameters) {
+std::optional<BridgeTool> function_tool_from_json(const Json& tool) {
+  if (!tool.is_object()) return std::nullopt;
+  const Json* type = json::find_member(tool, "type");
+  if (type != nullptr && type->is_string() &&
+      hosted_tool_kind_from_type(type->get_ref<const std::string&>())) {
+    return std::nullopt;
+  }
+  const Json* function = json::find_member(tool, "function");
+  const Json& source = function != nullptr && function->is_object() ? *function : tool;
+  auto name = trimmed_name(source);
+  if (!name) return std::nullopt;
+  BridgeTool out;
+  out.name = std::move(*name);
+  out.description = wire::string_member(source, "description");
+  const Json* parameters = json::find_member(source, "parameters");
+  if (parameters == nullptr) parameters = json::find_member(source, "input_schema");
+  if (parameters != nullptr) out.parameters = *parameters;
+  const Json* strict = json::find_member(source, "strict");
+  if (strict != nullptr && strict->is_boolean()) out.strict = strict->get<bool>();
+  return out;
+}
+
+Json function_parameters(const std::optional<Json>& parameters) {
   if (parameters && parameters->is_object() && !parameters->empty()) return *parameters;
   return schema::object_schema();
 }
@@ -72,7 +94,7 @@ Json function_tool_json(const BridgeTool& tool) {
   Json function = Json::object();
   function["name"] = tool.name;
   if (tool.description) function["description"] = *tool.description;
-  function["parameters"] = object_schema_default(tool.parameters);
+  function["parameters"] = function_parameters(tool.parameters);
   if (tool.strict) function["strict"] = *tool.strict;
   Json out = Json::object();
   out["type"] = "function";

@@ -90,9 +90,14 @@ namespace tools {
 // "name"; a name that is no string gives none). Anything else gives none.
 std::optional<ToolChoice> convert_tool_choice(const Json* tool_choice);
 
+// The function tool of one "tools" entry of an OpenAI request: its "function" object, or the
+// entry itself (flat); none for a non-object, a hosted tool type or a blank name. The name is
+// trimmed; "parameters" (else "input_schema") is taken as it is.
+std::optional<BridgeTool> function_tool_from_json(const Json& tool);
+
 // The parameters a function tool is written with: its own when they are an object with at
 // least one member, else {"type": "object", "properties": {}}.
-Json object_schema_default(const std::optional<Json>& parameters);
+Json function_parameters(const std::optional<Json>& parameters);
 // {"type": "function", "function": {"name", "description"?, "parameters", "strict"?}}.
 Json function_tool_json(const BridgeTool& tool);
 

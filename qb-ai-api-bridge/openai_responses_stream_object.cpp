@@ -1,0 +1,198 @@
+#include "qb-ai-api-bridge/openai_responses_stream_object.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace qb::api_bridge::openai_responses::stream {
+
+namespace keys {
+std::string join(std::string_view prefix, std::string_view suffix) {
+  std::string key;
+  key.reserve(prefix.size() + suffix.size());
+  key.append(prefix).append(suffix);
+  return key;
+}
+}  // namespace keys
+
+const std::string* state_text(const StreamState& state, std::string_view key) {
+  const Json* value = state.get(key);
+  if (value == nullptr || !value->is_string()) return nullptr;
+  return value->get_ptr<const std::string*>();
+}
+
+bool state_flag(const StreamState& state, std::string_view key) {
+  const Json* value = state.get(key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+namespace {
+
+std::string_view text_or_empty(const StreamState& state, std::string_view key) {
+  const std::string* text = state_text(state, key);
+  return text == nullptr ? std::string_view{} : std::string_view(*text);
+}
+
+std::string_view response_id(const StreamState& state) {
+  const std::string* id = state_text(state, keys::kResponseId);
+  return id == nullptr ? kDefaultResponseId : std::string_view(*id);
+}
+
+std::string prefixed(std::string_view prefix, std::string_view id) {
+  if (id.starts_with(prefix)) return std::string(id);
+  return keys::join(prefix, id);
+}
+
+Json counter(const std::optional<std::uint64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json usage_object(const std::optional<Usage>& usage) {
+  if (!usage) return nullptr;
+  Json out = Json::object();
+  out["input_tokens"] = counter(usage->input_tokens);
+  out["output_tokens"] = counter(usage->output_tokens);
+  out["total_tokens"] = counter(usage->total_tokens);
+  return out;
+}
+
+// The closed items, ordered by output index; equal indexes keep reasoning, message, calls.
+Json output_list(const StreamState& state) {
+  std::vector<std::pair<std::uint64_t, Json>> items;
+  if (state_flag(state, keys::kReasoningDone)) {
+    items.emplace_back(state.index(keys::kReasoningOutputIndex).value_or(0),
+                       completed_reasoning_item(state));
+  }
+  if (state_flag(state, keys::kOutputDone)) {
+    items.emplace_back(state.index(keys::kOutputIndex).value_or(0), completed_message_item(state));
+  }
+  if (const Json* ids = state.get(keys::kToolIds); ids != nullptr && ids->is_array()) {
+    for (const Json& id : *ids) {
+      if (!id.is_string()) continue;
+      const auto& call_id = id.get_ref<const std::string&>();
+      if (!state_flag(state, keys::join(keys::kToolDone, call_id))) continue;
+      items.emplace_back(tool_output_index(state, call_id), function_call_item(state, call_id));
+    }
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::array();
+  for (auto& item : items) out.push_back(std::move(item.second));
+  return out;
+}
+
+}  // namespace
+
+std::string message_item_id(const StreamState& state) {
+  return prefixed("msg_", response_id(state));
+}
+
+std::string reasoning_item_id(const StreamState& state) {
+  return prefixed("rs_", response_id(state));
+}
+
+Json completed_message_item(const StreamState& state) {
+  Json part = Json::object();
+  part["type"] = "output_text";
+  part["text"] = text_or_empty(state, keys::kText);
+  part["annotations"] = Json::array();
+  Json item = Json::object();
+  item["id"] = message_item_id(state);
+  item["type"] = "message";
+  item["status"] = "completed";
+  item["role"] = "assistant";
+  item["content"] = Json::array({std::move(part)});
+  return item;
+}
+
+Json completed_reasoning_item(const StreamState& state) {
+  Json part = Json::object();
+  part["type"] = "reasoning_text";
+  part["text"] = text_or_empty(state, keys::kReasoningText);
+  Json item = Json::object();
+  item["id"] = reasoning_item_id(state);
+  item["type"] = "reasoning";
+  item["status"] = "completed";
+  item["summary"] = Json::array();
+  item["content"] = Json::array({std::move(part)});
+  return item;
+}
+
+Json response_object(const StreamState& state, std::string_view status,
+                     const std::optional<Usage>& usage, const Json& error) {
+  bool closed = status == "completed" || status == "incomplete";
+  Json incomplete = nullptr;
+  if (status == "incomplete") {
+    if (const std::string* reason = state_text(state, keys::kIncompleteReason)) {
+      incomplete = Json::object();
+      incomplete["reason"] = *reason;
+    }
+  }
+  Json out = Json::object();
+  out["id"] = response_id(state);
+  out["object"] = "response";
+  out["created_at"] = 0;
+  out["status"] = status;
+  out["error"] = error;
+  out["incomplete_details"] = std::move(incomplete);
+  out["instructions"] = nullptr;
+  out["max_output_tokens"] = nullptr;
+  out["model"] = text_or_empty(state, keys::kResponseModel);
+  out["output"] = closed ? output_list(state) : Json::array();
+  out["parallel_tool_calls"] = true;
+  out["previous_response_id"] = nullptr;
+  out["reasoning"] = nullptr;
+  out["store"] = false;
+  out["temperature"] = nullptr;
+  out["text"] = nullptr;
+  out["tool_choice"] = "auto";
+  out["tools"] = Json::array();
+  out["top_p"] = nullptr;
+  out["truncation"] = "disabled";
+  out["usage"] = usage_object(usage);
+  out["user"] = nullptr;
+  out["metadata"] = Json::object();
+  return out;
+}
+
+std::string function_call_item_key(const StreamState& state, const ResponsesItem& item,
+                                   std::uint64_t output_index) {
+  if (item.id) return *item.id;
+  std::string index = std::to_string(output_index);
+  if (const std::string* key =
+          state_text(state, keys::join("response_tool_item_for_output:", index))) {
+    return *key;
+  }
+  if (item.call_id) return *item.call_id;
+  return keys::join("function_call_item_", index);
+}
+
+std::string tool_item_id(std::string_view call_id) {
+  return prefixed("fc_", call_id);
+}
+
+std::string tool_name_for(const StreamState& state, std::string_view call_id) {
+  const std::string* name = state_text(state, keys::join(keys::kToolName, call_id));
+  return name == nullptr || name->empty() ? std::string("function") : *name;
+}
+
+std::string tool_arguments(const StreamState& state, std::string_view call_id) {
+  return std::string(text_or_empty(state, keys::join(keys::kToolArguments, call_id)));
+}
+
+std::uint64_t tool_output_index(const StreamState& state, std::string_view call_id) {
+  return state.index(keys::join(keys::kToolOutputIndex, call_id)).value_or(0);
+}
+
+Json function_call_item(const StreamState& state, std::string_view call_id) {
+  Json item = Json::object();
+  item["id"] = tool_item_id(call_id);
+  item["type"] = "function_call";
+  item["status"] = "completed";
+  item["call_id"] = call_id;
+  item["name"] = tool_name_for(state, call_id);
+  item["arguments"] = tool_arguments(state, call_id);
+  return item;
+}
+
+}  // namespace qb::api_bridge::openai_responses::stream
