@@ -21,6 +21,9 @@
 #include "qb-ai-api-bridge/compat.h"
 #include "qb-ai-api-bridge/content.h"
 #include "qb-ai-api-bridge/openai_responses.h"
+#include "qb-ai-api-bridge/openai_responses_encode.h"
+#include "qb-ai-api-bridge/openai_responses_response.h"
+#include "qb-ai-api-bridge/openai_responses_stream_decode.h"
 #include "qb-ai-api-bridge/openai_tools.h"
 #include "qb-ai-api-bridge/providers/kimi.h"
 #include "qb-ai-api-bridge/providers/xai.h"
@@ -72,12 +75,21 @@ void responses(json::Json body) {
                 "a refused request is an invalid request");
   } else {
     fuzz::check(request->raw_body == body, "the received body is kept");
+    fuzz::check(openai_responses::request::encode_request(*request).has_value(),
+                "a decoded request encodes");
   }
   providers::xai::clean_request(body);
   (void)json::to_compact(body);
 }
 
 void responses_event(const json::Json& body) {
+  StreamState decoder;
+  for (int round = 0; round < 2; ++round) {
+    auto decoded = openai_responses::stream::decode_stream_event(body, decoder);
+    fuzz::check(decoded.has_value() || decoder.entries().empty(),
+                "a refused event changes no state");
+  }
+  (void)openai_responses::response::decode_response(body);
   auto event = ResponsesStreamEvent::deserialize(body);
   if (!event) return;
   StreamState state;
