@@ -23,21 +23,11 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/providers/provider_compat.h"
 #include "qb-ai-api-bridge/sse.h"
 #include "qb-ai-api-bridge/stream.h"
 
 namespace qb::api_bridge {
-
-// What the provider rules of the upstream's provider change in a stream. Their per-stream
-// state lives in the implementation, one per stream.
-class StreamFixups {
- public:
-  virtual ~StreamFixups() = default;
-  // An upstream chat chunk, before it is decoded (chat upstreams only).
-  virtual void fix_upstream_event(Json& event) = 0;
-  // The neutral events of one upstream event, or of the end step, before they are encoded.
-  virtual void fix_stream_events(std::vector<BridgeStreamEvent>& events) = 0;
-};
 
 // The failure of a stream: the text the caller reports and records.
 struct StreamError {
@@ -52,8 +42,8 @@ struct StreamTranslatorOptions {
   ApiType client = ApiType::OpenAiResponses;
   // The model the client sees in the answer's start, in place of the upstream's.
   std::optional<std::string> model_override;
-  // Not owned; may be null.
-  StreamFixups* fixups = nullptr;
+  // The provider rules of the call, with their memory of this stream.
+  providers::ProviderCompat compat;
   std::size_t max_event_bytes = kMaxSseEventBytes;
 };
 

@@ -205,7 +205,10 @@ TEST(StreamTranslator, EndsAndFailures) {
   EXPECT_EQ(cut_off.bytes, once.bytes);
 
   // Invalid JSON: the bytes before it were given; the error ends the stream.
-  StreamTranslator translator({ApiType::OpenAiChat, ApiType::OpenAiResponses, {}, nullptr});
+  StreamTranslatorOptions to_responses;
+  to_responses.upstream = ApiType::OpenAiChat;
+  to_responses.client = ApiType::OpenAiResponses;
+  StreamTranslator translator(std::move(to_responses));
   std::string out;
   auto pushed = translator.push(chunk + "data: {\n\n" + chunk, out);
   ASSERT_FALSE(pushed.has_value());
@@ -245,34 +248,43 @@ TEST(StreamTranslator, EndsAndFailures) {
             "upstream SSE event exceeds 64 bytes");
 }
 
-// Upper-cases text deltas and names the chunks it saw, to show where the rules run.
-class ShoutingRules : public StreamFixups {
- public:
-  void fix_upstream_event(Json& event) override {
-    ++upstream_events;
-    json::set_member(event, "model", "fixed");
-  }
-  void fix_stream_events(std::vector<BridgeStreamEvent>& events) override {
-    for (BridgeStreamEvent& e : events) {
-      if (auto* delta = std::get_if<TextDelta>(&e)) {
-        for (char& c : delta->text) c = static_cast<char>(std::toupper(c));
-      }
-    }
-  }
-  int upstream_events = 0;
-};
+std::string chat_chunk(const std::string& delta, const char* finish = "null") {
+  return R"(data: {"id":"c","object":"chat.completion.chunk","model":"MiniMax-M2","choices":[{"index":0,"delta":)" +
+         delta + R"(,"finish_reason":)" + finish + "}]}\n\n";
+}
 
 TEST(StreamTranslator, ProviderRulesAndModelOverride) {
-  const std::string body = testdata::read(testdata::root() / "streams" / "openai_chat.sse");
-  ShoutingRules rules;
-  StreamTranslatorOptions options;
-  options.fixups = &rules;
-  const Outcome fixed = translate(ApiType::OpenAiChat, ApiType::Anthropic, body, {}, options);
-  EXPECT_EQ(rules.upstream_events, 10);
-  EXPECT_EQ(read_back(ApiType::Anthropic, fixed.bytes).text, "CHECKING BOTH.");
-  EXPECT_EQ(read_back(ApiType::Anthropic, fixed.bytes).model, "fixed");
+  // MiniMax's think tags, split over chunks, become reasoning for every client kind; a chat
+  // client reads them as "reasoning_content".
+  const std::string minimax = chat_chunk(R"({"role":"assistant","content":"<thi"})") +
+                              chat_chunk(R"({"content":"nk>Two lookups.</th"})") +
+                              chat_chunk(R"({"content":"ink>Checking both."})") +
+                              chat_chunk("{}", R"("stop")");
+  std::mt19937 rng(5);
+  for (const Kind& client : kKinds) {
+    StreamTranslatorOptions options;
+    options.compat =
+        providers::ProviderCompat::detect("minimax", {}, providers::ThinkingPreference::Unset);
+    const Outcome whole = translate(ApiType::OpenAiChat, client.type, minimax, {}, options);
+    ASSERT_EQ(whole.error, "") << client.name;
+    const completion::CompletionSummary answer = read_back(client.type, whole.bytes);
+    EXPECT_EQ(answer.text, "Checking both.") << client.name;
+    EXPECT_EQ(answer.reasoning, "Two lookups.") << client.name;
+    EXPECT_EQ(whole.bytes.find("think>"), std::string::npos) << client.name;
+    EXPECT_EQ(
+        translate(ApiType::OpenAiChat, client.type, minimax, random_cuts(minimax, rng), options)
+            .bytes,
+        whole.bytes)
+        << client.name;
+  }
+  // Without the provider's rules the tags stay text.
+  EXPECT_EQ(read_back(ApiType::Anthropic,
+                      translate(ApiType::OpenAiChat, ApiType::Anthropic, minimax, {}).bytes)
+                .text,
+            "<think>Two lookups.</think>Checking both.");
 
-  options.fixups = nullptr;
+  const std::string body = testdata::read(testdata::root() / "streams" / "openai_chat.sse");
+  StreamTranslatorOptions options;
   options.model_override = "client-model";
   for (const Kind& client : kKinds) {
     const Outcome run = translate(ApiType::OpenAiChat, client.type, body, {}, options);
@@ -281,13 +293,6 @@ TEST(StreamTranslator, ProviderRulesAndModelOverride) {
     if (client.type == ApiType::Gemini) continue;
     EXPECT_EQ(read_back(client.type, run.bytes).model, "client-model") << client.name;
   }
-
-  // Upstream rules for chat chunks run only on chat upstreams.
-  ShoutingRules unused;
-  options.fixups = &unused;
-  translate(ApiType::Anthropic, ApiType::OpenAiChat,
-            testdata::read(testdata::root() / "streams" / "anthropic_messages.sse"), {}, options);
-  EXPECT_EQ(unused.upstream_events, 0);
 }
 
 }  // namespace
