@@ -58,25 +58,28 @@ std::optional<std::string> fallback_id(std::string_view path) {
   return stem;
 }
 
-std::expected<LaunchProfile, ChainError> load_path(std::string_view path) {
-  const std::string read_context = fmt::format("read launch profile {}", path);
-  auto bytes = fs::read_file(std::filesystem::path(path));
-  if (!bytes) {
-    return std::unexpected(platform::io_error(bytes.error().cause).with_context(read_context));
-  }
-  std::string_view text = *bytes;
-  if (!text::is_valid_utf8(text)) {
+std::expected<LaunchProfile, ChainError> parse_text(std::string_view bytes, std::string_view path) {
+  if (!text::is_valid_utf8(bytes)) {
     return std::unexpected(ChainError("stream did not contain valid UTF-8",
                                       std::make_error_code(std::errc::illegal_byte_sequence))
-                               .with_context(read_context));
+                               .with_context(fmt::format("read launch profile {}", path)));
   }
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  auto profile = json::read_record_traced<LaunchProfile>(text);
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  auto profile = json::read_record_traced<LaunchProfile>(bytes);
   if (!profile) {
     return std::unexpected(ChainError(profile.error().error.text)
                                .with_context(fmt::format("parse launch profile {}", path)));
   }
   return check_schema_version(std::move(*profile), fallback_id(path));
+}
+
+std::expected<LaunchProfile, ChainError> load_path(std::string_view path) {
+  auto bytes = fs::read_file(std::filesystem::path(path));
+  if (!bytes) {
+    return std::unexpected(qb::platform::io_error(bytes.error().cause)
+                               .with_context(fmt::format("read launch profile {}", path)));
+  }
+  return parse_text(*bytes, path);
 }
 
 std::expected<void, ChainError> validate_name(std::string_view name, std::string_view kind) {

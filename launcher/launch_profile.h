@@ -132,6 +132,11 @@ std::expected<LaunchProfile, errors::ChainError> check_schema_version(
 // space; a component whose only dot is its first character is its own stem.
 std::optional<std::string> fallback_id(std::string_view path);
 
+// The launch profile file's content `bytes` read, checked and returned; `path` names the file in
+// the errors and gives the fallback id.
+std::expected<LaunchProfile, errors::ChainError> parse_text(std::string_view bytes,
+                                                            std::string_view path);
+
 // Reads, checks and returns the launch profile file at `path`. Errors: "read launch profile
 // <path>" and "parse launch profile <path>" with their causes, and the version error.
 std::expected<LaunchProfile, errors::ChainError> load_path(std::string_view path);
