@@ -141,6 +141,17 @@ std::optional<Reaped> kill_group_and_reap(pid_t pid) {
   }
 }
 
+// Waits until every writer of the report pipe has closed it (a successful exec closes it) and
+// returns the errno a failed child reported, or 0.
+int read_exec_report(int fd) {
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? child_errno : 0;
+}
+
 // A started child before its handle is made: its id, its process descriptor (when the kernel
 // has them) and this program's ends of its piped streams.
 struct Launched {
@@ -224,11 +235,7 @@ std::expected<Launched, std::error_code> launch(const Command& cmd, int terminal
     report_write.reset();
     for (auto& end : child_ends) end.reset();
     // The intermediate child ends right after its fork; its grandchild reports a failed exec.
-    int child_errno = 0;
-    ssize_t n;
-    do {
-      n = ::read(report_read.get(), &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
+    const int child_errno = read_exec_report(report_read.get());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
       auto done = reap_if_ended(pid);
@@ -239,7 +246,7 @@ std::expected<Launched, std::error_code> launch(const Command& cmd, int terminal
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (n > 0) return std::unexpected(errno_code(child_errno));
+    if (child_errno != 0) return std::unexpected(errno_code(child_errno));
     return Launched{};
   }
   // Also set from this side, so the group exists before anyone signals it. A session leader's
@@ -248,12 +255,7 @@ std::expected<Launched, std::error_code> launch(const Command& cmd, int terminal
   report_write.reset();
   for (auto& end : child_ends) end.reset();
 
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  if (const int child_errno = read_exec_report(report_read.get()); child_errno != 0) {
     kill_group_and_reap(pid);
     return std::unexpected(errno_code(child_errno));
   }

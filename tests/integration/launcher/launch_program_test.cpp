@@ -410,6 +410,21 @@ TEST_F(LaunchProgram, FailedOpenLeavesNothingBehind) {
             "qb-launch: open xterm\n\nCaused by:\n    No such file or directory (os error 2)\n");
   EXPECT_TRUE(scripts().empty());
 
+  // A desktop app launch: neither app exists for Linux, so it fails before a script is written.
+  terminal("xterm");
+  const auto app =
+      tmp_.file("app.json", R"({"agent":"claude-desktop","command":"Start-Process Claude",)"
+                            R"("workspace":")" +
+                                ws_.string() + R"("})");
+  const Outcome desktop = launch({"--profile-path", app.string()});
+  EXPECT_EQ(desktop.code, 2);
+  EXPECT_EQ(desktop.err, "qb-launch: desktop app 'Claude' was not found\n");
+  EXPECT_TRUE(scripts().empty());
+  EXPECT_FALSE(stdfs::exists(rec_ / "term.argv"));
+  const Outcome desktop_plan = launch({"--profile-path", app.string(), "--dry-run"});
+  EXPECT_EQ(desktop_plan.code, 0) << desktop_plan.err;
+  EXPECT_NE(desktop_plan.out.find("command: Start-Process Claude \n"), std::string::npos);
+
   // No terminal program at all: the plan fails and nothing is stored.
   stdfs::remove(bin_ / "xterm");
   stdfs::remove(data_ / "settings.json");
