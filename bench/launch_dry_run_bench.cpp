@@ -58,16 +58,14 @@ struct Setup {
             R"("channels":{"telegram":{"enabled":false}},"launcher":{"terminal":"system-terminal",)"
             R"("default_agent":"codex","agents":{"codex":{"executable":{"path":")" +
             (dir / "path11" / "codex").string() +
-            R"(","source":"path_scan","source_label":"PATH scan","rank":4000}})" + agents +
-            "}}}");
-    profile = dir
-                  .file("profile.json",
-                        R"({"schemaVersion":1,"id":"4f2a","agent":"codex","profileId":"team",)"
-                        R"("launchTarget":"codex","workspace":")" +
-                            (dir / "ws3").string() +
-                            R"(","windowLabel":"Team","env":{"OPENAI_API_KEY":"sk-x",)"
-                            R"("OPENAI_BASE_URL":"https://api.example.test/v1","CODEX_HOME":"/h"},)"
-                            R"("args":{"native":["--model","gpt-x","-c","x=1"]},"cleanupPaths":[]})")
+            R"(","source":"path_scan","source_label":"PATH scan","rank":4000}})" + agents + "}}}");
+    profile = dir.file("profile.json",
+                       R"({"schemaVersion":1,"id":"4f2a","agent":"codex","profileId":"team",)"
+                       R"("launchTarget":"codex","workspace":")" +
+                           (dir / "ws3").string() +
+                           R"(","windowLabel":"Team","env":{"OPENAI_API_KEY":"sk-x",)"
+                           R"("OPENAI_BASE_URL":"https://api.example.test/v1","CODEX_HOME":"/h"},)"
+                           R"("args":{"native":["--model","gpt-x","-c","x=1"]},"cleanupPaths":[]})")
                   .string();
   }
 };

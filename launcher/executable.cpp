@@ -202,6 +202,11 @@ std::expected<std::string, ChainError> resolve_command(std::string_view agent,
                   .with_context(
                       fmt::format("configured executable for agent '{}' is invalid", agent)));
         }
+        // npm installs an agent as a link to its script, so the name the user stored counts as
+        // well as the file it leads to, and the command keeps the stored path.
+        if (ascii_iequal((*stored)->stem().string(), name)) {
+          return replace_program(command, (*stored)->string());
+        }
         if (ascii_iequal(checked->stem().string(), name)) {
           return replace_program(command, checked->string());
         }

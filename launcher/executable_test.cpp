@@ -137,6 +137,15 @@ TEST_F(Resolution, StoredExecutableWinsFailsOrIsReplaced) {
   store(own.string());
   EXPECT_EQ(*resolve_command("codex", "codex a"), own.string() + " a");
 
+  // A stored link to the agent's script (as npm installs it) is kept as stored.
+  const auto script = dir_.dir("lib") / "cli.js";
+  qb::testing::write_script(script, "exit 0");
+  const auto link = dir_.dir("npm-bin") / "codex";
+  stdfs::create_symlink(script, link);
+  store(link.string());
+  EXPECT_EQ(*resolve_command("codex", "codex"), link.string());
+  EXPECT_EQ(stored_executable()["path"], link.string());
+
   // A stored path that fails its check fails the launch; PATH is not tried.
   store((dir_ / "gone").string());
   auto bad = resolve_command("codex", "codex");
