@@ -232,6 +232,20 @@ std::string codex_start_apps_query() {
   return std::string(resources::codex_app_id_script());
 }
 
+std::optional<std::string> start_apps_output_id(std::string_view output) {
+  const std::string text = text::to_utf8_lossy(output);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (const auto id = text::trim_unicode_whitespace(line); !id.empty()) return std::string(id);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> app_user_model_id(std::string_view text) {
   const std::string_view id = text::trim_unicode_whitespace(text);
   if (id.empty() || id.find_first_of("/\\") != std::string_view::npos) return std::nullopt;

@@ -52,6 +52,10 @@ std::string windows_terminal_parameters(std::string_view label, std::string_view
 std::string claude_start_apps_query();
 std::string codex_start_apps_query();
 
+// The AppID a Start-menu query printed: its first line (line feeds, a trailing carriage return
+// dropped) that is not blank, trimmed; invalid UTF-8 is replaced first.
+std::optional<std::string> start_apps_output_id(std::string_view output);
+
 // The trimmed text when it holds "!" and no slash or backslash.
 std::optional<std::string> app_user_model_id(std::string_view text);
 

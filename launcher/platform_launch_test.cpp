@@ -50,6 +50,10 @@ TEST(WindowsTexts, AppIdsAndDesktopCommands) {
   for (std::string_view no : {"", "   ", "Codex", R"(C:\x!y)", "a/b!c"}) {
     EXPECT_EQ(app_user_model_id(no), std::nullopt) << no;
   }
+  EXPECT_EQ(start_apps_output_id("\r\n  \n  Claude_pzs8sxrjxfjjc!Claude \r\nnext\n"),
+            "Claude_pzs8sxrjxfjjc!Claude");
+  EXPECT_EQ(start_apps_output_id(" \r\n\n"), std::nullopt);
+  EXPECT_EQ(start_apps_output_id("a\xff!b"), "a\uFFFD!b");
   using W = std::vector<std::string>;
   EXPECT_EQ(desktop_app(W{"Start-Process", "Claude"}), "Claude");
   EXPECT_EQ(desktop_app(W{"start-process", "codex.exe", "x"}), "Codex");
