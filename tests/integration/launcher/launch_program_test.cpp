@@ -41,8 +41,7 @@ class LaunchProgram : public ::testing::Test {
     stdfs::permissions(run_, stdfs::perms::owner_all, stdfs::perm_options::replace);
     // The programs the scripts use, and nothing else: no real terminal of this machine is found.
     const std::string system_path = "/usr/local/bin:/usr/bin:/bin";
-    for (const char* tool :
-         {"sh", "cat", "rm", "env", "stat", "sleep", "pgrep", "dirname", "touch", "mv", "ls"}) {
+    for (const char* tool : {"sh", "cat", "rm", "env", "stat", "dirname", "touch"}) {
       auto found = platform::find_program(tool, system_path);
       ASSERT_TRUE(found) << tool;
       stdfs::create_symlink(*found, tools_ / tool);
