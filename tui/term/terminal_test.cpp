@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace qb::tui::term {
 namespace {
@@ -104,6 +105,18 @@ TEST(TerminalSetup, RoundTripOnAPseudoTerminal) {
     ASSERT_EQ(events->size(), 2u);
     EXPECT_EQ(std::get<MouseEvent>((*events)[0]).kind, MouseKind::WheelUp);
     EXPECT_EQ(std::get<KeyEvent>((*events)[1]), char_key(U'q'));
+
+    // A window change arrives as a resize event with the new size.
+    ws.ws_col = 33;
+    ws.ws_row = 7;
+    ASSERT_EQ(::ioctl(pty.side, TIOCSWINSZ, &ws), 0);
+    ASSERT_EQ(::raise(SIGWINCH), 0);
+    events = t->poll_events(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ(std::get<ResizeEvent>((*events)[0]), (ResizeEvent{33, 7}));
+    EXPECT_EQ(t->area(), (Rect{0, 0, 33, 7}));
+    (void)drain(pty.control);
 
     Buffer frame(20, 5);
     frame.set_string(0, 0, "hi", {});

@@ -142,6 +142,13 @@ void welcome_screen(Buffer& b, const FrameState& s, std::optional<Pos>& cursor) 
   paragraph(b, Rect{w.x, last, w.width, 1}, std::span(&s.version_line, 1), Align::Right);
 }
 
+// The popup box's height before its lines are known: half the body, at least 6 rows, at most
+// the body less one row.
+u16 popup_base(u16 body_height) {
+  return std::min<u16>(sat_sub(body_height, 1),
+                       std::max<u16>(static_cast<u16>(body_height / 2), 6));
+}
+
 }  // namespace
 
 Rect padded(Rect r) {
@@ -237,8 +244,7 @@ std::optional<Rect> command_popup(Buffer& b, const input::InputState& in, Rect i
 }
 
 u16 popup_list_rows(u16 body_height, bool has_hint) {
-  const u16 cap = sat_sub(body_height, 1);
-  const u16 base = std::min<u16>(cap, std::max<u16>(static_cast<u16>(body_height / 2), 6));
+  const u16 base = popup_base(body_height);
   u16 rows = sat_sub(sat_sub(base, 2), 1);
   if (has_hint) rows = sat_sub(rows, 1);
   return std::max<u16>(rows, 1);
@@ -246,8 +252,8 @@ u16 popup_list_rows(u16 body_height, bool has_hint) {
 
 u16 popup_box_height(u16 body_height, std::size_t line_count) {
   const u16 cap = sat_sub(body_height, 1);
-  const u16 base = std::min<u16>(cap, std::max<u16>(static_cast<u16>(body_height / 2), 6));
-  return std::min<u16>(cap, std::max<u16>(base, sat_add(term::sat_u16(line_count), 2)));
+  return std::min<u16>(
+      cap, std::max<u16>(popup_base(body_height), sat_add(term::sat_u16(line_count), 2)));
 }
 
 std::optional<Pos> draw(Buffer& frame, const FrameState& state) {
