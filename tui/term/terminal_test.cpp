@@ -81,6 +81,33 @@ TEST(TerminalSetup, NotATerminalFailsRawMode) {
   ::close(pipe_fds[1]);
 }
 
+TEST(TerminalRestore, FailingWritesStillSwitchRawModeOff) {
+  Pty pty;
+  const auto before = pty.mode();
+  ::fcntl(pty.control, F_SETFL, O_NONBLOCK);
+  winsize ws{};
+  ws.ws_col = 10;
+  ws.ws_row = 2;
+  ASSERT_EQ(::ioctl(pty.side, TIOCSWINSZ, &ws), 0);
+  const int out = ::dup(pty.side);
+  ASSERT_GE(out, 0);
+  {
+    auto t = setup(TerminalFds{pty.side, out});
+    ASSERT_TRUE(t) << t.error().message();
+    (void)drain(pty.control);
+    // From now on every write to the terminal's output fails.
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(::dup2(full, out), out);
+    ::close(full);
+    EXPECT_FALSE(t->draw(Buffer(10, 2), std::nullopt));
+    restore();
+    EXPECT_TRUE(same_mode(pty.mode(), before));
+  }
+  ::close(out);
+  EXPECT_EQ(drain(pty.control), "");
+}
+
 TEST(TerminalSetup, RoundTripOnAPseudoTerminal) {
   Pty pty;
   const auto before = pty.mode();
