@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "qb-ai-api-bridge/content.h"
 #include "qb-ai-api-bridge/stream.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
@@ -75,6 +76,13 @@ Json image_source(const std::optional<std::string>& media_type,
                   const std::optional<std::string>& url, const std::optional<std::string>& data,
                   const Extensions& extensions) {
   Json out = Json::object();
+  // The API takes only web addresses as a url source: a base64 data URL goes inline.
+  if (auto inline_url = url ? api_bridge::content::base64_data_url(*url) : std::nullopt) {
+    out["type"] = "base64";
+    out["media_type"] = inline_url->media_type;
+    out["data"] = inline_url->payload;
+    return out;
+  }
   if (url) {
     out["type"] = "url";
     out["url"] = *url;

@@ -119,6 +119,11 @@ TEST(NeutralToAnthropicTest, BlocksByVariant) {
       // images: a url wins; a data URL is not taken apart; extensions go into the source
       {image("image/png", "https://x/i.png", "AA"),
        R"({"type":"image","source":{"type":"url","url":"https://x/i.png"}})"},
+      // a base64 data URL as the url goes inline with the URL's media type
+      {image("image/gif", "data:image/png;base64,AA", {}),
+       R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"}})"},
+      {image({}, "data:image/svg+xml,<svg/>", {}),
+       R"({"type":"image","source":{"type":"url","url":"data:image/svg+xml,<svg/>"}})"},
       {image({}, {}, "data:image/png;base64,AA"),
        R"({"type":"image","source":{"type":"base64","data":"data:image/png;base64,AA"}})"},
       {image("image/gif", {}, {}, {{"cache", Json(true)}, {"data", Json("X")}}),
