@@ -71,6 +71,12 @@ void decode_part(const Json& part, std::vector<BridgeStreamEvent>& events, Strea
 
 std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(const Json& chunk,
                                                                                StreamState& state) {
+  // The API reports a failure after the stream began as a chunk holding only an error.
+  if (json::find_member(chunk, "candidates") == nullptr) {
+    if (auto error = api_bridge::stream::upstream_error(chunk)) {
+      return std::vector<BridgeStreamEvent>{std::move(*error)};
+    }
+  }
   std::vector<BridgeStreamEvent> events;
   api_bridge::stream::push_response_start(events, state, wire::string_member(chunk, "responseId"),
                                           wire::string_member(chunk, "modelVersion"));

@@ -66,6 +66,15 @@ TEST(GeminiStreamDecodeTest, EdgeCases) {
       {{R"({"candidates":[]})", R"({"usageMetadata":{}})", R"({"candidates":[]})"},
        "ResponseStart - -\n--\nerror: invalid response: Gemini response missing "
        "candidates\n--\n--\n"},
+      // A failure after text began is an Error carrying the API's error object; "error" beside
+      // candidates is no failure.
+      {{R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})",
+        R"({"error":{"code":503,"message":"overloaded","status":"UNAVAILABLE"}})",
+        R"({"error":{"code":500}})", R"({"error":"x"})"},
+       "ResponseStart - -\nMessageStart assistant gemini-message-0\n"
+       "ContentBlockStart 0 {\"type\":\"text\",\"text\":\"\"}\nTextDelta 0 \"a\"\n--\n"
+       "Error \"overloaded\"\n--\nError \"upstream stream error\"\n--\n"
+       "error: invalid response: Gemini response missing candidates\n--\n"},
       // Text continues its block over chunks; an empty text neither writes nor closes.
       {{R"({"candidates":[{"content":{"parts":[{"thought":true,"text":"a"}]}}]})",
         R"({"candidates":[{"content":{"parts":[{"text":""},{"thought":true,"text":"b"}]}}]})"},
