@@ -163,6 +163,11 @@ TEST(SseReader, CrlfSplitBetweenChunksIsOneLineEnd) {
 TEST(SseReader, EventSizeLimit) {
   const std::string small = "data: [1,2,3]\n\n";  // 15 bytes
   EXPECT_EQ(read_all(small, {}, 15), (Outcome{{"|[1,2,3]"}, "more"}));
+  // A line end counts one byte however it is written, and wherever the chunks split it.
+  const std::string crlf = "data: [1,2,3]\r\n\r\n";
+  EXPECT_EQ(read_all(crlf, {}, 15), (Outcome{{"|[1,2,3]"}, "more"}));
+  EXPECT_EQ(read_all(crlf, every_byte(crlf), 15), (Outcome{{"|[1,2,3]"}, "more"}));
+  EXPECT_EQ(read_all(crlf + crlf, {14, 16, 29}, 15), (Outcome{{"|[1,2,3]", "|[1,2,3]"}, "more"}));
   const std::string too_large = "upstream SSE event exceeds 14 bytes";
   EXPECT_EQ(read_all(small, {}, 14), (Outcome{{}, too_large}));
   // Also while the event is still arriving, without any line end yet.
