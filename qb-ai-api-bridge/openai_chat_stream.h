@@ -41,9 +41,13 @@ FinishReason finish_reason_from_chat(std::string_view reason);
 
 // ---- encoding chunks for a chat client
 
-// The one frame of `event`, without an event name.
+// The one frame of `event`, without an event name. After the answer's start every chunk carries
+// its id ("chatcmpl_bridge" when the upstream gave none). A finish without a known reason is
+// "tool_calls" once a call was sent, else "stop"; when the answer started but no message did,
+// the finish names the role "assistant".
 BridgeSseEvent encode_events(StreamState& state, const BridgeStreamEvent& event);
-// One frame per event, in order.
+// One frame per event, in order; a Raw event that is not a chat chunk (an object with a
+// "choices" list) is left out.
 std::vector<BridgeSseEvent> encode_events(StreamState& state,
                                           const std::vector<BridgeStreamEvent>& events);
 

@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json/json.h"
 #include "qb-ai-api-bridge/openai_chat_stream.h"
 
 namespace qb::api_bridge::openai_chat {
@@ -10,6 +11,13 @@ namespace stream {
 using api_bridge::stream::Key;
 
 namespace {
+
+// The chunk id every chunk after the first carries (the SDKs take the usage and the other
+// top-level members of a chunk only from chunks that carry an id); the role was sent; a tool
+// call was sent.
+constexpr std::string_view kChunkId = "openaiChatChunkId";
+constexpr std::string_view kRoleSent = "openaiChatRoleSent";
+constexpr std::string_view kToolCallSent = "openaiChatToolCallSent";
 
 Json empty_choices() {
   Json out = Json::object();
@@ -41,6 +49,7 @@ struct Encoder {
   StreamState& state;
 
   Json operator()(const ResponseStart& event) const {
+    state.insert(kChunkId, event.id ? *event.id : std::string("chatcmpl_bridge"));
     Json out = Json::object();
     out["id"] = optional_text(event.id);
     out["model"] = optional_text(event.model);
@@ -48,6 +57,7 @@ struct Encoder {
     return out;
   }
   Json operator()(const MessageStart& event) const {
+    state.mark_once(kRoleSent);
     return choice_delta("role", role_text(event.role));
   }
   Json operator()(const ContentBlockStart&) const { return empty_choices(); }
@@ -57,6 +67,7 @@ struct Encoder {
     return choice_delta("reasoning_content", event.text);
   }
   Json operator()(const ToolCallDelta& event) const {
+    state.mark_once(kToolCallSent);
     Json function = Json::object();
     if (event.name) function["name"] = *event.name;
     function["arguments"] = event.arguments;
@@ -70,9 +81,15 @@ struct Encoder {
   Json operator()(const Finish& event) const {
     Json choice = Json::object();
     choice["index"] = 0;
-    choice["delta"] = Json::object();
+    Json delta = Json::object();
+    // A started answer whose message never started still names its role: the client's
+    // assembly of the answer needs one per choice.
+    if (state.get(kChunkId) != nullptr && state.mark_once(kRoleSent)) delta["role"] = "assistant";
+    choice["delta"] = std::move(delta);
+    // The client needs a reason: without a known one, the calls sent decide.
     auto reason = finish_reason_text(event.reason);
-    choice["finish_reason"] = reason ? Json(*reason) : Json(nullptr);
+    if (!reason) reason = state.get(kToolCallSent) != nullptr ? "tool_calls" : "stop";
+    choice["finish_reason"] = *reason;
     Json out = Json::object();
     out["choices"] = Json::array({std::move(choice)});
     return out;
@@ -133,14 +150,30 @@ std::optional<Json> usage_object(const std::optional<Usage>& usage) {
 }
 
 BridgeSseEvent encode_events(StreamState& state, const BridgeStreamEvent& event) {
-  return BridgeSseEvent{std::nullopt, std::visit(Encoder{state}, event)};
+  Json data = std::visit(Encoder{state}, event);
+  const Json* id = state.get(kChunkId);
+  if (id != nullptr && data.is_object() && !data.contains("id")) {
+    Json chunk = Json::object();
+    chunk["id"] = *id;
+    for (auto it = data.begin(); it != data.end(); ++it) chunk[it.key()] = std::move(it.value());
+    data = std::move(chunk);
+  }
+  return BridgeSseEvent{std::nullopt, std::move(data)};
 }
 
 std::vector<BridgeSseEvent> encode_events(StreamState& state,
                                           const std::vector<BridgeStreamEvent>& events) {
   std::vector<BridgeSseEvent> out;
   out.reserve(events.size());
-  for (const auto& event : events) out.push_back(encode_events(state, event));
+  for (const auto& event : events) {
+    // An upstream event of another kind with no neutral form means nothing to a chat client.
+    if (const auto* raw = std::get_if<Raw>(&event)) {
+      const Json* choices =
+          raw->value.is_object() ? json::find_member(raw->value, "choices") : nullptr;
+      if (choices == nullptr || !choices->is_array()) continue;
+    }
+    out.push_back(encode_events(state, event));
+  }
   return out;
 }
 
