@@ -90,7 +90,8 @@ TEST(AnthropicStreamDecodeTest, TextThenToolCall) {
           "tool toolu_1 name=calc ",
           R"(tool toolu_1 name=calc {"a":1})",
           "stop 1",
-          R"(finish tool_call usage={"outputTokens":7})",
+          // The input count of the start joins the output count of the finish.
+          R"(finish tool_call usage={"inputTokens":3,"outputTokens":7,"totalTokens":10})",
           "done",
       }));
 }

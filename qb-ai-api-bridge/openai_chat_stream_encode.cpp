@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kChunkId = "openaiChatChunkId";
 constexpr std::string_view kRoleSent = "openaiChatRoleSent";
 constexpr std::string_view kToolCallSent = "openaiChatToolCallSent";
+// A finish was sent; the usage a finish carried, for a Done that carries none.
+constexpr std::string_view kFinishSent = "openaiChatFinishSent";
+constexpr std::string_view kFinishUsage = "openaiChatFinishUsage";
 
 Json empty_choices() {
   Json out = Json::object();
@@ -78,25 +81,35 @@ struct Encoder {
     call["function"] = std::move(function);
     return choice_delta("tool_calls", Json::array({std::move(call)}));
   }
-  Json operator()(const Finish& event) const {
+  // {"choices": [{"index": 0, "delta": {}, "finish_reason": ...}]}. A started answer whose
+  // message never started still names its role (the client's assembly of the answer needs one
+  // per choice); without a known reason the calls sent decide.
+  Json finish_chunk(std::optional<FinishReason> finish_reason) const {
+    state.mark_once(kFinishSent);
+    Json delta = Json::object();
+    if (state.get(kChunkId) != nullptr && state.mark_once(kRoleSent)) delta["role"] = "assistant";
     Json choice = Json::object();
     choice["index"] = 0;
-    Json delta = Json::object();
-    // A started answer whose message never started still names its role: the client's
-    // assembly of the answer needs one per choice.
-    if (state.get(kChunkId) != nullptr && state.mark_once(kRoleSent)) delta["role"] = "assistant";
     choice["delta"] = std::move(delta);
-    // The client needs a reason: without a known one, the calls sent decide.
-    auto reason = finish_reason_text(event.reason);
+    auto reason = finish_reason_text(finish_reason);
     if (!reason) reason = state.get(kToolCallSent) != nullptr ? "tool_calls" : "stop";
     choice["finish_reason"] = *reason;
     Json out = Json::object();
     out["choices"] = Json::array({std::move(choice)});
     return out;
   }
+  Json operator()(const Finish& event) const {
+    if (auto usage = usage_object(event.usage)) state.insert(kFinishUsage, std::move(*usage));
+    return finish_chunk(event.reason);
+  }
+  // The usage of the answer; a stream that ended without a finish gets it here.
   Json operator()(const Done& event) const {
-    Json out = empty_choices();
-    out["usage"] = usage_object(event.usage).value_or(nullptr);
+    Json out = state.get(kFinishSent) == nullptr && state.get(kChunkId) != nullptr
+                   ? finish_chunk(std::nullopt)
+                   : empty_choices();
+    auto usage = usage_object(event.usage);
+    const Json* finish_usage = state.get(kFinishUsage);
+    out["usage"] = usage ? std::move(*usage) : finish_usage ? *finish_usage : Json(nullptr);
     return out;
   }
   Json operator()(const Error& event) const {

@@ -122,6 +122,22 @@ TEST(OpenAiChatStreamEncodeTest, EveryChunkIsOneAClientCanAssemble) {
        "\n"
        R"({"id":"chatcmpl_bridge","error":{"message":"boom","raw":null}})"
        "\n"},
+      {"no finish before the end; usage only on the finish",
+       {ResponseStart{"r2", {}, {}}, ToolCallDelta{"f", "A", "{}"}, Done{}},
+       R"({"id":"r2","model":null,"choices":[]})"
+       "\n"
+       R"({"id":"r2","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"A","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})"
+       "\n"
+       R"({"id":"r2","choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":"tool_calls"}],"usage":null})"
+       "\n"},
+      {"usage only on the finish",
+       {ResponseStart{"r3", {}, {}}, Finish{FinishReason::Length, Usage{4, 5, 9}, {}}, Done{}},
+       R"({"id":"r3","model":null,"choices":[]})"
+       "\n"
+       R"({"id":"r3","choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":"length"}]})"
+       "\n"
+       R"({"id":"r3","choices":[],"usage":{"prompt_tokens":4,"completion_tokens":5,"total_tokens":9}})"
+       "\n"},
   };
   for (const auto& c : cases) {
     StreamState state;
