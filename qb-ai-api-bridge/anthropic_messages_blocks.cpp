@@ -54,6 +54,8 @@ FinishReason finish_reason_from_stop_reason(std::string_view stop_reason) {
   if (stop_reason == "end_turn" || stop_reason == "stop_sequence") return FinishReason::Stop;
   if (stop_reason == "max_tokens") return FinishReason::Length;
   if (stop_reason == "tool_use") return FinishReason::ToolCall;
+  // The API's safety classifiers stopped the answer.
+  if (stop_reason == "refusal") return FinishReason::ContentFilter;
   return FinishReason::Unknown;
 }
 

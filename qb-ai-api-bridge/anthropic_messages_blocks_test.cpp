@@ -211,9 +211,13 @@ TEST(AnthropicDecodeResponseTest, UsageAndStopReasonTables) {
     std::string_view stop;
     std::optional<FinishReason> want;
   } stops[] = {
-      {R"("end_turn")", FinishReason::Stop},     {R"("stop_sequence")", FinishReason::Stop},
-      {R"("max_tokens")", FinishReason::Length}, {R"("tool_use")", FinishReason::ToolCall},
-      {R"("refusal")", FinishReason::Unknown},   {"null", std::nullopt},
+      {R"("end_turn")", FinishReason::Stop},
+      {R"("stop_sequence")", FinishReason::Stop},
+      {R"("max_tokens")", FinishReason::Length},
+      {R"("tool_use")", FinishReason::ToolCall},
+      {R"("refusal")", FinishReason::ContentFilter},
+      {R"("pause_turn")", FinishReason::Unknown},
+      {"null", std::nullopt},
   };
   for (const auto& c : stops) {
     auto events = anthropic_messages::response::decode_response(

@@ -141,7 +141,7 @@ TEST(AnthropicStreamDecodeTest, EventsOneByOne) {
         R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"input_tokens":10,"cache_read_input_tokens":90,"output_tokens":5}})",
         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})",
         R"({"type":"message_delta"})"},
-       {"finish unknown", "finish -",
+       {"finish content_filter", "finish -",
         R"(finish length usage={"inputTokens":100,"outputTokens":5,"totalTokens":105})",
         R"(finish stop usage={"outputTokens":5})", "finish -"}},
       {{R"({"type":"message_stop","usage":{"input_tokens":1,"output_tokens":2}})"},
