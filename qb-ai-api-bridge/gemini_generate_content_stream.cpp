@@ -15,7 +15,9 @@ namespace {
 // Decoder keys besides those of the bookkeeping.
 constexpr std::string_view kCallId = "gemini.stream.callId:";
 constexpr std::string_view kSawToolCall = "gemini.stream.sawToolCall";
-// Encoder keys: usage written, and the ids made for calls that come without one.
+// Encoder keys: a finish chunk sent, usage written, and the ids made for calls that come without
+// one.
+constexpr std::string_view kFinishSent = "gemini.finishSent";
 constexpr std::string_view kUsageEmitted = "gemini.responseDoneUsageEmitted";
 constexpr std::string_view kUnnamedCurrent = "gemini.unnamedCall";
 constexpr std::string_view kUnnamedFresh = "gemini.unnamedCallFresh";
@@ -224,12 +226,21 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
         state_text(state, id, api_bridge::stream::arguments_text(call->arguments));
       }
     } else if (const auto* finish = std::get_if<Finish>(&event)) {
-      std::optional<std::string_view> reason;
+      // Clients end the turn at a finish reason: an upstream that gave none stopped.
+      std::string_view reason = "STOP";
       if (finish->reason) reason = mapping::finish_reason_to_gemini(*finish->reason);
       if (finish->usage) state.mark_once(kUsageEmitted);
+      state.mark_once(kFinishSent);
       out.push_back(frame(build_chunk(flush_pending_tool_calls(state), reason, finish->usage)));
     } else if (const auto* done = std::get_if<Done>(&event)) {
       auto parts = flush_pending_tool_calls(state);
+      if (state.mark_once(kFinishSent)) {
+        // An answer that ended without a finish still gives its client one.
+        std::optional<Usage> usage;
+        if (done->usage && state.mark_once(kUsageEmitted)) usage = done->usage;
+        out.push_back(frame(build_chunk(std::move(parts), "STOP", usage)));
+        continue;
+      }
       if (!parts.empty()) out.push_back(frame(build_chunk(std::move(parts), {}, {})));
       if (done->usage && state.mark_once(kUsageEmitted)) {
         out.push_back(frame(build_chunk({}, {}, done->usage)));

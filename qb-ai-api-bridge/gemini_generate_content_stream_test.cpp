@@ -165,7 +165,14 @@ TEST(GeminiStreamEncodeTest, EdgeCases) {
     std::initializer_list<std::vector<BridgeStreamEvent>> batches;
     std::string_view frames;
   } cases[] = {
-      {{{Finish{}}}, "{\"candidates\":[{}]}\n--\n"},
+      // A finish without a reason stopped; an end without any finish gives one, with the calls
+      // still held and the usage.
+      {{{Finish{}}}, "{\"candidates\":[{\"finishReason\":\"STOP\"}]}\n--\n"},
+      {{{ToolCallDelta{"f", "c1", "{}"}}, {Done{Usage{1, 2, 3}, {}}}},
+       "--\n{\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"functionCall\":{\"id\":"
+       "\"c1\",\"name\":\"f\",\"args\":{}},\"thoughtSignature\":\"skip_thought_signature_"
+       "validator\"}]},\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":1,"
+       "\"candidatesTokenCount\":2,\"totalTokenCount\":3}}\n--\n"},
       // Calls come out in first-seen order; a call known only from its start has {} as args; a
       // stop's arguments count when no fragment came; args that are no object are wrapped.
       {{{ContentBlockStart{0, ToolCallBlock{"B", "b", nullptr, {}}}, ToolCallDelta{"a", "A", "[1]"},
