@@ -2,11 +2,13 @@
 // sends them: a whole body, or a server-sent event stream.
 //
 //   api_bridge_feed_helper <upstream kind> <client kind> whole|stream [provider] [split]
+//   api_bridge_feed_helper <client kind> <upstream kind> request
 //
 // The kinds are "openai-chat", "openai-responses", "anthropic" and "gemini"; the provider id
 // chooses the provider rules ("kimi", "minimax", ...; "-" for none); `split` cuts the upstream
 // stream into pieces of that many bytes (default: one piece). Reads the upstream bytes from
-// standard input and writes the client's bytes to standard output. A failure of the stream is
+// standard input and writes the client's bytes to standard output. The request form reads a
+// client's request body and writes the upstream body it becomes. A failure of the stream is
 // printed to standard error with exit status 3 after the bytes sent before it; other failures
 // give status 1, wrong arguments 2.
 
@@ -25,6 +27,7 @@
 #include "qb-ai-api-bridge/neutral.h"
 #include "qb-ai-api-bridge/providers/provider_compat.h"
 #include "qb-ai-api-bridge/stream_translator.h"
+#include "qb-ai-api-bridge/translator.h"
 
 namespace {
 
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
       split = 0;
     }
   }
-  if (!upstream || !client || (mode != "whole" && mode != "stream")) {
+  if (!upstream || !client || (mode != "whole" && mode != "stream" && mode != "request")) {
     std::cerr << "api_bridge_feed_helper: unknown kind or mode\n";
     return 2;
   }
@@ -88,6 +91,26 @@ int main(int argc, char** argv) {
   ProviderFixups fixups(
       providers::ProviderCompat::detect(provider, {}, providers::ThinkingPreference::Unset));
 
+  if (mode == "request") {
+    // Here the first kind is the client's, the second the upstream's.
+    auto body = qb::json::parse(input);
+    if (!body) {
+      std::cerr << "invalid JSON: " << body.error().message() << '\n';
+      return 1;
+    }
+    auto request = translator::decode_request(*upstream, std::move(*body));
+    if (!request) {
+      std::cerr << request.error().message() << '\n';
+      return 1;
+    }
+    auto encoded = translator::encode_request(*client, *request);
+    if (!encoded) {
+      std::cerr << encoded.error().message() << '\n';
+      return 1;
+    }
+    write(qb::json::to_compact(*encoded));
+    return 0;
+  }
   if (mode == "whole") {
     auto body = qb::json::parse(input);
     if (!body) {
