@@ -202,7 +202,8 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
   for (const auto& event : events) {
     if (const auto* start = std::get_if<ContentBlockStart>(&event)) {
       if (const auto* call = std::get_if<ToolCallBlock>(&start->block)) {
-        remember_pending_tool_call(state, call_id(state, call->id, CallEvent::Start), call->name);
+        remember_pending_tool_call(state, call_id(state, call->id, CallEvent::Start), call->name,
+                                   &call->extensions);
       }
     } else if (const auto* text = std::get_if<TextDelta>(&event)) {
       if (!text->text.empty()) {
@@ -221,7 +222,7 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
       const auto* call = stop->block ? std::get_if<ToolCallBlock>(&*stop->block) : nullptr;
       if (call == nullptr) continue;
       std::string id = call_id(state, call->id, CallEvent::Stop);
-      remember_pending_tool_call(state, id, call->name);
+      remember_pending_tool_call(state, id, call->name, &call->extensions);
       if (state.get(state_key(kToolArgs, id)) == nullptr) {
         state_text(state, id, api_bridge::stream::arguments_text(call->arguments));
       }

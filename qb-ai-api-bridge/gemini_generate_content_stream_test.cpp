@@ -143,6 +143,7 @@ TEST(GeminiStreamEncodeTest, ReasoningTextCallAndFinish) {
            ContentBlockStart{0, ReasoningBlock{{}, "sig", {}}}, ReasoningDelta{0, "R"},
            ContentBlockStop{0, {}}},
           {ContentBlockStart{1, TextBlock{}}, TextDelta{1, ""}, TextDelta{1, "X"}},
+          // The call's signature goes to the client, which sends it back with the call.
           {ContentBlockStart{2, ToolCallBlock{"F", "find", nullptr, {{"thoughtSignature", "s"}}}},
            ToolCallDelta{"find", "F", R"({"q":)"}, ToolCallDelta{{}, "F", R"("a"})"},
            ContentBlockStop{2, ToolCallBlock{"F", "find", j(R"({"q":"ignored"})"), {}}},
@@ -155,7 +156,7 @@ TEST(GeminiStreamEncodeTest, ReasoningTextCallAndFinish) {
 --
 {"candidates":[{"content":{"role":"model","parts":[{"text":"after"}]}}]}
 --
-{"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":"F","name":"find","args":{"q":"a"}},"thoughtSignature":"skip_thought_signature_validator"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"totalTokenCount":7}}
+{"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":"F","name":"find","args":{"q":"a"}},"thoughtSignature":"s"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"totalTokenCount":7}}
 --
 )");
 }

@@ -5,7 +5,14 @@
 
 import { ApiError, GoogleGenAI } from "@google/genai";
 
-import { answeringFetch, expectRejects, runRows, same } from "./feed_support.mjs";
+import {
+  answerBytes,
+  answeringFetch,
+  expectRejects,
+  runRows,
+  same,
+  translateRequest,
+} from "./feed_support.mjs";
 
 const FINISH = { stop: "STOP", length: "MAX_TOKENS", tool: "STOP", filter: "SAFETY" };
 const ASK = { model: "gemini-2.5-flash", contents: "Weather in Paris?" };
@@ -60,4 +67,57 @@ async function check(row, bytes) {
   }
 }
 
-await runRows("gemini", "genai", check);
+// A Gemini answer's function call carries its thoughtSignature to the client, the SDK sends it
+// back in the history of the next request, and that request reaches a Gemini upstream with it:
+// Gemini refuses a replayed call without its signature. A call that came without one gets the
+// placeholder; a chat client's history (which cannot keep signatures) gets it too.
+async function signatureRoundTrip(stream) {
+  const row = { upstream: "gemini", name: "parallel_tools", stream, label: "signature" };
+  const answer = answeringFetch(answerBytes(row, "gemini"), stream);
+  globalThis.fetch = answer.fetch;
+  let content;
+  if (stream) {
+    const parts = [];
+    for await (const chunk of await client().models.generateContentStream(ASK)) {
+      parts.push(...(chunk.candidates?.[0]?.content?.parts ?? []));
+    }
+    content = { role: "model", parts };
+  } else {
+    content = (await client().models.generateContent(ASK)).candidates[0].content;
+  }
+  const next = answeringFetch(Buffer.from('{"candidates":[]}'), false);
+  globalThis.fetch = next.fetch;
+  const results = content.parts
+    .filter((p) => p.functionCall)
+    .map((p) => ({ functionResponse: { id: p.functionCall.id, name: p.functionCall.name, response: { ok: true } } }));
+  await client().models.generateContent({
+    model: "gemini-2.5-flash",
+    contents: [{ role: "user", parts: [{ text: "Weather in Paris?" }] }, content, { role: "user", parts: results }],
+  });
+  const upstream = translateRequest("gemini", "gemini", next.requests[0].body);
+  const signatures = upstream.contents
+    .flatMap((c) => c.parts)
+    .filter((p) => p.functionCall)
+    .map((p) => [p.functionCall.name, p.thoughtSignature]);
+  same(signatures, [["get_weather", "c2lnLWcx"], ["get_time", "skip_thought_signature_validator"]], "signatures sent upstream");
+}
+
+async function chatHistoryToGemini() {
+  const body = JSON.stringify({
+    model: "gpt-4.1",
+    messages: [
+      { role: "user", content: "Weather in Paris?" },
+      { role: "assistant", content: null, tool_calls: [{ id: "call_w1", type: "function", function: { name: "get_weather", arguments: '{"city":"Paris"}' } }] },
+      { role: "tool", tool_call_id: "call_w1", content: "18 C" },
+    ],
+  });
+  const upstream = translateRequest("openai-chat", "gemini", body);
+  const call = upstream.contents.flatMap((c) => c.parts).find((p) => p.functionCall);
+  same(call?.thoughtSignature, "skip_thought_signature_validator", "placeholder signature");
+}
+
+await runRows("gemini", "genai", check, [
+  { label: "thoughtSignature round trip whole", run: () => signatureRoundTrip(false) },
+  { label: "thoughtSignature round trip streamed", run: () => signatureRoundTrip(true) },
+  { label: "chat history to Gemini gets the placeholder signature", run: chatHistoryToGemini },
+]);
