@@ -7,7 +7,7 @@
 
 import Anthropic from "@anthropic-ai/sdk";
 
-import { answeringFetch, expectRejects, runRows, same } from "./feed_support.mjs";
+import { KINDS, answeringFetch, expectRejects, runRows, same, translateRequest } from "./feed_support.mjs";
 
 const STOP = { stop: "end_turn", length: "max_tokens", tool: "tool_use", filter: "content_filter" };
 const ASK = { model: "claude-sonnet-4-5", max_tokens: 1024, messages: [{ role: "user", content: "Weather in Paris?" }] };
@@ -93,4 +93,43 @@ async function check(row, bytes) {
   }
 }
 
-await runRows("anthropic", "anthropic", check);
+const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+// A tool result holding text and an image (a screenshot tool) reaches every upstream kind with
+// both, as each kind can carry them.
+async function imageInToolResult() {
+  const { fetch, requests } = answeringFetch(Buffer.from("{}"), false);
+  await client(fetch)
+    .messages.create({
+      model: "claude-sonnet-4-5",
+      max_tokens: 1024,
+      messages: [
+        { role: "user", content: "Take a screenshot." },
+        { role: "assistant", content: [{ type: "tool_use", id: "toolu_s1", name: "screenshot", input: {} }] },
+        {
+          role: "user",
+          content: [
+            {
+              type: "tool_result",
+              tool_use_id: "toolu_s1",
+              content: [
+                { type: "text", text: "Here is the screen." },
+                { type: "image", source: { type: "base64", media_type: "image/png", data: PNG } },
+              ],
+            },
+          ],
+        },
+      ],
+    })
+    .catch(() => {});
+  for (const upstream of Object.keys(KINDS)) {
+    if (upstream === "anthropic") continue;
+    const text = JSON.stringify(translateRequest("anthropic", upstream, requests[0].body));
+    if (!text.includes("Here is the screen.")) throw new Error(`${upstream}: the result's text was dropped`);
+    if (!text.includes(PNG)) throw new Error(`${upstream}: the result's image was dropped: ${text}`);
+  }
+}
+
+await runRows("anthropic", "anthropic", check, [
+  { label: "an image inside a tool result reaches every upstream", run: imageInToolResult },
+]);

@@ -5,7 +5,15 @@
 
 import OpenAI from "openai";
 
-import { answeringFetch, args, expectRejects, runRows, same } from "./feed_support.mjs";
+import {
+  KINDS,
+  answeringFetch,
+  args,
+  expectRejects,
+  runRows,
+  same,
+  translateRequest,
+} from "./feed_support.mjs";
 
 function client(fetch) {
   return new OpenAI({ apiKey: "test-key", baseURL: "http://127.0.0.1:9/v1", fetch, maxRetries: 0 });
@@ -92,6 +100,57 @@ async function checkResponses(row, bytes) {
   }
 }
 
+// The body the SDK sends for `request`, as `client` sends it.
+async function sentBody(call) {
+  const { fetch, requests } = answeringFetch(Buffer.from("{}"), false);
+  await call(client(fetch)).catch(() => {});
+  return requests[0].body;
+}
+
+// A system message in the middle of a conversation reaches every upstream kind, as each kind
+// can carry it (the chat kind's system messages all become the request's system text).
+async function midConversationSystem(clientKind) {
+  const note = "From now on answer in French.";
+  const body =
+    clientKind === "openai-chat"
+      ? await sentBody((sdk) =>
+          sdk.chat.completions.create({
+            model: "gpt-4.1",
+            messages: [
+              { role: "user", content: "Weather in Paris?" },
+              { role: "assistant", content: "It is 18 °C." },
+              { role: "system", content: note },
+              { role: "user", content: "And tomorrow?" },
+            ],
+          }),
+        )
+      : await sentBody((sdk) =>
+          sdk.responses.create({
+            model: "gpt-4.1",
+            input: [
+              { role: "user", content: "Weather in Paris?" },
+              { role: "assistant", content: "It is 18 °C." },
+              { role: "system", content: note },
+              { role: "user", content: "And tomorrow?" },
+            ],
+          }),
+        );
+  for (const upstream of Object.keys(KINDS)) {
+    if (upstream === clientKind) continue;
+    const text = JSON.stringify(translateRequest(clientKind, upstream, body));
+    if (!text.includes(note)) throw new Error(`${upstream}: the system message was dropped: ${text}`);
+    if (!text.includes("And tomorrow?")) throw new Error(`${upstream}: the turn after it was dropped`);
+  }
+}
+
 const kind = process.argv[2] ?? "openai-chat";
-if (kind === "openai-chat") await runRows("openai-chat", "openai chat", checkChat);
-else await runRows("openai-responses", "openai responses", checkResponses);
+if (kind === "openai-chat") {
+  await runRows("openai-chat", "openai chat", checkChat, [
+    { label: "mid-conversation system message reaches every upstream", run: () => midConversationSystem("openai-chat") },
+  ]);
+}
+else {
+  await runRows("openai-responses", "openai responses", checkResponses, [
+    { label: "mid-conversation system message reaches every upstream", run: () => midConversationSystem("openai-responses") },
+  ]);
+}
