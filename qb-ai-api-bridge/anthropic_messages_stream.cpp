@@ -97,19 +97,12 @@ class Encoder {
   }
 
   void on(const TextDelta& e) {
-    std::uint64_t index = open_block_for_delta(e.index, TextBlock{});
-    Json delta = Json::object();
-    delta["type"] = "text_delta";
-    delta["text"] = e.text;
-    emit_delta(index, std::move(delta));
+    emit_delta(open_block_for_delta(e.index, TextBlock{}), "text_delta", "text", e.text);
   }
 
   void on(const ReasoningDelta& e) {
-    std::uint64_t index = open_block_for_delta(e.index, ReasoningBlock{});
-    Json delta = Json::object();
-    delta["type"] = "thinking_delta";
-    delta["thinking"] = e.text;
-    emit_delta(index, std::move(delta));
+    emit_delta(open_block_for_delta(e.index, ReasoningBlock{}), "thinking_delta", "thinking",
+               e.text);
   }
 
   // Only one block is open at a time, yet upstreams may interleave the argument pieces of
@@ -126,7 +119,7 @@ class Encoder {
   }
 
   void send_tool_delta(const std::string& id, const std::optional<std::string>& name,
-                       std::string_view arguments) {
+                       const std::string& arguments) {
     std::uint64_t index = ensure_tool_block(id, name);
     if (arguments.empty()) return;
     if (Json* sent = state_.get(key(kToolArguments, id)); sent != nullptr && sent->is_string()) {
@@ -134,10 +127,7 @@ class Encoder {
     } else {
       state_.insert(key(kToolArguments, id), std::string(arguments));
     }
-    Json delta = Json::object();
-    delta["type"] = "input_json_delta";
-    delta["partial_json"] = arguments;
-    emit_delta(index, std::move(delta));
+    emit_delta(index, "input_json_delta", "partial_json", arguments);
   }
 
   bool is_held(const std::string& id) const {
@@ -402,7 +392,11 @@ class Encoder {
     emit(std::move(data));
   }
 
-  void emit_delta(std::uint64_t index, Json delta) {
+  // {"type": "content_block_delta", "index", "delta": {"type": type, member: text}}
+  void emit_delta(std::uint64_t index, std::string_view type, std::string_view member,
+                  const std::string& text) {
+    Json delta = frame_data(type);
+    delta[std::string(member)] = text;
     Json data = frame_data("content_block_delta");
     data["index"] = index;
     data["delta"] = std::move(delta);

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "qb-ai-api-bridge/split_test_support.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
 
 namespace qb::api_bridge {
 namespace {
 
+using testing::every_byte;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -56,18 +58,8 @@ Outcome read_all(std::string_view input, const std::vector<std::size_t>& cuts,
   return out;
 }
 
-std::vector<std::size_t> every_byte(std::string_view input) {
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 1; i < input.size(); ++i) cuts.push_back(i);
-  return cuts;
-}
-
-std::vector<std::size_t> random_cuts(std::string_view input, std::mt19937& rng) {
-  std::vector<std::size_t> cuts;
-  if (input.size() < 2) return cuts;
-  std::uniform_int_distribution<std::size_t> step(1, 7);
-  for (std::size_t at = step(rng); at < input.size(); at += step(rng)) cuts.push_back(at);
-  return cuts;
+std::vector<std::size_t> random_cuts(std::string_view body, std::mt19937& rng) {
+  return testing::random_cuts(body, rng, 7);
 }
 
 struct Case {

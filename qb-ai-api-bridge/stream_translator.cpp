@@ -2,6 +2,7 @@
 
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "qb-ai-api-bridge/translator.h"
 
@@ -45,6 +46,9 @@ std::expected<void, StreamError> StreamTranslator::end_step(std::string& out) {
 std::expected<void, StreamError> StreamTranslator::translate(std::vector<BridgeStreamEvent>& events,
                                                              std::string& out) {
   if (options_.fixups != nullptr) options_.fixups->fix_stream_events(events);
+  // An upstream event with no neutral form belongs to the upstream's own stream (its kind, its
+  // item numbering): written to the client as it is, it breaks the client's parser.
+  std::erase_if(events, [](const BridgeStreamEvent& e) { return std::holds_alternative<Raw>(e); });
   if (events.empty()) return {};
   for (BridgeStreamEvent& event : events) {
     if (auto* start = std::get_if<ResponseStart>(&event); start && options_.model_override) {

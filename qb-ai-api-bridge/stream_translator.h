@@ -5,9 +5,10 @@
 // Each upstream chunk (of any split) is read with SseReader; each complete event's data is
 // decoded by the upstream kind's decoder into neutral events, the provider rules' fix-ups run,
 // the model override and the client kind's needs are applied, the client kind's encoder makes
-// the frames and each frame's bytes are appended to the caller's buffer. The two sides keep
-// separate stream states: what the upstream decoder remembers (its block indexes, its calls)
-// never stands for what the client has been sent.
+// the frames and each frame's bytes are appended to the caller's buffer. Upstream events that
+// have no neutral form (Raw) are not passed on: they are of the upstream's kind and numbering. The
+// two sides keep separate stream states: what the upstream decoder remembers (its block indexes,
+// its calls) never stands for what the client has been sent.
 //
 // The stream ends at the upstream's "[DONE]", at the end of the upstream body (finish) or at
 // the first error. At a normal end the upstream decoder's end step runs (a chat upstream that
@@ -27,8 +28,8 @@
 
 namespace qb::api_bridge {
 
-// What the provider rules of the upstream's provider change in a stream. Their per-stream
-// state lives in the implementation, one per stream.
+// What the provider rules of the call change in a stream (providers/compat_stream.h gives the
+// rules of a ProviderCompat). Their memory of the stream lives in the implementation.
 class StreamFixups {
  public:
   virtual ~StreamFixups() = default;
@@ -51,7 +52,7 @@ struct StreamTranslatorOptions {
   ApiType client = ApiType::OpenAiResponses;
   // The model the client sees in the answer's start, in place of the upstream's.
   std::optional<std::string> model_override;
-  // Not owned; may be null.
+  // The provider rules of the call; not owned, may be null.
   StreamFixups* fixups = nullptr;
   std::size_t max_event_bytes = kMaxSseEventBytes;
 };

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/completion.h"
+#include "qb-ai-api-bridge/split_test_support.h"
+#include "qb-ai-api-bridge/stream_test_support.h"
 #include "qb-ai-api-bridge/testdata_support.h"
 #include "qb-ai-api-bridge/translator.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
@@ -14,84 +16,18 @@
 namespace qb::api_bridge {
 namespace {
 
-using wire::testing::compact;
-
-struct Kind {
-  ApiType type;
-  const char* name;
-};
-constexpr Kind kKinds[] = {
-    {ApiType::OpenAiResponses, "openai_responses"},
-    {ApiType::OpenAiChat, "openai_chat"},
-    {ApiType::Anthropic, "anthropic_messages"},
-    {ApiType::Gemini, "gemini_generate_content"},
-};
-
-// The client's bytes of an upstream body cut at `cuts`, and how the stream ended.
-struct Outcome {
-  std::string bytes;
-  std::string error;
-};
-
-Outcome translate(ApiType upstream, ApiType client, std::string_view body,
-                  const std::vector<std::size_t>& cuts, StreamTranslatorOptions options = {}) {
-  options.upstream = upstream;
-  options.client = client;
-  StreamTranslator translator(std::move(options));
-  Outcome run;
-  std::size_t from = 0;
-  std::vector<std::size_t> ends = cuts;
-  ends.push_back(body.size());
-  for (std::size_t to : ends) {
-    auto pushed = translator.push(body.substr(from, to - from), run.bytes);
-    from = to;
-    if (!pushed) {
-      run.error = pushed.error().message();
-      return run;
-    }
-  }
-  if (auto finished = translator.finish(run.bytes); !finished)
-    run.error = finished.error().message();
-  return run;
-}
-
-std::vector<std::size_t> every_byte(std::string_view body) {
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 1; i < body.size(); ++i) cuts.push_back(i);
-  return cuts;
-}
+using testing::Kind;
+using testing::kKinds;
+using testing::Outcome;
+using testing::read_back;
+using testing::translate;
 
 std::vector<std::size_t> random_cuts(std::string_view body, std::mt19937& rng) {
-  std::vector<std::size_t> cuts;
-  std::uniform_int_distribution<std::size_t> step(1, 40);
-  for (std::size_t at = step(rng); at < body.size(); at += step(rng)) cuts.push_back(at);
-  return cuts;
+  return testing::random_cuts(body, rng, 40);
 }
 
-// The client's stream read back with the client kind's own decoder: what a client makes of it.
-completion::CompletionSummary read_back(ApiType client, const std::string& bytes) {
-  SseReader reader;
-  reader.push(bytes);
-  StreamState state;
-  std::vector<BridgeStreamEvent> events;
-  for (;;) {
-    auto step = reader.next();
-    if (!step) {
-      ADD_FAILURE() << "the client's stream does not read: " << step.error().message();
-      break;
-    }
-    if (*step != SseReader::Step::Event) break;
-    auto decoded = translator::decode_stream_event(client, std::move(reader.data()), state);
-    if (!decoded) {
-      ADD_FAILURE() << "the client's decoder refuses an event: " << decoded.error().message();
-      break;
-    }
-    events.insert(events.end(), decoded->begin(), decoded->end());
-  }
-  auto end = translator::end_upstream_stream(client, state);
-  events.insert(events.end(), end.begin(), end.end());
-  return completion::summarize_completion(events);
-}
+using testing::every_byte;
+using wire::testing::compact;
 
 // Every upstream fixture (text, reasoning, two calls with arguments in pieces, usage) carried to
 // every client kind: the same bytes however the upstream body is cut, pinned byte for byte, and
@@ -212,7 +148,10 @@ TEST(StreamTranslator, EndsAndFailures) {
   EXPECT_EQ(cut_off.bytes, once.bytes);
 
   // Invalid JSON: the bytes before it were given; the error ends the stream.
-  StreamTranslator translator({ApiType::OpenAiChat, ApiType::OpenAiResponses, {}, nullptr});
+  StreamTranslatorOptions to_responses;
+  to_responses.upstream = ApiType::OpenAiChat;
+  to_responses.client = ApiType::OpenAiResponses;
+  StreamTranslator translator(std::move(to_responses));
   std::string out;
   auto pushed = translator.push(chunk + "data: {\n\n" + chunk, out);
   ASSERT_FALSE(pushed.has_value());
@@ -231,6 +170,20 @@ TEST(StreamTranslator, EndsAndFailures) {
   EXPECT_NE(refused.error, "");
   EXPECT_EQ(refused.bytes, "");
 
+  // An upstream event with no neutral form is not written to the client: a chat client would get
+  // a chunk without "choices".
+  const std::string anthropic =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\","
+      "\"model\":\"c\",\"content\":[]}}\n\nevent: content_block_delta\ndata: "
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"future_delta\"}}\n\n"
+      "event: mystery\ndata: {\"type\":\"mystery\"}\n\n";
+  for (const Kind& client : kKinds) {
+    const Outcome run = translate(ApiType::Anthropic, client.type, anthropic, {});
+    EXPECT_EQ(run.error, "") << client.name;
+    EXPECT_EQ(run.bytes.find("future_delta"), std::string::npos) << client.name;
+    EXPECT_EQ(run.bytes.find("mystery"), std::string::npos) << client.name;
+  }
+
   // An event larger than the limit.
   StreamTranslatorOptions small;
   small.max_event_bytes = 64;
@@ -238,34 +191,47 @@ TEST(StreamTranslator, EndsAndFailures) {
             "upstream SSE event exceeds 64 bytes");
 }
 
-// Upper-cases text deltas and names the chunks it saw, to show where the rules run.
-class ShoutingRules : public StreamFixups {
+// Counts where the rules run and renames the upstream's model in chat chunks.
+class CountingRules : public StreamFixups {
  public:
   void fix_upstream_event(Json& event) override {
     ++upstream_events;
     json::set_member(event, "model", "fixed");
   }
-  void fix_stream_events(std::vector<BridgeStreamEvent>& events) override {
-    for (BridgeStreamEvent& e : events) {
-      if (auto* delta = std::get_if<TextDelta>(&e)) {
-        for (char& c : delta->text) c = static_cast<char>(std::toupper(c));
-      }
-    }
-  }
+  void fix_stream_events(std::vector<BridgeStreamEvent>&) override { ++batches; }
   int upstream_events = 0;
+  int batches = 0;
 };
 
-TEST(StreamTranslator, ProviderRulesAndModelOverride) {
-  const std::string body = testdata::read(testdata::root() / "streams" / "openai_chat.sse");
-  ShoutingRules rules;
-  StreamTranslatorOptions options;
-  options.fixups = &rules;
-  const Outcome fixed = translate(ApiType::OpenAiChat, ApiType::Anthropic, body, {}, options);
-  EXPECT_EQ(rules.upstream_events, 10);
-  EXPECT_EQ(read_back(ApiType::Anthropic, fixed.bytes).text, "CHECKING BOTH.");
-  EXPECT_EQ(read_back(ApiType::Anthropic, fixed.bytes).model, "fixed");
+TEST(StreamTranslator, ProviderRulesRunOnEveryUpstreamEvent) {
+  // The chat body fix runs on chat upstreams only; the event fix-ups on every batch and on the
+  // end step.
+  struct Case {
+    ApiType upstream;
+    const char* file;
+    int upstream_events;
+    int batches;
+  };
+  const Case cases[] = {{ApiType::OpenAiChat, "openai_chat.sse", 10, 11},
+                        {ApiType::Anthropic, "anthropic_messages.sse", 0, 20}};
+  for (const Case& c : cases) {
+    CountingRules rules;
+    StreamTranslatorOptions options;
+    options.fixups = &rules;
+    const Outcome run =
+        translate(c.upstream, ApiType::Anthropic,
+                  testdata::read(testdata::root() / "streams" / c.file), {}, options);
+    EXPECT_EQ(rules.upstream_events, c.upstream_events) << c.file;
+    EXPECT_EQ(rules.batches, c.batches) << c.file;
+    if (c.upstream == ApiType::OpenAiChat) {
+      EXPECT_EQ(read_back(ApiType::Anthropic, run.bytes).model, "fixed");
+    }
+  }
+}
 
-  options.fixups = nullptr;
+TEST(StreamTranslator, ModelOverride) {
+  const std::string body = testdata::read(testdata::root() / "streams" / "openai_chat.sse");
+  StreamTranslatorOptions options;
   options.model_override = "client-model";
   for (const Kind& client : kKinds) {
     const Outcome run = translate(ApiType::OpenAiChat, client.type, body, {}, options);
@@ -274,13 +240,6 @@ TEST(StreamTranslator, ProviderRulesAndModelOverride) {
     if (client.type == ApiType::Gemini) continue;
     EXPECT_EQ(read_back(client.type, run.bytes).model, "client-model") << client.name;
   }
-
-  // Upstream rules for chat chunks run only on chat upstreams.
-  ShoutingRules unused;
-  options.fixups = &unused;
-  translate(ApiType::Anthropic, ApiType::OpenAiChat,
-            testdata::read(testdata::root() / "streams" / "anthropic_messages.sse"), {}, options);
-  EXPECT_EQ(unused.upstream_events, 0);
 }
 
 }  // namespace
