@@ -25,6 +25,7 @@
 #include "core/json/parse.h"
 #include "qb-ai-api-bridge/completion.h"
 #include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/providers/compat_stream.h"
 #include "qb-ai-api-bridge/providers/provider_compat.h"
 #include "qb-ai-api-bridge/stream_translator.h"
 #include "qb-ai-api-bridge/translator.h"
@@ -44,19 +45,6 @@ std::optional<ApiType> kind_named(std::string_view text) {
   }
   return std::nullopt;
 }
-
-// The provider rules of one call as the stream translator's fix-ups.
-class ProviderFixups : public StreamFixups {
- public:
-  explicit ProviderFixups(providers::ProviderCompat compat) : compat_(std::move(compat)) {}
-  void fix_upstream_event(Json& event) override { compat_.fix_upstream_response(event); }
-  void fix_stream_events(std::vector<BridgeStreamEvent>& events) override {
-    compat_.fix_stream_events(events);
-  }
-
- private:
-  providers::ProviderCompat compat_;
-};
 
 void write(const std::string& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -88,7 +76,7 @@ int main(int argc, char** argv) {
   }
   const std::string input{std::istreambuf_iterator<char>(std::cin),
                           std::istreambuf_iterator<char>()};
-  ProviderFixups fixups(
+  providers::CompatStreamFixups fixups(
       providers::ProviderCompat::detect(provider, {}, providers::ThinkingPreference::Unset));
 
   if (mode == "request") {
