@@ -47,8 +47,7 @@ FinishReason finish_reason_from_chat(std::string_view reason);
 // the finish names the role "assistant". Done carries the finish when none was sent after the
 // answer's start, and the usage of the last finish when it has none of its own.
 BridgeSseEvent encode_events(StreamState& state, const BridgeStreamEvent& event);
-// One frame per event, in order; a Raw event that is not a chat chunk (an object with a
-// "choices" list) is left out.
+// One frame per event, in order.
 std::vector<BridgeSseEvent> encode_events(StreamState& state,
                                           const std::vector<BridgeStreamEvent>& events);
 

@@ -178,15 +178,7 @@ std::vector<BridgeSseEvent> encode_events(StreamState& state,
                                           const std::vector<BridgeStreamEvent>& events) {
   std::vector<BridgeSseEvent> out;
   out.reserve(events.size());
-  for (const auto& event : events) {
-    // An upstream event of another kind with no neutral form means nothing to a chat client.
-    if (const auto* raw = std::get_if<Raw>(&event)) {
-      const Json* choices =
-          raw->value.is_object() ? json::find_member(raw->value, "choices") : nullptr;
-      if (choices == nullptr || !choices->is_array()) continue;
-    }
-    out.push_back(encode_events(state, event));
-  }
+  for (const auto& event : events) out.push_back(encode_events(state, event));
   return out;
 }
 

@@ -90,7 +90,7 @@ TEST(OpenAiChatStreamEncodeTest, ToolCallsKeepTheirIndexAcrossBatches) {
 }
 
 // What the SDKs' assembly of a streamed answer needs: the id on every chunk (else the usage
-// chunk is ignored), a role and a finish reason per choice, and no events of other kinds.
+// chunk is ignored), and a role and a finish reason per choice.
 TEST(OpenAiChatStreamEncodeTest, EveryChunkIsOneAClientCanAssemble) {
   struct Case {
     std::string_view name;
@@ -110,13 +110,9 @@ TEST(OpenAiChatStreamEncodeTest, EveryChunkIsOneAClientCanAssemble) {
        "\n"
        R"({"id":"r1","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})"
        "\n"},
-      {"no message, an upstream event of another kind, no id",
-       {ResponseStart{}, Raw{j(R"({"type":"response.reasoning_summary_part.added"})"), {}},
-        Raw{j(R"({"choices":[],"x":1})"), {}}, Finish{FinishReason::ContentFilter, {}, {}},
-        Error{"boom", {}}},
+      {"no message and no id",
+       {ResponseStart{}, Finish{FinishReason::ContentFilter, {}, {}}, Error{"boom", {}}},
        R"({"id":null,"model":null,"choices":[]})"
-       "\n"
-       R"({"id":"chatcmpl_bridge","choices":[],"x":1})"
        "\n"
        R"({"id":"chatcmpl_bridge","choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":"content_filter"}]})"
        "\n"

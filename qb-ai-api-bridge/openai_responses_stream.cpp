@@ -313,12 +313,7 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
           } else if constexpr (std::is_same_v<E, Error>) {
             on_error(state, out, e);
           } else if constexpr (std::is_same_v<E, Raw>) {
-            // Only a Responses event (its "type" starting "response.") means anything here.
-            const Json* type = e.value.is_object() ? json::find_member(e.value, "type") : nullptr;
-            if (type != nullptr && type->is_string() &&
-                type->get_ref<const std::string&>().starts_with("response.")) {
-              push(out, e.value);
-            }
+            push(out, e.value);
           }
           // MessageStart opens nothing here: the message item starts with its first text.
         },

@@ -181,11 +181,7 @@ TEST(ResponsesStreamEncodeTest, EventOrderOfUsualStreams) {
        {TextDelta{0, "x"}, Error{"boom", std::nullopt}, Error{"again", std::nullopt}, done},
        {"response.output_item.added 0 message", "response.content_part.added 0 c0",
         "response.output_text.delta 0 c0 \"x\"", "response.failed failed"}},
-      // A Responses event passes through; an event of another kind means nothing to the client.
-      {"raw passes through",
-       {Raw{j(R"({"type":"response.custom","v":1})"), {}},
-        Raw{j(R"({"type":"content_block_delta","index":0})"), {}}, Raw{j("[1]"), {}}},
-       {"response.custom"}},
+      {"raw passes through", {Raw{j(R"({"type":"x.custom","v":1})"), {}}}, {"x.custom"}},
   };
   for (const auto& c : cases) {
     StreamState state;
