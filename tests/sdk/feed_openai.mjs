@@ -111,30 +111,18 @@ async function sentBody(call) {
 // can carry it (the chat kind's system messages all become the request's system text).
 async function midConversationSystem(clientKind) {
   const note = "From now on answer in French.";
-  const body =
+  // The same turns are valid chat messages and Responses input items.
+  const turns = [
+    { role: "user", content: "Weather in Paris?" },
+    { role: "assistant", content: "It is 18 °C." },
+    { role: "system", content: note },
+    { role: "user", content: "And tomorrow?" },
+  ];
+  const body = await sentBody((sdk) =>
     clientKind === "openai-chat"
-      ? await sentBody((sdk) =>
-          sdk.chat.completions.create({
-            model: "gpt-4.1",
-            messages: [
-              { role: "user", content: "Weather in Paris?" },
-              { role: "assistant", content: "It is 18 °C." },
-              { role: "system", content: note },
-              { role: "user", content: "And tomorrow?" },
-            ],
-          }),
-        )
-      : await sentBody((sdk) =>
-          sdk.responses.create({
-            model: "gpt-4.1",
-            input: [
-              { role: "user", content: "Weather in Paris?" },
-              { role: "assistant", content: "It is 18 °C." },
-              { role: "system", content: note },
-              { role: "user", content: "And tomorrow?" },
-            ],
-          }),
-        );
+      ? sdk.chat.completions.create({ model: "gpt-4.1", messages: turns })
+      : sdk.responses.create({ model: "gpt-4.1", input: turns }),
+  );
   for (const upstream of Object.keys(KINDS)) {
     if (upstream === clientKind) continue;
     const text = JSON.stringify(translateRequest(clientKind, upstream, body));
