@@ -142,9 +142,11 @@ std::optional<BridgeTool> function_declaration_from_json(const Json& declaration
   BridgeTool out;
   out.name = std::move(*name);
   out.description = wire::string_member(declaration, "description");
-  if (const Json* parameters = json::find_member(declaration, "parameters")) {
-    out.parameters = parameters_schema(*parameters);
-  }
+  // The schema comes as "parameters" (the API's own schema form) or, from newer clients such as
+  // the genai SDK, as "parametersJsonSchema" (plain JSON Schema).
+  const Json* parameters = json::find_member(declaration, "parameters");
+  if (parameters == nullptr) parameters = json::find_member(declaration, "parametersJsonSchema");
+  if (parameters != nullptr) out.parameters = parameters_schema(*parameters);
   return out;
 }
 
