@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json/parse.h"
 #include "qb-ai-api-bridge/anthropic_messages_blocks.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
@@ -28,6 +29,12 @@ constexpr std::string_view kToolClosed = "anthropicToolClosed:";
 constexpr std::string_view kPendingFinishReason = "anthropicPendingFinishReason";
 constexpr std::string_view kPendingUsage = "anthropicPendingUsage";
 constexpr std::string_view kMessageDeltaSent = "anthropicMessageDeltaSent";
+// The call whose block is open, the arguments each started call received, and the calls held
+// back (in order, with their arguments so far) while another call's arguments are incomplete.
+constexpr std::string_view kOpenTool = "anthropicOpenTool";
+constexpr std::string_view kToolArguments = "anthropicToolArguments:";
+constexpr std::string_view kHeldTools = "anthropicHeldTools";
+constexpr std::string_view kHeldArguments = "anthropicHeldArguments:";
 
 Json usage_json(const Usage& usage) {
   Json out = Json::object();
@@ -81,6 +88,7 @@ class Encoder {
       record_tool_index(call->id, index);
       state_.insert(key(kToolName, call->id), call->name);
       state_.insert(key(kToolStarted, call->id), true);
+      state_.insert(kOpenTool, call->id);
       emit_tool_start(index, call->id, call->name);
       return;
     }
@@ -97,9 +105,79 @@ class Encoder {
                e.text);
   }
 
+  // Only one block is open at a time, yet upstreams may interleave the argument pieces of
+  // parallel calls: a call that starts while the open call's arguments are not yet a whole JSON
+  // value is held back (never sent to a block that was already stopped) until that call is
+  // complete, stopped, or the answer ends.
   void on(const ToolCallDelta& e) {
-    std::uint64_t index = ensure_tool_block(e.id, e.name);
-    if (!e.arguments.empty()) emit_delta(index, "input_json_delta", "partial_json", e.arguments);
+    if (!is_set(key(kToolStarted, e.id)) && (is_held(e.id) || open_tool_incomplete(e.id))) {
+      hold(e);
+      return;
+    }
+    send_tool_delta(e.id, e.name, e.arguments);
+    release_held(false);
+  }
+
+  void send_tool_delta(const std::string& id, const std::optional<std::string>& name,
+                       const std::string& arguments) {
+    std::uint64_t index = ensure_tool_block(id, name);
+    if (arguments.empty()) return;
+    if (Json* sent = state_.get(key(kToolArguments, id)); sent != nullptr && sent->is_string()) {
+      sent->get_ref<std::string&>().append(arguments);
+    } else {
+      state_.insert(key(kToolArguments, id), std::string(arguments));
+    }
+    emit_delta(index, "input_json_delta", "partial_json", arguments);
+  }
+
+  bool is_held(const std::string& id) const {
+    const Json* held = state_.get(kHeldTools);
+    return held != nullptr && held->is_array() &&
+           std::ranges::any_of(*held, [&](const Json& v) { return v.is_string() && v == id; });
+  }
+
+  // Another call's block is open and what it received does not read as one JSON value.
+  bool open_tool_incomplete(const std::string& id) {
+    const Json* open = state_.get(kOpenTool);
+    if (open == nullptr || !open->is_string() || open->get_ref<const std::string&>() == id) {
+      return false;
+    }
+    const Json* sent = state_.get(key(kToolArguments, open->get_ref<const std::string&>()));
+    if (sent == nullptr || !sent->is_string()) return true;
+    return !json::parse(sent->get_ref<const std::string&>()).has_value();
+  }
+
+  void hold(const ToolCallDelta& e) {
+    if (e.name && !e.name->empty()) state_.insert(key(kToolName, e.id), *e.name);
+    if (!is_held(e.id)) {
+      Json* held = state_.get(kHeldTools);
+      if (held == nullptr || !held->is_array()) {
+        state_.insert(kHeldTools, Json::array());
+        held = state_.get(kHeldTools);
+      }
+      held->push_back(e.id);
+    }
+    if (Json* args = state_.get(key(kHeldArguments, e.id)); args != nullptr && args->is_string()) {
+      args->get_ref<std::string&>().append(e.arguments);
+    } else {
+      state_.insert(key(kHeldArguments, e.id), e.arguments);
+    }
+  }
+
+  // Sends the held calls in order while nothing open waits for more (all of them with `all`).
+  void release_held(bool all) {
+    while (true) {
+      Json* held = state_.get(kHeldTools);
+      if (held == nullptr || !held->is_array() || held->empty()) return;
+      std::string id = held->front().is_string() ? held->front().get<std::string>() : "";
+      if (!all && open_tool_incomplete(id)) return;
+      held->erase(held->begin());
+      std::string arguments;
+      if (auto stored = state_.remove(key(kHeldArguments, id)); stored && stored->is_string()) {
+        arguments = stored->get<std::string>();
+      }
+      send_tool_delta(id, std::nullopt, arguments);
+    }
   }
 
   void on(const ContentBlockStop& e) {
@@ -112,14 +190,17 @@ class Encoder {
       }
     }
     if (index) close_block(*index);
+    release_held(false);
   }
 
   void on(const Finish& e) {
+    release_held(true);
     if (e.reason) state_.insert(kPendingFinishReason, serialize(*e.reason));
     if (e.usage) state_.insert(kPendingUsage, usage_json(*e.usage));
   }
 
   void on(const Done& e) {
+    release_held(true);
     close_other_blocks(std::nullopt);
     close_open_tools();
     if (!is_set(kMessageDeltaSent)) {
@@ -177,6 +258,7 @@ class Encoder {
     if (!state_.mark_once(key(kToolStarted, id))) return index;
     close_other_blocks(index);
     mark_block_open(index);
+    state_.insert(kOpenTool, id);
     const Json* stored = state_.get(key(kToolName, id));
     bool named =
         stored != nullptr && stored->is_string() && !stored->get_ref<const std::string&>().empty();
@@ -236,6 +318,9 @@ class Encoder {
     if (const Json* id = state_.get(key(kToolIdForIndex, index));
         id != nullptr && id->is_string()) {
       state_.insert(key(kToolClosed, id->get_ref<const std::string&>()), true);
+      if (const Json* open = state_.get(kOpenTool); open != nullptr && *open == *id) {
+        state_.remove(kOpenTool);
+      }
     }
     Json data = frame_data("content_block_stop");
     data["index"] = index;

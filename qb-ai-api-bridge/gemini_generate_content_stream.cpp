@@ -15,7 +15,9 @@ namespace {
 // Decoder keys besides those of the bookkeeping.
 constexpr std::string_view kCallId = "gemini.stream.callId:";
 constexpr std::string_view kSawToolCall = "gemini.stream.sawToolCall";
-// Encoder keys: usage written, and the ids made for calls that come without one.
+// Encoder keys: a finish chunk sent, usage written, and the ids made for calls that come without
+// one.
+constexpr std::string_view kFinishSent = "gemini.finishSent";
 constexpr std::string_view kUsageEmitted = "gemini.responseDoneUsageEmitted";
 constexpr std::string_view kUnnamedCurrent = "gemini.unnamedCall";
 constexpr std::string_view kUnnamedFresh = "gemini.unnamedCallFresh";
@@ -71,6 +73,12 @@ void decode_part(const Json& part, std::vector<BridgeStreamEvent>& events, Strea
 
 std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(const Json& chunk,
                                                                                StreamState& state) {
+  // The API reports a failure after the stream began as a chunk holding only an error.
+  if (json::find_member(chunk, "candidates") == nullptr) {
+    if (auto error = api_bridge::stream::upstream_error(chunk)) {
+      return std::vector<BridgeStreamEvent>{std::move(*error)};
+    }
+  }
   std::vector<BridgeStreamEvent> events;
   api_bridge::stream::push_response_start(events, state, wire::string_member(chunk, "responseId"),
                                           wire::string_member(chunk, "modelVersion"));
@@ -194,7 +202,8 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
   for (const auto& event : events) {
     if (const auto* start = std::get_if<ContentBlockStart>(&event)) {
       if (const auto* call = std::get_if<ToolCallBlock>(&start->block)) {
-        remember_pending_tool_call(state, call_id(state, call->id, CallEvent::Start), call->name);
+        remember_pending_tool_call(state, call_id(state, call->id, CallEvent::Start), call->name,
+                                   &call->extensions);
       }
     } else if (const auto* text = std::get_if<TextDelta>(&event)) {
       if (!text->text.empty()) {
@@ -213,17 +222,26 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
       const auto* call = stop->block ? std::get_if<ToolCallBlock>(&*stop->block) : nullptr;
       if (call == nullptr) continue;
       std::string id = call_id(state, call->id, CallEvent::Stop);
-      remember_pending_tool_call(state, id, call->name);
+      remember_pending_tool_call(state, id, call->name, &call->extensions);
       if (state.get(state_key(kToolArgs, id)) == nullptr) {
         state_text(state, id, api_bridge::stream::arguments_text(call->arguments));
       }
     } else if (const auto* finish = std::get_if<Finish>(&event)) {
-      std::optional<std::string_view> reason;
+      // Clients end the turn at a finish reason: an upstream that gave none stopped.
+      std::string_view reason = "STOP";
       if (finish->reason) reason = mapping::finish_reason_to_gemini(*finish->reason);
       if (finish->usage) state.mark_once(kUsageEmitted);
+      state.mark_once(kFinishSent);
       out.push_back(frame(build_chunk(flush_pending_tool_calls(state), reason, finish->usage)));
     } else if (const auto* done = std::get_if<Done>(&event)) {
       auto parts = flush_pending_tool_calls(state);
+      if (state.mark_once(kFinishSent)) {
+        // An answer that ended without a finish still gives its client one.
+        std::optional<Usage> usage;
+        if (done->usage && state.mark_once(kUsageEmitted)) usage = done->usage;
+        out.push_back(frame(build_chunk(std::move(parts), "STOP", usage)));
+        continue;
+      }
       if (!parts.empty()) out.push_back(frame(build_chunk(std::move(parts), {}, {})));
       if (done->usage && state.mark_once(kUsageEmitted)) {
         out.push_back(frame(build_chunk({}, {}, done->usage)));

@@ -69,7 +69,8 @@ void close_text_and_reasoning(StreamState& state, std::vector<BridgeStreamEvent>
   if (reasoning) stop_once(state, *reasoning, events);
 }
 
-void remember_pending_tool_call(StreamState& state, std::string_view id, std::string_view name) {
+void remember_pending_tool_call(StreamState& state, std::string_view id, std::string_view name,
+                                const Extensions* extensions) {
   std::string_view call_id = id.empty() ? kUnnamedCallId : id;
   auto removed = state.remove(kPendingToolOrder);
   Json order = removed && removed->is_array() ? std::move(*removed) : Json::array();
@@ -80,6 +81,9 @@ void remember_pending_tool_call(StreamState& state, std::string_view id, std::st
   if (!listed) order.push_back(call_id);
   state.insert(kPendingToolOrder, std::move(order));
   if (!name.empty()) state.insert(state_key(kToolName, call_id), name);
+  if (auto signature = content::extension_thought_signature(extensions)) {
+    state.insert(state_key(kToolSignature, call_id), std::string(*signature));
+  }
 }
 
 void state_text(StreamState& state, std::string_view id, std::string_view fragment) {
@@ -102,11 +106,15 @@ std::vector<Json> flush_pending_tool_calls(StreamState& state) {
     if (id == nullptr) continue;
     auto name = state.remove(state_key(kToolName, *id));
     auto args = state.remove(state_key(kToolArgs, *id));
+    auto signature = state.remove(state_key(kToolSignature, *id));
     const auto* name_text = name ? name->get_ptr<const std::string*>() : nullptr;
     const auto* args_text = args ? args->get_ptr<const std::string*>() : nullptr;
+    const auto* signature_text = signature ? signature->get_ptr<const std::string*>() : nullptr;
     parts.push_back(content::function_call_part(
         *id, name_text != nullptr && !name_text->empty() ? *name_text : *id,
-        call_arguments(args_text != nullptr ? *args_text : std::string()), std::nullopt));
+        call_arguments(args_text != nullptr ? *args_text : std::string()),
+        signature_text != nullptr ? std::optional<std::string_view>(*signature_text)
+                                  : std::nullopt));
   }
   return parts;
 }

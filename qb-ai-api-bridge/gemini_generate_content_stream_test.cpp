@@ -66,6 +66,15 @@ TEST(GeminiStreamDecodeTest, EdgeCases) {
       {{R"({"candidates":[]})", R"({"usageMetadata":{}})", R"({"candidates":[]})"},
        "ResponseStart - -\n--\nerror: invalid response: Gemini response missing "
        "candidates\n--\n--\n"},
+      // A failure after text began is an Error carrying the API's error object; "error" beside
+      // candidates is no failure.
+      {{R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})",
+        R"({"error":{"code":503,"message":"overloaded","status":"UNAVAILABLE"}})",
+        R"({"error":{"code":500}})", R"({"error":"x"})"},
+       "ResponseStart - -\nMessageStart assistant gemini-message-0\n"
+       "ContentBlockStart 0 {\"type\":\"text\",\"text\":\"\"}\nTextDelta 0 \"a\"\n--\n"
+       "Error \"overloaded\"\n--\nError \"upstream stream error\"\n--\n"
+       "error: invalid response: Gemini response missing candidates\n--\n"},
       // Text continues its block over chunks; an empty text neither writes nor closes.
       {{R"({"candidates":[{"content":{"parts":[{"thought":true,"text":"a"}]}}]})",
         R"({"candidates":[{"content":{"parts":[{"text":""},{"thought":true,"text":"b"}]}}]})"},
@@ -134,6 +143,7 @@ TEST(GeminiStreamEncodeTest, ReasoningTextCallAndFinish) {
            ContentBlockStart{0, ReasoningBlock{{}, "sig", {}}}, ReasoningDelta{0, "R"},
            ContentBlockStop{0, {}}},
           {ContentBlockStart{1, TextBlock{}}, TextDelta{1, ""}, TextDelta{1, "X"}},
+          // The call's signature goes to the client, which sends it back with the call.
           {ContentBlockStart{2, ToolCallBlock{"F", "find", nullptr, {{"thoughtSignature", "s"}}}},
            ToolCallDelta{"find", "F", R"({"q":)"}, ToolCallDelta{{}, "F", R"("a"})"},
            ContentBlockStop{2, ToolCallBlock{"F", "find", j(R"({"q":"ignored"})"), {}}},
@@ -146,7 +156,7 @@ TEST(GeminiStreamEncodeTest, ReasoningTextCallAndFinish) {
 --
 {"candidates":[{"content":{"role":"model","parts":[{"text":"after"}]}}]}
 --
-{"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":"F","name":"find","args":{"q":"a"}},"thoughtSignature":"skip_thought_signature_validator"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"totalTokenCount":7}}
+{"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":"F","name":"find","args":{"q":"a"}},"thoughtSignature":"s"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"totalTokenCount":7}}
 --
 )");
 }
@@ -156,7 +166,14 @@ TEST(GeminiStreamEncodeTest, EdgeCases) {
     std::initializer_list<std::vector<BridgeStreamEvent>> batches;
     std::string_view frames;
   } cases[] = {
-      {{{Finish{}}}, "{\"candidates\":[{}]}\n--\n"},
+      // A finish without a reason stopped; an end without any finish gives one, with the calls
+      // still held and the usage.
+      {{{Finish{}}}, "{\"candidates\":[{\"finishReason\":\"STOP\"}]}\n--\n"},
+      {{{ToolCallDelta{"f", "c1", "{}"}}, {Done{Usage{1, 2, 3}, {}}}},
+       "--\n{\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"functionCall\":{\"id\":"
+       "\"c1\",\"name\":\"f\",\"args\":{}},\"thoughtSignature\":\"skip_thought_signature_"
+       "validator\"}]},\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":1,"
+       "\"candidatesTokenCount\":2,\"totalTokenCount\":3}}\n--\n"},
       // Calls come out in first-seen order; a call known only from its start has {} as args; a
       // stop's arguments count when no fragment came; args that are no object are wrapped.
       {{{ContentBlockStart{0, ToolCallBlock{"B", "b", nullptr, {}}}, ToolCallDelta{"a", "A", "[1]"},
