@@ -7,7 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json/parse.h"
 #include "qb-ai-api-bridge/anthropic_messages_blocks.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
@@ -29,10 +28,11 @@ constexpr std::string_view kToolClosed = "anthropicToolClosed:";
 constexpr std::string_view kPendingFinishReason = "anthropicPendingFinishReason";
 constexpr std::string_view kPendingUsage = "anthropicPendingUsage";
 constexpr std::string_view kMessageDeltaSent = "anthropicMessageDeltaSent";
-// The call whose block is open, the arguments each started call received, and the calls held
-// back (in order, with their arguments so far) while another call's arguments are incomplete.
+// The call whose block is open, how far the arguments each started call received are from one
+// whole JSON value, and the calls held back (in order, with their arguments so far) while another
+// call's arguments are incomplete.
 constexpr std::string_view kOpenTool = "anthropicOpenTool";
-constexpr std::string_view kToolArguments = "anthropicToolArguments:";
+constexpr std::string_view kToolScan = "anthropicToolScan:";
 constexpr std::string_view kHeldTools = "anthropicHeldTools";
 constexpr std::string_view kHeldArguments = "anthropicHeldArguments:";
 
@@ -122,11 +122,7 @@ class Encoder {
                        const std::string& arguments) {
     std::uint64_t index = ensure_tool_block(id, name);
     if (arguments.empty()) return;
-    if (Json* sent = state_.get(key(kToolArguments, id)); sent != nullptr && sent->is_string()) {
-      sent->get_ref<std::string&>().append(arguments);
-    } else {
-      state_.insert(key(kToolArguments, id), std::string(arguments));
-    }
+    scan_arguments(id, arguments);
     emit_delta(index, "input_json_delta", "partial_json", arguments);
   }
 
@@ -136,15 +132,66 @@ class Encoder {
            std::ranges::any_of(*held, [&](const Json& v) { return v.is_string() && v == id; });
   }
 
-  // Another call's block is open and what it received does not read as one JSON value.
+  // Another call's block is open and what it received is not yet one whole JSON value.
   bool open_tool_incomplete(const std::string& id) {
     const Json* open = state_.get(kOpenTool);
     if (open == nullptr || !open->is_string() || open->get_ref<const std::string&>() == id) {
       return false;
     }
-    const Json* sent = state_.get(key(kToolArguments, open->get_ref<const std::string&>()));
-    if (sent == nullptr || !sent->is_string()) return true;
-    return !json::parse(sent->get_ref<const std::string&>()).has_value();
+    ArgumentScan scan = read_scan(open->get_ref<const std::string&>());
+    return !scan.started || scan.depth != 0 || scan.in_string;
+  }
+
+  // How far a call's arguments are from one whole JSON value, followed piece by piece so that
+  // each byte is looked at once.
+  struct ArgumentScan {
+    std::int64_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;  // after a backslash inside a string
+    bool started = false;  // a value began
+  };
+
+  // The scan stored for `id`; a stored value of another shape counts as none.
+  ArgumentScan read_scan(const std::string& id) {
+    ArgumentScan out;
+    const Json* scan = state_.get(key(kToolScan, id));
+    if (scan == nullptr || !scan->is_array() || scan->size() != 4 ||
+        !(*scan)[0].is_number_integer() || !(*scan)[1].is_boolean() || !(*scan)[2].is_boolean() ||
+        !(*scan)[3].is_boolean()) {
+      return out;
+    }
+    out.depth = (*scan)[0].get<std::int64_t>();
+    out.in_string = (*scan)[1].get<bool>();
+    out.escaped = (*scan)[2].get<bool>();
+    out.started = (*scan)[3].get<bool>();
+    return out;
+  }
+
+  void scan_arguments(const std::string& id, std::string_view piece) {
+    ArgumentScan scan = read_scan(id);
+    for (char c : piece) {
+      if (scan.in_string) {
+        if (scan.escaped) {
+          scan.escaped = false;
+        } else if (c == '\\') {
+          scan.escaped = true;
+        } else if (c == '"') {
+          scan.in_string = false;
+        }
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      scan.started = true;
+      if (c == '"') {
+        scan.in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++scan.depth;
+      } else if (c == '}' || c == ']') {
+        --scan.depth;
+      }
+    }
+    state_.insert(key(kToolScan, id),
+                  Json::array({scan.depth, scan.in_string, scan.escaped, scan.started}));
   }
 
   void hold(const ToolCallDelta& e) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json/record.h"
 #include "qb-ai-api-bridge/gemini_generate_content.h"
 #include "qb-ai-api-bridge/gemini_generate_content_response.h"
 #include "qb-ai-api-bridge/gemini_generate_content_stream_state.h"
@@ -18,6 +19,7 @@ constexpr std::string_view kSawToolCall = "gemini.stream.sawToolCall";
 // Encoder keys: a finish chunk sent, usage written, and the ids made for calls that come without
 // one.
 constexpr std::string_view kFinishSent = "gemini.finishSent";
+constexpr std::string_view kFinishUsage = "gemini.finishUsage";
 constexpr std::string_view kUsageEmitted = "gemini.responseDoneUsageEmitted";
 constexpr std::string_view kUnnamedCurrent = "gemini.unnamedCall";
 constexpr std::string_view kUnnamedFresh = "gemini.unnamedCallFresh";
@@ -227,9 +229,13 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
         state_text(state, id, api_bridge::stream::arguments_text(call->arguments));
       }
     } else if (const auto* finish = std::get_if<Finish>(&event)) {
-      // Clients end the turn at a finish reason: an upstream that gave none stopped.
-      std::string_view reason = "STOP";
-      if (finish->reason) reason = mapping::finish_reason_to_gemini(*finish->reason);
+      // Clients end the turn at a finish reason. One without a reason (the end of one message of
+      // a Responses answer, with calls that may follow) waits for the end of the answer.
+      if (!finish->reason) {
+        if (finish->usage) state.insert(kFinishUsage, serialize(*finish->usage));
+        continue;
+      }
+      std::string_view reason = mapping::finish_reason_to_gemini(*finish->reason);
       if (finish->usage) state.mark_once(kUsageEmitted);
       state.mark_once(kFinishSent);
       out.push_back(frame(build_chunk(flush_pending_tool_calls(state), reason, finish->usage)));
@@ -237,8 +243,11 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
       auto parts = flush_pending_tool_calls(state);
       if (state.mark_once(kFinishSent)) {
         // An answer that ended without a finish still gives its client one.
-        std::optional<Usage> usage;
-        if (done->usage && state.mark_once(kUsageEmitted)) usage = done->usage;
+        std::optional<Usage> usage = done->usage;
+        if (const Json* kept = state.get(kFinishUsage); !usage && kept != nullptr) {
+          if (auto read = json::from_json<Usage>(*kept)) usage = std::move(*read);
+        }
+        if (usage && !state.mark_once(kUsageEmitted)) usage.reset();
         out.push_back(frame(build_chunk(std::move(parts), "STOP", usage)));
         continue;
       }

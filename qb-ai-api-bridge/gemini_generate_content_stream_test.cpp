@@ -166,9 +166,9 @@ TEST(GeminiStreamEncodeTest, EdgeCases) {
     std::initializer_list<std::vector<BridgeStreamEvent>> batches;
     std::string_view frames;
   } cases[] = {
-      // A finish without a reason stopped; an end without any finish gives one, with the calls
-      // still held and the usage.
-      {{{Finish{}}}, "{\"candidates\":[{\"finishReason\":\"STOP\"}]}\n--\n"},
+      // A finish without a reason waits for the end, which gives STOP with the calls still held
+      // and the usage.
+      {{{Finish{}}, {Done{}}}, "--\n{\"candidates\":[{\"finishReason\":\"STOP\"}]}\n--\n"},
       {{{ToolCallDelta{"f", "c1", "{}"}}, {Done{Usage{1, 2, 3}, {}}}},
        "--\n{\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"functionCall\":{\"id\":"
        "\"c1\",\"name\":\"f\",\"args\":{}},\"thoughtSignature\":\"skip_thought_signature_"

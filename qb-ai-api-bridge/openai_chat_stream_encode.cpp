@@ -98,8 +98,11 @@ struct Encoder {
     out["choices"] = Json::array({std::move(choice)});
     return out;
   }
+  // A finish without a reason (the end of one message of a Responses answer, with calls that
+  // may follow) waits for the end of the answer, where the calls sent decide the reason.
   Json operator()(const Finish& event) const {
     if (auto usage = usage_object(event.usage)) state.insert(kFinishUsage, std::move(*usage));
+    if (!event.reason) return empty_choices();
     return finish_chunk(event.reason);
   }
   // The usage of the answer; a stream that ended without a finish gets it here.

@@ -41,7 +41,7 @@ TEST(OpenAiChatStreamEncodeTest, OneFramePerEvent) {
       // The client needs a reason: without a known one and without calls it is "stop".
       {Finish{FinishReason::Unknown, std::nullopt, {}},
        R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"},
-      {Finish{}, R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"},
+      {Finish{}, R"({"choices":[]})"},
       {Done{Usage{10, 2, 12}, {}},
        R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"},
       {Done{Usage{10, 2, std::nullopt}, {}},
@@ -97,6 +97,7 @@ TEST(OpenAiChatStreamEncodeTest, EveryChunkIsOneAClientCanAssemble) {
     std::vector<BridgeStreamEvent> events;
     std::string_view frames;
   } cases[] = {
+      // A finish without a reason waits for the end: calls may follow it.
       {"calls and a finish without a reason",
        {ResponseStart{"r1", "m", {}}, MessageStart{Role::Assistant, "i", {}},
         ToolCallDelta{"f", "A", "{}"}, Finish{}, Done{Usage{1, 2, 3}, {}}},
@@ -106,9 +107,9 @@ TEST(OpenAiChatStreamEncodeTest, EveryChunkIsOneAClientCanAssemble) {
        "\n"
        R"({"id":"r1","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"A","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})"
        "\n"
-       R"({"id":"r1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+       R"({"id":"r1","choices":[]})"
        "\n"
-       R"({"id":"r1","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})"
+       R"({"id":"r1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})"
        "\n"},
       {"no message and no id",
        {ResponseStart{}, Finish{FinishReason::ContentFilter, {}, {}}, Error{"boom", {}}},

@@ -228,6 +228,11 @@ TEST(GeminiToolsTest, FunctionDeclarations) {
        R"(["f",null,{"type":"object"}])"},
       {R"({"name":"f","parametersJsonSchema":{"type":"integer"},"parameters":{"type":"STRING"}})",
        R"(["f",null,{"type":"string"}])"},
+      // The JSON Schema form is read when "parameters" is absent.
+      {R"({"name":"f","parametersJsonSchema":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}})",
+       R"(["f",null,{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}])"},
+      {R"({"name":"f","parameters":{"type":"object"},"parametersJsonSchema":{"type":"string"}})",
+       R"(["f",null,{"type":"object"}])"},
   };
   for (const auto& c : cases) {
     auto tool = gemini_generate_content::tools::function_declaration_from_json(j(c.declaration));

@@ -57,6 +57,11 @@ export const CASES = [
     name: "minimax_think", only: ["openai-chat"], provider: "minimax", wholeForm: false,
     text: TEXT, reasoning: REASONING, calls: [], stop: "stop", usage: USAGE,
   },
+  // A message and then calls in one answer: the message's end is not the answer's.
+  {
+    name: "text_then_calls", only: ["openai-responses"], text: "Checking both.", calls: [WEATHER, TIME],
+    stop: "tool", usage: USAGE,
+  },
   {
     name: "text_after_call", only: ["gemini"], text: "Checking the weather.", calls: [WEATHER],
     stop: "tool", usage: USAGE,
