@@ -5,6 +5,7 @@
 // collects until it can write each as one whole functionCall part.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ inline constexpr std::string_view kContentDone = "gemini.stream.contentDone:";
 inline constexpr std::string_view kPendingToolOrder = "gemini.pendingToolOrder";
 inline constexpr std::string_view kToolName = "gemini.toolName:";
 inline constexpr std::string_view kToolArgs = "gemini.toolArgs:";
+inline constexpr std::string_view kToolSignature = "gemini.toolSignature:";
 // The id that stands for a call that has none.
 inline constexpr std::string_view kUnnamedCallId = "function_call";
 
@@ -42,15 +44,21 @@ void close_content(StreamState& state, std::string_view key,
 void close_text_and_reasoning(StreamState& state, std::vector<BridgeStreamEvent>& events);
 
 // Records a call whose arguments are being collected: its id (kUnnamedCallId for an empty one)
-// once in first-seen order, and its name when not empty.
-void remember_pending_tool_call(StreamState& state, std::string_view id, std::string_view name);
+// once in first-seen order, and its name and thought signature when not empty.
+void remember_pending_tool_call(StreamState& state, std::string_view id, std::string_view name,
+                                std::optional<std::string_view> signature = std::nullopt);
 
 // Appends an arguments fragment to the text collected for the call `id`.
 void state_text(StreamState& state, std::string_view id, std::string_view fragment);
 
 // The functionCall parts of every collected call, in first-seen order, and forgets them. A call
 // without a stored name is named by its id; blank arguments give {}, a JSON object is taken as
-// it is, any other text is wrapped as {"value": text} (Gemini takes only objects as "args").
+// it is, any other text is wrapped as {"value": text} (Gemini takes only objects as "args"). A
+// call keeps its stored thought signature; one without gets Gemini's placeholder.
 std::vector<Json> flush_pending_tool_calls(StreamState& state);
+
+// The functionCall part of the one collected call `id` (kUnnamedCallId for an empty one), as
+// flush_pending_tool_calls writes it, and forgets that call; nothing when it was not collected.
+std::optional<Json> flush_pending_tool_call(StreamState& state, std::string_view id);
 
 }  // namespace qb::api_bridge::gemini_generate_content::stream
