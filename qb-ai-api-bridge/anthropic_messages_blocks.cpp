@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "qb-ai-api-bridge/content.h"
 #include "qb-ai-api-bridge/stream.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
@@ -53,6 +54,8 @@ FinishReason finish_reason_from_stop_reason(std::string_view stop_reason) {
   if (stop_reason == "end_turn" || stop_reason == "stop_sequence") return FinishReason::Stop;
   if (stop_reason == "max_tokens") return FinishReason::Length;
   if (stop_reason == "tool_use") return FinishReason::ToolCall;
+  // The API's safety classifiers stopped the answer.
+  if (stop_reason == "refusal") return FinishReason::ContentFilter;
   return FinishReason::Unknown;
 }
 
@@ -75,6 +78,13 @@ Json image_source(const std::optional<std::string>& media_type,
                   const std::optional<std::string>& url, const std::optional<std::string>& data,
                   const Extensions& extensions) {
   Json out = Json::object();
+  // The API takes only web addresses as a url source: a base64 data URL goes inline.
+  if (auto inline_url = url ? api_bridge::content::base64_data_url(*url) : std::nullopt) {
+    out["type"] = "base64";
+    out["media_type"] = inline_url->media_type;
+    out["data"] = inline_url->payload;
+    return out;
+  }
   if (url) {
     out["type"] = "url";
     out["url"] = *url;

@@ -119,6 +119,11 @@ TEST(NeutralToAnthropicTest, BlocksByVariant) {
       // images: a url wins; a data URL is not taken apart; extensions go into the source
       {image("image/png", "https://x/i.png", "AA"),
        R"({"type":"image","source":{"type":"url","url":"https://x/i.png"}})"},
+      // a base64 data URL as the url goes inline with the URL's media type
+      {image("image/gif", "data:image/png;base64,AA", {}),
+       R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"}})"},
+      {image({}, "data:image/svg+xml,<svg/>", {}),
+       R"({"type":"image","source":{"type":"url","url":"data:image/svg+xml,<svg/>"}})"},
       {image({}, {}, "data:image/png;base64,AA"),
        R"({"type":"image","source":{"type":"base64","data":"data:image/png;base64,AA"}})"},
       {image("image/gif", {}, {}, {{"cache", Json(true)}, {"data", Json("X")}}),
@@ -206,9 +211,13 @@ TEST(AnthropicDecodeResponseTest, UsageAndStopReasonTables) {
     std::string_view stop;
     std::optional<FinishReason> want;
   } stops[] = {
-      {R"("end_turn")", FinishReason::Stop},     {R"("stop_sequence")", FinishReason::Stop},
-      {R"("max_tokens")", FinishReason::Length}, {R"("tool_use")", FinishReason::ToolCall},
-      {R"("refusal")", FinishReason::Unknown},   {"null", std::nullopt},
+      {R"("end_turn")", FinishReason::Stop},
+      {R"("stop_sequence")", FinishReason::Stop},
+      {R"("max_tokens")", FinishReason::Length},
+      {R"("tool_use")", FinishReason::ToolCall},
+      {R"("refusal")", FinishReason::ContentFilter},
+      {R"("pause_turn")", FinishReason::Unknown},
+      {"null", std::nullopt},
   };
   for (const auto& c : stops) {
     auto events = anthropic_messages::response::decode_response(

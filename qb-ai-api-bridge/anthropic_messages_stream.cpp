@@ -31,6 +31,13 @@ constexpr std::string_view kMessageDeltaSent = "anthropicMessageDeltaSent";
 // The text a block start carried, held as the delta that sends it: a block start goes out empty
 // and its text follows as a delta unless deltas of the block carry it.
 constexpr std::string_view kStartText = "anthropicStartText:";
+// The call whose block is open, how far the arguments each started call received are from one
+// whole JSON value, and the calls held back (in order, with their arguments so far) while another
+// call's arguments are incomplete.
+constexpr std::string_view kOpenTool = "anthropicOpenTool";
+constexpr std::string_view kToolScan = "anthropicToolScan:";
+constexpr std::string_view kHeldTools = "anthropicHeldTools";
+constexpr std::string_view kHeldArguments = "anthropicHeldArguments:";
 
 Json usage_json(const Usage& usage) {
   Json out = Json::object();
@@ -84,6 +91,7 @@ class Encoder {
       record_tool_index(call->id, index);
       state_.insert(key(kToolName, call->id), call->name);
       state_.insert(key(kToolStarted, call->id), true);
+      state_.insert(kOpenTool, call->id);
       emit_tool_start(index, call->id, call->name);
       return;
     }
@@ -101,9 +109,126 @@ class Encoder {
                e.text);
   }
 
+  // Only one block is open at a time, yet upstreams may interleave the argument pieces of
+  // parallel calls: a call that starts while the open call's arguments are not yet a whole JSON
+  // value is held back (never sent to a block that was already stopped) until that call is
+  // complete, stopped, or the answer ends.
   void on(const ToolCallDelta& e) {
-    std::uint64_t index = ensure_tool_block(e.id, e.name);
-    if (!e.arguments.empty()) emit_delta(index, "input_json_delta", "partial_json", e.arguments);
+    if (!is_set(key(kToolStarted, e.id)) && (is_held(e.id) || open_tool_incomplete(e.id))) {
+      hold(e);
+      return;
+    }
+    send_tool_delta(e.id, e.name, e.arguments);
+    release_held(false);
+  }
+
+  void send_tool_delta(const std::string& id, const std::optional<std::string>& name,
+                       const std::string& arguments) {
+    std::uint64_t index = ensure_tool_block(id, name);
+    if (arguments.empty()) return;
+    scan_arguments(id, arguments);
+    emit_delta(index, "input_json_delta", "partial_json", arguments);
+  }
+
+  bool is_held(const std::string& id) const {
+    const Json* held = state_.get(kHeldTools);
+    return held != nullptr && held->is_array() &&
+           std::ranges::any_of(*held, [&](const Json& v) { return v.is_string() && v == id; });
+  }
+
+  // Another call's block is open and what it received is not yet one whole JSON value.
+  bool open_tool_incomplete(const std::string& id) {
+    const Json* open = state_.get(kOpenTool);
+    if (open == nullptr || !open->is_string() || open->get_ref<const std::string&>() == id) {
+      return false;
+    }
+    ArgumentScan scan = read_scan(open->get_ref<const std::string&>());
+    return !scan.started || scan.depth != 0 || scan.in_string;
+  }
+
+  // How far a call's arguments are from one whole JSON value, followed piece by piece so that
+  // each byte is looked at once.
+  struct ArgumentScan {
+    std::int64_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;  // after a backslash inside a string
+    bool started = false;  // a value began
+  };
+
+  // The scan stored for `id`; a stored value of another shape counts as none.
+  ArgumentScan read_scan(const std::string& id) {
+    ArgumentScan out;
+    const Json* scan = state_.get(key(kToolScan, id));
+    if (scan == nullptr || !scan->is_array() || scan->size() != 4 ||
+        !(*scan)[0].is_number_integer() || !(*scan)[1].is_boolean() || !(*scan)[2].is_boolean() ||
+        !(*scan)[3].is_boolean()) {
+      return out;
+    }
+    out.depth = (*scan)[0].get<std::int64_t>();
+    out.in_string = (*scan)[1].get<bool>();
+    out.escaped = (*scan)[2].get<bool>();
+    out.started = (*scan)[3].get<bool>();
+    return out;
+  }
+
+  void scan_arguments(const std::string& id, std::string_view piece) {
+    ArgumentScan scan = read_scan(id);
+    for (char c : piece) {
+      if (scan.in_string) {
+        if (scan.escaped) {
+          scan.escaped = false;
+        } else if (c == '\\') {
+          scan.escaped = true;
+        } else if (c == '"') {
+          scan.in_string = false;
+        }
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      scan.started = true;
+      if (c == '"') {
+        scan.in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++scan.depth;
+      } else if (c == '}' || c == ']') {
+        --scan.depth;
+      }
+    }
+    state_.insert(key(kToolScan, id),
+                  Json::array({scan.depth, scan.in_string, scan.escaped, scan.started}));
+  }
+
+  void hold(const ToolCallDelta& e) {
+    if (e.name && !e.name->empty()) state_.insert(key(kToolName, e.id), *e.name);
+    if (!is_held(e.id)) {
+      Json* held = state_.get(kHeldTools);
+      if (held == nullptr || !held->is_array()) {
+        state_.insert(kHeldTools, Json::array());
+        held = state_.get(kHeldTools);
+      }
+      held->push_back(e.id);
+    }
+    if (Json* args = state_.get(key(kHeldArguments, e.id)); args != nullptr && args->is_string()) {
+      args->get_ref<std::string&>().append(e.arguments);
+    } else {
+      state_.insert(key(kHeldArguments, e.id), e.arguments);
+    }
+  }
+
+  // Sends the held calls in order while nothing open waits for more (all of them with `all`).
+  void release_held(bool all) {
+    while (true) {
+      Json* held = state_.get(kHeldTools);
+      if (held == nullptr || !held->is_array() || held->empty()) return;
+      std::string id = held->front().is_string() ? held->front().get<std::string>() : "";
+      if (!all && open_tool_incomplete(id)) return;
+      held->erase(held->begin());
+      std::string arguments;
+      if (auto stored = state_.remove(key(kHeldArguments, id)); stored && stored->is_string()) {
+        arguments = stored->get<std::string>();
+      }
+      send_tool_delta(id, std::nullopt, arguments);
+    }
   }
 
   void on(const ContentBlockStop& e) {
@@ -116,14 +241,17 @@ class Encoder {
       }
     }
     if (index) close_block(*index);
+    release_held(false);
   }
 
   void on(const Finish& e) {
+    release_held(true);
     if (e.reason) state_.insert(kPendingFinishReason, serialize(*e.reason));
     if (e.usage) state_.insert(kPendingUsage, usage_json(*e.usage));
   }
 
   void on(const Done& e) {
+    release_held(true);
     close_other_blocks(std::nullopt);
     close_open_tools();
     if (!is_set(kMessageDeltaSent)) {
@@ -181,6 +309,7 @@ class Encoder {
     if (!state_.mark_once(key(kToolStarted, id))) return index;
     close_other_blocks(index);
     mark_block_open(index);
+    state_.insert(kOpenTool, id);
     const Json* stored = state_.get(key(kToolName, id));
     bool named =
         stored != nullptr && stored->is_string() && !stored->get_ref<const std::string&>().empty();
@@ -260,6 +389,9 @@ class Encoder {
     if (const Json* id = state_.get(key(kToolIdForIndex, index));
         id != nullptr && id->is_string()) {
       state_.insert(key(kToolClosed, id->get_ref<const std::string&>()), true);
+      if (const Json* open = state_.get(kOpenTool); open != nullptr && *open == *id) {
+        state_.remove(kOpenTool);
+      }
     }
     Json data = frame_data("content_block_stop");
     data["index"] = index;

@@ -19,9 +19,11 @@ namespace qb::api_bridge::anthropic_messages::stream {
 // handed out in the order blocks start (0, 1, 2, ...); a starting block, a tool call's block
 // included, first closes the block that is open; every block is stopped exactly once, and a stop
 // for a block that never started sends nothing; a text, reasoning or tool-call delta for a block
-// the client has not seen opens one first. The end of the answer closes what is open and sends
-// "message_delta" (once per stream) and "message_stop"; no end-of-stream marker follows. Never
-// fails.
+// the client has not seen opens one first. A tool call that starts while the open call's
+// arguments are not yet one whole JSON value (interleaved parallel calls) is held back and sent
+// when that call is complete or stopped, or at the finish. The end of the answer closes what is
+// open and sends "message_delta" (once per stream) and "message_stop"; no end-of-stream marker
+// follows. Never fails.
 std::expected<std::vector<BridgeSseEvent>, BridgeError> encode_events(
     std::span<const BridgeStreamEvent> events, StreamState& state);
 

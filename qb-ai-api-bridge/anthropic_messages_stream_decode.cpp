@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kToolIdKey = "anthropic_tool_id:";
 constexpr std::string_view kToolNameKey = "anthropic_tool_name:";
+constexpr std::string_view kInputTokensKey = "anthropic_input_tokens";
 
 std::string indexed_key(std::string_view prefix, std::uint64_t index) {
   std::string key(prefix);
@@ -67,6 +68,10 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     std::optional<std::string> id = e.message ? e.message->id : std::nullopt;
     std::optional<std::string> model = e.message ? e.message->model : std::nullopt;
     std::string message_id = id.value_or("anthropic_message");
+    // The input count comes only here; the finish's usage usually holds the output alone.
+    if (auto usage = usage_to_neutral(e.message ? e.message->usage : std::nullopt)) {
+      if (usage->input_tokens) state.insert(kInputTokensKey, *usage->input_tokens);
+    }
     api_bridge::stream::push_response_start(events, state, std::move(id), std::move(model));
     api_bridge::stream::push_message_start(events, state, std::move(message_id), Role::Assistant);
   } else if (type == "content_block_start") {
@@ -101,7 +106,14 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     if (e.delta && e.delta->stop_reason) {
       reason = finish_reason_from_stop_reason(*e.delta->stop_reason);
     }
-    events.emplace_back(Finish{reason, usage_to_neutral(e.usage), {}});
+    std::optional<Usage> usage = usage_to_neutral(e.usage);
+    if (usage && !usage->input_tokens) {
+      usage->input_tokens = state.index(kInputTokensKey);
+      if (usage->input_tokens && usage->output_tokens && !usage->total_tokens) {
+        usage->total_tokens = *usage->input_tokens + *usage->output_tokens;
+      }
+    }
+    events.emplace_back(Finish{reason, std::move(usage), {}});
   } else if (type == "message_stop") {
     if (state.mark_once("response_done")) events.emplace_back(Done{usage_to_neutral(e.usage), {}});
   } else {

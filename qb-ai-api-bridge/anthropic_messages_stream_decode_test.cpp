@@ -90,7 +90,8 @@ TEST(AnthropicStreamDecodeTest, TextThenToolCall) {
           "tool toolu_1 name=calc ",
           R"(tool toolu_1 name=calc {"a":1})",
           "stop 1",
-          R"(finish tool_call usage={"outputTokens":7})",
+          // The input count of the start joins the output count of the finish.
+          R"(finish tool_call usage={"inputTokens":3,"outputTokens":7,"totalTokens":10})",
           "done",
       }));
 }
@@ -140,7 +141,7 @@ TEST(AnthropicStreamDecodeTest, EventsOneByOne) {
         R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"input_tokens":10,"cache_read_input_tokens":90,"output_tokens":5}})",
         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})",
         R"({"type":"message_delta"})"},
-       {"finish unknown", "finish -",
+       {"finish content_filter", "finish -",
         R"(finish length usage={"inputTokens":100,"outputTokens":5,"totalTokens":105})",
         R"(finish stop usage={"outputTokens":5})", "finish -"}},
       {{R"({"type":"message_stop","usage":{"input_tokens":1,"output_tokens":2}})"},

@@ -178,6 +178,25 @@ TEST(AnthropicStreamEncodeTest, ClientBlocksAreWellFormed) {
         block_stop(2),
         R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"input_tokens":5,"output_tokens":6}})",
         std::string(kMessageStop)}},
+      // Interleaved pieces of parallel calls: b waits while a's arguments are incomplete (a brace
+      // inside a string closes nothing), then
+      // goes out with what it has and streams on; no piece reaches a stopped block. c, started
+      // while b is incomplete, waits whole for the finish.
+      {"interleaved parallel calls",
+       {tool("a", "", "f"), tool("a", "{\"x\":\"a}"), tool("b", "{\"y\":", "g"), tool("a", "\"}"),
+        tool("b", "2"), tool("c", "{\"z\"", "h"), tool("c", ":3}"),
+        Finish{FinishReason::ToolCall, {}, {}}, Done{}},
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"a","name":"f","input":{}}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"x\":\"a}"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"\"}"}})",
+        block_stop(0),
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"b","name":"g","input":{}}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"y\":"}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"2"}})",
+        block_stop(1),
+        R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"c","name":"h","input":{}}})",
+        R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"z\":3}"}})",
+        block_stop(2), std::string(kToolUse), std::string(kMessageStop)}},
       // a block start for a call its fragments already opened adds no second block
       {"a late block start of a started call",
        {tool("c", "{", "f"), start(4, ToolCallBlock{"c", "f", Json(), {}}), tool("c", "}"), stop(4),
@@ -370,7 +389,7 @@ TEST(AnthropicStreamEncodeTest, AnthropicUpstreamRoundTrip) {
           R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"calc","input":{}}})",
           R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":1}"}})",
           block_stop(1),
-          R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"input_tokens":0,"output_tokens":9}})",
+          R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"input_tokens":3,"output_tokens":9}})",
           std::string(kMessageStop),
       }));
 }

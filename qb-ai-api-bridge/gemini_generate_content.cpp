@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "qb-ai-api-bridge/content.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge::gemini_generate_content {
@@ -17,31 +18,6 @@ namespace content {
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
-
-// A base64 data URL split into its media type and payload; none for any other text (a data URL
-// that is not base64 has no inline form).
-struct DataUrl {
-  std::string_view media_type;
-  std::string_view payload;
-};
-std::optional<DataUrl> base64_data_url(std::string_view url) {
-  if (!url.starts_with("data:")) return std::nullopt;
-  std::string_view rest = url.substr(5);
-  std::size_t comma = rest.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  std::string_view header = rest.substr(0, comma);
-  std::string_view media_type = header.substr(0, header.find(';'));
-  bool base64 = false;
-  for (std::size_t at = header.find(';'); at != std::string_view::npos;) {
-    std::size_t next = header.find(';', at + 1);
-    std::string_view param =
-        header.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
-    if (param == "base64") base64 = true;
-    at = next;
-  }
-  if (!base64) return std::nullopt;
-  return DataUrl{media_type, rest.substr(comma + 1)};
-}
 
 Json media_object(std::string_view kind, std::string_view mime_type, std::string_view value_key,
                   std::string_view value) {
@@ -59,7 +35,7 @@ Json media_part(const std::optional<std::string>& media_type, const std::optiona
                 const std::optional<std::string>& data) {
   std::string_view mime = media_type ? std::string_view(*media_type) : kOctetStream;
   if (url) {
-    if (auto inline_url = base64_data_url(*url)) {
+    if (auto inline_url = api_bridge::content::base64_data_url(*url)) {
       return media_object("inlineData",
                           inline_url->media_type.empty() ? mime : inline_url->media_type, "data",
                           inline_url->payload);

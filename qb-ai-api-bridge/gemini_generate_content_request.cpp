@@ -37,18 +37,34 @@ Json one_part(Json part) {
   return parts;
 }
 
+// Gemini takes the calls of one model turn as parts of one "model" entry and their results as
+// parts of the one "user" entry that follows; a call in an entry of its own after another model
+// entry is refused ("function call turn comes immediately after a user turn or after a function
+// response turn"). So a call joins the model entry before it, and a result the result entry
+// before it.
+enum class Last : std::uint8_t { Other, Model, Results };
+
 Json contents(const std::vector<BridgeMessage>& messages) {
   Json out = Json::array();
   // The function names of the calls seen so far, by call id: a result names its function.
   std::map<std::string, std::string, std::less<>> call_names;
+  Last last = Last::Other;
   for (const auto& message : messages) {
     if (const auto* item = std::get_if<MessageItem>(&message)) {
-      out.push_back(entry(gemini_role(item->role), content::blocks_to_parts(item->content)));
+      std::string_view role = gemini_role(item->role);
+      out.push_back(entry(role, content::blocks_to_parts(item->content)));
+      last = role == "model" ? Last::Model : Last::Other;
     } else if (const auto* call = std::get_if<ToolCallItem>(&message)) {
       call_names.insert_or_assign(call->id, call->name);
-      out.push_back(entry("model", one_part(content::function_call_part(
-                                       call->id, call->name, call->arguments,
-                                       content::extension_thought_signature(&call->extensions)))));
+      Json part =
+          content::function_call_part(call->id, call->name, call->arguments,
+                                      content::extension_thought_signature(&call->extensions));
+      if (last == Last::Model) {
+        out.back()["parts"].push_back(std::move(part));
+      } else {
+        out.push_back(entry("model", one_part(std::move(part))));
+      }
+      last = Last::Model;
     } else if (const auto* result = std::get_if<ToolResultItem>(&message)) {
       std::optional<std::string_view> name;
       if (auto it = call_names.find(result->tool_call_id); it != call_names.end()) {
@@ -63,9 +79,15 @@ Json contents(const std::vector<BridgeMessage>& messages) {
           parts.push_back(content::block_to_part(block));
         }
       }
-      out.push_back(entry("user", std::move(parts)));
+      if (last == Last::Results) {
+        for (auto& part : parts) out.back()["parts"].push_back(std::move(part));
+      } else {
+        out.push_back(entry("user", std::move(parts)));
+      }
+      last = Last::Results;
     } else if (const auto* raw = std::get_if<RawItem>(&message)) {
       out.push_back(raw->value);
+      last = Last::Other;
     }
   }
   return out;

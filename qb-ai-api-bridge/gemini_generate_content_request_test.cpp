@@ -54,11 +54,12 @@ TEST(GeminiEncodeRequestTest, FullConversation) {
       R"("systemInstruction":{"parts":[{"text":"be brief"}]},"contents":[)"
       R"({"role":"user","parts":[{"text":"mid-conversation rule"}]},)"
       R"({"role":"user","parts":[{"text":"look"},{"inlineData":{"mimeType":"image/png","data":"AA"}}]},)"
-      R"({"role":"model","parts":[{"functionCall":{"id":"c1","name":"read","args":{"p":"a"}},"thoughtSignature":"sig-1"}]},)"
-      R"({"role":"model","parts":[{"functionCall":{"id":"c2","name":"read","args":{"p":"b"}},"thoughtSignature":"skip_thought_signature_validator"}]},)"
-      R"({"role":"user","parts":[{"functionResponse":{"id":"c2","name":"read","response":{"content":"B","is_error":true}}}]},)"
-      R"({"role":"user","parts":[{"functionResponse":{"id":"c1","name":"read","response":{"content":"A1\nA2","is_error":false}}}]},)"
-      R"({"role":"user","parts":[{"functionResponse":{"id":"c9","response":{"content":"late","is_error":false}}}]},)"
+      // The calls of one turn share one model entry, their results one user entry.
+      R"({"role":"model","parts":[{"functionCall":{"id":"c1","name":"read","args":{"p":"a"}},"thoughtSignature":"sig-1"},)"
+      R"({"functionCall":{"id":"c2","name":"read","args":{"p":"b"}},"thoughtSignature":"skip_thought_signature_validator"}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"id":"c2","name":"read","response":{"content":"B","is_error":true}}},)"
+      R"({"functionResponse":{"id":"c1","name":"read","response":{"content":"A1\nA2","is_error":false}}},)"
+      R"({"functionResponse":{"id":"c9","response":{"content":"late","is_error":false}}}]},)"
       R"({"role":"model","parts":[{"functionCall":{"id":"c9","name":"late","args":{}},"thoughtSignature":"skip_thought_signature_validator"}]},)"
       R"({"role":"function","parts":[]},)"
       R"({"role":"model","parts":[{"text":"done"}]},)"
@@ -73,6 +74,33 @@ TEST(GeminiEncodeRequestTest, FullConversation) {
   BridgeRequest without = req;
   without.reasoning.reset();
   EXPECT_EQ(compact(request::encode_request(without)), compact(request::encode_request(req)));
+}
+
+// Gemini refuses a call turn that follows another model turn: an assistant's text and its calls
+// form one model entry, the results that follow one user entry; a user message or a raw entry
+// in between starts a new one.
+TEST(GeminiEncodeRequestTest, ATurnsCallsAndResultsShareAnEntry) {
+  BridgeRequest req;
+  req.messages = {
+      MessageItem{Role::User, {TextBlock{"q"}}, {}, {}},
+      MessageItem{Role::Assistant, {TextBlock{"checking"}}, {}, {}},
+      ToolCallItem{"a", "f", Json::object(), {}},
+      ToolResultItem{"a", {TextBlock{"1"}}, {}, false},
+      MessageItem{Role::User, {TextBlock{"more"}}, {}, {}},
+      ToolResultItem{"a", {TextBlock{"2"}}, {}, false},
+      RawItem{j(R"({"role":"model","parts":[]})")},
+      ToolCallItem{"b", "g", Json::object(), {}},
+  };
+  Json contents = request::encode_request(req)["contents"];
+  EXPECT_EQ(
+      compact(contents),
+      R"([{"role":"user","parts":[{"text":"q"}]},)"
+      R"({"role":"model","parts":[{"text":"checking"},{"functionCall":{"id":"a","name":"f","args":{}},"thoughtSignature":"skip_thought_signature_validator"}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"id":"a","name":"f","response":{"content":"1","is_error":false}}}]},)"
+      R"({"role":"user","parts":[{"text":"more"}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"id":"a","name":"f","response":{"content":"2","is_error":false}}}]},)"
+      R"({"role":"model","parts":[]},)"
+      R"({"role":"model","parts":[{"functionCall":{"id":"b","name":"g","args":{}},"thoughtSignature":"skip_thought_signature_validator"}]}])");
 }
 
 TEST(GeminiEncodeRequestTest, ImagesOfToolResultsFollowTheResponse) {

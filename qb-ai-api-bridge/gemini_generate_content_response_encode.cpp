@@ -34,9 +34,9 @@ Json encode_response(const std::vector<BridgeStreamEvent>& events) {
   content["parts"] = std::move(parts);
   Json candidate = Json::object();
   candidate["content"] = std::move(content);
-  if (folded.finish_reason) {
-    candidate["finishReason"] = mapping::finish_reason_to_gemini(*folded.finish_reason);
-  }
+  // Clients end the turn at a finish reason: an answer that gave none stopped.
+  candidate["finishReason"] =
+      folded.finish_reason ? mapping::finish_reason_to_gemini(*folded.finish_reason) : "STOP";
   Json body = Json::object();
   if (folded.id) body["responseId"] = *folded.id;
   body["candidates"] = Json::array({std::move(candidate)});

@@ -29,8 +29,9 @@ TEST(GeminiEncodeResponseTest, Answers) {
        R"({"functionCall":{"id":"c1","name":"f","args":{"a":1}},"thoughtSignature":"sig"},)"
        R"({"functionCall":{"id":"c2","name":"g","args":"not json"},"thoughtSignature":"skip_thought_signature_validator"}]},)"
        R"("finishReason":"STOP"}],"usageMetadata":{"candidatesTokenCount":12}})"},
+      // An answer without a finish reason stopped: clients end the turn at one.
       {{ResponseStart{}, Done{}},
-       R"({"candidates":[{"content":{"role":"model","parts":[{"text":""}]}}]})"},
+       R"({"candidates":[{"content":{"role":"model","parts":[{"text":""}]},"finishReason":"STOP"}]})"},
       {{ReasoningDelta{0, ""}, Finish{FinishReason::Error, {}, {}}},
        R"({"candidates":[{"content":{"role":"model","parts":[{"text":""}]},"finishReason":"OTHER"}]})"},
       {{MessageStart{Role::Assistant, "m", {}},

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json/record.h"
 #include "qb-ai-api-bridge/gemini_generate_content.h"
 #include "qb-ai-api-bridge/gemini_generate_content_response.h"
 #include "qb-ai-api-bridge/gemini_generate_content_stream_state.h"
@@ -15,7 +16,10 @@ namespace {
 // Decoder keys besides those of the bookkeeping.
 constexpr std::string_view kCallId = "gemini.stream.callId:";
 constexpr std::string_view kSawToolCall = "gemini.stream.sawToolCall";
-// Encoder keys: usage written, and the ids made for calls that come without one.
+// Encoder keys: a finish chunk sent, usage written, and the ids made for calls that come without
+// one.
+constexpr std::string_view kFinishSent = "gemini.finishSent";
+constexpr std::string_view kFinishUsage = "gemini.finishUsage";
 constexpr std::string_view kUsageEmitted = "gemini.responseDoneUsageEmitted";
 constexpr std::string_view kUnnamedCurrent = "gemini.unnamedCall";
 constexpr std::string_view kUnnamedFresh = "gemini.unnamedCallFresh";
@@ -76,6 +80,12 @@ void decode_part(const Json& part, std::vector<BridgeStreamEvent>& events, Strea
 
 std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(const Json& chunk,
                                                                                StreamState& state) {
+  // The API reports a failure after the stream began as a chunk holding only an error.
+  if (json::find_member(chunk, "candidates") == nullptr) {
+    if (auto error = api_bridge::stream::upstream_error(chunk)) {
+      return std::vector<BridgeStreamEvent>{std::move(*error)};
+    }
+  }
   std::vector<BridgeStreamEvent> events;
   api_bridge::stream::push_response_start(events, state, wire::string_member(chunk, "responseId"),
                                           wire::string_member(chunk, "modelVersion"));
@@ -202,8 +212,7 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
         state.insert(state_key(kCallAtIndex, std::to_string(start->index)), call->id);
         std::string id = call_id(state, call->id, CallEvent::Start);
         if (state.get(state_key(kCallSent, id)) != nullptr) continue;
-        remember_pending_tool_call(state, id, call->name,
-                                   content::extension_thought_signature(&call->extensions));
+        remember_pending_tool_call(state, id, call->name, &call->extensions);
       }
     } else if (const auto* text = std::get_if<TextDelta>(&event)) {
       if (!text->text.empty()) {
@@ -228,8 +237,7 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
           call_id(state, call ? call->id : started->get<std::string>(), CallEvent::Stop);
       if (!state.mark_once(state_key(kCallSent, id))) continue;
       if (call != nullptr) {
-        remember_pending_tool_call(state, id, call->name,
-                                   content::extension_thought_signature(&call->extensions));
+        remember_pending_tool_call(state, id, call->name, &call->extensions);
         if (state.get(state_key(kToolArgs, id)) == nullptr) {
           state_text(state, id, api_bridge::stream::arguments_text(call->arguments));
         }
@@ -239,12 +247,28 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
         out.push_back(frame(build_chunk({std::move(*part)}, {}, {})));
       }
     } else if (const auto* finish = std::get_if<Finish>(&event)) {
-      std::optional<std::string_view> reason;
-      if (finish->reason) reason = mapping::finish_reason_to_gemini(*finish->reason);
+      // Clients end the turn at a finish reason. One without a reason (the end of one message of
+      // a Responses answer, with calls that may follow) waits for the end of the answer.
+      if (!finish->reason) {
+        if (finish->usage) state.insert(kFinishUsage, serialize(*finish->usage));
+        continue;
+      }
+      std::string_view reason = mapping::finish_reason_to_gemini(*finish->reason);
       if (finish->usage) state.mark_once(kUsageEmitted);
+      state.mark_once(kFinishSent);
       out.push_back(frame(build_chunk(flush_pending_tool_calls(state), reason, finish->usage)));
     } else if (const auto* done = std::get_if<Done>(&event)) {
       auto parts = flush_pending_tool_calls(state);
+      if (state.mark_once(kFinishSent)) {
+        // An answer that ended without a finish still gives its client one.
+        std::optional<Usage> usage = done->usage;
+        if (const Json* kept = state.get(kFinishUsage); !usage && kept != nullptr) {
+          if (auto read = json::from_json<Usage>(*kept)) usage = std::move(*read);
+        }
+        if (usage && !state.mark_once(kUsageEmitted)) usage.reset();
+        out.push_back(frame(build_chunk(std::move(parts), "STOP", usage)));
+        continue;
+      }
       if (!parts.empty()) out.push_back(frame(build_chunk(std::move(parts), {}, {})));
       if (done->usage && state.mark_once(kUsageEmitted)) {
         out.push_back(frame(build_chunk({}, {}, done->usage)));

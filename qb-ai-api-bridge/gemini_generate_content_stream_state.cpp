@@ -84,7 +84,7 @@ void close_text_and_reasoning(StreamState& state, std::vector<BridgeStreamEvent>
 }
 
 void remember_pending_tool_call(StreamState& state, std::string_view id, std::string_view name,
-                                std::optional<std::string_view> signature) {
+                                const Extensions* extensions) {
   std::string_view call_id = id.empty() ? kUnnamedCallId : id;
   auto removed = state.remove(kPendingToolOrder);
   Json order = removed && removed->is_array() ? std::move(*removed) : Json::array();
@@ -95,8 +95,8 @@ void remember_pending_tool_call(StreamState& state, std::string_view id, std::st
   if (!listed) order.push_back(call_id);
   state.insert(kPendingToolOrder, std::move(order));
   if (!name.empty()) state.insert(state_key(kToolName, call_id), name);
-  if (signature && !signature->empty()) {
-    state.insert(state_key(kToolSignature, call_id), *signature);
+  if (auto signature = content::extension_thought_signature(extensions)) {
+    state.insert(state_key(kToolSignature, call_id), std::string(*signature));
   }
 }
 

@@ -21,8 +21,8 @@ inline constexpr std::string_view kNextContentIndex = "gemini.stream.nextContent
 inline constexpr std::string_view kContentDone = "gemini.stream.contentDone:";
 inline constexpr std::string_view kPendingToolOrder = "gemini.pendingToolOrder";
 inline constexpr std::string_view kToolName = "gemini.toolName:";
-inline constexpr std::string_view kToolArgs = "gemini.toolArgs:";
 inline constexpr std::string_view kToolSignature = "gemini.toolSignature:";
+inline constexpr std::string_view kToolArgs = "gemini.toolArgs:";
 // The id that stands for a call that has none.
 inline constexpr std::string_view kUnnamedCallId = "function_call";
 
@@ -44,17 +44,18 @@ void close_content(StreamState& state, std::string_view key,
 void close_text_and_reasoning(StreamState& state, std::vector<BridgeStreamEvent>& events);
 
 // Records a call whose arguments are being collected: its id (kUnnamedCallId for an empty one)
-// once in first-seen order, and its name and thought signature when not empty.
+// once in first-seen order, its name when not empty, and the thought signature its block
+// carries in `extensions` (the call is sent back with it).
 void remember_pending_tool_call(StreamState& state, std::string_view id, std::string_view name,
-                                std::optional<std::string_view> signature = std::nullopt);
+                                const Extensions* extensions = nullptr);
 
 // Appends an arguments fragment to the text collected for the call `id`.
 void state_text(StreamState& state, std::string_view id, std::string_view fragment);
 
-// The functionCall parts of every collected call, in first-seen order, and forgets them. A call
+// The functionCall parts of every collected call, in first-seen order, each with its stored
+// signature (else the skip text), and forgets them. A call
 // without a stored name is named by its id; blank arguments give {}, a JSON object is taken as
-// it is, any other text is wrapped as {"value": text} (Gemini takes only objects as "args"). A
-// call keeps its stored thought signature; one without gets Gemini's placeholder.
+// it is, any other text is wrapped as {"value": text} (Gemini takes only objects as "args").
 std::vector<Json> flush_pending_tool_calls(StreamState& state);
 
 // The functionCall part of the one collected call `id` (kUnnamedCallId for an empty one), as

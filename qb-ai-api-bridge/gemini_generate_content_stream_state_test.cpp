@@ -85,11 +85,15 @@ TEST(GeminiStreamStateTest, PendingCallsFlushInFirstSeenOrder) {
 // signature stored with it (an empty or absent one stores nothing).
 TEST(GeminiStreamStateTest, OneCallFlushesWithItsSignature) {
   StreamState state;
-  stream::remember_pending_tool_call(state, "a", "fa", "sig_a");
+  const Extensions sig_a{{"thoughtSignature", "sig_a"}};
+  const Extensions sig_b{{"thought_signature", "sig_b"}};
+  const Extensions empty{{"thoughtSignature", ""}};
+  const Extensions none;
+  stream::remember_pending_tool_call(state, "a", "fa", &sig_a);
   stream::remember_pending_tool_call(state, "b", "fb");
-  stream::remember_pending_tool_call(state, "", "fu", "");
-  stream::remember_pending_tool_call(state, "b", "", "sig_b");
-  stream::remember_pending_tool_call(state, "b", "", std::nullopt);
+  stream::remember_pending_tool_call(state, "", "fu", &empty);
+  stream::remember_pending_tool_call(state, "b", "", &sig_b);
+  stream::remember_pending_tool_call(state, "b", "", &none);
   stream::state_text(state, "b", R"({"n":1})");
   EXPECT_EQ(stream::flush_pending_tool_call(state, "zz"), std::nullopt);
   EXPECT_EQ(compact(*stream::flush_pending_tool_call(state, "b")),

@@ -66,6 +66,15 @@ TEST(GeminiStreamDecodeTest, EdgeCases) {
       {{R"({"candidates":[]})", R"({"usageMetadata":{}})", R"({"candidates":[]})"},
        "ResponseStart - -\n--\nerror: invalid response: Gemini response missing "
        "candidates\n--\n--\n"},
+      // A failure after text began is an Error carrying the API's error object; "error" beside
+      // candidates is no failure.
+      {{R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})",
+        R"({"error":{"code":503,"message":"overloaded","status":"UNAVAILABLE"}})",
+        R"({"error":{"code":500}})", R"({"error":"x"})"},
+       "ResponseStart - -\nMessageStart assistant gemini-message-0\n"
+       "ContentBlockStart 0 {\"type\":\"text\",\"text\":\"\"}\nTextDelta 0 \"a\"\n--\n"
+       "Error \"overloaded\"\n--\nError \"upstream stream error\"\n--\n"
+       "error: invalid response: Gemini response missing candidates\n--\n"},
       // Text continues its block over chunks; an empty text neither writes nor closes.
       {{R"({"candidates":[{"content":{"parts":[{"thought":true,"text":"a"}]}}]})",
         R"({"candidates":[{"content":{"parts":[{"text":""},{"thought":true,"text":"b"}]}}]})"},
@@ -136,6 +145,7 @@ TEST(GeminiStreamEncodeTest, ReasoningTextCallAndFinish) {
            ContentBlockStart{0, ReasoningBlock{{}, "sig", {}}}, ReasoningDelta{0, "R"},
            ContentBlockStop{0, {}}},
           {ContentBlockStart{1, TextBlock{}}, TextDelta{1, ""}, TextDelta{1, "X"}},
+          // The call's signature goes to the client, which sends it back with the call.
           {ContentBlockStart{2, ToolCallBlock{"F", "find", nullptr, {{"thoughtSignature", "s"}}}},
            ToolCallDelta{"find", "F", R"({"q":)"}, ToolCallDelta{{}, "F", R"("a"})"},
            ContentBlockStop{2, ToolCallBlock{"F", "find", j(R"({"q":"ignored"})"), {}}},
@@ -159,7 +169,14 @@ TEST(GeminiStreamEncodeTest, EdgeCases) {
     std::initializer_list<std::vector<BridgeStreamEvent>> batches;
     std::string_view frames;
   } cases[] = {
-      {{{Finish{}}}, "{\"candidates\":[{}]}\n--\n"},
+      // A finish without a reason waits for the end, which gives STOP with the calls still held
+      // and the usage.
+      {{{Finish{}}, {Done{}}}, "--\n{\"candidates\":[{\"finishReason\":\"STOP\"}]}\n--\n"},
+      {{{ToolCallDelta{"f", "c1", "{}"}}, {Done{Usage{1, 2, 3}, {}}}},
+       "--\n{\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"functionCall\":{\"id\":"
+       "\"c1\",\"name\":\"f\",\"args\":{}},\"thoughtSignature\":\"skip_thought_signature_"
+       "validator\"}]},\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":1,"
+       "\"candidatesTokenCount\":2,\"totalTokenCount\":3}}\n--\n"},
       // A stopped call goes out at its stop, its arguments from the stop when no fragment came;
       // calls never stopped come out with the finish in first-seen order; a call known only
       // from its start has {} as args; args that are no object are wrapped; a signature from
@@ -196,10 +213,9 @@ TEST(GeminiStreamEncodeTest, EdgeCases) {
       // stop at an index no call started end none.
       {{{ContentBlockStart{3, ToolCallBlock{"G", "g", nullptr, {{"thoughtSignature", "sg"}}}},
          ToolCallDelta{{}, "G", "{}"}, ContentBlockStop{7, {}}, ContentBlockStop{3, TextBlock{}},
-         ContentBlockStop{3, {}}, TextDelta{4, "after"}, ContentBlockStop{3, {}}, Finish{}}},
+         ContentBlockStop{3, {}}, TextDelta{4, "after"}, ContentBlockStop{3, {}}}},
        R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":"G","name":"g","args":{}},"thoughtSignature":"sg"}]}}]}
 {"candidates":[{"content":{"role":"model","parts":[{"text":"after"}]}}]}
-{"candidates":[{}]}
 --
 )"},
       // Usage once: with the finish when it carries it, else in a chunk of its own at the end;

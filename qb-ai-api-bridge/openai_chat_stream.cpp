@@ -119,6 +119,10 @@ FinishReason finish_reason_from_chat(std::string_view reason) {
 
 std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(Json chunk,
                                                                                StreamState& state) {
+  // A provider that fails mid-stream sends its error as a chunk of its own.
+  if (auto error = api_bridge::stream::upstream_error(chunk)) {
+    return std::vector<BridgeStreamEvent>{std::move(*error)};
+  }
   auto read = ChatCompletionChunk::deserialize(chunk);
   if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidResponse, read.error()));
   ChatCompletionChunk& body = *read;

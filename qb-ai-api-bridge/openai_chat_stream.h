@@ -41,7 +41,12 @@ FinishReason finish_reason_from_chat(std::string_view reason);
 
 // ---- encoding chunks for a chat client
 
-// The one frame of `event`, without an event name.
+// The one frame of `event`, without an event name. After the answer's start every chunk carries
+// its id ("chatcmpl_bridge" when the upstream gave none). A finish without a reason writes no
+// finish (Done does); one with an unknown reason, and the one Done writes, is "tool_calls" once a
+// call was sent, else "stop"; when the answer started but no message did,
+// the finish names the role "assistant". Done carries the finish when none was sent after the
+// answer's start, and the usage of the last finish when it has none of its own.
 BridgeSseEvent encode_events(StreamState& state, const BridgeStreamEvent& event);
 // One frame per event, in order.
 std::vector<BridgeSseEvent> encode_events(StreamState& state,

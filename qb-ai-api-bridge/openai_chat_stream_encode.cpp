@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json/json.h"
 #include "qb-ai-api-bridge/openai_chat_stream.h"
 
 namespace qb::api_bridge::openai_chat {
@@ -10,6 +11,16 @@ namespace stream {
 using api_bridge::stream::Key;
 
 namespace {
+
+// The chunk id every chunk after the first carries (the SDKs take the usage and the other
+// top-level members of a chunk only from chunks that carry an id); the role was sent; a tool
+// call was sent.
+constexpr std::string_view kChunkId = "openaiChatChunkId";
+constexpr std::string_view kRoleSent = "openaiChatRoleSent";
+constexpr std::string_view kToolCallSent = "openaiChatToolCallSent";
+// A finish was sent; the usage a finish carried, for a Done that carries none.
+constexpr std::string_view kFinishSent = "openaiChatFinishSent";
+constexpr std::string_view kFinishUsage = "openaiChatFinishUsage";
 
 Json empty_choices() {
   Json out = Json::object();
@@ -41,6 +52,7 @@ struct Encoder {
   StreamState& state;
 
   Json operator()(const ResponseStart& event) const {
+    state.insert(kChunkId, event.id ? *event.id : std::string("chatcmpl_bridge"));
     Json out = Json::object();
     out["id"] = optional_text(event.id);
     out["model"] = optional_text(event.model);
@@ -48,6 +60,7 @@ struct Encoder {
     return out;
   }
   Json operator()(const MessageStart& event) const {
+    state.mark_once(kRoleSent);
     return choice_delta("role", role_text(event.role));
   }
   Json operator()(const ContentBlockStart&) const { return empty_choices(); }
@@ -57,6 +70,7 @@ struct Encoder {
     return choice_delta("reasoning_content", event.text);
   }
   Json operator()(const ToolCallDelta& event) const {
+    state.mark_once(kToolCallSent);
     Json function = Json::object();
     if (event.name) function["name"] = *event.name;
     function["arguments"] = event.arguments;
@@ -67,19 +81,38 @@ struct Encoder {
     call["function"] = std::move(function);
     return choice_delta("tool_calls", Json::array({std::move(call)}));
   }
-  Json operator()(const Finish& event) const {
+  // {"choices": [{"index": 0, "delta": {}, "finish_reason": ...}]}. A started answer whose
+  // message never started still names its role (the client's assembly of the answer needs one
+  // per choice); without a known reason the calls sent decide.
+  Json finish_chunk(std::optional<FinishReason> finish_reason) const {
+    state.mark_once(kFinishSent);
+    Json delta = Json::object();
+    if (state.get(kChunkId) != nullptr && state.mark_once(kRoleSent)) delta["role"] = "assistant";
     Json choice = Json::object();
     choice["index"] = 0;
-    choice["delta"] = Json::object();
-    auto reason = finish_reason_text(event.reason);
-    choice["finish_reason"] = reason ? Json(*reason) : Json(nullptr);
+    choice["delta"] = std::move(delta);
+    auto reason = finish_reason_text(finish_reason);
+    if (!reason) reason = state.get(kToolCallSent) != nullptr ? "tool_calls" : "stop";
+    choice["finish_reason"] = *reason;
     Json out = Json::object();
     out["choices"] = Json::array({std::move(choice)});
     return out;
   }
+  // A finish without a reason (the end of one message of a Responses answer, with calls that
+  // may follow) waits for the end of the answer, where the calls sent decide the reason.
+  Json operator()(const Finish& event) const {
+    if (auto usage = usage_object(event.usage)) state.insert(kFinishUsage, std::move(*usage));
+    if (!event.reason) return empty_choices();
+    return finish_chunk(event.reason);
+  }
+  // The usage of the answer; a stream that ended without a finish gets it here.
   Json operator()(const Done& event) const {
-    Json out = empty_choices();
-    out["usage"] = usage_object(event.usage).value_or(nullptr);
+    Json out = state.get(kFinishSent) == nullptr && state.get(kChunkId) != nullptr
+                   ? finish_chunk(std::nullopt)
+                   : empty_choices();
+    auto usage = usage_object(event.usage);
+    const Json* finish_usage = state.get(kFinishUsage);
+    out["usage"] = usage ? std::move(*usage) : finish_usage ? *finish_usage : Json(nullptr);
     return out;
   }
   Json operator()(const Error& event) const {
@@ -133,7 +166,15 @@ std::optional<Json> usage_object(const std::optional<Usage>& usage) {
 }
 
 BridgeSseEvent encode_events(StreamState& state, const BridgeStreamEvent& event) {
-  return BridgeSseEvent{std::nullopt, std::visit(Encoder{state}, event)};
+  Json data = std::visit(Encoder{state}, event);
+  const Json* id = state.get(kChunkId);
+  if (id != nullptr && data.is_object() && !data.contains("id")) {
+    Json chunk = Json::object();
+    chunk["id"] = *id;
+    for (auto it = data.begin(); it != data.end(); ++it) chunk[it.key()] = std::move(it.value());
+    data = std::move(chunk);
+  }
+  return BridgeSseEvent{std::nullopt, std::move(data)};
 }
 
 std::vector<BridgeSseEvent> encode_events(StreamState& state,

@@ -38,9 +38,10 @@ TEST(OpenAiChatStreamEncodeTest, OneFramePerEvent) {
        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
       {Finish{FinishReason::Error, std::nullopt, {}},
        R"({"choices":[{"index":0,"delta":{},"finish_reason":"error"}]})"},
+      // The client needs a reason: without a known one and without calls it is "stop".
       {Finish{FinishReason::Unknown, std::nullopt, {}},
-       R"({"choices":[{"index":0,"delta":{},"finish_reason":null}]})"},
-      {Finish{}, R"({"choices":[{"index":0,"delta":{},"finish_reason":null}]})"},
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"},
+      {Finish{}, R"({"choices":[]})"},
       {Done{Usage{10, 2, 12}, {}},
        R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"},
       {Done{Usage{10, 2, std::nullopt}, {}},
@@ -88,6 +89,59 @@ TEST(OpenAiChatStreamEncodeTest, ToolCallsKeepTheirIndexAcrossBatches) {
   EXPECT_TRUE(openai_chat::stream::encode_events(state, std::vector<BridgeStreamEvent>{}).empty());
 }
 
+// What the SDKs' assembly of a streamed answer needs: the id on every chunk (else the usage
+// chunk is ignored), and a role and a finish reason per choice.
+TEST(OpenAiChatStreamEncodeTest, EveryChunkIsOneAClientCanAssemble) {
+  struct Case {
+    std::string_view name;
+    std::vector<BridgeStreamEvent> events;
+    std::string_view frames;
+  } cases[] = {
+      // A finish without a reason waits for the end: calls may follow it.
+      {"calls and a finish without a reason",
+       {ResponseStart{"r1", "m", {}}, MessageStart{Role::Assistant, "i", {}},
+        ToolCallDelta{"f", "A", "{}"}, Finish{}, Done{Usage{1, 2, 3}, {}}},
+       R"({"id":"r1","model":"m","choices":[]})"
+       "\n"
+       R"({"id":"r1","choices":[{"index":0,"delta":{"role":"assistant"}}]})"
+       "\n"
+       R"({"id":"r1","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"A","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})"
+       "\n"
+       R"({"id":"r1","choices":[]})"
+       "\n"
+       R"({"id":"r1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})"
+       "\n"},
+      {"no message and no id",
+       {ResponseStart{}, Finish{FinishReason::ContentFilter, {}, {}}, Error{"boom", {}}},
+       R"({"id":null,"model":null,"choices":[]})"
+       "\n"
+       R"({"id":"chatcmpl_bridge","choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":"content_filter"}]})"
+       "\n"
+       R"({"id":"chatcmpl_bridge","error":{"message":"boom","raw":null}})"
+       "\n"},
+      {"no finish before the end; usage only on the finish",
+       {ResponseStart{"r2", {}, {}}, ToolCallDelta{"f", "A", "{}"}, Done{}},
+       R"({"id":"r2","model":null,"choices":[]})"
+       "\n"
+       R"({"id":"r2","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"A","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})"
+       "\n"
+       R"({"id":"r2","choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":"tool_calls"}],"usage":null})"
+       "\n"},
+      {"usage only on the finish",
+       {ResponseStart{"r3", {}, {}}, Finish{FinishReason::Length, Usage{4, 5, 9}, {}}, Done{}},
+       R"({"id":"r3","model":null,"choices":[]})"
+       "\n"
+       R"({"id":"r3","choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":"length"}]})"
+       "\n"
+       R"({"id":"r3","choices":[],"usage":{"prompt_tokens":4,"completion_tokens":5,"total_tokens":9}})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    StreamState state;
+    EXPECT_EQ(frames(state, c.events), c.frames) << c.name;
+  }
+}
+
 TEST(OpenAiChatStreamEncodeTest, UpstreamChunksReachAChatClient) {
   // A chat upstream carried to a chat client: each decoder keeps its own state.
   StreamState upstream;
@@ -108,21 +162,21 @@ TEST(OpenAiChatStreamEncodeTest, UpstreamChunksReachAChatClient) {
       out,
       R"({"id":"c","model":"m","choices":[]})"
       "\n"
-      R"({"choices":[{"index":0,"delta":{"role":"assistant"}}]})"
+      R"({"id":"c","choices":[{"index":0,"delta":{"role":"assistant"}}]})"
       "\n"
-      R"({"choices":[]})"
+      R"({"id":"c","choices":[]})"
       "\n"
-      R"({"choices":[{"index":0,"delta":{"reasoning_content":"r"}}]})"
+      R"({"id":"c","choices":[{"index":0,"delta":{"reasoning_content":"r"}}]})"
       "\n"
-      R"({"choices":[]})"
+      R"({"id":"c","choices":[]})"
       "\n"
-      R"({"choices":[{"index":0,"delta":{"content":"hi"}}]})"
+      R"({"id":"c","choices":[{"index":0,"delta":{"content":"hi"}}]})"
       "\n"
-      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"k","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})"
+      R"({"id":"c","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"k","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})"
       "\n"
-      R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+      R"({"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
       "\n"
-      R"({"choices":[],"usage":null})"
+      R"({"id":"c","choices":[],"usage":null})"
       "\n");
 }
 

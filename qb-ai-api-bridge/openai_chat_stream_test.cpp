@@ -53,6 +53,18 @@ TEST(OpenAiChatStreamDecodeTest, TextStreamWithTrailingUsage) {
       });
 }
 
+TEST(OpenAiChatStreamDecodeTest, AnErrorChunkIsAnError) {
+  run_stream(
+      "error mid-stream",
+      {
+          {R"({"id":"c","choices":[{"index":0,"delta":{"content":"Hel"}}]})",
+           R"([["ResponseStart","c",null],["MessageStart","assistant","c:0"],["ContentBlockStart",0,{"type":"text","text":""}],["TextDelta",0,"Hel"]])"},
+          {R"({"error":{"message":"overloaded","type":"server_error"}})",
+           R"([["Error","overloaded",{"message":"overloaded","type":"server_error"}]])"},
+          {R"({"error":{"code":500}})", R"([["Error","upstream stream error",{"code":500}]])"},
+      });
+}
+
 TEST(OpenAiChatStreamDecodeTest, DoneComesOncePerStream) {
   run_stream(
       "finish without usage, no usage chunk",

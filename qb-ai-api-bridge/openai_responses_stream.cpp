@@ -4,9 +4,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/json/record.h"
+
 namespace qb::api_bridge::openai_responses::stream {
 
 namespace {
+
+// The usage of the last finish that carried one.
+constexpr std::string_view kFinishUsage = "responseFinishUsage";
 
 // The message item and the reasoning item hold one content part each, so every text and
 // reasoning event names part 0 whatever content index the upstream used.
@@ -135,6 +140,8 @@ void on_block_stop(StreamState& state, std::vector<BridgeSseEvent>& out,
 
 // A length or content-filter end makes the response incomplete; the last Finish decides.
 void on_finish(StreamState& state, std::vector<BridgeSseEvent>& out, const Finish& finish) {
+  // Kept for a Done without usage of its own (an Anthropic upstream counts at its finish).
+  if (finish.usage) state.insert(kFinishUsage, serialize(*finish.usage));
   std::optional<FinishReason> reason = finish.reason;
   if (reason == FinishReason::ToolCall) finish_all_tool_calls(state, out);
   if (reason == FinishReason::Length) {
@@ -173,8 +180,14 @@ void on_done(StreamState& state, std::vector<BridgeSseEvent>& out, const Done& d
   finish_all_tool_calls(state, out);
   bool incomplete = state_text(state, keys::kIncompleteReason) != nullptr;
   std::string_view status = incomplete ? "incomplete" : "completed";
+  std::optional<Usage> usage = done.usage;
+  if (!usage) {
+    if (const Json* kept = state.get(kFinishUsage)) {
+      if (auto read = json::from_json<Usage>(*kept)) usage = std::move(*read);
+    }
+  }
   push(out, lifecycle_event(incomplete ? "response.incomplete" : "response.completed",
-                            response_object(state, status, done.usage)));
+                            response_object(state, status, usage)));
 }
 
 // The upstream failure ends the stream once: the failed response with its error, and the error

@@ -114,6 +114,13 @@ void push_block_events(std::vector<BridgeStreamEvent>& events, std::uint64_t ind
   events.emplace_back(ContentBlockStop{index, std::move(block)});
 }
 
+std::optional<Error> upstream_error(const Json& chunk) {
+  const Json* error = json::find_member(chunk, "error");
+  if (error == nullptr || !error->is_object()) return std::nullopt;
+  auto message = wire::string_member(*error, "message");
+  return Error{message ? std::move(*message) : std::string("upstream stream error"), *error};
+}
+
 }  // namespace stream
 
 }  // namespace qb::api_bridge

@@ -85,6 +85,11 @@ void push_block_events(std::vector<BridgeStreamEvent>& events, std::uint64_t ind
 // compact JSON text.
 std::string arguments_text(const Json& arguments);
 
+// The failure an upstream reports inside its stream as a chunk with an "error" object ({"error":
+// {"message": ...}}): an Error with that message ("upstream stream error" when it has none) and
+// the object as raw; none for any other chunk.
+std::optional<Error> upstream_error(const Json& chunk);
+
 }  // namespace stream
 
 }  // namespace qb::api_bridge

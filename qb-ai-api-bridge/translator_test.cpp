@@ -29,9 +29,9 @@ Json client_body(const Kind& kind, const std::string& text, bool stream) {
   return body;
 }
 
-// Every request the official SDKs build, decoded in its own kind and encoded in the three
-// others: pinned byte for byte.
-TEST(Translator, SdkRequestsInEveryOtherKind) {
+// Every request the official SDKs build, decoded in its own kind and encoded in each of the four
+// kinds, its own included: pinned byte for byte.
+TEST(Translator, SdkRequestsInEveryKind) {
   std::size_t bodies = 0;
   for (const Kind& source : kKinds) {
     for (const auto& file : testdata::files(testdata::root() / "sdk" / source.name)) {
@@ -48,7 +48,6 @@ TEST(Translator, SdkRequestsInEveryOtherKind) {
         EXPECT_EQ(request->tools.size(), 2u) << source.name;
       }
       for (const Kind& target : kKinds) {
-        if (target.type == source.type) continue;
         auto encoded = translator::encode_request(target.type, *request);
         ASSERT_TRUE(encoded.has_value()) << source.name << "/" << name << " to " << target.name
                                          << ": " << encoded.error().message();

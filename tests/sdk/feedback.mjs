@@ -79,14 +79,7 @@ const expected = {
 
 // Streams an SDK does not read as expected yet, with the cause; each is reported, not counted.
 // Remove an entry once its cause is mended (the run then fails if the entry stays).
-const known = {
-  "openai_responses to openai_chat":
-    "a Responses upstream's completion gives Finish without a reason and the chat chunk says finish_reason null; the SDK requires one",
-  "openai_chat to openai_chat": "chat chunks after the first carry no \"id\", so the SDK drops the usage chunk",
-  "anthropic_messages to openai_chat": "chat chunks after the first carry no \"id\", so the SDK drops the usage chunk",
-  "gemini_generate_content to openai_chat": "chat chunks after the first carry no \"id\", so the SDK drops the usage chunk",
-  "anthropic_messages to openai_responses": "an Anthropic upstream's message_stop gives a Done without the usage of message_start and message_delta",
-};
+const known = {};
 
 let failures = 0;
 let knownSeen = 0;
