@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "core/json/parse.h"
-#include "core/text/unicode.h"
 #include "qb-ai-api-bridge/gemini_generate_content.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
@@ -23,15 +21,6 @@ void stop_once(StreamState& state, std::uint64_t index, std::vector<BridgeStream
 std::optional<std::uint64_t> removed_index(StreamState& state, std::string_view key) {
   auto value = state.remove(key);
   return value ? wire::non_negative_integer(*value) : std::nullopt;
-}
-
-Json call_arguments(const std::string& text) {
-  if (text::trim_unicode_whitespace(text).empty()) return Json::object();
-  auto parsed = json::parse(text);
-  if (parsed && parsed->is_object()) return std::move(*parsed);
-  Json wrapped = Json::object();
-  wrapped["value"] = text;
-  return wrapped;
 }
 
 }  // namespace
@@ -112,7 +101,8 @@ std::vector<Json> flush_pending_tool_calls(StreamState& state) {
     const auto* signature_text = signature ? signature->get_ptr<const std::string*>() : nullptr;
     parts.push_back(content::function_call_part(
         *id, name_text != nullptr && !name_text->empty() ? *name_text : *id,
-        call_arguments(args_text != nullptr ? *args_text : std::string()),
+        api_bridge::stream::text_arguments_object(args_text != nullptr ? *args_text
+                                                                       : std::string()),
         signature_text != nullptr ? std::optional<std::string_view>(*signature_text)
                                   : std::nullopt));
   }

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "core/json/parse.h"
-#include "core/text/unicode.h"
 #include "qb-ai-api-bridge/compat.h"
 #include "qb-ai-api-bridge/openai_tools.h"
+#include "qb-ai-api-bridge/stream.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge::openai_responses {
@@ -45,10 +44,8 @@ std::string call_id_of(const ResponsesItem& item) {
 Json arguments_value(const std::optional<Json>& arguments) {
   if (!arguments) return nullptr;
   if (!arguments->is_string()) return *arguments;
-  const auto& text = arguments->get_ref<const std::string&>();
-  if (text::trim_unicode_whitespace(text).empty()) return nullptr;
-  auto parsed = json::parse(text);
-  return parsed ? std::move(*parsed) : Json(nullptr);
+  return api_bridge::stream::parse_arguments(arguments->get_ref<const std::string&>())
+      .value_or(nullptr);
 }
 
 bool is_message(const ResponsesItem& item) {
