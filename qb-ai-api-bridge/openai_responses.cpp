@@ -253,15 +253,29 @@ void close_message(std::vector<BridgeStreamEvent>& events, StreamState& state,
   events.emplace_back(Finish{});
 }
 
-std::uint64_t state_index_for(StreamState& state, std::uint64_t output_index,
-                              std::uint64_t content_index) {
-  api_bridge::stream::Key key("responses_content_index:");
-  key.number(output_index).text(":").number(content_index);
+namespace {
+
+std::uint64_t indexed_part(StreamState& state, std::string_view prefix, std::uint64_t output_index,
+                           std::uint64_t part) {
+  api_bridge::stream::Key key(prefix);
+  key.number(output_index).text(":").number(part);
   if (auto known = state.index(key)) return *known;
   std::uint64_t next = state.index("responses_next_content_index").value_or(0);
   state.insert("responses_next_content_index", next + 1);
   state.insert(key, next);
   return next;
+}
+
+}  // namespace
+
+std::uint64_t state_index_for(StreamState& state, std::uint64_t output_index,
+                              std::uint64_t content_index) {
+  return indexed_part(state, "responses_content_index:", output_index, content_index);
+}
+
+std::uint64_t summary_state_index_for(StreamState& state, std::uint64_t output_index,
+                                      std::uint64_t summary_index) {
+  return indexed_part(state, "responses_summary_index:", output_index, summary_index);
 }
 
 void record_function_call_item(StreamState& state, std::uint64_t output_index,
