@@ -28,6 +28,9 @@ constexpr std::string_view kToolClosed = "anthropicToolClosed:";
 constexpr std::string_view kPendingFinishReason = "anthropicPendingFinishReason";
 constexpr std::string_view kPendingUsage = "anthropicPendingUsage";
 constexpr std::string_view kMessageDeltaSent = "anthropicMessageDeltaSent";
+// The text a block start carried, held as the delta that sends it: a block start goes out empty
+// and its text follows as a delta unless deltas of the block carry it.
+constexpr std::string_view kStartText = "anthropicStartText:";
 // The call whose block is open, how far the arguments each started call received are from one
 // whole JSON value, and the calls held back (in order, with their arguments so far) while another
 // call's arguments are incomplete.
@@ -94,6 +97,7 @@ class Encoder {
     }
     std::uint64_t index = open_index(e.index);
     emit_block_start(index, e.block);
+    hold_start_text(index, e.block);
   }
 
   void on(const TextDelta& e) {
@@ -359,9 +363,29 @@ class Encoder {
     state_.insert(kBlockIndexes, Json(indexes));
   }
 
-  // Stops the client block once; false when it was stopped before.
+  // A start's text waits for the block's stop; the block's own deltas make it moot.
+  void hold_start_text(std::uint64_t index, const ContentBlock& block) {
+    Json delta;
+    if (const auto* text = std::get_if<TextBlock>(&block); text && !text->text.empty()) {
+      delta = frame_data("text_delta");
+      delta["text"] = text->text;
+    } else if (const auto* reasoning = std::get_if<ReasoningBlock>(&block);
+               reasoning && reasoning->text && !reasoning->text->empty()) {
+      delta = frame_data("thinking_delta");
+      delta["thinking"] = *reasoning->text;
+    } else {
+      return;
+    }
+    state_.insert(key(kStartText, index), std::move(delta));
+  }
+
+  // Stops the client block once, after the text its start held when no delta carried it; false
+  // when it was stopped before.
   bool close_block(std::uint64_t index) {
     if (!state_.mark_once(key(kBlockClosed, index))) return false;
+    if (auto held = state_.remove(key(kStartText, index)); held && held->is_object()) {
+      emit_delta_frame(index, std::move(*held));
+    }
     if (const Json* id = state_.get(key(kToolIdForIndex, index));
         id != nullptr && id->is_string()) {
       state_.insert(key(kToolClosed, id->get_ref<const std::string&>()), true);
@@ -413,8 +437,13 @@ class Encoder {
 
   void emit(Json data) { out_.push_back({std::nullopt, std::move(data)}); }
 
+  // The block as it starts: a text or thinking block without its text (see kStartText).
   void emit_block_start(std::uint64_t index, const ContentBlock& block) {
     Json rendered = neutral_to_content_block(block).serialize();
+    if (std::holds_alternative<TextBlock>(block)) json::set_member(rendered, "text", "");
+    if (std::holds_alternative<ReasoningBlock>(block) && rendered.contains("thinking")) {
+      json::set_member(rendered, "thinking", "");
+    }
     // A thinking block always starts with its text, empty until the deltas come.
     if (std::holds_alternative<ReasoningBlock>(block) && !rendered.contains("thinking")) {
       Json with_text = frame_data("thinking");
@@ -444,6 +473,11 @@ class Encoder {
                   const std::string& text) {
     Json delta = frame_data(type);
     delta[std::string(member)] = text;
+    if (type != "input_json_delta") state_.remove(key(kStartText, index));
+    emit_delta_frame(index, std::move(delta));
+  }
+
+  void emit_delta_frame(std::uint64_t index, Json delta) {
     Json data = frame_data("content_block_delta");
     data["index"] = index;
     data["delta"] = std::move(delta);

@@ -88,15 +88,18 @@ TEST(AnthropicStreamEncodeTest, AnswerShapes) {
        {R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
         block_stop(0),
-        R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":"a"}})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"a"}})",
         block_stop(1),
         R"({"type":"message_delta","delta":{"stop_reason":"max_tokens","stop_sequence":null},"usage":{"input_tokens":0,"output_tokens":0}})",
         std::string(kMessageStop)}},
       {"thinking block with a signature",
-       {start(0, thinking(std::nullopt, "sig")), start(1, thinking("t"))},
+       {start(0, thinking(std::nullopt, "sig")), start(1, thinking("t", "sig2")), stop(1)},
        {R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":"sig"}})",
         block_stop(0),
-        R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":"t"}})"}},
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":"","signature":"sig2"}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"t"}})",
+        block_stop(1)}},
       // a whole call (start with arguments, one delta, stop): arguments go only in the delta
       {"tool call announced by a block start",
        {start(0, ToolCallBlock{"call_1", "calc", j(R"({"a":1})"), {}}),
@@ -215,6 +218,60 @@ TEST(AnthropicStreamEncodeTest, ClientBlocksAreWellFormed) {
         block_stop(2), std::string(kToolUse), std::string(kMessageStop)}},
   };
   for (const auto& c : cases) EXPECT_EQ(encode(c.events), c.frames) << c.name;
+}
+
+// Clients append every delta to the text their block start carried, so a start goes out empty
+// and its text reaches the client exactly once: through the block's deltas when it has any,
+// else as one delta just before the block stops (by its own stop, the next block or the end).
+TEST(AnthropicStreamEncodeTest, BlockTextIsSentOnce) {
+  auto start_of = [](int index, std::string_view block) {
+    return R"({"type":"content_block_start","index":)" + std::to_string(index) +
+           R"(,"content_block":)" + std::string(block) + "}";
+  };
+  auto delta_of = [](int index, std::string_view delta) {
+    return R"({"type":"content_block_delta","index":)" + std::to_string(index) + R"(,"delta":)" +
+           std::string(delta) + "}";
+  };
+  const std::string text_start = start_of(0, R"({"type":"text","text":""})");
+  const std::string late = delta_of(0, R"({"type":"text_delta","text":"late"})");
+  struct Case {
+    std::string_view name;
+    Events events;
+    Lines frames;
+  } cases[] = {
+      // a whole block: start with its text, one delta with the same text, stop
+      {"whole text block",
+       {start(0, TextBlock{"late"}), TextDelta{0, "late"}, ContentBlockStop{0, TextBlock{"late"}}},
+       {text_start, late, block_stop(0)}},
+      {"whole thinking block",
+       {start(0, thinking("hm", "sig")), ReasoningDelta{0, "hm"}, stop(0)},
+       {start_of(0, R"({"type":"thinking","thinking":"","signature":"sig"})"),
+        delta_of(0, R"({"type":"thinking_delta","thinking":"hm"})"), block_stop(0)}},
+      {"deltas that differ from the start's text win",
+       {start(0, TextBlock{"draft"}), TextDelta{0, "la"}, TextDelta{0, "te"}, stop(0)},
+       {text_start, delta_of(0, R"({"type":"text_delta","text":"la"})"),
+        delta_of(0, R"({"type":"text_delta","text":"te"})"), block_stop(0)}},
+      {"start text without deltas, stopped by its stop",
+       {start(0, TextBlock{"late"}), stop(0), stop(0)},
+       {text_start, late, block_stop(0)}},
+      {"start text without deltas, stopped by the next block",
+       {start(0, TextBlock{"late"}), start(1, thinking("r"))},
+       {text_start, late, block_stop(0), start_of(1, R"({"type":"thinking","thinking":""})")}},
+      {"start text without deltas, stopped at the end",
+       {start(0, TextBlock{"late"}), Done{}},
+       {text_start, late, block_stop(0), std::string(kEndTurn), std::string(kMessageStop)}},
+      {"a block start reused by its index",
+       {start(0, TextBlock{"late"}), start(0, TextBlock{"again"}), stop(0)},
+       {text_start, late, block_stop(0), start_of(1, R"({"type":"text","text":""})"),
+        delta_of(1, R"({"type":"text_delta","text":"again"})"), block_stop(1)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode(c.events), c.frames) << c.name;
+
+  // The held text survives a batch boundary and is forgotten once sent.
+  StreamState state;
+  EXPECT_EQ(encode_batches({{start(0, TextBlock{"late"})}, {stop(0)}}, state),
+            (Lines{text_start, late, block_stop(0)}));
+  EXPECT_EQ(state.get("anthropicStartText:0"), nullptr);
 }
 
 TEST(AnthropicStreamEncodeTest, EndOfAnswer) {

@@ -27,6 +27,7 @@ struct PendingCall {
   std::optional<std::string> name;
   std::string arguments;
   bool streamed = false;
+  bool stopped = false;  // its block's stop was seen
   Extensions extensions;
 };
 
@@ -72,7 +73,7 @@ class Fold {
   }
   void on(const ContentBlockStart& e) {
     if (const auto* call = std::get_if<ToolCallBlock>(&e.block)) {
-      register_call(call->id, call->name, call->extensions);
+      register_call(call->id, call->name, call->extensions, /*starts_block=*/true);
     }
   }
   void on(const TextDelta& e) {
@@ -109,6 +110,7 @@ class Fold {
       if (!call.streamed && call.arguments.empty()) {
         call.arguments = arguments_text(block->arguments);
       }
+      call.stopped = true;
       return;
     }
     if (message_) message_->blocks.insert_or_assign(e.index, *e.block);
@@ -136,13 +138,25 @@ class Fold {
     out_.output.emplace_back(RawItem{e.value});
   }
 
+  // A call is found by its id. Calls without one cannot be told apart by it: an event without
+  // id belongs to the latest such call whose block is still open, and a block start without id
+  // always begins a call of its own, so that two calls without ids stay two.
   PendingCall& register_call(const std::string& id, const std::string& name,
-                             const Extensions& extensions) {
-    for (PendingCall& call : calls_) {
-      if (call.id != id) continue;
-      if (!name.empty()) call.name = name;
-      merge(call.extensions, extensions);
-      return call;
+                             const Extensions& extensions, bool starts_block = false) {
+    PendingCall* found = nullptr;
+    if (!id.empty()) {
+      auto it = std::find_if(calls_.begin(), calls_.end(),
+                             [&](const PendingCall& call) { return call.id == id; });
+      if (it != calls_.end()) found = &*it;
+    } else if (!starts_block) {
+      auto it = std::find_if(calls_.rbegin(), calls_.rend(),
+                             [](const PendingCall& call) { return call.id.empty(); });
+      if (it != calls_.rend() && !it->stopped) found = &*it;
+    }
+    if (found != nullptr) {
+      if (!name.empty()) found->name = name;
+      merge(found->extensions, extensions);
+      return *found;
     }
     PendingCall& call = calls_.emplace_back();
     call.id = id;

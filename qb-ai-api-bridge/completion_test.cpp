@@ -128,6 +128,15 @@ TEST(CompletionBody, CallsWithoutIdsOrParsableArguments) {
   for (const Json& item : responses["output"])
     ids.push_back(item["id"].get<std::string>() + "/" + item["call_id"].get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"fc_call_bridge/call_bridge", "fc_ab/ab"}));
+
+  // Two calls that both lack an id stay two calls.
+  const Events twins = answer({call("", "f", j(R"({"p":"a"})")), call("", "f", j(R"({"p":"b"})"))},
+                              FinishReason::ToolCall);
+  EXPECT_EQ(
+      compact(render_client_body(ApiType::OpenAiChat, twins, std::nullopt,
+                                 kNow)["choices"][0]["message"]["tool_calls"]),
+      R"([{"id":"call_bridge","type":"function","function":{"name":"f","arguments":"{\"p\":\"a\"}"}},)"
+      R"({"id":"call_bridge_1","type":"function","function":{"name":"f","arguments":"{\"p\":\"b\"}"}}])");
 }
 
 TEST(CompletionBody, FinishReasonsWithoutCalls) {

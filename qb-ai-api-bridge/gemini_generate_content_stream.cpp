@@ -27,6 +27,11 @@ constexpr std::string_view kUsageEmitted = "gemini.responseDoneUsageEmitted";
 constexpr std::string_view kUnnamedCurrent = "gemini.unnamedCall";
 constexpr std::string_view kUnnamedFresh = "gemini.unnamedCallFresh";
 constexpr std::string_view kUnnamedCount = "gemini.unnamedCallCount";
+// A call that went out at its block's stop: later events of its id add nothing.
+constexpr std::string_view kCallSent = "gemini.callSent:";
+// The id a call's block start gave (empty for none), by block index, for a stop without its
+// block.
+constexpr std::string_view kCallAtIndex = "gemini.callAtIndex:";
 
 void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state) {
   if (!state.mark_once(state_key("message_start:", response::kMessageId))) return;
@@ -207,8 +212,10 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
   for (const auto& event : events) {
     if (const auto* start = std::get_if<ContentBlockStart>(&event)) {
       if (const auto* call = std::get_if<ToolCallBlock>(&start->block)) {
-        remember_pending_tool_call(state, call_id(state, call->id, CallEvent::Start), call->name,
-                                   &call->extensions);
+        state.insert(state_key(kCallAtIndex, std::to_string(start->index)), call->id);
+        std::string id = call_id(state, call->id, CallEvent::Start);
+        if (state.get(state_key(kCallSent, id)) != nullptr) continue;
+        remember_pending_tool_call(state, id, call->name, &call->extensions);
       }
     } else if (const auto* text = std::get_if<TextDelta>(&event)) {
       if (!text->text.empty()) {
@@ -221,15 +228,26 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
     } else if (const auto* delta = std::get_if<ToolCallDelta>(&event)) {
       bool named = delta->name && !delta->name->empty();
       std::string id = call_id(state, delta->id, named ? CallEvent::NamedDelta : CallEvent::Delta);
+      if (state.get(state_key(kCallSent, id)) != nullptr) continue;
       remember_pending_tool_call(state, id, delta->name.value_or(""));
       state_text(state, id, delta->arguments);
     } else if (const auto* stop = std::get_if<ContentBlockStop>(&event)) {
       const auto* call = stop->block ? std::get_if<ToolCallBlock>(&*stop->block) : nullptr;
-      if (call == nullptr) continue;
-      std::string id = call_id(state, call->id, CallEvent::Stop);
-      remember_pending_tool_call(state, id, call->name, &call->extensions);
-      if (state.get(state_key(kToolArgs, id)) == nullptr) {
-        state_text(state, id, api_bridge::stream::arguments_text(call->arguments));
+      if (call == nullptr && stop->block) continue;
+      auto started = state.remove(state_key(kCallAtIndex, std::to_string(stop->index)));
+      if (call == nullptr && (!started || !started->is_string())) continue;
+      std::string id =
+          call_id(state, call ? call->id : started->get<std::string>(), CallEvent::Stop);
+      if (!state.mark_once(state_key(kCallSent, id))) continue;
+      if (call != nullptr) {
+        remember_pending_tool_call(state, id, call->name, &call->extensions);
+        if (state.get(state_key(kToolArgs, id)) == nullptr) {
+          state_text(state, id, api_bridge::stream::arguments_text(call->arguments));
+        }
+      }
+      // The call is whole: it goes out now, between the parts around it.
+      if (auto part = flush_pending_tool_call(state, id)) {
+        out.push_back(frame(build_chunk({std::move(*part)}, {}, {})));
       }
     } else if (const auto* finish = std::get_if<Finish>(&event)) {
       // Clients end the turn at a finish reason. One without a reason (the end of one message of

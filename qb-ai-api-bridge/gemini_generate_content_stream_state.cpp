@@ -23,6 +23,20 @@ std::optional<std::uint64_t> removed_index(StreamState& state, std::string_view 
   return value ? wire::non_negative_integer(*value) : std::nullopt;
 }
 
+// The functionCall part of the collected call `id`, whose entries it forgets.
+Json take_call_part(StreamState& state, std::string_view id) {
+  auto name = state.remove(state_key(kToolName, id));
+  auto args = state.remove(state_key(kToolArgs, id));
+  auto signature = state.remove(state_key(kToolSignature, id));
+  const auto* name_text = name ? name->get_ptr<const std::string*>() : nullptr;
+  const auto* args_text = args ? args->get_ptr<const std::string*>() : nullptr;
+  const auto* signature_text = signature ? signature->get_ptr<const std::string*>() : nullptr;
+  return content::function_call_part(
+      id, name_text != nullptr && !name_text->empty() ? std::string_view(*name_text) : id,
+      api_bridge::stream::text_arguments_object(args_text != nullptr ? *args_text : std::string()),
+      signature_text != nullptr ? std::optional<std::string_view>(*signature_text) : std::nullopt);
+}
+
 }  // namespace
 
 std::string state_key(std::string_view prefix, std::string_view rest) {
@@ -92,21 +106,23 @@ std::vector<Json> flush_pending_tool_calls(StreamState& state) {
   parts.reserve(order->size());
   for (const Json& element : *order) {
     const auto* id = element.get_ptr<const std::string*>();
-    if (id == nullptr) continue;
-    auto name = state.remove(state_key(kToolName, *id));
-    auto args = state.remove(state_key(kToolArgs, *id));
-    auto signature = state.remove(state_key(kToolSignature, *id));
-    const auto* name_text = name ? name->get_ptr<const std::string*>() : nullptr;
-    const auto* args_text = args ? args->get_ptr<const std::string*>() : nullptr;
-    const auto* signature_text = signature ? signature->get_ptr<const std::string*>() : nullptr;
-    parts.push_back(content::function_call_part(
-        *id, name_text != nullptr && !name_text->empty() ? *name_text : *id,
-        api_bridge::stream::text_arguments_object(args_text != nullptr ? *args_text
-                                                                       : std::string()),
-        signature_text != nullptr ? std::optional<std::string_view>(*signature_text)
-                                  : std::nullopt));
+    if (id != nullptr) parts.push_back(take_call_part(state, *id));
   }
   return parts;
+}
+
+std::optional<Json> flush_pending_tool_call(StreamState& state, std::string_view id) {
+  std::string_view call_id = id.empty() ? kUnnamedCallId : id;
+  Json* order = state.get(kPendingToolOrder);
+  if (order == nullptr || !order->is_array()) return std::nullopt;
+  auto listed = std::find_if(order->begin(), order->end(), [&](const Json& element) {
+    const auto* text = element.get_ptr<const std::string*>();
+    return text != nullptr && *text == call_id;
+  });
+  if (listed == order->end()) return std::nullopt;
+  order->erase(listed);
+  if (order->empty()) state.remove(kPendingToolOrder);
+  return take_call_part(state, call_id);
 }
 
 }  // namespace qb::api_bridge::gemini_generate_content::stream

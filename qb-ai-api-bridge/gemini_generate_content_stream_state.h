@@ -5,6 +5,7 @@
 // collects until it can write each as one whole functionCall part.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,9 @@ void state_text(StreamState& state, std::string_view id, std::string_view fragme
 // without a stored name is named by its id; blank arguments give {}, a JSON object is taken as
 // it is, any other text is wrapped as {"value": text} (Gemini takes only objects as "args").
 std::vector<Json> flush_pending_tool_calls(StreamState& state);
+
+// The functionCall part of the one collected call `id` (kUnnamedCallId for an empty one), as
+// flush_pending_tool_calls writes it, and forgets that call; nothing when it was not collected.
+std::optional<Json> flush_pending_tool_call(StreamState& state, std::string_view id);
 
 }  // namespace qb::api_bridge::gemini_generate_content::stream

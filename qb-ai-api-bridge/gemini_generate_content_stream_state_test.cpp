@@ -81,6 +81,34 @@ TEST(GeminiStreamStateTest, PendingCallsFlushInFirstSeenOrder) {
   EXPECT_TRUE(stream::flush_pending_tool_calls(state).empty());
 }
 
+// One call taken out of the collected ones leaves the others in their order; each keeps the
+// signature stored with it (an empty or absent one stores nothing).
+TEST(GeminiStreamStateTest, OneCallFlushesWithItsSignature) {
+  StreamState state;
+  const Extensions sig_a{{"thoughtSignature", "sig_a"}};
+  const Extensions sig_b{{"thought_signature", "sig_b"}};
+  const Extensions empty{{"thoughtSignature", ""}};
+  const Extensions none;
+  stream::remember_pending_tool_call(state, "a", "fa", &sig_a);
+  stream::remember_pending_tool_call(state, "b", "fb");
+  stream::remember_pending_tool_call(state, "", "fu", &empty);
+  stream::remember_pending_tool_call(state, "b", "", &sig_b);
+  stream::remember_pending_tool_call(state, "b", "", &none);
+  stream::state_text(state, "b", R"({"n":1})");
+  EXPECT_EQ(stream::flush_pending_tool_call(state, "zz"), std::nullopt);
+  EXPECT_EQ(compact(*stream::flush_pending_tool_call(state, "b")),
+            R"({"functionCall":{"id":"b","name":"fb","args":{"n":1}},"thoughtSignature":"sig_b"})");
+  EXPECT_EQ(stream::flush_pending_tool_call(state, "b"), std::nullopt);
+  EXPECT_EQ(compact(*state.get(stream::kPendingToolOrder)), R"(["a","function_call"])");
+  EXPECT_EQ(
+      compact(*stream::flush_pending_tool_call(state, "")),
+      R"({"functionCall":{"id":"function_call","name":"fu","args":{}},"thoughtSignature":"skip_thought_signature_validator"})");
+  EXPECT_EQ(parts_text(stream::flush_pending_tool_calls(state)),
+            R"({"functionCall":{"id":"a","name":"fa","args":{}},"thoughtSignature":"sig_a"}
+)");
+  EXPECT_TRUE(state.entries().empty());
+}
+
 TEST(GeminiStreamStateTest, OrderListOfAnotherShapeIsRebuilt) {
   StreamState state;
   state.insert(stream::kPendingToolOrder, j(R"([1,"x"])"));

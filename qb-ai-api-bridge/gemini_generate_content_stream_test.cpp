@@ -143,6 +143,8 @@ std::string encode_all(std::initializer_list<std::vector<BridgeStreamEvent>> bat
   return out;
 }
 
+// A call goes out whole at its block's stop, between the text around it, with the thought
+// signature its start carried.
 TEST(GeminiStreamEncodeTest, ReasoningTextCallAndFinish) {
   Usage usage{3, 4, 7};
   EXPECT_EQ(
@@ -162,9 +164,10 @@ TEST(GeminiStreamEncodeTest, ReasoningTextCallAndFinish) {
 --
 {"candidates":[{"content":{"role":"model","parts":[{"text":"X"}]}}]}
 --
+{"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":"F","name":"find","args":{"q":"a"}},"thoughtSignature":"s"}]}}]}
 {"candidates":[{"content":{"role":"model","parts":[{"text":"after"}]}}]}
 --
-{"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":"F","name":"find","args":{"q":"a"}},"thoughtSignature":"s"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"totalTokenCount":7}}
+{"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"totalTokenCount":7}}
 --
 )");
 }
@@ -182,18 +185,47 @@ TEST(GeminiStreamEncodeTest, EdgeCases) {
        "\"c1\",\"name\":\"f\",\"args\":{}},\"thoughtSignature\":\"skip_thought_signature_"
        "validator\"}]},\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":1,"
        "\"candidatesTokenCount\":2,\"totalTokenCount\":3}}\n--\n"},
-      // Calls come out in first-seen order; a call known only from its start has {} as args; a
-      // stop's arguments count when no fragment came; args that are no object are wrapped.
+      // A stopped call goes out at its stop, its arguments from the stop when no fragment came;
+      // calls never stopped come out with the finish in first-seen order; a call known only
+      // from its start has {} as args; args that are no object are wrapped; a signature from
+      // the start or the stop goes back, the placeholder stands in for none.
       {{{ContentBlockStart{0, ToolCallBlock{"B", "b", nullptr, {}}}, ToolCallDelta{"a", "A", "[1]"},
          ContentBlockStop{1, ToolCallBlock{"C", "c", j(R"({"k":1})"), {}}},
-         ContentBlockStop{2, ToolCallBlock{"D", "d", R"({"s":2})", {}}},
+         ContentBlockStop{2, ToolCallBlock{"D", "d", R"({"s":2})", {{"thoughtSignature", "sd"}}}},
          Finish{FinishReason::Stop, {}, {}}}},
        R"({"candidates":[{"content":{"role":"model","parts":[)"
+       R"({"functionCall":{"id":"C","name":"c","args":{"k":1}},"thoughtSignature":"skip_thought_signature_validator"}]}}]})"
+       "\n"
+       R"({"candidates":[{"content":{"role":"model","parts":[)"
+       R"({"functionCall":{"id":"D","name":"d","args":{"s":2}},"thoughtSignature":"sd"}]}}]})"
+       "\n"
+       R"({"candidates":[{"content":{"role":"model","parts":[)"
        R"({"functionCall":{"id":"B","name":"b","args":{}},"thoughtSignature":"skip_thought_signature_validator"},)"
-       R"({"functionCall":{"id":"A","name":"a","args":{"value":"[1]"}},"thoughtSignature":"skip_thought_signature_validator"},)"
-       R"({"functionCall":{"id":"C","name":"c","args":{"k":1}},"thoughtSignature":"skip_thought_signature_validator"},)"
-       R"({"functionCall":{"id":"D","name":"d","args":{"s":2}},"thoughtSignature":"skip_thought_signature_validator"}]},"finishReason":"STOP"}]})"
+       R"({"functionCall":{"id":"A","name":"a","args":{"value":"[1]"}},"thoughtSignature":"skip_thought_signature_validator"}]},"finishReason":"STOP"}]})"
        "\n--\n"},
+      // A call stopped in a later batch still goes out at its stop, once; a stop of a call
+      // that went out already sends nothing more.
+      {{{ContentBlockStart{0, ToolCallBlock{"E", "e", nullptr, {{"thought_signature", "se"}}}},
+         ToolCallDelta{{}, "E", R"({"x":1})"}},
+        {ContentBlockStop{0, ToolCallBlock{"E", "e", nullptr, {}}}, TextDelta{1, "t"},
+         ToolCallDelta{{}, "E", "}"}, ContentBlockStop{0, ToolCallBlock{"E", "e", nullptr, {}}}},
+        {Finish{FinishReason::Stop, {}, {}}}},
+       R"(--
+{"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":"E","name":"e","args":{"x":1}},"thoughtSignature":"se"}]}}]}
+{"candidates":[{"content":{"role":"model","parts":[{"text":"t"}]}}]}
+--
+{"candidates":[{"finishReason":"STOP"}]}
+--
+)"},
+      // A stop without its block ends the call its index started; a text block's stop and a
+      // stop at an index no call started end none.
+      {{{ContentBlockStart{3, ToolCallBlock{"G", "g", nullptr, {{"thoughtSignature", "sg"}}}},
+         ToolCallDelta{{}, "G", "{}"}, ContentBlockStop{7, {}}, ContentBlockStop{3, TextBlock{}},
+         ContentBlockStop{3, {}}, TextDelta{4, "after"}, ContentBlockStop{3, {}}}},
+       R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":"G","name":"g","args":{}},"thoughtSignature":"sg"}]}}]}
+{"candidates":[{"content":{"role":"model","parts":[{"text":"after"}]}}]}
+--
+)"},
       // Usage once: with the finish when it carries it, else in a chunk of its own at the end;
       // calls still pending at the end get a chunk of their own.
       {{{Finish{FinishReason::Length, {}, {}}, ToolCallDelta{"late", "L", ""},
@@ -246,7 +278,7 @@ TEST(GeminiStreamRoundTripTest, DecodedUpstreamEncodesBackToTheSameContent) {
   for (
       std::string_view chunk : {
           R"({"candidates":[{"content":{"parts":[{"thought":true,"text":"plan"}]}}]})",
-          R"({"candidates":[{"content":{"parts":[{"text":"Hi"},{"functionCall":{"name":"f","args":{"a":[1]}}}]}}]})",
+          R"({"candidates":[{"content":{"parts":[{"text":"Hi"},{"functionCall":{"name":"f","args":{"a":[1]}},"thoughtSignature":"c2ln"}]}}]})",
           R"({"candidates":[{"content":{"parts":[{"text":" there"}]},"finishReason":"STOP"}],"usageMetadata":{"totalTokenCount":5}})",
       }) {
     auto events = stream::decode_stream_event(j(chunk), upstream);
@@ -259,8 +291,9 @@ TEST(GeminiStreamRoundTripTest, DecodedUpstreamEncodesBackToTheSameContent) {
       out,
       R"({"candidates":[{"content":{"role":"model","parts":[{"text":"plan","thought":true}]}}]}
 {"candidates":[{"content":{"role":"model","parts":[{"text":"Hi"}]}}]}
+{"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":"f","name":"f","args":{"a":[1]}},"thoughtSignature":"c2ln"}]}}]}
 {"candidates":[{"content":{"role":"model","parts":[{"text":" there"}]}}]}
-{"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":"f","name":"f","args":{"a":[1]}},"thoughtSignature":"skip_thought_signature_validator"}]},"finishReason":"STOP"}],"usageMetadata":{"totalTokenCount":5}}
+{"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"totalTokenCount":5}}
 )");
 }
 

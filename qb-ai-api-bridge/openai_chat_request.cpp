@@ -226,6 +226,9 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
   if (request.temperature) out["temperature"] = *request.temperature;
   if (request.top_p) out["top_p"] = *request.top_p;
   if (request.max_output_tokens) out["max_completion_tokens"] = *request.max_output_tokens;
+  if (auto effort = openai_tools::known_effort(request.reasoning)) {
+    out["reasoning_effort"] = *effort;
+  }
   if (!request.tools.empty()) {
     Json tools = Json::array();
     for (const auto& tool : request.tools) tools.push_back(tools::function_tool_json(tool));

@@ -22,7 +22,8 @@ namespace request {
 std::expected<BridgeRequest, BridgeError> decode_request(Json body);
 
 // The upstream chat body: "model", "stream" (only true), "temperature", "top_p",
-// "max_completion_tokens", "tools", "tool_choice", then "messages". Consecutive tool calls and
+// "max_completion_tokens", "reasoning_effort" (an effort the API knows), "tools", "tool_choice",
+// then "messages". Consecutive tool calls and
 // the assistant content that follows them form one assistant turn.
 std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
 

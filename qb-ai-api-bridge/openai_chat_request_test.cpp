@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qb-ai-api-bridge/openai_responses.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
 
 namespace qb::api_bridge {
@@ -146,6 +147,44 @@ TEST(OpenAiChatRequestTest, RequestSettings) {
   EXPECT_EQ(plain->model, std::nullopt);
 }
 
+TEST(OpenAiChatRequestTest, ReasoningEffortReachesTheUpstream) {
+  struct Case {
+    std::optional<std::string> effort;  // none: no reasoning settings at all
+    std::string_view written;
+  } cases[] = {
+      {"high", R"({"max_completion_tokens":9,"reasoning_effort":"high","messages":[]})"},
+      {"minimal", R"({"max_completion_tokens":9,"reasoning_effort":"minimal","messages":[]})"},
+      {"xhigh", R"({"max_completion_tokens":9,"reasoning_effort":"xhigh","messages":[]})"},
+      // Only the efforts the API takes, exactly as it spells them.
+      {"High", R"({"max_completion_tokens":9,"messages":[]})"},
+      {" low", R"({"max_completion_tokens":9,"messages":[]})"},
+      {"", R"({"max_completion_tokens":9,"messages":[]})"},
+      {std::nullopt, R"({"max_completion_tokens":9,"messages":[]})"},
+  };
+  for (const auto& c : cases) {
+    BridgeRequest request;
+    request.max_output_tokens = 9;
+    if (c.effort) {
+      request.reasoning = ReasoningSettings{};
+      request.reasoning->effort = c.effort;
+    }
+    EXPECT_EQ(encoded(request), c.written) << c.effort.value_or("(no settings)");
+  }
+  // A thinking budget without an effort names no effort.
+  BridgeRequest budget;
+  budget.reasoning = ReasoningSettings{};
+  budget.reasoning->budget_tokens = 2048;
+  EXPECT_EQ(encoded(budget), R"({"messages":[]})");
+
+  // A Responses client's effort arrives whole.
+  auto responses = openai_responses::request::decode_request(
+      j(R"({"model":"m","input":"hi","reasoning":{"effort":"low","summary":"auto"}})"));
+  ASSERT_TRUE(responses);
+  EXPECT_EQ(
+      encoded(*responses),
+      R"({"model":"m","reasoning_effort":"low","messages":[{"role":"user","content":"hi"}]})");
+}
+
 TEST(OpenAiChatRequestTest, ToolChoiceWrittenForEveryMode) {
   struct Case {
     ToolChoice choice;
@@ -194,7 +233,7 @@ TEST(OpenAiChatRequestTest, EncodesNeutralItemsOfOtherKinds) {
   };
   EXPECT_EQ(
       encoded(request),
-      R"({"messages":[)"
+      R"({"reasoning_effort":"high","messages":[)"
       R"({"role":"system","content":[{"type":"text","text":"s"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}]},)"
       R"({"role":"system","content":"d"},)"
       R"({"role":"assistant","content":[{"type":"text","text":"after"},{"type":"text","text":"unk"}],"tool_calls":[)"

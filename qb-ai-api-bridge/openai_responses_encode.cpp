@@ -1,6 +1,5 @@
 #include "qb-ai-api-bridge/openai_responses_encode.h"
 
-#include <array>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -15,17 +14,6 @@
 namespace qb::api_bridge::openai_responses::request {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kEfforts{"none",   "minimal", "low",
-                                                   "medium", "high",    "xhigh"};
-
-bool known_effort(const std::optional<ReasoningSettings>& reasoning) {
-  if (!reasoning || !reasoning->effort) return false;
-  for (std::string_view effort : kEfforts) {
-    if (*reasoning->effort == effort) return true;
-  }
-  return false;
-}
 
 // A number as JSON; one that is not finite is null.
 Json number(double value) {
@@ -168,8 +156,8 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
   if (request.temperature) body["temperature"] = number(*request.temperature);
   if (request.top_p) body["top_p"] = number(*request.top_p);
   if (request.max_output_tokens) body["max_output_tokens"] = *request.max_output_tokens;
-  if (known_effort(request.reasoning)) {
-    body["reasoning"] = Json{{"effort", *request.reasoning->effort}};
+  if (auto effort = openai_tools::known_effort(request.reasoning)) {
+    body["reasoning"] = Json{{"effort", *effort}};
   }
   if (auto instructions = instructions_text(request.system)) {
     body["instructions"] = std::move(*instructions);

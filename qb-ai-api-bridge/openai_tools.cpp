@@ -1,5 +1,7 @@
 #include "qb-ai-api-bridge/openai_tools.h"
 
+#include <array>
+
 #include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge::openai_tools {
@@ -25,6 +27,16 @@ Json write_responses_function_tool(const BridgeTool& tool) {
   out["parameters"] = tools::function_parameters(tool.parameters);
   if (tool.strict) out["strict"] = *tool.strict;
   return out;
+}
+
+std::optional<std::string_view> known_effort(const std::optional<ReasoningSettings>& reasoning) {
+  static constexpr std::array<std::string_view, 6> kEfforts{"none",   "minimal", "low",
+                                                            "medium", "high",    "xhigh"};
+  if (!reasoning || !reasoning->effort) return std::nullopt;
+  for (std::string_view effort : kEfforts) {
+    if (*reasoning->effort == effort) return effort;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qb::api_bridge::openai_tools

@@ -1,8 +1,10 @@
 #pragma once
 
-// OpenAI-shaped tools (Chat Completions and Responses) to and from the neutral tool records.
+// OpenAI-shaped tools (Chat Completions and Responses) to and from the neutral tool records, and
+// the reasoning efforts both APIs take.
 
 #include <optional>
+#include <string_view>
 
 #include "qb-ai-api-bridge/tools.h"
 
@@ -15,5 +17,9 @@ std::optional<HostedTool> read_hosted_tool(const Json& tool);
 // {"type": "function", "name", "description"?, "parameters", "strict"?}; parameters that are no
 // object with members become the object schema node.
 Json write_responses_function_tool(const BridgeTool& tool);
+
+// The request's reasoning effort when both OpenAI APIs know it: "none", "minimal", "low",
+// "medium", "high" or "xhigh", exactly (no trimming, case matters); none for any other effort.
+std::optional<std::string_view> known_effort(const std::optional<ReasoningSettings>& reasoning);
 
 }  // namespace qb::api_bridge::openai_tools

@@ -123,6 +123,35 @@ TEST(StreamTranslator, AnthropicClientSeesEveryBlockStartBeforeItsDeltas) {
   }
 }
 
+// Items that never streamed reach the client whole, each text once: an Anthropic client would
+// append a delta to the text its block start already carried.
+TEST(StreamTranslator, WholeItemsGiveTheirTextOnce) {
+  const std::string body =
+      R"(data: {"type":"response.created","response":{"id":"resp_1","model":"m","output":[]}})"
+      "\n\n"
+      R"(data: {"type":"response.output_item.done","output_index":0,"item":{"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"Pondering."}]}})"
+      "\n\n"
+      R"(data: {"type":"response.output_item.done","output_index":1,"item":{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"Hello there."}]}})"
+      "\n\n"
+      R"(data: {"type":"response.completed","response":{"id":"resp_1","model":"m","status":"completed","output":[]}})"
+      "\n\n";
+  for (const Kind& client : kKinds) {
+    const Outcome run = translate(ApiType::OpenAiResponses, client.type, body, {});
+    ASSERT_EQ(run.error, "") << client.name;
+    const completion::CompletionSummary answer = read_back(client.type, run.bytes);
+    EXPECT_EQ(answer.text, "Hello there.") << client.name << "\n" << run.bytes;
+    EXPECT_EQ(answer.reasoning, "Pondering.") << client.name << "\n" << run.bytes;
+    if (client.type == ApiType::Anthropic) {
+      EXPECT_NE(run.bytes.find(R"("text_delta","text":"Hello there.")"), std::string::npos);
+      EXPECT_NE(run.bytes.find(R"("thinking_delta","thinking":"Pondering.")"), std::string::npos);
+      for (std::string_view text : {"Hello there.", "Pondering."}) {
+        const auto first = run.bytes.find(text);
+        EXPECT_EQ(run.bytes.find(text, first + 1), std::string::npos) << text << "\n" << run.bytes;
+      }
+    }
+  }
+}
+
 TEST(StreamTranslator, EndsAndFailures) {
   const std::string chunk =
       R"(data: {"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]})"

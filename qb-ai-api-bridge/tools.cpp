@@ -136,17 +136,28 @@ Json parameters_schema(const std::optional<Json>& parameters) {
   return out;
 }
 
+namespace {
+
+// A declaration's parameters given as plain JSON Schema (what the genai SDK sends): already the
+// neutral form, so they are taken as they are.
+const Json* json_schema_parameters(const Json& declaration) {
+  if (const Json* schema = json::find_member(declaration, "parametersJsonSchema")) return schema;
+  return json::find_member(declaration, "parameters_json_schema");
+}
+
+}  // namespace
+
 std::optional<BridgeTool> function_declaration_from_json(const Json& declaration) {
   auto name = wire::string_member(declaration, "name");
   if (!name) return std::nullopt;
   BridgeTool out;
   out.name = std::move(*name);
   out.description = wire::string_member(declaration, "description");
-  // The schema comes as "parameters" (the API's own schema form) or, from newer clients such as
-  // the genai SDK, as "parametersJsonSchema" (plain JSON Schema).
-  const Json* parameters = json::find_member(declaration, "parameters");
-  if (parameters == nullptr) parameters = json::find_member(declaration, "parametersJsonSchema");
-  if (parameters != nullptr) out.parameters = parameters_schema(*parameters);
+  if (const Json* parameters = json::find_member(declaration, "parameters")) {
+    out.parameters = parameters_schema(*parameters);
+  } else if (const Json* schema = json_schema_parameters(declaration)) {
+    out.parameters = *schema;
+  }
   return out;
 }
 

@@ -117,6 +117,8 @@ namespace gemini_generate_content::tools {
 // schema.
 Json parameters_schema(const std::optional<Json>& parameters);
 // A BridgeTool of a function declaration with a string "name" (any, even empty); none without.
+// Its parameters are "parameters" made Gemini's way by parameters_schema, else its plain JSON
+// Schema "parametersJsonSchema" unchanged, else absent.
 std::optional<BridgeTool> function_declaration_from_json(const Json& declaration);
 // The choice of a "toolConfig": its "functionCallingConfig" (or "function_calling_config")
 // "mode" "AUTO", "NONE", or "ANY" (the first allowed function name, else required); anything

@@ -221,6 +221,13 @@ TEST(GeminiToolsTest, FunctionDeclarations) {
       {R"({"name":"f","parameters":{"properties":{"a":{"type":"integer"}},"additionalProperties":false}})",
        R"(["f",null,{"properties":{"a":{"type":"integer"}},"type":"object"}])"},
       {R"({"name":"f","parameters":{"$ref":"#/x"}})", R"(["f",null,{"type":"object"}])"},
+      // Plain JSON Schema is already the neutral form: kept whole, refs and all.
+      {R"({"name":"f","parametersJsonSchema":{"type":"object","properties":{"a":{"$ref":"#/$defs/a"}},"$defs":{"a":{"type":"string"}},"additionalProperties":false}})",
+       R"(["f",null,{"type":"object","properties":{"a":{"$ref":"#/$defs/a"}},"$defs":{"a":{"type":"string"}},"additionalProperties":false}])"},
+      {R"({"name":"f","parameters_json_schema":{"type":"object"}})",
+       R"(["f",null,{"type":"object"}])"},
+      {R"({"name":"f","parametersJsonSchema":{"type":"integer"},"parameters":{"type":"STRING"}})",
+       R"(["f",null,{"type":"string"}])"},
       // The JSON Schema form is read when "parameters" is absent.
       {R"({"name":"f","parametersJsonSchema":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}})",
        R"(["f",null,{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}])"},

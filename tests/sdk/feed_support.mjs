@@ -62,6 +62,11 @@ export const CASES = [
     name: "text_then_calls", only: ["openai-responses"], text: "Checking both.", calls: [WEATHER, TIME],
     stop: "tool", usage: USAGE,
   },
+  // Items that arrive whole at their end, without deltas: each text reaches the client once.
+  {
+    name: "whole_items", only: ["openai-responses"], wholeForm: false, text: TEXT, reasoning: REASONING,
+    calls: [], stop: "stop", usage: USAGE,
+  },
   {
     name: "text_after_call", only: ["gemini"], text: "Checking the weather.", calls: [WEATHER],
     stop: "tool", usage: USAGE,
