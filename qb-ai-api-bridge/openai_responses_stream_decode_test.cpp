@@ -350,18 +350,20 @@ TEST(ResponsesStreamDecodeTest, SummaryAndReasoningTextOfOneItemAreTwoBlocks) {
                  {R"({"type":"response.reasoning_summary_part.done","output_index":0,
               "summary_index":0})",
                   {ContentBlockStop{0, std::nullopt}}},
+                 // Its end text is no repeat: the reasoning text streamed its own deltas.
+                 {R"({"type":"response.reasoning_text.done","output_index":0,"content_index":0,
+              "text":"Raw"})",
+                  {}},
                  {R"({"type":"response.content_part.done","output_index":0,"content_index":0})",
                   {ContentBlockStop{1, std::nullopt}}},
-             });
-  // A text that comes only at its end event is sent even when the other kind streamed deltas.
-  StreamState other;
-  run(other, {
-                 {R"({"type":"response.reasoning_summary_text.delta","output_index":0,
+                 // Another item: a text that comes only at its end event is sent even when the
+                 // summary streamed deltas.
+                 {R"({"type":"response.reasoning_summary_text.delta","output_index":1,
               "summary_index":0,"delta":"S"})",
-                  {ContentBlockStart{0, reasoning()}, ReasoningDelta{0, "S"}}},
-                 {R"({"type":"response.reasoning_text.done","output_index":0,"content_index":0,
+                  {ContentBlockStart{2, reasoning()}, ReasoningDelta{2, "S"}}},
+                 {R"({"type":"response.reasoning_text.done","output_index":1,"content_index":0,
               "text":"R"})",
-                  {ContentBlockStart{1, reasoning()}, ReasoningDelta{1, "R"}}},
+                  {ContentBlockStart{3, reasoning()}, ReasoningDelta{3, "R"}}},
              });
 }
 
