@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/json/parse.h"
 #include "qb-ai-api-bridge/stream.h"
 
 namespace qb::api_bridge {
@@ -32,11 +31,11 @@ struct PendingCall {
   Extensions extensions;
 };
 
-// Arguments text parsed as one JSON value; text that is not JSON stays a string.
+// Arguments text parsed as one JSON value; text that is not JSON (blank text included) stays a
+// string.
 Json arguments_value(const std::string& text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return Json(text);
-  return std::move(*parsed);
+  auto parsed = parse_arguments(text);
+  return parsed ? std::move(*parsed) : Json(text);
 }
 
 void merge(Extensions& into, const Extensions& from) {

@@ -3,7 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include "core/json/parse.h"
 #include "qb-ai-api-bridge/collect.h"
 #include "qb-ai-api-bridge/gemini_generate_content_response.h"
 #include "qb-ai-api-bridge/openai_chat_stream.h"
@@ -138,9 +137,8 @@ Json anthropic_body(const CompletionSummary& s) {
     block["type"] = "tool_use";
     block["id"] = ids[i];
     block["name"] = call_name(call);
-    // Arguments that are no JSON keep their text.
-    auto input = json::parse(call.arguments);
-    block["input"] = input ? std::move(*input) : Json(call.arguments);
+    // "input" is always an object, as the streamed answer gives it.
+    block["input"] = stream::text_arguments_object(call.arguments);
     content.push_back(std::move(block));
   }
   Json usage = Json::object();

@@ -114,10 +114,15 @@ TEST(CompletionBody, CallsWithoutIdsOrParsableArguments) {
   const Events events = answer({call("", "b", Json("not json")), call("ab", "c", j("[1]"))});
   const Json chat = render_client_body(ApiType::OpenAiChat, events, std::nullopt, kNow);
   EXPECT_EQ(chat["choices"][0]["message"]["content"], nullptr);
-  // No text block when calls came without text; arguments that are no JSON keep their text.
+  // No text block when calls came without text; "input" is an object, arguments that are no
+  // JSON object keep their text under "value".
   EXPECT_EQ(compact(render_client_body(ApiType::Anthropic, events, std::nullopt, kNow)["content"]),
-            R"([{"type":"tool_use","id":"call_bridge","name":"b","input":"not json"},)"
-            R"({"type":"tool_use","id":"ab","name":"c","input":[1]}])");
+            R"([{"type":"tool_use","id":"call_bridge","name":"b","input":{"value":"not json"}},)"
+            R"({"type":"tool_use","id":"ab","name":"c","input":{"value":"[1]"}}])");
+  // Blank arguments give the empty object the streamed answer gives, not an empty string.
+  const Events blank = answer({call("t", "f", Json(" "))});
+  EXPECT_EQ(compact(render_client_body(ApiType::Anthropic, blank, std::nullopt, kNow)["content"]),
+            R"([{"type":"tool_use","id":"t","name":"f","input":{}}])");
   const Json responses = render_responses_completion(events, kNow);
   std::vector<std::string> ids;
   for (const Json& item : responses["output"])

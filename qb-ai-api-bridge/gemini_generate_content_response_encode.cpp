@@ -3,6 +3,7 @@
 #include "qb-ai-api-bridge/collect.h"
 #include "qb-ai-api-bridge/gemini_generate_content.h"
 #include "qb-ai-api-bridge/gemini_generate_content_response.h"
+#include "qb-ai-api-bridge/stream.h"
 
 namespace qb::api_bridge::gemini_generate_content::response {
 
@@ -13,9 +14,9 @@ Json encode_response(const std::vector<BridgeStreamEvent>& events) {
     if (const auto* message = std::get_if<MessageItem>(&item)) {
       for (const auto& block : message->content) parts.push_back(content::block_to_part(block));
     } else if (const auto* call = std::get_if<ToolCallItem>(&item)) {
-      parts.push_back(
-          content::function_call_part(call->id, call->name, call->arguments,
-                                      content::extension_thought_signature(&call->extensions)));
+      parts.push_back(content::function_call_part(
+          call->id, call->name, api_bridge::stream::arguments_object(call->arguments),
+          content::extension_thought_signature(&call->extensions)));
     } else if (const auto* reasoning = std::get_if<ReasoningItem>(&item)) {
       if (!reasoning->text || reasoning->text->empty()) continue;
       Json part = Json::object();

@@ -27,7 +27,7 @@ TEST(GeminiEncodeResponseTest, Answers) {
         Finish{FinishReason::ToolCall, {}, {}}, Done{Usage{{}, 12, {}}, {}}},
        R"({"candidates":[{"content":{"role":"model","parts":[{"thought":true,"text":"think"},{"text":"ok"},)"
        R"({"functionCall":{"id":"c1","name":"f","args":{"a":1}},"thoughtSignature":"sig"},)"
-       R"({"functionCall":{"id":"c2","name":"g","args":"not json"},"thoughtSignature":"skip_thought_signature_validator"}]},)"
+       R"({"functionCall":{"id":"c2","name":"g","args":{"value":"not json"}},"thoughtSignature":"skip_thought_signature_validator"}]},)"
        R"("finishReason":"STOP"}],"usageMetadata":{"candidatesTokenCount":12}})"},
       // An answer without a finish reason stopped: clients end the turn at one.
       {{ResponseStart{}, Done{}},

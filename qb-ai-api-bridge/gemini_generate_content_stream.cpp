@@ -16,6 +16,9 @@ namespace {
 // Decoder keys besides those of the bookkeeping.
 constexpr std::string_view kCallId = "gemini.stream.callId:";
 constexpr std::string_view kSawToolCall = "gemini.stream.sawToolCall";
+// Set once the stream's ResponseDone went out: a later chunk with a finish reason (some
+// upstreams repeat it beside trailing usage) ends nothing again.
+constexpr std::string_view kResponseDone = "gemini.stream.responseDone";
 // Encoder keys: a finish chunk sent, usage written, and the ids made for calls that come without
 // one.
 constexpr std::string_view kFinishSent = "gemini.finishSent";
@@ -117,7 +120,7 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     }
     std::optional<Usage> usage = mapping::read_usage_metadata(chunk);
     events.emplace_back(Finish{reason, usage, {}});
-    events.emplace_back(Done{std::move(usage), {}});
+    if (state.mark_once(kResponseDone)) events.emplace_back(Done{std::move(usage), {}});
   }
   return events;
 }

@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "core/json/parse.h"
-#include "core/text/unicode.h"
 #include "qb-ai-api-bridge/gemini_generate_content.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
@@ -25,15 +23,6 @@ std::optional<std::uint64_t> removed_index(StreamState& state, std::string_view 
   return value ? wire::non_negative_integer(*value) : std::nullopt;
 }
 
-Json call_arguments(const std::string& text) {
-  if (text::trim_unicode_whitespace(text).empty()) return Json::object();
-  auto parsed = json::parse(text);
-  if (parsed && parsed->is_object()) return std::move(*parsed);
-  Json wrapped = Json::object();
-  wrapped["value"] = text;
-  return wrapped;
-}
-
 // The functionCall part of the collected call `id`, whose entries it forgets.
 Json take_call_part(StreamState& state, std::string_view id) {
   auto name = state.remove(state_key(kToolName, id));
@@ -44,7 +33,7 @@ Json take_call_part(StreamState& state, std::string_view id) {
   const auto* signature_text = signature ? signature->get_ptr<const std::string*>() : nullptr;
   return content::function_call_part(
       id, name_text != nullptr && !name_text->empty() ? std::string_view(*name_text) : id,
-      call_arguments(args_text != nullptr ? *args_text : std::string()),
+      api_bridge::stream::text_arguments_object(args_text != nullptr ? *args_text : std::string()),
       signature_text != nullptr ? std::optional<std::string_view>(*signature_text) : std::nullopt);
 }
 

@@ -91,6 +91,14 @@ TEST(GeminiStreamDecodeTest, EdgeCases) {
        "ResponseStart - -\nMessageStart assistant gemini-message-0\nFinish error -\nDone -\n--\n"},
       {{R"({"candidates":[{"finishReason":null}],"usageMetadata":"x"})"},
        "ResponseStart - -\nMessageStart assistant gemini-message-0\nFinish - {}\nDone {}\n--\n"},
+      // A second chunk with a finish reason (trailing usage) finishes again but the stream ends
+      // once.
+      {{R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}]})",
+        R"({"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"totalTokenCount":5}})"},
+       "ResponseStart - -\nMessageStart assistant gemini-message-0\n"
+       "ContentBlockStart 0 {\"type\":\"text\",\"text\":\"\"}\nTextDelta 0 \"a\"\n"
+       "ContentBlockStop 0\nFinish stop -\nDone -\n--\n"
+       "Finish stop {\"totalTokens\":5}\n--\n"},
       // Text open at 0 and reasoning starting; a thought with only a signature is a whole block.
       {{R"({"candidates":[{"content":{"parts":[{"text":"t"},{"thought":true,"text":"r"},{"thought":true,"thoughtSignature":"sig"},{"text":"u"}]},"finishReason":"MAX_TOKENS"}]})"},
        "ResponseStart - -\nMessageStart assistant gemini-message-0\n"

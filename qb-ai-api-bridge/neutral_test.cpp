@@ -154,6 +154,39 @@ TEST(StreamHelpersTest, BlockEventsCarryAtMostOneWholeDelta) {
   }
 }
 
+TEST(StreamHelpersTest, ArgumentsTextReadAsAValueAndAsAnObject) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> parsed;  // compact JSON; none when it does not parse
+    std::string_view object;
+  } cases[] = {
+      {R"({"q":"x"})", R"({"q":"x"})", R"({"q":"x"})"},
+      // White space around the value, also Unicode white space, is no part of it.
+      {" \n{\"a\":1}\u00a0 ", R"({"a":1})", R"({"a":1})"},
+      {"", std::nullopt, "{}"},
+      {" \t\u3000", std::nullopt, "{}"},
+      {"not json", std::nullopt, R"({"value":"not json"})"},
+      {R"({"a":)", std::nullopt, R"({"value":"{\"a\":"})"},
+      {"{} {}", std::nullopt, R"({"value":"{} {}"})"},
+      // JSON that is no object is kept as its text where an object is needed.
+      {"[1, 2]", "[1,2]", R"({"value":"[1, 2]"})"},
+      {"null", "null", R"({"value":"null"})"},
+      {R"("s")", R"("s")", R"({"value":"\"s\""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = stream::parse_arguments(c.text);
+    EXPECT_EQ(parsed ? std::optional<std::string>(compact(*parsed)) : std::nullopt, c.parsed);
+    EXPECT_EQ(compact(stream::text_arguments_object(c.text)), c.object);
+  }
+  // A value already read: an object stays, anything else goes through its arguments text.
+  EXPECT_EQ(compact(stream::arguments_object(j(R"({"b":[1]})"))), R"({"b":[1]})");
+  EXPECT_EQ(compact(stream::arguments_object(nullptr)), "{}");
+  EXPECT_EQ(compact(stream::arguments_object(Json("{\"c\":2}"))), R"({"c":2})");
+  EXPECT_EQ(compact(stream::arguments_object(Json("oops"))), R"({"value":"oops"})");
+  EXPECT_EQ(compact(stream::arguments_object(j("[1]"))), R"({"value":"[1]"})");
+}
+
 TEST(ContentHelpersTest, ImageUrlFromSource) {
   const std::optional<std::string> png = "image/png";
   struct Case {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/json/parse.h"
 #include "core/text/trim.h"
 #include "qb-ai-api-bridge/chat_completions.h"
 #include "qb-ai-api-bridge/openai_tools.h"
@@ -17,9 +16,8 @@ namespace {
 
 // Arguments text parsed as JSON; null when missing, blank or unparsable.
 Json parse_arguments(const std::optional<std::string>& text) {
-  if (!text || text::is_blank(*text)) return nullptr;
-  auto parsed = json::parse(*text);
-  return parsed ? std::move(*parsed) : Json(nullptr);
+  if (!text) return nullptr;
+  return api_bridge::stream::parse_arguments(*text).value_or(nullptr);
 }
 
 // The non-empty string under "reasoning_content".

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "core/json/parse.h"
 #include "core/text/unicode.h"
 #include "qb-ai-api-bridge/openai_chat_stream.h"
 #include "qb-ai-api-bridge/stream.h"
@@ -18,12 +17,9 @@ namespace {
 // The arguments of a call: null for none or blank text, the parsed value, else the text itself
 // (a call whose arguments are cut off or malformed keeps what the model wrote).
 Json call_arguments(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  std::string_view trimmed = text::trim_unicode_whitespace(*text);
-  if (trimmed.empty()) return nullptr;
-  auto parsed = json::parse(trimmed);
-  if (parsed) return std::move(*parsed);
-  return Json(*text);
+  if (!text || text::trim_unicode_whitespace(*text).empty()) return nullptr;
+  auto parsed = api_bridge::stream::parse_arguments(*text);
+  return parsed ? std::move(*parsed) : Json(*text);
 }
 
 // Ids of the calls of one answer: a call without one (or with an empty one) gets "tool_call_" +

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "core/json/parse.h"
-#include "core/text/unicode.h"
 #include "qb-ai-api-bridge/compat.h"
 #include "qb-ai-api-bridge/openai_tools.h"
+#include "qb-ai-api-bridge/stream.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge::openai_responses {
@@ -45,10 +44,8 @@ std::string call_id_of(const ResponsesItem& item) {
 Json arguments_value(const std::optional<Json>& arguments) {
   if (!arguments) return nullptr;
   if (!arguments->is_string()) return *arguments;
-  const auto& text = arguments->get_ref<const std::string&>();
-  if (text::trim_unicode_whitespace(text).empty()) return nullptr;
-  auto parsed = json::parse(text);
-  return parsed ? std::move(*parsed) : Json(nullptr);
+  return api_bridge::stream::parse_arguments(arguments->get_ref<const std::string&>())
+      .value_or(nullptr);
 }
 
 bool is_message(const ResponsesItem& item) {
@@ -256,15 +253,29 @@ void close_message(std::vector<BridgeStreamEvent>& events, StreamState& state,
   events.emplace_back(Finish{});
 }
 
-std::uint64_t state_index_for(StreamState& state, std::uint64_t output_index,
-                              std::uint64_t content_index) {
-  api_bridge::stream::Key key("responses_content_index:");
-  key.number(output_index).text(":").number(content_index);
+namespace {
+
+std::uint64_t indexed_part(StreamState& state, std::string_view prefix, std::uint64_t output_index,
+                           std::uint64_t part) {
+  api_bridge::stream::Key key(prefix);
+  key.number(output_index).text(":").number(part);
   if (auto known = state.index(key)) return *known;
   std::uint64_t next = state.index("responses_next_content_index").value_or(0);
   state.insert("responses_next_content_index", next + 1);
   state.insert(key, next);
   return next;
+}
+
+}  // namespace
+
+std::uint64_t state_index_for(StreamState& state, std::uint64_t output_index,
+                              std::uint64_t content_index) {
+  return indexed_part(state, "responses_content_index:", output_index, content_index);
+}
+
+std::uint64_t summary_state_index_for(StreamState& state, std::uint64_t output_index,
+                                      std::uint64_t summary_index) {
+  return indexed_part(state, "responses_summary_index:", output_index, summary_index);
 }
 
 void record_function_call_item(StreamState& state, std::uint64_t output_index,

@@ -62,6 +62,10 @@ void close_message(std::vector<BridgeStreamEvent>& events, StreamState& state,
 // The neutral content index of (output, content): 0, 1, 2 ... in the order first seen.
 std::uint64_t state_index_for(StreamState& state, std::uint64_t output_index,
                               std::uint64_t content_index);
+// The neutral content index of (output, summary part) of a reasoning item, from the same counter
+// but apart from its content parts: its summary and its reasoning text are two blocks.
+std::uint64_t summary_state_index_for(StreamState& state, std::uint64_t output_index,
+                                      std::uint64_t summary_index);
 // Records the item key, call id and name of a "function_call" item at `output_index`.
 void record_function_call_item(StreamState& state, std::uint64_t output_index,
                                const ResponsesItem& item);

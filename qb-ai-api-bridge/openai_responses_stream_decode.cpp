@@ -86,12 +86,14 @@ std::optional<ContentBlock> first_block(const ResponsesStreamEvent& event) {
 // order, so that a client sees one stop for each start even when the upstream skipped the
 // part's own end event.
 void close_open_blocks(Events& events, StreamState& state, std::uint64_t output_index) {
-  shared::Key prefix_key = key_of("responses_content_index:", output_index);
-  const std::string_view prefix = prefix_key.text(":").view();
   std::vector<std::uint64_t> indexes;
-  for (auto it = state.entries().lower_bound(prefix);
-       it != state.entries().end() && it->first.starts_with(prefix); ++it) {
-    if (auto index = wire::non_negative_integer(it->second)) indexes.push_back(*index);
+  for (std::string_view kind : {"responses_content_index:", "responses_summary_index:"}) {
+    shared::Key prefix_key = key_of(kind, output_index);
+    const std::string_view prefix = prefix_key.text(":").view();
+    for (auto it = state.entries().lower_bound(prefix);
+         it != state.entries().end() && it->first.starts_with(prefix); ++it) {
+      if (auto index = wire::non_negative_integer(it->second)) indexes.push_back(*index);
+    }
   }
   std::sort(indexes.begin(), indexes.end());
   for (std::uint64_t index : indexes) {
@@ -217,8 +219,7 @@ void item_done(Events& events, StreamState& state, const ResponsesStreamEvent& e
 // A reasoning delta, from the reasoning text or the summary of a reasoning item: its block
 // opens with the first delta.
 void reasoning_delta(Events& events, StreamState& state, std::uint64_t output_index,
-                     std::uint64_t part, std::string text) {
-  const std::uint64_t index = state_index_for(state, output_index, part);
+                     std::uint64_t index, std::string text) {
   state.mark_once(key_of("stream_output_seen:", output_index));
   state.mark_once(key_of("text_delta_seen:", index));
   shared::push_content_start(events, state, index, ReasoningBlock{});
@@ -227,9 +228,8 @@ void reasoning_delta(Events& events, StreamState& state, std::uint64_t output_in
 
 // The whole text of a part at its end event, sent only when no delta of it came.
 template <class Block, class Delta>
-void text_done(Events& events, StreamState& state, std::uint64_t output_index, std::uint64_t part,
+void text_done(Events& events, StreamState& state, std::uint64_t output_index, std::uint64_t index,
                const Json* text) {
-  const std::uint64_t index = state_index_for(state, output_index, part);
   state.mark_once(key_of("stream_output_seen:", output_index));
   if (is_set(state, key_of("text_delta_seen:", index))) return;
   shared::push_content_start(events, state, index, Block{});
@@ -243,12 +243,15 @@ void close_started(Events& events, StreamState& state, std::uint64_t index,
   close_content(events, state, index, std::move(block));
 }
 
-// The summary part a summary event belongs to ("summary_index"), else its content index.
-std::uint64_t summary_part(const ResponsesStreamEvent& event, std::uint64_t content_index) {
+// The block of the summary part a summary event belongs to ("summary_index", else its content
+// index): apart from the item's reasoning text parts.
+std::uint64_t summary_block(StreamState& state, const ResponsesStreamEvent& event,
+                            std::uint64_t output_index, std::uint64_t content_index) {
+  std::uint64_t part = content_index;
   if (const Json* index = extra_member(event, "summary_index")) {
-    if (auto value = wire::non_negative_integer(*index)) return *value;
+    if (auto value = wire::non_negative_integer(*index)) part = *value;
   }
-  return content_index;
+  return summary_state_index_for(state, output_index, part);
 }
 
 Error failure(const ResponsesStreamEvent& event, std::string_view type) {
@@ -318,22 +321,26 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     shared::push_content_start(events, state, index, TextBlock{});
     events.emplace_back(TextDelta{index, value_text(present(event.delta))});
   } else if (type == "response.output_text.done") {
-    text_done<TextBlock, TextDelta>(events, state, o, c, extra_member(event, "text"));
+    text_done<TextBlock, TextDelta>(events, state, o, state_index_for(state, o, c),
+                                    extra_member(event, "text"));
   } else if (type == "response.reasoning_text.delta" || type == "response.reasoning.delta") {
-    reasoning_delta(events, state, o, c, value_text(present(event.delta)));
+    reasoning_delta(events, state, o, state_index_for(state, o, c),
+                    value_text(present(event.delta)));
   } else if (type == "response.reasoning_summary_text.delta") {
-    reasoning_delta(events, state, o, summary_part(event, c), value_text(present(event.delta)));
+    reasoning_delta(events, state, o, summary_block(state, event, o, c),
+                    value_text(present(event.delta)));
   } else if (type == "response.reasoning_text.done") {
-    text_done<ReasoningBlock, ReasoningDelta>(events, state, o, c, extra_member(event, "text"));
+    text_done<ReasoningBlock, ReasoningDelta>(events, state, o, state_index_for(state, o, c),
+                                              extra_member(event, "text"));
   } else if (type == "response.reasoning_summary_text.done") {
-    text_done<ReasoningBlock, ReasoningDelta>(events, state, o, summary_part(event, c),
+    text_done<ReasoningBlock, ReasoningDelta>(events, state, o, summary_block(state, event, o, c),
                                               extra_member(event, "text"));
   } else if (type == "response.content_part.done") {
     const std::uint64_t index = state_index_for(state, o, c);
     state.mark_once(key_of("stream_output_seen:", o));
     close_started(events, state, index, first_block(event));
   } else if (type == "response.reasoning_summary_part.done") {
-    close_started(events, state, state_index_for(state, o, summary_part(event, c)), std::nullopt);
+    close_started(events, state, summary_block(state, event, o, c), std::nullopt);
   } else if (type == "response.output_item.done") {
     item_done(events, state, event, o);
   } else if (type == "response.function_call_arguments.delta") {

@@ -334,6 +334,39 @@ TEST(ResponsesStreamDecodeTest, ReasoningOpensAndClosesItsBlocks) {
              });
 }
 
+TEST(ResponsesStreamDecodeTest, SummaryAndReasoningTextOfOneItemAreTwoBlocks) {
+  StreamState state;
+  run(state, {
+                 {R"({"type":"response.reasoning_summary_text.delta","output_index":0,
+              "summary_index":0,"delta":"Sum"})",
+                  {ContentBlockStart{0, reasoning()}, ReasoningDelta{0, "Sum"}}},
+                 // The reasoning text at content index 0 is its own block, not the summary's.
+                 {R"({"type":"response.reasoning_text.delta","output_index":0,"content_index":0,
+              "delta":"Raw"})",
+                  {ContentBlockStart{1, reasoning()}, ReasoningDelta{1, "Raw"}}},
+                 {R"({"type":"response.reasoning_summary_text.delta","output_index":0,
+              "summary_index":0,"delta":"mary"})",
+                  {ReasoningDelta{0, "mary"}}},
+                 {R"({"type":"response.reasoning_summary_part.done","output_index":0,
+              "summary_index":0})",
+                  {ContentBlockStop{0, std::nullopt}}},
+                 // Its end text is no repeat: the reasoning text streamed its own deltas.
+                 {R"({"type":"response.reasoning_text.done","output_index":0,"content_index":0,
+              "text":"Raw"})",
+                  {}},
+                 {R"({"type":"response.content_part.done","output_index":0,"content_index":0})",
+                  {ContentBlockStop{1, std::nullopt}}},
+                 // Another item: a text that comes only at its end event is sent even when the
+                 // summary streamed deltas.
+                 {R"({"type":"response.reasoning_summary_text.delta","output_index":1,
+              "summary_index":0,"delta":"S"})",
+                  {ContentBlockStart{2, reasoning()}, ReasoningDelta{2, "S"}}},
+                 {R"({"type":"response.reasoning_text.done","output_index":1,"content_index":0,
+              "text":"R"})",
+                  {ContentBlockStart{3, reasoning()}, ReasoningDelta{3, "R"}}},
+             });
+}
+
 TEST(ResponsesStreamDecodeTest, EndsAndFailures) {
   Json error = j(R"({"code":"server_error","message":"overloaded"})");
   struct Case {

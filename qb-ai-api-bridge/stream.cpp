@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "core/json/parse.h"
+#include "core/text/unicode.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge {
@@ -97,6 +99,28 @@ std::string arguments_text(const Json& arguments) {
   if (arguments.is_string()) return arguments.get<std::string>();
   if (arguments.is_null()) return {};
   return json::to_compact(arguments);
+}
+
+std::optional<Json> parse_arguments(std::string_view text) {
+  std::string_view trimmed = text::trim_unicode_whitespace(text);
+  if (trimmed.empty()) return std::nullopt;
+  auto parsed = json::parse(trimmed);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+Json text_arguments_object(std::string_view text) {
+  auto parsed = parse_arguments(text);
+  if (parsed && parsed->is_object()) return std::move(*parsed);
+  if (!parsed && text::trim_unicode_whitespace(text).empty()) return Json::object();
+  Json wrapped = Json::object();
+  wrapped["value"] = text;
+  return wrapped;
+}
+
+Json arguments_object(const Json& arguments) {
+  if (arguments.is_object()) return arguments;
+  return text_arguments_object(arguments_text(arguments));
 }
 
 void push_block_events(std::vector<BridgeStreamEvent>& events, std::uint64_t index,

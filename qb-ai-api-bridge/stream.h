@@ -85,6 +85,16 @@ void push_block_events(std::vector<BridgeStreamEvent>& events, std::uint64_t ind
 // compact JSON text.
 std::string arguments_text(const Json& arguments);
 
+// A call's arguments text read as JSON: the value its text parses to once Unicode white space
+// around it is trimmed; none for blank text or text that is not one JSON value.
+std::optional<Json> parse_arguments(std::string_view text);
+
+// A call's arguments as the object a kind whose calls take one needs (Anthropic "input", Gemini
+// "args"): an object stays as it is; otherwise, as text (arguments_text), blank text gives {}, text
+// that parses to an object gives that object, and anything else {"value": the text}.
+Json text_arguments_object(std::string_view text);
+Json arguments_object(const Json& arguments);
+
 // The failure an upstream reports inside its stream as a chunk with an "error" object ({"error":
 // {"message": ...}}): an Error with that message ("upstream stream error" when it has none) and
 // the object as raw; none for any other chunk.
