@@ -45,7 +45,7 @@ void chat(const json::Json& body) {
   for (const auto& tool : request->tools) {
     if (auto function = openai_tools::read_function_tool(tool)) {
       (void)openai_tools::write_responses_function_tool(*function);
-      (void)anthropic_messages::write_function_tool(*function);
+      (void)anthropic_messages::request::function_tool_to_json(*function);
     }
   }
 }
@@ -106,18 +106,18 @@ void anthropic(json::Json body) {
     }
     std::vector<HostedTool> hosted;
     for (const auto& tool : request->tools) {
-      if (auto function = anthropic_messages::read_function_tool(tool)) {
-        (void)anthropic_messages::write_function_tool(*function);
+      if (auto function = anthropic_messages::request::function_tool_from_json(tool)) {
+        (void)anthropic_messages::request::function_tool_to_json(*function);
       }
-      if (auto search = anthropic_messages::read_hosted_tool(tool)) {
-        (void)anthropic_messages::write_hosted_tool(*search);
+      if (auto search = anthropic_messages::request::hosted_tool_from_json(tool)) {
+        (void)anthropic_messages::request::hosted_tool_to_json(*search);
         hosted.push_back(std::move(*search));
       }
     }
-    (void)anthropic_messages::read_tool_choice(
-        request->tool_choice ? &*request->tool_choice : nullptr, hosted);
-    if (request->thinking)
-      (void)anthropic_messages::request::thinking_to_reasoning(*request->thinking);
+    const json::Json* choice = request->tool_choice ? &*request->tool_choice : nullptr;
+    (void)anthropic_messages::request::hosted_tool_choice(choice, hosted);
+    (void)anthropic_messages::request::decode_tool_choice(choice);
+    if (request->thinking) (void)anthropic_messages::request::decode_thinking(*request->thinking);
   }
   providers::kimi::rewrite_request(body);
   (void)json::to_compact(body);
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       anthropic_response(*body);
       break;
   }
-  (void)anthropic_messages::sanitize_input_schema(*body, true);
+  (void)anthropic_messages::request::normalize_input_schema(*body, true);
   (void)compat::decode_reasoning_marker(body->is_string() ? body->get<std::string>() : "");
   return 0;
 }

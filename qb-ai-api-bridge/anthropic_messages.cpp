@@ -61,7 +61,7 @@ std::expected<AnthropicStreamEvent, std::string> AnthropicStreamEvent::deseriali
 
 namespace anthropic_messages::request {
 
-ReasoningSettings thinking_to_reasoning(const Json& thinking) {
+ReasoningSettings decode_thinking(const Json& thinking) {
   ReasoningSettings out;
   if (!thinking.is_object()) return out;
   if (const Json* budget = json::find_member(thinking, "budget_tokens")) {

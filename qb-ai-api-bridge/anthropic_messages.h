@@ -125,7 +125,7 @@ namespace anthropic_messages::request {
 
 // The neutral reasoning settings of a request's "thinking": "budget_tokens" when a non-negative
 // integer, and the "type" string under "anthropicThinkingType".
-ReasoningSettings thinking_to_reasoning(const Json& thinking);
+ReasoningSettings decode_thinking(const Json& thinking);
 
 }  // namespace anthropic_messages::request
 

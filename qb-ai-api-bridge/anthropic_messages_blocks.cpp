@@ -1,6 +1,8 @@
 #include "qb-ai-api-bridge/anthropic_messages_blocks.h"
 
 #include <limits>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "qb-ai-api-bridge/stream.h"
@@ -27,13 +29,6 @@ std::optional<std::string> document_filename(const AnthropicContentBlock& block)
   return block.name;
 }
 
-FinishReason finish_reason_of(std::string_view stop_reason) {
-  if (stop_reason == "end_turn" || stop_reason == "stop_sequence") return FinishReason::Stop;
-  if (stop_reason == "max_tokens") return FinishReason::Length;
-  if (stop_reason == "tool_use") return FinishReason::ToolCall;
-  return FinishReason::Unknown;
-}
-
 // Counts from outside may be as large as the type allows: a sum stops at the largest count
 // instead of wrapping to a small one.
 std::uint64_t add_counts(std::uint64_t a, std::uint64_t b) {
@@ -42,21 +37,135 @@ std::uint64_t add_counts(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-Usage usage_of(const AnthropicUsage& usage) {
-  Usage out;
-  if (usage.input_tokens) {
-    out.input_tokens =
-        add_counts(add_counts(*usage.input_tokens, usage.cache_creation_input_tokens.value_or(0)),
-                   usage.cache_read_input_tokens.value_or(0));
+// A tool result's content: the text of a lone text block, else the array of rendered blocks.
+Json tool_result_content(const std::vector<ContentBlock>& content) {
+  if (content.size() == 1) {
+    if (const auto* text = std::get_if<TextBlock>(&content.front())) return text->text;
   }
-  out.output_tokens = usage.output_tokens;
+  Json out = Json::array();
+  for (const auto& nested : content) out.push_back(neutral_to_content_block(nested).serialize());
+  return out;
+}
+
+}  // namespace
+
+FinishReason finish_reason_from_stop_reason(std::string_view stop_reason) {
+  if (stop_reason == "end_turn" || stop_reason == "stop_sequence") return FinishReason::Stop;
+  if (stop_reason == "max_tokens") return FinishReason::Length;
+  if (stop_reason == "tool_use") return FinishReason::ToolCall;
+  return FinishReason::Unknown;
+}
+
+std::optional<Usage> usage_to_neutral(const std::optional<AnthropicUsage>& usage) {
+  if (!usage) return std::nullopt;
+  Usage out;
+  if (usage->input_tokens) {
+    out.input_tokens =
+        add_counts(add_counts(*usage->input_tokens, usage->cache_creation_input_tokens.value_or(0)),
+                   usage->cache_read_input_tokens.value_or(0));
+  }
+  out.output_tokens = usage->output_tokens;
   if (out.input_tokens && out.output_tokens) {
     out.total_tokens = add_counts(*out.input_tokens, *out.output_tokens);
   }
   return out;
 }
 
-}  // namespace
+Json image_source(const std::optional<std::string>& media_type,
+                  const std::optional<std::string>& url, const std::optional<std::string>& data,
+                  const Extensions& extensions) {
+  Json out = Json::object();
+  if (url) {
+    out["type"] = "url";
+    out["url"] = *url;
+    return out;
+  }
+  out["type"] = "base64";
+  if (media_type) out["media_type"] = *media_type;
+  if (data) out["data"] = *data;
+  for (const auto& [name, value] : extensions) json::set_member(out, name, value);
+  return out;
+}
+
+Json document_source(const std::optional<std::string>& media_type,
+                     const std::optional<std::string>& url, const std::optional<std::string>& data,
+                     const Extensions& extensions) {
+  Json out = Json::object();
+  if (auto it = extensions.find("file_id"); it != extensions.end() && it->second.is_string()) {
+    out["type"] = "file";
+    out["file_id"] = it->second;
+    return out;
+  }
+  if (url) {
+    out["type"] = "url";
+    out["url"] = *url;
+    return out;
+  }
+  // A data URL is taken apart: the media type before the first ";" of its header, the payload
+  // after the first ",".
+  std::string_view payload = data ? std::string_view(*data) : std::string_view();
+  std::optional<std::string_view> header_type;
+  if (payload.starts_with("data:")) {
+    if (auto comma = payload.find(','); comma != std::string_view::npos) {
+      std::string_view header = payload.substr(5, comma - 5);
+      header = header.substr(0, header.find(';'));
+      if (!header.empty()) header_type = header;
+      payload.remove_prefix(comma + 1);
+    }
+  }
+  out["type"] = "base64";
+  if (media_type) {
+    out["media_type"] = *media_type;
+  } else if (header_type) {
+    out["media_type"] = std::string(*header_type);
+  }
+  out["data"] = std::string(payload);
+  return out;
+}
+
+AnthropicContentBlock neutral_to_content_block(const ContentBlock& block) {
+  AnthropicContentBlock out;
+  std::visit(
+      [&](const auto& b) {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, TextBlock>) {
+          out.type = "text";
+          out.text = b.text;
+        } else if constexpr (std::is_same_v<B, ImageBlock>) {
+          out.type = "image";
+          out.source = image_source(b.media_type, b.url, b.data, b.extensions);
+        } else if constexpr (std::is_same_v<B, FileBlock>) {
+          out.type = "document";
+          out.source = document_source(b.media_type, b.url, b.data, b.extensions);
+          if (b.filename) out.extra.emplace("title", *b.filename);
+        } else if constexpr (std::is_same_v<B, ToolCallBlock>) {
+          out.type = "tool_use";
+          out.id = b.id;
+          out.name = b.name;
+          out.input = b.arguments;
+        } else if constexpr (std::is_same_v<B, ToolResultBlock>) {
+          out.type = "tool_result";
+          out.tool_use_id = b.tool_call_id;
+          out.content = tool_result_content(b.content);
+          if (b.is_error) out.extra.emplace("is_error", true);
+        } else if constexpr (std::is_same_v<B, ReasoningBlock>) {
+          out.type = "thinking";
+          out.thinking = b.text;
+          out.signature = b.encrypted;
+        } else {
+          if (b.raw.is_object()) {
+            if (auto read = AnthropicContentBlock::deserialize(b.raw)) {
+              out = std::move(*read);
+              return;
+            }
+          }
+          out.type = "unknown";
+          out.extra.emplace("raw", serialize(block));
+        }
+      },
+      static_cast<const ContentBlock::variant&>(block));
+  return out;
+}
 
 ImageBlock read_image_source(const std::optional<Json>& source) {
   ImageBlock out;
@@ -155,10 +264,9 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(Json 
   auto read = AnthropicMessagesResponse::deserialize(body);
   if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidResponse, read.error()));
   AnthropicMessagesResponse& message = *read;
-  std::optional<Usage> usage;
-  if (message.usage) usage = usage_of(*message.usage);
+  std::optional<Usage> usage = usage_to_neutral(message.usage);
   std::optional<FinishReason> reason;
-  if (message.stop_reason) reason = finish_reason_of(*message.stop_reason);
+  if (message.stop_reason) reason = finish_reason_from_stop_reason(*message.stop_reason);
 
   std::vector<BridgeStreamEvent> events;
   events.reserve(4 + 3 * message.content.size());

@@ -25,6 +25,26 @@ FileBlock read_document_source(const std::optional<Json>& source);
 // The "content" of a tool-result block as blocks (tool results nest).
 std::vector<ContentBlock> tool_result_content_to_blocks(const std::optional<Json>& content);
 
+// Token counts of an Anthropic usage: the input count includes both cache counts, the total is
+// the sum of input and output when both are known.
+std::optional<Usage> usage_to_neutral(const std::optional<AnthropicUsage>& usage);
+// The neutral finish reason of an Anthropic "stop_reason".
+FinishReason finish_reason_from_stop_reason(std::string_view stop_reason);
+
+// One neutral block as an Anthropic block; never fails. Tool results nest, an unknown block that
+// holds an Anthropic block gives that block back.
+AnthropicContentBlock neutral_to_content_block(const ContentBlock& block);
+// The "source" of an image: a URL source, else base64 with the media type, the data and every
+// extension entry.
+Json image_source(const std::optional<std::string>& media_type,
+                  const std::optional<std::string>& url, const std::optional<std::string>& data,
+                  const Extensions& extensions);
+// The "source" of a document: a file id (a string "file_id" extension), else a URL, else base64
+// with the data URL taken apart.
+Json document_source(const std::optional<std::string>& media_type,
+                     const std::optional<std::string>& url, const std::optional<std::string>& data,
+                     const Extensions& extensions);
+
 namespace response {
 
 // An upstream non-stream response as the neutral event list; an unreadable body is an

@@ -73,6 +73,85 @@ TEST(AnthropicToNeutralTest, ContentAndSystemValues) {
   EXPECT_EQ(blocks(anthropic_messages::system_to_blocks(std::nullopt)), "[]");
 }
 
+std::string rendered(const ContentBlock& block) {
+  return compact(anthropic_messages::neutral_to_content_block(block).serialize());
+}
+
+ImageBlock image(std::optional<std::string> media_type, std::optional<std::string> url,
+                 std::optional<std::string> data, Extensions extensions = {}) {
+  return {std::move(media_type), std::move(url), std::move(data), std::move(extensions)};
+}
+
+FileBlock file(std::optional<std::string> media_type, std::optional<std::string> url,
+               std::optional<std::string> data, Extensions extensions = {},
+               std::optional<std::string> filename = std::nullopt) {
+  return {std::move(media_type), std::move(filename), std::move(url), std::move(data),
+          std::move(extensions)};
+}
+
+ToolResultBlock result(std::vector<ContentBlock> content, bool is_error = false) {
+  ToolResultBlock out;
+  out.tool_call_id = "t";
+  out.content = std::move(content);
+  out.is_error = is_error;
+  return out;
+}
+
+TEST(NeutralToAnthropicTest, BlocksByVariant) {
+  struct Case {
+    ContentBlock block;
+    std::string_view anthropic;
+  } cases[] = {
+      {TextBlock{""}, R"({"type":"text","text":""})"},
+      {ToolCallBlock{"c", "f", j(R"({"a":1})"), {{"k", Json(1)}}},
+       R"({"type":"tool_use","id":"c","name":"f","input":{"a":1}})"},
+      // arguments that never parsed stay a string
+      {ToolCallBlock{"c", "f", Json("{\"a\""), {}},
+       R"({"type":"tool_use","id":"c","name":"f","input":"{\"a\""})"},
+      {ReasoningBlock{}, R"({"type":"thinking"})"},
+      {ReasoningBlock{"t", "sig", {}}, R"({"type":"thinking","thinking":"t","signature":"sig"})"},
+      {result({TextBlock{"ok"}}), R"({"type":"tool_result","tool_use_id":"t","content":"ok"})"},
+      {result({image("image/png", {}, "AA")}, true),
+       R"({"type":"tool_result","tool_use_id":"t","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"}}],"is_error":true})"},
+      {result({}), R"({"type":"tool_result","tool_use_id":"t","content":[]})"},
+      {result({TextBlock{"a"}, result({TextBlock{"n"}})}),
+       R"({"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"a"},{"type":"tool_result","tool_use_id":"t","content":"n"}]})"},
+      // images: a url wins; a data URL is not taken apart; extensions go into the source
+      {image("image/png", "https://x/i.png", "AA"),
+       R"({"type":"image","source":{"type":"url","url":"https://x/i.png"}})"},
+      {image({}, {}, "data:image/png;base64,AA"),
+       R"({"type":"image","source":{"type":"base64","data":"data:image/png;base64,AA"}})"},
+      {image("image/gif", {}, {}, {{"cache", Json(true)}, {"data", Json("X")}}),
+       R"({"type":"image","source":{"type":"base64","media_type":"image/gif","cache":true,"data":"X"}})"},
+      {image("image/gif", {}, "AA", {{"data", Json("X")}}),
+       R"({"type":"image","source":{"type":"base64","media_type":"image/gif","data":"X"}})"},
+      // documents: a string file id, then a url, then base64 from a data URL
+      {file({}, "u", "AA", {{"file_id", Json("f1")}}, "a.pdf"),
+       R"({"type":"document","source":{"type":"file","file_id":"f1"},"title":"a.pdf"})"},
+      {file({}, "u", {}, {{"file_id", Json(5)}}),
+       R"({"type":"document","source":{"type":"url","url":"u"}})"},
+      {file({}, {}, "data:application/pdf;base64,JVBE"),
+       R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"JVBE"}})"},
+      {file("text/plain", {}, "data:application/pdf;base64,JVBE"),
+       R"({"type":"document","source":{"type":"base64","media_type":"text/plain","data":"JVBE"}})"},
+      {file("", {}, "data:application/pdf,x"),
+       R"({"type":"document","source":{"type":"base64","media_type":"","data":"x"}})"},
+      {file({}, {}, "data:,payload,more"),
+       R"({"type":"document","source":{"type":"base64","data":"payload,more"}})"},
+      {file({}, {}, "data:text/plain"),
+       R"({"type":"document","source":{"type":"base64","data":"data:text/plain"}})"},
+      {file({}, {}, {}), R"({"type":"document","source":{"type":"base64","data":""}})"},
+      // unknown blocks: an Anthropic block comes back as it was, anything else is wrapped
+      {UnknownBlock{j(R"({"type":"text","text":"x"})")}, R"({"type":"text","text":"x"})"},
+      {UnknownBlock{j(R"({"type":"redacted_thinking","data":"zz"})")},
+       R"({"type":"redacted_thinking","data":"zz"})"},
+      {UnknownBlock{j(R"("s")")}, R"({"type":"unknown","raw":{"type":"unknown","raw":"s"}})"},
+      {UnknownBlock{j(R"({"type":3})")},
+       R"({"type":"unknown","raw":{"type":"unknown","raw":{"type":3}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rendered(c.block), c.anthropic) << c.anthropic;
+}
+
 TEST(AnthropicDecodeResponseTest, AnEmptyBodyGivesTheFourFramingEvents) {
   auto events = anthropic_messages::response::decode_response(j("{}"));
   ASSERT_TRUE(events);

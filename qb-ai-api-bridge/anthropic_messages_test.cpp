@@ -134,7 +134,7 @@ TEST(AnthropicThinkingTest, ReadsBudgetAndType) {
       {R"("x")", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    ReasoningSettings settings = anthropic_messages::request::thinking_to_reasoning(j(c.thinking));
+    ReasoningSettings settings = anthropic_messages::request::decode_thinking(j(c.thinking));
     EXPECT_EQ(settings.budget_tokens, c.budget) << c.thinking;
     EXPECT_EQ(settings.effort, std::nullopt);
     Extensions want;

@@ -6,7 +6,7 @@
 #include "qb-ai-api-bridge/schema.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
-namespace qb::api_bridge::anthropic_messages {
+namespace qb::api_bridge::anthropic_messages::request {
 
 namespace {
 
@@ -42,7 +42,7 @@ constexpr std::array<std::string_view, 4> kSchemaListKeys{"allOf", "anyOf", "one
 
 }  // namespace
 
-std::optional<BridgeTool> read_function_tool(const Json& tool) {
+std::optional<BridgeTool> function_tool_from_json(const Json& tool) {
   if (!tool.is_object() || is_web_search(tool)) return std::nullopt;
   auto name = tools::trimmed_name(tool);
   if (!name) return std::nullopt;
@@ -53,23 +53,23 @@ std::optional<BridgeTool> read_function_tool(const Json& tool) {
   return out;
 }
 
-std::optional<HostedTool> read_hosted_tool(const Json& tool) {
+std::optional<HostedTool> hosted_tool_from_json(const Json& tool) {
   if (!tool.is_object() || !is_web_search(tool)) return std::nullopt;
   return tools::hosted_tool(tool, ApiType::Anthropic, HostedToolKind::WebSearch);
 }
 
-Json write_function_tool(const BridgeTool& tool) {
+Json function_tool_to_json(const BridgeTool& tool) {
   Json out = Json::object();
   out["name"] = tool.name;
   if (tool.description) out["description"] = *tool.description;
   Json schema =
-      tool.parameters ? sanitize_input_schema(*tool.parameters, true) : schema::object_schema();
-  if (!schema.is_object() || schema.empty()) schema = schema::object_schema();
+      tool.parameters ? normalize_input_schema(*tool.parameters, true) : default_input_schema();
+  if (!schema.is_object() || schema.empty()) schema = default_input_schema();
   out["input_schema"] = std::move(schema);
   return out;
 }
 
-std::optional<Json> write_hosted_tool(const HostedTool& tool) {
+std::optional<Json> hosted_tool_to_json(const HostedTool& tool) {
   if (tool.kind != HostedToolKind::WebSearch) return std::nullopt;
   Json out = Json::object();
   out["type"] = kWebSearchType;
@@ -88,24 +88,24 @@ std::optional<Json> write_hosted_tool(const HostedTool& tool) {
   return out;
 }
 
-Json sanitize_input_schema(const Json& schema, bool root) {
-  if (schema.is_boolean()) return root ? schema::object_schema() : schema;
-  if (!schema.is_object()) return root ? schema::object_schema() : Json(true);
+Json normalize_input_schema(const Json& schema, bool top_level) {
+  if (schema.is_boolean()) return top_level ? default_input_schema() : schema;
+  if (!schema.is_object()) return top_level ? default_input_schema() : Json(true);
   Json out = Json::object();
   for (const auto& [key, value] : schema.items()) {
     if (one_of(key, kSchemaKeys)) {
-      out[key] = sanitize_input_schema(value, false);
+      out[key] = normalize_input_schema(value, false);
     } else if (one_of(key, kSchemaMapKeys)) {
       if (!value.is_object()) continue;
       Json members = Json::object();
       for (const auto& [name, member] : value.items()) {
-        members[name] = sanitize_input_schema(member, false);
+        members[name] = normalize_input_schema(member, false);
       }
       out[key] = std::move(members);
     } else if (one_of(key, kSchemaListKeys)) {
       if (!value.is_array()) continue;
       Json elements = Json::array();
-      for (const auto& element : value) elements.push_back(sanitize_input_schema(element, false));
+      for (const auto& element : value) elements.push_back(normalize_input_schema(element, false));
       out[key] = std::move(elements);
     } else {
       out[key] = value;
@@ -114,8 +114,11 @@ Json sanitize_input_schema(const Json& schema, bool root) {
   return out;
 }
 
-std::optional<ToolChoice> read_tool_choice(const Json* tool_choice,
-                                           std::span<const HostedTool> hosted_tools) {
+Json default_input_schema() {
+  return schema::object_schema();
+}
+
+std::optional<ToolChoice> decode_tool_choice(const Json* tool_choice) {
   if (tool_choice == nullptr) return std::nullopt;
   auto from_word = [](std::string_view word, bool object) -> std::optional<ToolChoice> {
     if (word == "auto") return ToolChoice::automatic();
@@ -130,10 +133,19 @@ std::optional<ToolChoice> read_tool_choice(const Json* tool_choice,
   if (*type != "tool") return from_word(*type, true);
   auto name = wire::string_member(*tool_choice, "name");
   if (!name) return std::nullopt;
-  for (const auto& hosted : hosted_tools) {
-    if (hosted.name == *name) return ToolChoice::hosted_tool(hosted.kind);
-  }
   return ToolChoice::function(std::move(*name));
 }
 
-}  // namespace qb::api_bridge::anthropic_messages
+std::optional<ToolChoice> hosted_tool_choice(const Json* tool_choice,
+                                             std::span<const HostedTool> hosted_tools) {
+  if (tool_choice == nullptr || !tool_choice->is_object()) return std::nullopt;
+  if (wire::string_member(*tool_choice, "type") != "tool") return std::nullopt;
+  auto name = wire::string_member(*tool_choice, "name");
+  if (!name) return std::nullopt;
+  for (const auto& hosted : hosted_tools) {
+    if (hosted.name == *name) return ToolChoice::hosted_tool(hosted.kind);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qb::api_bridge::anthropic_messages::request

@@ -11,9 +11,7 @@ namespace qb::api_bridge::compat {
 namespace {
 
 bool type_is(const Json& value, std::string_view type) {
-  if (!value.is_object()) return false;
-  const Json* t = json::find_member(value, "type");
-  return t != nullptr && t->is_string() && t->get_ref<const std::string&>() == type;
+  return string_member_is(value, "type", type);
 }
 
 template <class Keep>
@@ -34,6 +32,44 @@ int hex_digit(char c) {
 }
 
 }  // namespace
+
+bool string_member_is(const Json& obj, std::string_view key, std::string_view text) {
+  if (!obj.is_object()) return false;
+  const Json* v = json::find_member(obj, key);
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == text;
+}
+
+void set_thinking_type(Json& body, std::string_view type) {
+  Json thinking = Json::object();
+  thinking["type"] = type;
+  json::set_member(body, "thinking", std::move(thinking));
+}
+
+bool is_off_word(std::string_view text) {
+  const std::string word = text::ascii_lower(text::trim_unicode_whitespace(text));
+  return word == "off" || word == "none" || word == "false" || word == "disable" ||
+         word == "disabled";
+}
+
+std::optional<std::string> client_reasoning_effort(const Json& client_request) {
+  const Json* reasoning = json::find_member(client_request, "reasoning");
+  if (reasoning != nullptr && reasoning->is_object()) {
+    for (auto key : {"effort", "reasoning_effort", "reasoningEffort"}) {
+      const Json* effort = json::find_member(*reasoning, key);
+      if (effort == nullptr) continue;
+      if (effort->is_string()) return effort->get<std::string>();
+      break;
+    }
+  }
+  if (auto effort = wire::string_member(client_request, "reasoning_effort")) return effort;
+  return wire::string_member(client_request, "reasoningEffort");
+}
+
+void remove_reasoning_members(Json& body) {
+  if (!body.is_object()) return;
+  for (auto key : {"reasoning", "reasoning_effort", "reasoningEffort"})
+    json::remove_member(body, key);
+}
 
 void null_tool_calls_to_empty(Json& choice, std::string_view key) {
   if (!choice.is_object()) return;

@@ -16,6 +16,20 @@ namespace qb::api_bridge::compat {
 // array in place (one provider sends null where the API has a list).
 void null_tool_calls_to_empty(Json& choice, std::string_view key);
 
+// Whether `obj` is an object whose member `key` is the string `text`.
+bool string_member_is(const Json& obj, std::string_view key, std::string_view text);
+// Sets "thinking" to {"type": type} (in place, or added last); `body` must be an object.
+void set_thinking_type(Json& body, std::string_view type);
+
+// "off", "none", "false", "disable" or "disabled" once trimmed and ASCII-lower-cased.
+bool is_off_word(std::string_view text);
+// The reasoning effort a client request asked for: the first present of "effort",
+// "reasoning_effort", "reasoningEffort" of its "reasoning" object when that is a string, else its
+// top-level "reasoning_effort", else its top-level "reasoningEffort" (each only as a string).
+std::optional<std::string> client_reasoning_effort(const Json& client_request);
+// Removes "reasoning", "reasoning_effort" and "reasoningEffort" from an object.
+void remove_reasoning_members(Json& body);
+
 // Removes every object whose "type" is "reasoning", keeping the others' order.
 void drop_reasoning_items(Json& items);
 // Keeps only the objects whose "type" is a tool type the xAI API takes.

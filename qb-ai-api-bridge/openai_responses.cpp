@@ -6,6 +6,7 @@
 #include "core/text/unicode.h"
 #include "qb-ai-api-bridge/compat.h"
 #include "qb-ai-api-bridge/openai_tools.h"
+#include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge::openai_responses {
 
@@ -155,18 +156,23 @@ std::expected<BridgeRequest, BridgeError> decode_request(const Json& body) {
 
 }  // namespace request
 
-void decode_output_item(std::vector<BridgeStreamEvent>& events,
+namespace {
+
+// The events of one output item; `index_of(position)` gives the neutral index of the item's
+// content block at `position`.
+template <class IndexOf>
+void output_item_events(std::vector<BridgeStreamEvent>& events,
                         const std::optional<std::string>& response_id, std::uint64_t output_index,
-                        const ResponsesItem& item) {
+                        const ResponsesItem& item, IndexOf index_of) {
   if (is_message(item)) {
     MessageStart start;
     start.role = parse_role(*item.role).value_or(Role::Assistant);
     start.id =
         item.id ? *item.id : response_id.value_or("response") + ":" + std::to_string(output_index);
     events.emplace_back(std::move(start));
-    std::uint64_t index = 0;
+    std::uint64_t position = 0;
     for (auto& block : openai_content::to_blocks(item.content)) {
-      api_bridge::stream::push_block_events(events, index++, std::move(block));
+      api_bridge::stream::push_block_events(events, index_of(position++), std::move(block));
     }
     events.emplace_back(Finish{});
     return;
@@ -178,7 +184,7 @@ void decode_output_item(std::vector<BridgeStreamEvent>& events,
     if (std::string text = joined_text(item); !text.empty()) {
       ReasoningBlock block;
       block.text = std::move(text);
-      api_bridge::stream::push_block_events(events, output_index, std::move(block));
+      api_bridge::stream::push_block_events(events, index_of(0), std::move(block));
     }
     return;
   }
@@ -189,6 +195,47 @@ void decode_output_item(std::vector<BridgeStreamEvent>& events,
     return;
   }
   events.emplace_back(Raw{item.serialize(), {}});
+}
+
+}  // namespace
+
+void decode_output_item(std::vector<BridgeStreamEvent>& events,
+                        const std::optional<std::string>& response_id, std::uint64_t output_index,
+                        const ResponsesItem& item) {
+  const bool message = is_message(item);
+  output_item_events(events, response_id, output_index, item,
+                     [&](std::uint64_t position) { return message ? position : output_index; });
+}
+
+void decode_output_item(std::vector<BridgeStreamEvent>& events,
+                        const std::optional<std::string>& response_id, std::uint64_t output_index,
+                        const ResponsesItem& item, StreamState& state) {
+  output_item_events(events, response_id, output_index, item, [&](std::uint64_t position) {
+    return stream::state_index_for(state, output_index, position);
+  });
+}
+
+std::optional<Usage> neutral_usage(const std::optional<OpenAiUsage>& usage) {
+  if (!usage) return std::nullopt;
+  Usage out;
+  out.input_tokens = usage->input_tokens ? usage->input_tokens : usage->prompt_tokens;
+  out.output_tokens = usage->output_tokens ? usage->output_tokens : usage->completion_tokens;
+  out.total_tokens = usage->total_tokens;
+  return out;
+}
+
+FinishReason incomplete_finish_reason(const ResponsesResponse& response) {
+  auto details = response.extra.find("incomplete_details");
+  if (details != response.extra.end()) {
+    auto reason = wire::string_member(details->second, "reason");
+    if (reason == "content_filter") return FinishReason::ContentFilter;
+  }
+  return FinishReason::Length;
+}
+
+std::string error_message(const Json& error, std::string_view fallback) {
+  if (auto message = wire::string_member(error, "message")) return std::move(*message);
+  return std::string(fallback);
 }
 
 std::string_view function_call_type() {
@@ -231,6 +278,18 @@ void record_function_call_item(StreamState& state, std::uint64_t output_index,
   if (item.name && !item.name->empty()) {
     state.insert("response_tool_name:" + item_key, *item.name);
   }
+}
+
+std::string tool_key_for_output(const StreamState& state, std::uint64_t output_index,
+                                const ResponsesItem& item) {
+  if (item.id) return *item.id;
+  const std::string suffix = std::to_string(output_index);
+  if (const Json* recorded = state.get("response_tool_item_for_output:" + suffix);
+      recorded != nullptr && recorded->is_string()) {
+    return recorded->get<std::string>();
+  }
+  if (item.call_id) return *item.call_id;
+  return "function_call_item_" + suffix;
 }
 
 }  // namespace stream

@@ -30,6 +30,23 @@ BridgeMessage decode_input_item(const ResponsesItem& item);
 void decode_output_item(std::vector<BridgeStreamEvent>& events,
                         const std::optional<std::string>& response_id, std::uint64_t output_index,
                         const ResponsesItem& item);
+// The same, numbering the item's content blocks with the answer's own counter
+// (`stream::state_index_for` of the output index and the block's position), so that the blocks
+// of every item of one answer have distinct indexes.
+void decode_output_item(std::vector<BridgeStreamEvent>& events,
+                        const std::optional<std::string>& response_id, std::uint64_t output_index,
+                        const ResponsesItem& item, StreamState& state);
+
+// The neutral usage of an OpenAI usage record: input from "input_tokens", else
+// "prompt_tokens"; output from "output_tokens", else "completion_tokens"; total from
+// "total_tokens".
+std::optional<Usage> neutral_usage(const std::optional<OpenAiUsage>& usage);
+// Why a response with status "incomplete" stopped: content_filter when its
+// "incomplete_details" name that reason, else length.
+FinishReason incomplete_finish_reason(const ResponsesResponse& response);
+// The message of an upstream "error" value: its "message" string (also when empty), else
+// `fallback`.
+std::string error_message(const Json& error, std::string_view fallback);
 
 // The item type the stream decoder assumes when an item carries none.
 std::string_view function_call_type();
@@ -48,6 +65,10 @@ std::uint64_t state_index_for(StreamState& state, std::uint64_t output_index,
 // Records the item key, call id and name of a "function_call" item at `output_index`.
 void record_function_call_item(StreamState& state, std::uint64_t output_index,
                                const ResponsesItem& item);
+// The key of a finished function-call item: its "id", else the key recorded for
+// `output_index` (even when empty), else its "call_id", else "function_call_item_" + index.
+std::string tool_key_for_output(const StreamState& state, std::uint64_t output_index,
+                                const ResponsesItem& item);
 
 }  // namespace stream
 

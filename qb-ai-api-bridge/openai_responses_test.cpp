@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qb-ai-api-bridge/neutral_test_support.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
 
 namespace qb::api_bridge {
@@ -9,15 +10,6 @@ namespace {
 
 using wire::testing::compact;
 using wire::testing::j;
-
-MessageItem message(Role role, std::vector<ContentBlock> content,
-                    std::optional<std::string> id = std::nullopt) {
-  MessageItem m;
-  m.role = role;
-  m.content = std::move(content);
-  m.id = std::move(id);
-  return m;
-}
 
 BridgeMessage input_item(std::string_view item) {
   auto read = ResponsesItem::deserialize(j(item));

@@ -1,5 +1,6 @@
 #include "qb-ai-api-bridge/stream.h"
 
+#include <string>
 #include <utility>
 
 #include "qb-ai-api-bridge/wire_read.h"
@@ -84,6 +85,12 @@ void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& sta
                         std::string_view id, Role role) {
   if (!state.mark_once(Key("message_start:").text(id))) return;
   events.emplace_back(MessageStart{role, std::string(id), {}});
+}
+
+void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::uint64_t index, ContentBlock block) {
+  if (!state.mark_once(Key("content_start:").number(index))) return;
+  events.emplace_back(ContentBlockStart{index, std::move(block)});
 }
 
 std::string arguments_text(const Json& arguments) {

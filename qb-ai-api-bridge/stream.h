@@ -72,6 +72,10 @@ void push_response_start(std::vector<BridgeStreamEvent>& events, StreamState& st
 void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                         std::string_view id, Role role);
 
+// Appends a ContentBlockStart once per index (the "content_start:" + index mark).
+void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::uint64_t index, ContentBlock block);
+
 // Appends the events of one finished block at `index`: its start, at most one delta carrying
 // the whole text or call, and its stop.
 void push_block_events(std::vector<BridgeStreamEvent>& events, std::uint64_t index,

@@ -68,29 +68,33 @@ TEST(OpenAiToolsTest, ResponsesFunctionToolAlwaysHasObjectParameters) {
 }
 
 TEST(AnthropicToolsTest, ReadsCustomAndWebSearchTools) {
-  auto custom = anthropic_messages::read_function_tool(
+  auto custom = anthropic_messages::request::function_tool_from_json(
       j(R"({"name":"f","input_schema":{"type":"object"},"parameters":{"x":1}})"));
   ASSERT_TRUE(custom);
   EXPECT_EQ(compact(*custom->parameters), R"({"type":"object"})");
   EXPECT_FALSE(
-      anthropic_messages::read_function_tool(j(R"({"name":"f","parameters":{}})"))->parameters);
-  EXPECT_FALSE(anthropic_messages::read_function_tool(
+      anthropic_messages::request::function_tool_from_json(j(R"({"name":"f","parameters":{}})"))
+          ->parameters);
+  EXPECT_FALSE(anthropic_messages::request::function_tool_from_json(
       j(R"({"type":"web_search_20250305","name":"web_search"})")));
 
-  auto search = anthropic_messages::read_hosted_tool(
+  auto search = anthropic_messages::request::hosted_tool_from_json(
       j(R"({"type":"web_search_20250305","name":"web_search","max_uses":5})"));
   ASSERT_TRUE(search);
   EXPECT_EQ(search->kind, HostedToolKind::WebSearch);
   EXPECT_EQ(search->origin, ApiType::Anthropic);
   EXPECT_EQ(compact(search->config), R"({"max_uses":5})");
-  EXPECT_FALSE(anthropic_messages::read_hosted_tool(j(R"({"type":"web_search","name":"w"})")));
+  EXPECT_FALSE(
+      anthropic_messages::request::hosted_tool_from_json(j(R"({"type":"web_search","name":"w"})")));
 }
 
 TEST(AnthropicToolsTest, WritesToolsForAnthropic) {
-  EXPECT_EQ(compact(anthropic_messages::write_function_tool({"f", "d", std::nullopt, {}, true})),
+  EXPECT_EQ(compact(anthropic_messages::request::function_tool_to_json(
+                {"f", "d", std::nullopt, {}, true})),
             R"({"name":"f","description":"d","input_schema":{"type":"object","properties":{}}})");
-  EXPECT_EQ(compact(anthropic_messages::write_function_tool({"f", {}, Json("s"), {}, {}})),
-            R"({"name":"f","input_schema":{"type":"object","properties":{}}})");
+  EXPECT_EQ(
+      compact(anthropic_messages::request::function_tool_to_json({"f", {}, Json("s"), {}, {}})),
+      R"({"name":"f","input_schema":{"type":"object","properties":{}}})");
 
   auto hosted = [](std::string_view options, std::optional<std::string> name = std::nullopt) {
     HostedTool tool;
@@ -99,22 +103,22 @@ TEST(AnthropicToolsTest, WritesToolsForAnthropic) {
     tool.config = j(options);
     return tool;
   };
-  EXPECT_EQ(compact(*anthropic_messages::write_hosted_tool(hosted("null"))),
+  EXPECT_EQ(compact(*anthropic_messages::request::hosted_tool_to_json(hosted("null"))),
             R"({"type":"web_search_20250305","name":"web_search"})");
   EXPECT_EQ(
-      compact(*anthropic_messages::write_hosted_tool(hosted(
+      compact(*anthropic_messages::request::hosted_tool_to_json(hosted(
           R"({"user_location":{"c":"x"},"exclude_domains":["b"],"include_domains":["a"],"max_uses":2,"search_context_size":"low"})",
           "s"))),
       R"({"type":"web_search_20250305","name":"s","max_uses":2,"allowed_domains":["a"],"blocked_domains":["b"],"user_location":{"c":"x"}})");
-  EXPECT_EQ(compact(*anthropic_messages::write_hosted_tool(
+  EXPECT_EQ(compact(*anthropic_messages::request::hosted_tool_to_json(
                 hosted(R"({"include_domains":["i"],"allowed_domains":["a"]})"))),
             R"({"type":"web_search_20250305","name":"web_search","allowed_domains":["a"]})");
   HostedTool files = hosted("null");
   files.kind = HostedToolKind::FileSearch;
-  EXPECT_EQ(anthropic_messages::write_hosted_tool(files), std::nullopt);
+  EXPECT_EQ(anthropic_messages::request::hosted_tool_to_json(files), std::nullopt);
 }
 
-TEST(AnthropicToolsTest, SanitizesInputSchemas) {
+TEST(AnthropicToolsTest, NormalizesInputSchemas) {
   struct Case {
     std::string_view schema;
     std::string_view cleaned;
@@ -131,11 +135,12 @@ TEST(AnthropicToolsTest, SanitizesInputSchemas) {
        R"({"$defs":{"n":{"additionalProperties":true}},"enum":[1,"a"],"required":["a"]})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compact(anthropic_messages::sanitize_input_schema(j(c.schema), true)), c.cleaned)
+    EXPECT_EQ(compact(anthropic_messages::request::normalize_input_schema(j(c.schema), true)),
+              c.cleaned)
         << c.schema;
   }
   // An empty object at the root is replaced when the tool is written.
-  EXPECT_EQ(compact(anthropic_messages::write_function_tool({"f", {}, j("{}"), {}, {}})),
+  EXPECT_EQ(compact(anthropic_messages::request::function_tool_to_json({"f", {}, j("{}"), {}, {}})),
             R"({"name":"f","input_schema":{"type":"object","properties":{}}})");
 }
 
@@ -167,12 +172,17 @@ TEST(ToolChoiceTest, AnthropicAndOpenAiChoices) {
       {R"({"function":{"name":5}})", std::nullopt, std::nullopt},
       {"3", std::nullopt, std::nullopt},
   };
+  // The Anthropic reader tries the hosted tools first, as its request decoder does.
+  auto anthropic = [&](const Json* choice) {
+    auto chosen = anthropic_messages::request::hosted_tool_choice(choice, hosted);
+    return chosen ? chosen : anthropic_messages::request::decode_tool_choice(choice);
+  };
   for (const auto& c : cases) {
     Json choice = j(c.choice);
-    EXPECT_EQ(anthropic_messages::read_tool_choice(&choice, hosted), c.anthropic) << c.choice;
+    EXPECT_EQ(anthropic(&choice), c.anthropic) << c.choice;
     EXPECT_EQ(tools::convert_tool_choice(&choice), c.openai) << c.choice;
   }
-  EXPECT_EQ(anthropic_messages::read_tool_choice(nullptr, hosted), std::nullopt);
+  EXPECT_EQ(anthropic(nullptr), std::nullopt);
   EXPECT_EQ(tools::convert_tool_choice(nullptr), std::nullopt);
 }
 

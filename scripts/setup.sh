@@ -41,6 +41,13 @@ else
   echo "setup: all packages present"
 fi
 
+# The model SDKs of the test tree (tests/package.json) need node 20 or newer.
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "setup: node $(node --version) is too old: the tests need node 20 or newer" >&2
+  exit 1
+fi
+
 if [ -f tests/package-lock.json ]; then
   (cd tests && npm ci --no-audit --no-fund)
 fi

@@ -10,6 +10,12 @@ std::string to_compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+void append_compact(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            nlohmann::detail::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
 std::string to_pretty(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }

@@ -18,6 +18,8 @@ namespace qb::json {
 using Json = nlohmann::ordered_json;
 
 std::string to_compact(const Json& value);
+// Appends the compact text of `value` to `out`, as to_compact writes it.
+void append_compact(std::string& out, const Json& value);
 std::string to_pretty(const Json& value);
 
 // Sets `key` on the object `obj`: an existing member keeps its place, a new member goes last.

@@ -69,6 +69,33 @@ struct Brackets {
 constexpr Brackets kList{']', "EOF while parsing a list", "expected `,` or `]`"};
 constexpr Brackets kMap{'}', "EOF while parsing an object", "expected `,` or `}`"};
 
+// The offset of the first quote, backslash or control character at or after `i` (or `n`), noting
+// any byte of a multi-byte UTF-8 sequence on the way. Eight bytes at a time: the lowest flagged
+// byte of a word is exact, so the scan stops on it.
+std::size_t plain_run(const char* data, std::size_t n, std::size_t i, bool& non_ascii) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_bytes = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  for (;;) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      const std::uint64_t flagged = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+                                    ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+      if (flagged != 0) {
+        i += static_cast<std::size_t>(__builtin_ctzll(flagged)) >> 3;
+        break;
+      }
+      i += 8;
+    }
+    if (i >= n) return n;
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    non_ascii |= c >= 0x80;
+    ++i;
+  }
+}
+
 class Parser {
  public:
   Parser(std::string_view text, Doc& doc, ReadError& error)
@@ -218,12 +245,7 @@ class Parser {
     const char* data = text_.data();
     const std::size_t n = text_.size();
     for (;;) {
-      while (i_ < n) {
-        auto c = static_cast<unsigned char>(data[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        non_ascii |= c >= 0x80;
-        ++i_;
-      }
+      i_ = plain_run(data, n, i_, non_ascii);
       if (i_ >= n) return fail_here("EOF while parsing a string");
       char c = data[i_];
       if (c == '"') {

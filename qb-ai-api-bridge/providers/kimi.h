@@ -1,6 +1,14 @@
 #pragma once
 
-// The request rewrite for Kimi's Anthropic endpoint.
+// Kimi's provider rules: the request rewrite for its Anthropic endpoint, and the stream fix-up
+// that turns tool calls written as marked-up text into tool-call blocks.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "qb-ai-api-bridge/neutral.h"
 
@@ -9,5 +17,29 @@ namespace qb::api_bridge::providers::kimi {
 // In an object body: the models "k2p5" and "kimi-code" become "kimi-for-coding" in place, and
 // "thinking" becomes {"type": "disabled"} (in place, or added last).
 void rewrite_request(Json& body);
+
+// The memory of the stream fix-up for one bridged call. Output blocks are numbered afresh in
+// the order they are emitted: a held-back text block takes its number when it is finished, and
+// every other upstream block keeps the number it was given at its start.
+struct KimiStreamState {
+  std::map<std::uint64_t, std::string> buffers;  // held-back text blocks by upstream index
+  bool saw_tool_calls = false;                   // until the next Finish or Done
+  std::map<std::uint64_t, std::uint64_t> remap;  // upstream index -> output index
+  std::uint64_t next_index = 0;
+};
+
+// Holds every text block back until it stops (or until Finish or Done) and passes it on as
+// text, or as tool-call blocks when the whole text is one tool-call section; a Finish after
+// such calls reports tool_call.
+void rewrite_stream_events(KimiStreamState& state, std::vector<BridgeStreamEvent>& events);
+
+// Appends the events of one finished text block: its calls when `text` is one well-formed
+// section, else the text itself ending with `closing` (or a text block holding the text).
+void parse_tool_call_section(KimiStreamState& state, std::string_view text,
+                             std::optional<ContentBlock> closing,
+                             std::vector<BridgeStreamEvent>& out);
+
+// Finishes every held-back text in ascending upstream index order.
+void flush_buffers(KimiStreamState& state, std::vector<BridgeStreamEvent>& out);
 
 }  // namespace qb::api_bridge::providers::kimi

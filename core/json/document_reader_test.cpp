@@ -1,0 +1,126 @@
+#include "core/json/document_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+namespace qb::json {
+namespace {
+
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+// Each leaf of a document with its type, by JSON Pointer: equal documents of equal types.
+std::vector<std::pair<std::string, Json::value_t>> leaves(const Json& value) {
+  std::vector<std::pair<std::string, Json::value_t>> out;
+  const Json flat = value.flatten();
+  for (const auto& [pointer, leaf] : flat.items()) out.emplace_back(pointer, leaf.type());
+  return out;
+}
+
+TEST(DocumentReader, ValuesAreThoseOfParseAcrossReusedReads) {
+  std::vector<std::string> texts = {
+      R"({"b":1,"a":[true,false,null],"c":{"d":"x"}})",
+      R"({"a":1,"b":2,"a":{"z":[3]}})",
+      R"([0,-1,18446744073709551615,-9223372036854775808,1.5,1e300,-0.0,1E2])",
+      R"({"e\u00e9":"\u00e9\ud83d\ude00\n\"\\","plain":"caf)"
+      "\xC3\xA9"
+      R"("})",
+      " \n\t[ ] \r\n",
+      "{}",
+      "null",
+      "\"[[[[[[[[{\"",
+      R"({"choices":[{"index":0,"delta":{"content":"Hel\tlo"},"finish_reason":null}]})",
+      nested(127),
+  };
+  // Objects past the point where keys are indexed, keys repeated on both sides of it.
+  std::string wide = R"({"k3":"first")";
+  for (int i = 0; i < 100; ++i) wide += fmt::format(R"(,"k{}":{})", i, i);
+  wide += R"(,"k3":"again","k70":[70],"new":1,"k0":{}})";
+  texts.push_back(wide);
+  std::string exactly_at_index = "{";
+  for (int i = 0; i < 32; ++i) exactly_at_index += fmt::format(R"("k{}":{},)", i % 20, i);
+  exactly_at_index += R"("k0":"last"})";
+  texts.push_back(exactly_at_index);
+
+  // One reader for all: nothing of an earlier document leaks into a later one.
+  DocumentReader reader;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& input : texts) {
+      auto got = reader.parse(input);
+      ASSERT_TRUE(got.has_value()) << input << ": " << got.error().message();
+      const Json expected = *json::parse(input);
+      EXPECT_EQ(to_compact(*got), to_compact(expected)) << input;
+      EXPECT_EQ(leaves(*got), leaves(expected)) << input;
+    }
+  }
+}
+
+TEST(DocumentReader, StringsWithAnEscapeOrMultiByteCharacterAtEveryOffset) {
+  // Strings are scanned eight bytes at a time: put each kind of byte that stops the scan at
+  // every position of the first words, and a control character that must be refused.
+  const std::string inserts[] = {"\\\"", "\\\\", "\\n", "\\u00e9", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                 "\x7F", " "};
+  DocumentReader reader;
+  for (std::size_t length = 0; length < 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& insert : inserts) {
+        std::string text = "[\"" + std::string(length, 'a') + "\"]";
+        text.insert(2 + at, insert);
+        auto got = reader.parse(text);
+        ASSERT_TRUE(got.has_value()) << text << ": " << got.error().message();
+        EXPECT_EQ(*got, Json::parse(text)) << text;
+      }
+      std::string control = "[\"" + std::string(length, 'a') + "\"]";
+      control.insert(2 + at, "\x1F");
+      EXPECT_FALSE(reader.parse(control).has_value()) << length << " " << at;
+      std::string cut = "[\"" + std::string(length, 'a');
+      EXPECT_FALSE(reader.parse(cut).has_value()) << cut;
+    }
+  }
+}
+
+TEST(DocumentReader, RefusesWhatParseRefuses) {
+  struct Case {
+    std::string input;
+    ParseError::Kind kind;
+    std::string message;  // empty: any message
+  };
+  const std::vector<Case> cases = {
+      {"", ParseError::Kind::Syntax, "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\": 1,}", ParseError::Kind::Syntax, ""},
+      {"{} {}", ParseError::Kind::Syntax, "trailing characters at line 1 column 4"},
+      {"{\"a\": \"\xFF\"}", ParseError::Kind::Syntax, ""},
+      {"{\"\xC3\":1}", ParseError::Kind::Syntax, ""},
+      {"[1e999]", ParseError::Kind::Syntax, ""},
+      {"[1,", ParseError::Kind::Syntax, ""},
+      {"{\"a\" 1}", ParseError::Kind::Syntax, ""},
+      {"[\"\\ud800\"]", ParseError::Kind::Syntax, ""},
+      {nested(128), ParseError::Kind::TooDeep, "recursion limit exceeded at line 1 column 128"},
+      {std::string(300000, '['), ParseError::Kind::TooDeep,
+       "recursion limit exceeded at line 1 column 128"},
+  };
+  DocumentReader reader;
+  for (const Case& c : cases) {
+    const std::string label = c.input.substr(0, 40);
+    EXPECT_FALSE(json::parse(c.input).has_value()) << label;
+    auto got = reader.parse(c.input);
+    ASSERT_FALSE(got.has_value()) << label;
+    EXPECT_EQ(got.error().kind(), c.kind) << label;
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.error().message(), c.message) << label;
+    }
+    // A failed read leaves the reader usable.
+    ASSERT_TRUE(reader.parse("[1]").has_value());
+  }
+}
+
+}  // namespace
+}  // namespace qb::json

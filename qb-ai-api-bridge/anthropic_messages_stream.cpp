@@ -1,0 +1,388 @@
+#include "qb-ai-api-bridge/anthropic_messages_stream.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qb-ai-api-bridge/anthropic_messages_blocks.h"
+#include "qb-ai-api-bridge/wire_read.h"
+
+namespace qb::api_bridge::anthropic_messages::stream {
+
+namespace {
+
+// Client block indexes ever opened, ascending.
+constexpr std::string_view kBlockIndexes = "anthropicContentBlockIndexes";
+constexpr std::string_view kBlockClosed = "anthropicContentBlockClosed:";
+// The client block index of a neutral block index: the client's indexes are the encoder's own.
+constexpr std::string_view kClientIndex = "anthropicBlockIndex:";
+constexpr std::string_view kToolIds = "anthropicToolIds";
+constexpr std::string_view kToolIndex = "anthropicToolIndex:";
+constexpr std::string_view kToolIdForIndex = "anthropicToolIdForIndex:";
+constexpr std::string_view kToolName = "anthropicToolName:";
+constexpr std::string_view kToolStarted = "anthropicToolStarted:";
+constexpr std::string_view kToolClosed = "anthropicToolClosed:";
+constexpr std::string_view kPendingFinishReason = "anthropicPendingFinishReason";
+constexpr std::string_view kPendingUsage = "anthropicPendingUsage";
+constexpr std::string_view kMessageDeltaSent = "anthropicMessageDeltaSent";
+
+Json usage_json(const Usage& usage) {
+  Json out = Json::object();
+  out["input_tokens"] = usage.input_tokens.value_or(0);
+  out["output_tokens"] = usage.output_tokens.value_or(0);
+  return out;
+}
+
+Json frame_data(std::string_view type) {
+  Json out = Json::object();
+  out["type"] = type;
+  return out;
+}
+
+class Encoder {
+ public:
+  Encoder(StreamState& state, std::vector<BridgeSseEvent>& out) : state_(state), out_(out) {}
+
+  void encode(const BridgeStreamEvent& event) {
+    std::visit([this](const auto& e) { on(e); }, event);
+  }
+
+ private:
+  void on(const ResponseStart& e) {
+    Json message = Json::object();
+    message["id"] = e.id ? Json(*e.id) : Json(nullptr);
+    message["type"] = "message";
+    message["model"] = e.model ? Json(*e.model) : Json(nullptr);
+    message["role"] = "assistant";
+    message["content"] = Json::array();
+    message["stop_reason"] = nullptr;
+    message["stop_sequence"] = nullptr;
+    message["usage"] = usage_json({});
+    Json data = frame_data("message_start");
+    data["message"] = std::move(message);
+    emit(std::move(data));
+  }
+
+  void on(const MessageStart&) {}
+
+  void on(const ContentBlockStart& e) {
+    if (const auto* call = std::get_if<ToolCallBlock>(&e.block)) {
+      // A call whose block its deltas already opened keeps that block.
+      if (is_set(key(kToolStarted, call->id))) {
+        std::uint64_t index = tool_block_index(call->id);
+        state_.insert(key(kClientIndex, e.index), index);
+        return;
+      }
+      std::uint64_t index = open_index(e.index);
+      remember_tool_id(call->id);
+      record_tool_index(call->id, index);
+      state_.insert(key(kToolName, call->id), call->name);
+      state_.insert(key(kToolStarted, call->id), true);
+      emit_tool_start(index, call->id, call->name);
+      return;
+    }
+    std::uint64_t index = open_index(e.index);
+    emit_block_start(index, e.block);
+  }
+
+  void on(const TextDelta& e) {
+    std::uint64_t index = open_block_for_delta(e.index, TextBlock{});
+    Json delta = Json::object();
+    delta["type"] = "text_delta";
+    delta["text"] = e.text;
+    emit_delta(index, std::move(delta));
+  }
+
+  void on(const ReasoningDelta& e) {
+    std::uint64_t index = open_block_for_delta(e.index, ReasoningBlock{});
+    Json delta = Json::object();
+    delta["type"] = "thinking_delta";
+    delta["thinking"] = e.text;
+    emit_delta(index, std::move(delta));
+  }
+
+  void on(const ToolCallDelta& e) {
+    std::uint64_t index = ensure_tool_block(e.id, e.name);
+    if (e.arguments.empty()) return;
+    Json delta = Json::object();
+    delta["type"] = "input_json_delta";
+    delta["partial_json"] = e.arguments;
+    emit_delta(index, std::move(delta));
+  }
+
+  void on(const ContentBlockStop& e) {
+    std::optional<std::uint64_t> index = state_.index(key(kClientIndex, e.index));
+    if (!index && e.block) {
+      // A tool call opened by its deltas alone is found by its id.
+      if (const auto* call = std::get_if<ToolCallBlock>(&*e.block);
+          call != nullptr && is_set(key(kToolStarted, call->id))) {
+        index = tool_block_index(call->id);
+      }
+    }
+    if (index) close_block(*index);
+  }
+
+  void on(const Finish& e) {
+    if (e.reason) state_.insert(kPendingFinishReason, serialize(*e.reason));
+    if (e.usage) state_.insert(kPendingUsage, usage_json(*e.usage));
+  }
+
+  void on(const Done& e) {
+    close_other_blocks(std::nullopt);
+    close_open_tools();
+    if (!is_set(kMessageDeltaSent)) {
+      Json delta = Json::object();
+      delta["stop_reason"] =
+          stop_reason_for(effective_finish_reason(pending_finish_reason(state_)));
+      delta["stop_sequence"] = nullptr;
+      Json data = frame_data("message_delta");
+      data["delta"] = std::move(delta);
+      data["usage"] = final_usage(e.usage);
+      emit(std::move(data));
+      state_.insert(kMessageDeltaSent, true);
+    }
+    emit(frame_data("message_stop"));
+  }
+
+  void on(const Error& e) {
+    Json error = Json::object();
+    error["message"] = e.message;
+    error["raw"] = e.raw ? *e.raw : Json(nullptr);
+    Json data = frame_data("error");
+    data["error"] = std::move(error);
+    emit(std::move(data));
+  }
+
+  void on(const Raw& e) { out_.push_back({std::nullopt, e.value}); }
+
+  // ---- blocks
+
+  // A fresh client index for the block starting at the neutral `neutral_index`, after closing
+  // the block that is open.
+  std::uint64_t open_index(std::uint64_t neutral_index) {
+    close_other_blocks(std::nullopt);
+    std::uint64_t index = api_bridge::stream::next_output_index(state_);
+    state_.insert(key(kClientIndex, neutral_index), index);
+    mark_block_open(index);
+    return index;
+  }
+
+  // The open client block of a delta, opened with `placeholder` when the client has none.
+  std::uint64_t open_block_for_delta(std::uint64_t neutral_index, ContentBlock placeholder) {
+    if (auto index = state_.index(key(kClientIndex, neutral_index));
+        index && !is_set(key(kBlockClosed, *index))) {
+      return *index;
+    }
+    std::uint64_t index = open_index(neutral_index);
+    emit_block_start(index, placeholder);
+    return index;
+  }
+
+  std::uint64_t ensure_tool_block(const std::string& id, const std::optional<std::string>& name) {
+    std::uint64_t index = tool_block_index(id);
+    if (name && !name->empty()) state_.insert(key(kToolName, id), *name);
+    remember_tool_id(id);
+    if (!state_.mark_once(key(kToolStarted, id))) return index;
+    close_other_blocks(index);
+    mark_block_open(index);
+    const Json* stored = state_.get(key(kToolName, id));
+    bool named =
+        stored != nullptr && stored->is_string() && !stored->get_ref<const std::string&>().empty();
+    emit_tool_start(index, id, named ? stored->get<std::string>() : std::string("function"));
+    return index;
+  }
+
+  std::uint64_t tool_block_index(const std::string& id) {
+    if (auto index = state_.index(key(kToolIndex, id))) return *index;
+    std::uint64_t index = api_bridge::stream::next_output_index(state_);
+    record_tool_index(id, index);
+    return index;
+  }
+
+  void record_tool_index(const std::string& id, std::uint64_t index) {
+    state_.insert(key(kToolIndex, id), index);
+    state_.insert(key(kToolIdForIndex, index), id);
+  }
+
+  void remember_tool_id(const std::string& id) {
+    Json ids = Json::array();
+    if (const Json* stored = state_.get(kToolIds); stored != nullptr && stored->is_array()) {
+      for (const auto& v : *stored) {
+        if (!v.is_string()) continue;
+        if (v.get_ref<const std::string&>() == id) return;
+        ids.push_back(v);
+      }
+    }
+    ids.push_back(id);
+    state_.insert(kToolIds, std::move(ids));
+  }
+
+  std::vector<std::uint64_t> opened_indexes() const {
+    std::vector<std::uint64_t> out;
+    if (const Json* stored = state_.get(kBlockIndexes); stored != nullptr && stored->is_array()) {
+      for (const auto& v : *stored) {
+        if (auto index = wire::non_negative_integer(v)) out.push_back(*index);
+      }
+    }
+    std::ranges::sort(out);
+    auto [first, last] = std::ranges::unique(out);
+    out.erase(first, last);
+    return out;
+  }
+
+  void mark_block_open(std::uint64_t index) {
+    std::vector<std::uint64_t> indexes = opened_indexes();
+    auto at = std::ranges::lower_bound(indexes, index);
+    if (at != indexes.end() && *at == index) return;
+    indexes.insert(at, index);
+    state_.insert(kBlockIndexes, Json(indexes));
+  }
+
+  // Stops the client block once; false when it was stopped before.
+  bool close_block(std::uint64_t index) {
+    if (!state_.mark_once(key(kBlockClosed, index))) return false;
+    if (const Json* id = state_.get(key(kToolIdForIndex, index));
+        id != nullptr && id->is_string()) {
+      state_.insert(key(kToolClosed, id->get_ref<const std::string&>()), true);
+    }
+    Json data = frame_data("content_block_stop");
+    data["index"] = index;
+    emit(std::move(data));
+    return true;
+  }
+
+  void close_other_blocks(std::optional<std::uint64_t> keep) {
+    for (std::uint64_t index : opened_indexes()) {
+      if (index != keep) close_block(index);
+    }
+  }
+
+  // Tool calls whose block started but was not stopped with the other blocks.
+  void close_open_tools() {
+    const Json* stored = state_.get(kToolIds);
+    if (stored == nullptr || !stored->is_array()) return;
+    for (const auto& id : *stored) {
+      if (!id.is_string()) continue;
+      const auto& text = id.get_ref<const std::string&>();
+      if (!is_set(key(kToolStarted, text))) continue;
+      if (auto index = state_.index(key(kToolIndex, text))) close_block(*index);
+    }
+  }
+
+  FinishReason effective_finish_reason(std::optional<FinishReason> reason) const {
+    if (reason) return *reason;
+    const Json* ids = state_.get(kToolIds);
+    bool any_tool = ids != nullptr && ids->is_array() &&
+                    std::ranges::any_of(*ids, [](const Json& v) { return v.is_string(); });
+    return any_tool ? FinishReason::ToolCall : FinishReason::Stop;
+  }
+
+  Json final_usage(const std::optional<Usage>& usage) const {
+    if (usage) return usage_json(*usage);
+    if (const Json* stored = state_.get(kPendingUsage); stored != nullptr && stored->is_object()) {
+      return *stored;
+    }
+    return usage_json({});
+  }
+
+  // ---- frames
+
+  void emit(Json data) { out_.push_back({std::nullopt, std::move(data)}); }
+
+  void emit_block_start(std::uint64_t index, const ContentBlock& block) {
+    Json rendered = neutral_to_content_block(block).serialize();
+    // A thinking block always starts with its text, empty until the deltas come.
+    if (std::holds_alternative<ReasoningBlock>(block) && !rendered.contains("thinking")) {
+      Json with_text = frame_data("thinking");
+      with_text["thinking"] = "";
+      for (auto& [name, value] : rendered.items()) json::set_member(with_text, name, value);
+      rendered = std::move(with_text);
+    }
+    Json data = frame_data("content_block_start");
+    data["index"] = index;
+    data["content_block"] = std::move(rendered);
+    emit(std::move(data));
+  }
+
+  void emit_tool_start(std::uint64_t index, const std::string& id, const std::string& name) {
+    Json block = frame_data("tool_use");
+    block["id"] = id;
+    block["name"] = name;
+    block["input"] = Json::object();
+    Json data = frame_data("content_block_start");
+    data["index"] = index;
+    data["content_block"] = std::move(block);
+    emit(std::move(data));
+  }
+
+  void emit_delta(std::uint64_t index, Json delta) {
+    Json data = frame_data("content_block_delta");
+    data["index"] = index;
+    data["delta"] = std::move(delta);
+    emit(std::move(data));
+  }
+
+  // ---- state keys
+
+  bool is_set(std::string_view k) const {
+    const Json* v = state_.get(k);
+    return v != nullptr && v->is_boolean() && v->get<bool>();
+  }
+
+  // The key `prefix` + `suffix`, built in one reused buffer.
+  const std::string& key(std::string_view prefix, std::string_view suffix) {
+    key_.assign(prefix);
+    key_.append(suffix);
+    return key_;
+  }
+  const std::string& key(std::string_view prefix, std::uint64_t index) {
+    char digits[24];
+    auto end = std::to_chars(std::begin(digits), std::end(digits), index).ptr;
+    return key(prefix, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  StreamState& state_;
+  std::vector<BridgeSseEvent>& out_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::optional<FinishReason> pending_finish_reason(const StreamState& state) {
+  const Json* stored = state.get(kPendingFinishReason);
+  if (stored == nullptr) return std::nullopt;
+  auto reason = deserialize_finish_reason(*stored);
+  return reason ? std::optional(*reason) : std::nullopt;
+}
+
+Json stop_reason_for(FinishReason reason) {
+  switch (reason) {
+    case FinishReason::Stop:
+      return "end_turn";
+    case FinishReason::Length:
+      return "max_tokens";
+    case FinishReason::ToolCall:
+      return "tool_use";
+    case FinishReason::ContentFilter:
+      return "content_filter";
+    case FinishReason::Error:
+      return "error";
+    case FinishReason::Unknown:
+      break;
+  }
+  return nullptr;
+}
+
+std::expected<std::vector<BridgeSseEvent>, BridgeError> encode_events(
+    std::span<const BridgeStreamEvent> events, StreamState& state) {
+  std::vector<BridgeSseEvent> out;
+  out.reserve(events.size() + 2);
+  Encoder encoder(state, out);
+  for (const auto& event : events) encoder.encode(event);
+  return out;
+}
+
+}  // namespace qb::api_bridge::anthropic_messages::stream

@@ -1,0 +1,147 @@
+#include "qb-ai-api-bridge/gemini_generate_content_request.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "qb-ai-api-bridge/gemini_generate_content.h"
+
+namespace qb::api_bridge::gemini_generate_content {
+
+namespace {
+
+std::string_view gemini_role(Role role) {
+  switch (role) {
+    case Role::Assistant:
+      return "model";
+    case Role::Tool:
+      return "function";
+    case Role::Developer:
+    case Role::System:
+    case Role::User:
+      break;
+  }
+  return "user";
+}
+
+Json entry(std::string_view role, Json parts) {
+  Json out = Json::object();
+  out["role"] = role;
+  out["parts"] = std::move(parts);
+  return out;
+}
+
+Json one_part(Json part) {
+  Json parts = Json::array();
+  parts.push_back(std::move(part));
+  return parts;
+}
+
+Json contents(const std::vector<BridgeMessage>& messages) {
+  Json out = Json::array();
+  // The function names of the calls seen so far, by call id: a result names its function.
+  std::map<std::string, std::string, std::less<>> call_names;
+  for (const auto& message : messages) {
+    if (const auto* item = std::get_if<MessageItem>(&message)) {
+      out.push_back(entry(gemini_role(item->role), content::blocks_to_parts(item->content)));
+    } else if (const auto* call = std::get_if<ToolCallItem>(&message)) {
+      call_names.insert_or_assign(call->id, call->name);
+      out.push_back(entry("model", one_part(content::function_call_part(
+                                       call->id, call->name, call->arguments,
+                                       content::extension_thought_signature(&call->extensions)))));
+    } else if (const auto* result = std::get_if<ToolResultItem>(&message)) {
+      std::optional<std::string_view> name;
+      if (auto it = call_names.find(result->tool_call_id); it != call_names.end()) {
+        name = it->second;
+      }
+      out.push_back(
+          entry("user", one_part(content::function_response_part(
+                            result->tool_call_id, name, result->content, result->is_error))));
+    } else if (const auto* raw = std::get_if<RawItem>(&message)) {
+      out.push_back(raw->value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace request {
+
+Json encode_request(const BridgeRequest& request) {
+  Json body = Json::object();
+  body[std::string(kModelKey)] = request.model.value_or("");
+  body[std::string(kStreamKey)] = request.stream;
+  if (!request.system.empty()) {
+    Json instruction = Json::object();
+    instruction["parts"] = content::blocks_to_parts(request.system);
+    body["systemInstruction"] = std::move(instruction);
+  }
+  body["contents"] = contents(request.messages);
+  if (!request.tools.empty()) body["tools"] = tools::function_declarations(request.tools);
+  if (request.tool_choice) body["toolConfig"] = tools::tool_config(*request.tool_choice);
+  Json generation = mapping::generation_config(request);
+  if (!generation.empty()) body["generationConfig"] = std::move(generation);
+  return body;
+}
+
+}  // namespace request
+
+namespace tools {
+
+Json function_declaration(const BridgeTool& tool) {
+  Json out = Json::object();
+  out["name"] = tool.name;
+  if (tool.description) out["description"] = *tool.description;
+  out["parameters"] = parameters_schema(tool.parameters);
+  return out;
+}
+
+Json function_declarations(const std::vector<BridgeTool>& tools) {
+  Json declarations = Json::array();
+  for (const auto& tool : tools) declarations.push_back(function_declaration(tool));
+  Json entry = Json::object();
+  entry["functionDeclarations"] = std::move(declarations);
+  Json out = Json::array();
+  out.push_back(std::move(entry));
+  return out;
+}
+
+Json tool_config(const ToolChoice& choice) {
+  Json config = Json::object();
+  switch (choice.mode) {
+    case ToolChoice::Mode::None:
+      config["mode"] = "NONE";
+      break;
+    case ToolChoice::Mode::Required:
+      config["mode"] = "ANY";
+      break;
+    case ToolChoice::Mode::Function:
+      config["mode"] = "ANY";
+      config["allowedFunctionNames"] = Json::array({choice.name});
+      break;
+    case ToolChoice::Mode::Auto:
+    case ToolChoice::Mode::Hosted:
+      config["mode"] = "AUTO";
+      break;
+  }
+  Json out = Json::object();
+  out["functionCallingConfig"] = std::move(config);
+  return out;
+}
+
+}  // namespace tools
+
+namespace mapping {
+
+Json generation_config(const BridgeRequest& request) {
+  Json out = Json::object();
+  if (request.temperature) out["temperature"] = *request.temperature;
+  if (request.top_p) out["topP"] = *request.top_p;
+  if (request.max_output_tokens) out["maxOutputTokens"] = *request.max_output_tokens;
+  return out;
+}
+
+}  // namespace mapping
+
+}  // namespace qb::api_bridge::gemini_generate_content

@@ -1,0 +1,48 @@
+#include <utility>
+
+#include "qb-ai-api-bridge/collect.h"
+#include "qb-ai-api-bridge/gemini_generate_content.h"
+#include "qb-ai-api-bridge/gemini_generate_content_response.h"
+
+namespace qb::api_bridge::gemini_generate_content::response {
+
+Json encode_response(const std::vector<BridgeStreamEvent>& events) {
+  BridgeResponse folded = api_bridge::stream::collect_response(events);
+  Json parts = Json::array();
+  for (const auto& item : folded.output) {
+    if (const auto* message = std::get_if<MessageItem>(&item)) {
+      for (const auto& block : message->content) parts.push_back(content::block_to_part(block));
+    } else if (const auto* call = std::get_if<ToolCallItem>(&item)) {
+      parts.push_back(
+          content::function_call_part(call->id, call->name, call->arguments,
+                                      content::extension_thought_signature(&call->extensions)));
+    } else if (const auto* reasoning = std::get_if<ReasoningItem>(&item)) {
+      if (!reasoning->text || reasoning->text->empty()) continue;
+      Json part = Json::object();
+      part["thought"] = true;
+      part["text"] = *reasoning->text;
+      parts.push_back(std::move(part));
+    }
+  }
+  if (parts.empty()) {
+    Json empty = Json::object();
+    empty["text"] = "";
+    parts.push_back(std::move(empty));
+  }
+  Json content = Json::object();
+  content["role"] = "model";
+  content["parts"] = std::move(parts);
+  Json candidate = Json::object();
+  candidate["content"] = std::move(content);
+  if (folded.finish_reason) {
+    candidate["finishReason"] = mapping::finish_reason_to_gemini(*folded.finish_reason);
+  }
+  Json body = Json::object();
+  if (folded.id) body["responseId"] = *folded.id;
+  body["candidates"] = Json::array({std::move(candidate)});
+  if (folded.usage) body["usageMetadata"] = mapping::usage_metadata(*folded.usage);
+  if (folded.model) body["modelVersion"] = *folded.model;
+  return body;
+}
+
+}  // namespace qb::api_bridge::gemini_generate_content::response

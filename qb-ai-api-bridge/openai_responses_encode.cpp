@@ -1,0 +1,187 @@
+#include "qb-ai-api-bridge/openai_responses_encode.h"
+
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/text/unicode.h"
+#include "qb-ai-api-bridge/content.h"
+#include "qb-ai-api-bridge/openai_content.h"
+#include "qb-ai-api-bridge/openai_tools.h"
+#include "qb-ai-api-bridge/stream.h"
+
+namespace qb::api_bridge::openai_responses::request {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kEfforts{"none",   "minimal", "low",
+                                                   "medium", "high",    "xhigh"};
+
+bool known_effort(const std::optional<ReasoningSettings>& reasoning) {
+  if (!reasoning || !reasoning->effort) return false;
+  for (std::string_view effort : kEfforts) {
+    if (*reasoning->effort == effort) return true;
+  }
+  return false;
+}
+
+// A number as JSON; one that is not finite is null.
+Json number(double value) {
+  return std::isfinite(value) ? Json(value) : Json(nullptr);
+}
+
+// Reasoning of another API kind: the Responses API takes reasoning only as its own items.
+bool is_foreign_reasoning(const ContentBlock& block) {
+  return std::holds_alternative<ReasoningBlock>(block);
+}
+
+Json parts_json(const std::vector<OpenAiContentPart>& parts) {
+  Json out = Json::array();
+  for (const auto& part : parts) out.push_back(part.serialize());
+  return out;
+}
+
+// A message item, or none when every block of its content is foreign reasoning.
+std::optional<Json> message_item(const MessageItem& message) {
+  Json item = Json::object();
+  item["type"] = "message";
+  item["role"] = role_text(message.role);
+  if (message.id) item["id"] = *message.id;
+  if (message.content.empty()) return item;
+  std::vector<OpenAiContentPart> parts;
+  parts.reserve(message.content.size());
+  for (const auto& block : message.content) {
+    if (is_foreign_reasoning(block)) continue;
+    if (message.role == Role::Assistant) {
+      parts.push_back(content::block_to_output_part(block));
+    } else {
+      parts.push_back(openai_content::block_to_part(block, openai_content::PartStyle::Responses));
+    }
+  }
+  if (parts.empty()) return std::nullopt;
+  item["content"] = parts_json(parts);
+  return item;
+}
+
+Json tool_call_item(const ToolCallItem& call) {
+  Json item = Json::object();
+  item["type"] = "function_call";
+  item["call_id"] = call.id;
+  item["name"] = call.name;
+  item["arguments"] = api_bridge::stream::arguments_text(call.arguments);
+  return item;
+}
+
+// One text block is the output string; any other content goes as input parts.
+Json tool_result_item(const ToolResultItem& result) {
+  Json item = Json::object();
+  item["type"] = "function_call_output";
+  item["call_id"] = result.tool_call_id;
+  const TextBlock* only_text =
+      result.content.size() == 1 ? std::get_if<TextBlock>(&result.content.front()) : nullptr;
+  if (only_text != nullptr) {
+    item["output"] = only_text->text;
+  } else {
+    item["output"] = parts_json(
+        openai_content::blocks_to_parts(result.content, openai_content::PartStyle::Responses));
+  }
+  return item;
+}
+
+// The API's own reasoning item; one without an id came from elsewhere and is left out.
+std::optional<Json> reasoning_item(const ReasoningItem& reasoning) {
+  if (!reasoning.id) return std::nullopt;
+  Json item = Json::object();
+  item["type"] = "reasoning";
+  item["id"] = *reasoning.id;
+  item["summary"] = Json::array();
+  if (reasoning.text) {
+    item["content"] = Json::array({Json{{"type", "reasoning_text"}, {"text", *reasoning.text}}});
+  }
+  if (reasoning.encrypted) item["encrypted_content"] = *reasoning.encrypted;
+  return item;
+}
+
+}  // namespace
+
+std::optional<std::string> instructions_text(const std::vector<ContentBlock>& system) {
+  std::string out;
+  bool any = false;
+  for (const auto& block : system) {
+    const std::string* text = nullptr;
+    if (const auto* t = std::get_if<TextBlock>(&block)) {
+      text = &t->text;
+    } else if (const auto* unknown = std::get_if<UnknownBlock>(&block);
+               unknown != nullptr && unknown->raw.is_string()) {
+      text = &unknown->raw.get_ref<const std::string&>();
+    }
+    if (text == nullptr || text::trim_unicode_whitespace(*text).empty()) continue;
+    if (any) out += "\n\n";
+    out += *text;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+Json encode_tool_choice(const ToolChoice& choice) {
+  switch (choice.mode) {
+    case ToolChoice::Mode::None:
+      return "none";
+    case ToolChoice::Mode::Required:
+      return "required";
+    case ToolChoice::Mode::Function:
+      return Json{{"type", "function"}, {"name", choice.name}};
+    case ToolChoice::Mode::Auto:
+    case ToolChoice::Mode::Hosted:
+      break;
+  }
+  return "auto";
+}
+
+Json encode_tool(const BridgeTool& tool) {
+  return openai_tools::write_responses_function_tool(tool);
+}
+
+std::expected<std::optional<Json>, BridgeError> encode_input_item(const BridgeMessage& message) {
+  if (const auto* m = std::get_if<MessageItem>(&message)) return message_item(*m);
+  if (const auto* call = std::get_if<ToolCallItem>(&message)) return tool_call_item(*call);
+  if (const auto* result = std::get_if<ToolResultItem>(&message)) return tool_result_item(*result);
+  if (const auto* reasoning = std::get_if<ReasoningItem>(&message)) {
+    return reasoning_item(*reasoning);
+  }
+  return std::get<RawItem>(message).value;
+}
+
+std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
+  Json input = Json::array();
+  for (const auto& message : request.messages) {
+    auto item = encode_input_item(message);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (*item) input.push_back(std::move(**item));
+  }
+  Json body = Json::object();
+  if (request.model) body["model"] = *request.model;
+  if (request.stream) body["stream"] = true;
+  if (request.temperature) body["temperature"] = number(*request.temperature);
+  if (request.top_p) body["top_p"] = number(*request.top_p);
+  if (request.max_output_tokens) body["max_output_tokens"] = *request.max_output_tokens;
+  if (known_effort(request.reasoning)) {
+    body["reasoning"] = Json{{"effort", *request.reasoning->effort}};
+  }
+  if (auto instructions = instructions_text(request.system)) {
+    body["instructions"] = std::move(*instructions);
+  }
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& tool : request.tools) tools.push_back(encode_tool(tool));
+    body["tools"] = std::move(tools);
+  }
+  if (request.tool_choice) body["tool_choice"] = encode_tool_choice(*request.tool_choice);
+  if (!request.messages.empty()) body["input"] = std::move(input);
+  return body;
+}
+
+}  // namespace qb::api_bridge::openai_responses::request

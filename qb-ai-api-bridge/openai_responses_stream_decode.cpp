@@ -1,0 +1,353 @@
+#include "qb-ai-api-bridge/openai_responses_stream_decode.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qb-ai-api-bridge/openai_responses.h"
+#include "qb-ai-api-bridge/responses.h"
+#include "qb-ai-api-bridge/wire_read.h"
+
+namespace qb::api_bridge::openai_responses::stream {
+
+namespace {
+
+using Events = std::vector<BridgeStreamEvent>;
+namespace shared = api_bridge::stream;
+
+std::string key_of(std::string_view prefix, std::uint64_t number) {
+  std::string key(prefix);
+  key += std::to_string(number);
+  return key;
+}
+
+std::string key_of(std::string_view prefix, std::string_view name) {
+  std::string key;
+  key.reserve(prefix.size() + name.size());
+  key.append(prefix).append(name);
+  return key;
+}
+
+bool is_set(const StreamState& state, std::string_view key) {
+  const Json* value = state.get(key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+// A stored id or name: a string that is not empty.
+std::optional<std::string> stored_text(const StreamState& state, std::string_view key) {
+  const Json* value = state.get(key);
+  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return value->get<std::string>();
+}
+
+// The text of a "delta", "text" or "arguments" value: none or null as "", a string as itself,
+// anything else as its compact JSON text.
+std::string value_text(const Json* value) {
+  return value == nullptr ? std::string() : shared::arguments_text(*value);
+}
+
+const Json* extra_member(const ResponsesStreamEvent& event, std::string_view key) {
+  auto it = event.extra.find(key);
+  return it == event.extra.end() ? nullptr : &it->second;
+}
+
+const Json* present(const std::optional<Json>& value) {
+  return value && !value->is_null() ? &*value : nullptr;
+}
+
+bool is_message(const ResponsesItem& item) {
+  return (!item.type || *item.type == "message") && item.role.has_value();
+}
+
+bool is_function_call(const ResponsesItem& item) {
+  return item.type == function_call_type();
+}
+
+bool is_reasoning(const ResponsesItem& item) {
+  return item.type == "reasoning";
+}
+
+// The id the stream gives a message item when it is announced.
+std::string streamed_message_id(const ResponsesItem& item, std::uint64_t output_index) {
+  return item.id ? *item.id : key_of("response_message_", output_index);
+}
+
+std::optional<ContentBlock> first_block(const ResponsesStreamEvent& event) {
+  if (!event.item) return std::nullopt;
+  auto blocks = openai_content::to_blocks(event.item->content);
+  if (blocks.empty()) return std::nullopt;
+  return std::move(blocks.front());
+}
+
+// Closes every block of output `output_index` that was started and is still open, in index
+// order, so that a client sees one stop for each start even when the upstream skipped the
+// part's own end event.
+void close_open_blocks(Events& events, StreamState& state, std::uint64_t output_index) {
+  const std::string prefix = key_of("responses_content_index:", output_index) + ":";
+  std::vector<std::uint64_t> indexes;
+  for (auto it = state.entries().lower_bound(prefix);
+       it != state.entries().end() && it->first.starts_with(prefix); ++it) {
+    if (auto index = wire::non_negative_integer(it->second)) indexes.push_back(*index);
+  }
+  std::sort(indexes.begin(), indexes.end());
+  for (std::uint64_t index : indexes) {
+    if (is_set(state, key_of("content_start:", index))) {
+      close_content(events, state, index, std::nullopt);
+    }
+  }
+}
+
+// The function-call key of an argument event: its "item_id", else the key of the item
+// recorded at its output index, else "function_call".
+std::string argument_key(const StreamState& state, const ResponsesStreamEvent& event,
+                         std::uint64_t output_index) {
+  if (event.item_id) return *event.item_id;
+  if (auto recorded = stored_text(state, key_of("response_tool_item_for_output:", output_index))) {
+    return std::move(*recorded);
+  }
+  return "function_call";
+}
+
+ToolCallDelta argument_delta(const StreamState& state, const std::string& key,
+                             std::string arguments) {
+  auto id = stored_text(state, key_of("response_tool_call_id:", key));
+  return ToolCallDelta{stored_text(state, key_of("response_tool_name:", key)),
+                       id ? std::move(*id) : key, std::move(arguments)};
+}
+
+void start_response(Events& events, StreamState& state, const ResponsesStreamEvent& event) {
+  if (event.response) {
+    shared::push_response_start(events, state, event.response->id, event.response->model);
+  } else {
+    shared::push_response_start(events, state, std::nullopt, std::nullopt);
+  }
+}
+
+void finish_response(Events& events, StreamState& state, const ResponsesStreamEvent& event) {
+  if (!state.mark_once("response_done")) return;
+  events.emplace_back(
+      Done{event.response ? neutral_usage(event.response->usage) : std::nullopt, {}});
+}
+
+void item_added(Events& events, StreamState& state, const ResponsesStreamEvent& event,
+                std::uint64_t output_index) {
+  shared::push_response_start(events, state, std::nullopt, std::nullopt);
+  if (!event.item) return;
+  const ResponsesItem& item = *event.item;
+  record_function_call_item(state, output_index, item);
+  if (is_function_call(item)) {
+    std::string arguments = item.arguments ? shared::arguments_text(*item.arguments) : "";
+    if (!arguments.empty()) {
+      // The arguments went out whole with the call: later events of the call add nothing.
+      std::string key = item.id ? *item.id : key_of("function_call_item_", output_index);
+      state.mark_once(key_of("response_tool_delta_seen:", key));
+    }
+    events.emplace_back(ToolCallDelta{item.name, item.call_id.value_or(item.id.value_or("")),
+                                      std::move(arguments)});
+  } else if (is_message(item)) {
+    shared::push_message_start(events, state, streamed_message_id(item, output_index),
+                               parse_role(*item.role).value_or(Role::Assistant));
+  }
+}
+
+void function_call_done(Events& events, StreamState& state, const ResponsesStreamEvent& event,
+                        std::uint64_t output_index, bool announced) {
+  const ResponsesItem& item = *event.item;
+  const std::string key = tool_key_for_output(state, output_index, item);
+  const std::string done_key = key_of("response_tool_done_seen:", key);
+  if (is_set(state, key_of("response_tool_delta_seen:", key)) || is_set(state, done_key)) return;
+  state.mark_once(done_key);
+  if (!announced) {
+    const std::optional<std::string> response_id =
+        event.response ? event.response->id : std::nullopt;
+    decode_output_item(events, response_id, output_index, item, state);
+    return;
+  }
+  // The call went out when it was added, without its arguments: only they are left.
+  std::string arguments = item.arguments ? shared::arguments_text(*item.arguments) : "";
+  if (arguments.empty()) return;
+  events.emplace_back(argument_delta(state, key, std::move(arguments)));
+}
+
+void item_done(Events& events, StreamState& state, const ResponsesStreamEvent& event,
+               std::uint64_t output_index) {
+  const std::string seen_key = key_of("stream_output_seen:", output_index);
+  if (!event.item) {
+    if (!is_set(state, seen_key)) return;
+    close_open_blocks(events, state, output_index);
+    close_message(events, state, output_index);
+    return;
+  }
+  const ResponsesItem& item = *event.item;
+  const bool announced_call =
+      state.get(key_of("response_tool_item_for_output:", output_index)) != nullptr;
+  record_function_call_item(state, output_index, item);
+  if (is_function_call(item)) {
+    function_call_done(events, state, event, output_index, announced_call);
+    return;
+  }
+  if (is_set(state, seen_key)) {
+    close_open_blocks(events, state, output_index);
+    // A reasoning item is no message: it ends without a Finish.
+    if (!is_reasoning(item)) close_message(events, state, output_index);
+    return;
+  }
+  // An item whose content never streamed: converted once, its blocks numbered by the stream.
+  state.mark_once(seen_key);
+  const bool message = is_message(item);
+  if (message && is_set(state, key_of("message_start:", streamed_message_id(item, output_index)))) {
+    std::uint64_t position = 0;
+    for (auto& block : openai_content::to_blocks(item.content)) {
+      shared::push_block_events(events, state_index_for(state, output_index, position++),
+                                std::move(block));
+    }
+    close_message(events, state, output_index);
+    return;
+  }
+  const std::optional<std::string> response_id = event.response ? event.response->id : std::nullopt;
+  decode_output_item(events, response_id, output_index, item, state);
+  if (message) state.mark_once(key_of("message_done:", output_index));
+}
+
+// A reasoning delta, from the reasoning text or the summary of a reasoning item: its block
+// opens with the first delta.
+void reasoning_delta(Events& events, StreamState& state, std::uint64_t output_index,
+                     std::uint64_t part, std::string text) {
+  const std::uint64_t index = state_index_for(state, output_index, part);
+  state.mark_once(key_of("stream_output_seen:", output_index));
+  state.mark_once(key_of("text_delta_seen:", index));
+  shared::push_content_start(events, state, index, ReasoningBlock{});
+  events.emplace_back(ReasoningDelta{index, std::move(text)});
+}
+
+// The whole text of a part at its end event, sent only when no delta of it came.
+template <class Block, class Delta>
+void text_done(Events& events, StreamState& state, std::uint64_t output_index, std::uint64_t part,
+               const Json* text) {
+  const std::uint64_t index = state_index_for(state, output_index, part);
+  state.mark_once(key_of("stream_output_seen:", output_index));
+  if (is_set(state, key_of("text_delta_seen:", index))) return;
+  shared::push_content_start(events, state, index, Block{});
+  events.emplace_back(Delta{index, value_text(text)});
+}
+
+void close_started(Events& events, StreamState& state, std::uint64_t index,
+                   std::optional<ContentBlock> block) {
+  // A stop for a block that never started would name a block the client does not know.
+  if (!is_set(state, key_of("content_start:", index))) return;
+  close_content(events, state, index, std::move(block));
+}
+
+// The summary part a summary event belongs to ("summary_index"), else its content index.
+std::uint64_t summary_part(const ResponsesStreamEvent& event, std::uint64_t content_index) {
+  if (const Json* index = extra_member(event, "summary_index")) {
+    if (auto value = wire::non_negative_integer(*index)) return *value;
+  }
+  return content_index;
+}
+
+Error failure(const ResponsesStreamEvent& event, std::string_view type) {
+  if (const Json* error = present(event.error)) {
+    return Error{error_message(*error, type), *error};
+  }
+  // A failed response carries its error inside the response object.
+  if (event.response) {
+    if (const Json* error = present(event.response->error)) {
+      return Error{error_message(*error, type), *error};
+    }
+  }
+  return Error{std::string(type), std::nullopt};
+}
+
+}  // namespace
+
+std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(const Json& data,
+                                                                               StreamState& state) {
+  auto read = ResponsesStreamEvent::deserialize(data);
+  if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidResponse, read.error()));
+  const ResponsesStreamEvent& event = *read;
+  const std::uint64_t o = event.output_index.value_or(0);
+  const std::uint64_t c = event.content_index.value_or(0);
+  const std::string_view type = event.type ? std::string_view(*event.type) : std::string_view();
+  Events events;
+
+  if (type == "response.created" || type == "response.queued" || type == "response.in_progress") {
+    start_response(events, state, event);
+  } else if (type == "response.completed") {
+    start_response(events, state, event);
+    finish_response(events, state, event);
+  } else if (type == "response.incomplete") {
+    // A response cut short (output limit or content filter) ends like a finished one, with the
+    // reason it stopped.
+    start_response(events, state, event);
+    const FinishReason reason =
+        event.response ? incomplete_finish_reason(*event.response) : FinishReason::Length;
+    events.emplace_back(Finish{reason, std::nullopt, {}});
+    finish_response(events, state, event);
+  } else if (type == "response.failed") {
+    events.emplace_back(failure(event, type));
+  } else if (type == "error") {
+    if (present(event.error)) {
+      events.emplace_back(failure(event, type));
+    } else {
+      const Json* message = extra_member(event, "message");
+      events.emplace_back(Error{message != nullptr && message->is_string()
+                                    ? message->get<std::string>()
+                                    : std::string(type),
+                                data});
+    }
+  } else if (type == "response.output_item.added") {
+    item_added(events, state, event, o);
+  } else if (type == "response.content_part.added") {
+    const std::uint64_t index = state_index_for(state, o, c);
+    state.mark_once(key_of("stream_output_seen:", o));
+    if (event.item) {
+      auto block = first_block(event);
+      shared::push_content_start(events, state, index,
+                                 block ? std::move(*block) : ContentBlock(TextBlock{}));
+    }
+  } else if (type == "response.output_text.delta") {
+    const std::uint64_t index = state_index_for(state, o, c);
+    state.mark_once(key_of("stream_output_seen:", o));
+    state.mark_once(key_of("text_delta_seen:", index));
+    shared::push_content_start(events, state, index, TextBlock{});
+    events.emplace_back(TextDelta{index, value_text(present(event.delta))});
+  } else if (type == "response.output_text.done") {
+    text_done<TextBlock, TextDelta>(events, state, o, c, extra_member(event, "text"));
+  } else if (type == "response.reasoning_text.delta" || type == "response.reasoning.delta") {
+    reasoning_delta(events, state, o, c, value_text(present(event.delta)));
+  } else if (type == "response.reasoning_summary_text.delta") {
+    reasoning_delta(events, state, o, summary_part(event, c), value_text(present(event.delta)));
+  } else if (type == "response.reasoning_text.done") {
+    text_done<ReasoningBlock, ReasoningDelta>(events, state, o, c, extra_member(event, "text"));
+  } else if (type == "response.reasoning_summary_text.done") {
+    text_done<ReasoningBlock, ReasoningDelta>(events, state, o, summary_part(event, c),
+                                              extra_member(event, "text"));
+  } else if (type == "response.content_part.done") {
+    const std::uint64_t index = state_index_for(state, o, c);
+    state.mark_once(key_of("stream_output_seen:", o));
+    close_started(events, state, index, first_block(event));
+  } else if (type == "response.reasoning_summary_part.done") {
+    close_started(events, state, state_index_for(state, o, summary_part(event, c)), std::nullopt);
+  } else if (type == "response.output_item.done") {
+    item_done(events, state, event, o);
+  } else if (type == "response.function_call_arguments.delta") {
+    const std::string key = argument_key(state, event, o);
+    state.mark_once(key_of("response_tool_delta_seen:", key));
+    events.emplace_back(argument_delta(state, key, value_text(present(event.delta))));
+  } else if (type == "response.function_call_arguments.done") {
+    const std::string key = argument_key(state, event, o);
+    state.mark_once(key_of("response_tool_done_seen:", key));
+    if (!is_set(state, key_of("response_tool_delta_seen:", key))) {
+      events.emplace_back(argument_delta(state, key, value_text(extra_member(event, "arguments"))));
+    }
+  } else {
+    events.emplace_back(Raw{data, {}});
+  }
+  return events;
+}
+
+}  // namespace qb::api_bridge::openai_responses::stream
