@@ -13,11 +13,17 @@
 #include "fuzz/fuzz_support.h"
 #include "qb-ai-api-bridge/anthropic_messages.h"
 #include "qb-ai-api-bridge/anthropic_messages_blocks.h"
+#include "qb-ai-api-bridge/anthropic_messages_request.h"
+#include "qb-ai-api-bridge/anthropic_messages_stream.h"
+#include "qb-ai-api-bridge/anthropic_messages_stream_decode.h"
 #include "qb-ai-api-bridge/anthropic_messages_tools.h"
 #include "qb-ai-api-bridge/chat_completions.h"
 #include "qb-ai-api-bridge/compat.h"
 #include "qb-ai-api-bridge/content.h"
 #include "qb-ai-api-bridge/openai_responses.h"
+#include "qb-ai-api-bridge/openai_responses_encode.h"
+#include "qb-ai-api-bridge/openai_responses_response.h"
+#include "qb-ai-api-bridge/openai_responses_stream_decode.h"
 #include "qb-ai-api-bridge/openai_tools.h"
 #include "qb-ai-api-bridge/providers/kimi.h"
 #include "qb-ai-api-bridge/providers/xai.h"
@@ -69,12 +75,21 @@ void responses(json::Json body) {
                 "a refused request is an invalid request");
   } else {
     fuzz::check(request->raw_body == body, "the received body is kept");
+    fuzz::check(openai_responses::request::encode_request(*request).has_value(),
+                "a decoded request encodes");
   }
   providers::xai::clean_request(body);
   (void)json::to_compact(body);
 }
 
 void responses_event(const json::Json& body) {
+  StreamState decoder;
+  for (int round = 0; round < 2; ++round) {
+    auto decoded = openai_responses::stream::decode_stream_event(body, decoder);
+    fuzz::check(decoded.has_value() || decoder.entries().empty(),
+                "a refused event changes no state");
+  }
+  (void)openai_responses::response::decode_response(body);
   auto event = ResponsesStreamEvent::deserialize(body);
   if (!event) return;
   StreamState state;
@@ -119,6 +134,13 @@ void anthropic(json::Json body) {
     (void)anthropic_messages::request::decode_tool_choice(choice);
     if (request->thinking) (void)anthropic_messages::request::decode_thinking(*request->thinking);
   }
+  // A request the decoder takes is always written for an upstream, and that body reads again.
+  if (auto decoded = anthropic_messages::request::decode_request(body)) {
+    auto encoded = anthropic_messages::request::encode_request(*decoded);
+    fuzz::check(encoded.has_value(), "a decoded request encodes");
+    fuzz::check(anthropic_messages::request::decode_request(*encoded).has_value(),
+                "an encoded request decodes");
+  }
   providers::kimi::rewrite_request(body);
   (void)json::to_compact(body);
 }
@@ -131,8 +153,15 @@ void anthropic_response(const json::Json& body) {
     return;
   }
   fuzz::check(events->size() >= 4, "a response has its framing events");
-  auto event = AnthropicStreamEvent::deserialize(body);
-  (void)event;
+  // The body as a stream event, twice with one state, and its events for an Anthropic client.
+  StreamState upstream;
+  StreamState client;
+  for (int round = 0; round < 2; ++round) {
+    auto decoded = anthropic_messages::stream::decode_stream_event(body, upstream);
+    if (!decoded) return;
+    auto frames = anthropic_messages::stream::encode_events(*decoded, client);
+    fuzz::check(frames.has_value(), "the Anthropic stream encoder never fails");
+  }
 }
 
 }  // namespace

@@ -89,28 +89,17 @@ class Encoder {
   }
 
   void on(const TextDelta& e) {
-    std::uint64_t index = open_block_for_delta(e.index, TextBlock{});
-    Json delta = Json::object();
-    delta["type"] = "text_delta";
-    delta["text"] = e.text;
-    emit_delta(index, std::move(delta));
+    emit_delta(open_block_for_delta(e.index, TextBlock{}), "text_delta", "text", e.text);
   }
 
   void on(const ReasoningDelta& e) {
-    std::uint64_t index = open_block_for_delta(e.index, ReasoningBlock{});
-    Json delta = Json::object();
-    delta["type"] = "thinking_delta";
-    delta["thinking"] = e.text;
-    emit_delta(index, std::move(delta));
+    emit_delta(open_block_for_delta(e.index, ReasoningBlock{}), "thinking_delta", "thinking",
+               e.text);
   }
 
   void on(const ToolCallDelta& e) {
     std::uint64_t index = ensure_tool_block(e.id, e.name);
-    if (e.arguments.empty()) return;
-    Json delta = Json::object();
-    delta["type"] = "input_json_delta";
-    delta["partial_json"] = e.arguments;
-    emit_delta(index, std::move(delta));
+    if (!e.arguments.empty()) emit_delta(index, "input_json_delta", "partial_json", e.arguments);
   }
 
   void on(const ContentBlockStop& e) {
@@ -318,7 +307,11 @@ class Encoder {
     emit(std::move(data));
   }
 
-  void emit_delta(std::uint64_t index, Json delta) {
+  // {"type": "content_block_delta", "index", "delta": {"type": type, member: text}}
+  void emit_delta(std::uint64_t index, std::string_view type, std::string_view member,
+                  const std::string& text) {
+    Json delta = frame_data(type);
+    delta[std::string(member)] = text;
     Json data = frame_data("content_block_delta");
     data["index"] = index;
     data["delta"] = std::move(delta);

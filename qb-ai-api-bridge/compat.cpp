@@ -71,6 +71,12 @@ void remove_reasoning_members(Json& body) {
     json::remove_member(body, key);
 }
 
+double clamp_unit_interval(const Json& value, double fallback) {
+  if (!value.is_number()) return fallback;
+  const double number = value.get<double>();
+  return number > 0.0 && number <= 1.0 ? number : fallback;
+}
+
 void null_tool_calls_to_empty(Json& choice, std::string_view key) {
   if (!choice.is_object()) return;
   Json* inner = json::find_member(choice, key);

@@ -30,6 +30,9 @@ std::optional<std::string> client_reasoning_effort(const Json& client_request);
 // Removes "reasoning", "reasoning_effort" and "reasoningEffort" from an object.
 void remove_reasoning_members(Json& body);
 
+// A number in (0, 1] as a floating-point number, anything else `fallback`.
+double clamp_unit_interval(const Json& value, double fallback);
+
 // Removes every object whose "type" is "reasoning", keeping the others' order.
 void drop_reasoning_items(Json& items);
 // Keeps only the objects whose "type" is a tool type the xAI API takes.

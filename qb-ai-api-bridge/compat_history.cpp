@@ -112,6 +112,12 @@ std::vector<std::string> tool_call_ids(const Json& message) {
   return collect_ids(calls->get_ref<const Json::array_t&>());
 }
 
+// Calls `read(turn, parts)` for each element of the body's `list` array whose "role" is `role`
+// and whose `parts` member is an array, then records the turn's reasoning for its texts.
+template <class Read>
+void for_each_turn(ReasoningReplay& replay, const Json& body, std::string_view list,
+                   std::string_view role, std::string_view parts, Read read);
+
 // One assistant turn of a client history being read for reasoning: the reasoning in force and
 // the turn's texts.
 struct TurnReasoning {
@@ -124,6 +130,23 @@ struct TurnReasoning {
     record_reasoning_for_content(replay, &content, *current);
   }
 };
+
+template <class Read>
+void for_each_turn(ReasoningReplay& replay, const Json& body, std::string_view list,
+                   std::string_view role, std::string_view parts, Read read) {
+  const Json* elements = json::find_member(body, list);
+  if (elements == nullptr || !elements->is_array()) return;
+  for (const auto& element : *elements) {
+    if (!member_is(element, "role", role)) continue;
+    const Json* items = json::find_member(element, parts);
+    if (items == nullptr || !items->is_array()) continue;
+    TurnReasoning turn;
+    for (const auto& item : *items) {
+      if (item.is_object()) read(turn, item);
+    }
+    turn.finish(replay);
+  }
+}
 
 }  // namespace
 
@@ -286,67 +309,51 @@ bool record_reasoning_for_content(ReasoningReplay& replay, const Json* content,
 }
 
 void collect_anthropic_reasoning(ReasoningReplay& replay, const Json& client_request) {
-  const Json* messages = json::find_member(client_request, "messages");
-  if (messages == nullptr || !messages->is_array()) return;
-  for (const auto& message : *messages) {
-    if (!member_is(message, "role", "assistant")) continue;
-    const Json* content = json::find_member(message, "content");
-    if (content == nullptr || !content->is_array()) continue;
-    TurnReasoning turn;
-    for (const auto& block : *content) {
-      if (!block.is_object()) continue;
-      const Json* type = json::find_member(block, "type");
-      if (string_is(type, "thinking") || string_is(type, "redacted_thinking")) {
-        const Json* value = json::find_member(block, "thinking");
-        if (value == nullptr) value = json::find_member(block, "text");
-        if (value != nullptr && value->is_string() &&
-            !value->get_ref<const std::string&>().empty()) {
-          turn.current = value->get<std::string>();
-        } else {
-          turn.current.reset();
-        }
-      } else if (string_is(type, "tool_use")) {
-        const Json* id = json::find_member(block, "id");
-        if (turn.current && id != nullptr && id->is_string()) {
-          record_reasoning_for_call(replay, id->get_ref<const std::string&>(), *turn.current);
-        }
-      } else if (string_is(type, "text")) {
-        const Json* text = json::find_member(block, "text");
-        if (text != nullptr && text->is_string()) turn.texts += text->get_ref<const std::string&>();
-      }
-    }
-    turn.finish(replay);
-  }
+  for_each_turn(replay, client_request, "messages", "assistant", "content",
+                [&](TurnReasoning& turn, const Json& block) {
+                  const Json* type = json::find_member(block, "type");
+                  if (string_is(type, "thinking") || string_is(type, "redacted_thinking")) {
+                    const Json* value = json::find_member(block, "thinking");
+                    if (value == nullptr) value = json::find_member(block, "text");
+                    if (value != nullptr && value->is_string() &&
+                        !value->get_ref<const std::string&>().empty()) {
+                      turn.current = value->get<std::string>();
+                    } else {
+                      turn.current.reset();
+                    }
+                  } else if (string_is(type, "tool_use")) {
+                    const Json* id = json::find_member(block, "id");
+                    if (turn.current && id != nullptr && id->is_string()) {
+                      record_reasoning_for_call(replay, id->get_ref<const std::string&>(),
+                                                *turn.current);
+                    }
+                  } else if (string_is(type, "text")) {
+                    if (auto text = wire::string_member(block, "text")) turn.texts += *text;
+                  }
+                });
 }
 
 void collect_gemini_reasoning(ReasoningReplay& replay, const Json& client_request) {
-  const Json* contents = json::find_member(client_request, "contents");
-  if (contents == nullptr || !contents->is_array()) return;
-  for (const auto& element : *contents) {
-    if (!member_is(element, "role", "model")) continue;
-    const Json* parts = json::find_member(element, "parts");
-    if (parts == nullptr || !parts->is_array()) continue;
-    TurnReasoning turn;
-    for (const auto& part : *parts) {
-      if (!part.is_object()) continue;
-      const Json* thought = json::find_member(part, "thought");
-      const Json* call = json::find_member(part, "functionCall");
-      if (thought != nullptr && thought->is_boolean() && thought->get<bool>()) {
-        if (auto text = non_empty_string(part, "text")) turn.current = std::string(*text);
-      } else if (call != nullptr && call->is_object()) {
-        if (!turn.current) continue;
-        const Json* id = json::find_member(*call, "id");
-        if (id == nullptr || !id->is_string()) id = json::find_member(*call, "name");
-        if (id != nullptr && id->is_string()) {
-          record_reasoning_for_call(replay, id->get_ref<const std::string&>(), *turn.current);
-        }
-      } else if (const Json* text = json::find_member(part, "text");
-                 text != nullptr && text->is_string()) {
-        turn.texts += text->get_ref<const std::string&>();
-      }
-    }
-    turn.finish(replay);
-  }
+  for_each_turn(replay, client_request, "contents", "model", "parts",
+                [&](TurnReasoning& turn, const Json& part) {
+                  const Json* thought = json::find_member(part, "thought");
+                  const Json* call = json::find_member(part, "functionCall");
+                  if (thought != nullptr && thought->is_boolean() && thought->get<bool>()) {
+                    if (auto text = non_empty_string(part, "text")) {
+                      turn.current = std::string(*text);
+                    }
+                  } else if (call != nullptr && call->is_object()) {
+                    if (!turn.current) return;
+                    const Json* id = json::find_member(*call, "id");
+                    if (id == nullptr || !id->is_string()) id = json::find_member(*call, "name");
+                    if (id != nullptr && id->is_string()) {
+                      record_reasoning_for_call(replay, id->get_ref<const std::string&>(),
+                                                *turn.current);
+                    }
+                  } else if (auto text = wire::string_member(part, "text")) {
+                    turn.texts += *text;
+                  }
+                });
 }
 
 void collect_responses_reasoning(ReasoningReplay& replay, const Json& client_request) {

@@ -210,15 +210,21 @@ ContentBlock part_to_block(const Json& part) {
     return media_block(*file_data, false);
   }
   if (const Json* call = member(part, "functionCall", "function_call")) {
-    ToolCallBlock block;
-    if (auto sig = non_empty_string(signature)) block.extensions.emplace("thoughtSignature", *sig);
-    block.name = wire::string_member(*call, "name").value_or("");
-    block.id = function_call_id(*call);
-    const Json* args = json::find_member(*call, "args");
-    block.arguments = args != nullptr ? *args : Json::object();
-    return block;
+    return tool_call_block(part, *call);
   }
   return UnknownBlock{part};
+}
+
+ToolCallBlock tool_call_block(const Json& part, const Json& call) {
+  ToolCallBlock block;
+  if (auto sig = non_empty_string(member(part, "thoughtSignature", "thought_signature"))) {
+    block.extensions.emplace("thoughtSignature", std::move(*sig));
+  }
+  block.name = wire::string_member(call, "name").value_or("");
+  block.id = function_call_id(call);
+  const Json* args = json::find_member(call, "args");
+  block.arguments = args != nullptr ? *args : Json::object();
+  return block;
 }
 
 std::vector<ContentBlock> parts_to_blocks(const Json& part) {

@@ -47,6 +47,11 @@ std::optional<std::string_view> extension_thought_signature(const Extensions* ex
 ContentBlock part_to_block(const Json& part);
 std::vector<ContentBlock> parts_to_blocks(const Json& part);
 
+// The tool call of a part whose functionCall object is `call`: the part's thought signature
+// (when a non-empty string) as the "thoughtSignature" extension, the call's string "name", the
+// id of function_call_id and a copy of "args" ({} when absent).
+ToolCallBlock tool_call_block(const Json& part, const Json& call);
+
 // The tool call id of a functionCall object: its string "id" (also empty), else its string
 // "name", else "".
 std::string function_call_id(const Json& call);

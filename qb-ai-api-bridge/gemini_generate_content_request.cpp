@@ -54,9 +54,16 @@ Json contents(const std::vector<BridgeMessage>& messages) {
       if (auto it = call_names.find(result->tool_call_id); it != call_names.end()) {
         name = it->second;
       }
-      out.push_back(
-          entry("user", one_part(content::function_response_part(
-                            result->tool_call_id, name, result->content, result->is_error))));
+      // The response carries the result's text; its images and files follow it as parts of
+      // their own in the same turn, the one place Gemini takes them.
+      Json parts = one_part(content::function_response_part(result->tool_call_id, name,
+                                                            result->content, result->is_error));
+      for (const auto& block : result->content) {
+        if (std::holds_alternative<ImageBlock>(block) || std::holds_alternative<FileBlock>(block)) {
+          parts.push_back(content::block_to_part(block));
+        }
+      }
+      out.push_back(entry("user", std::move(parts)));
     } else if (const auto* raw = std::get_if<RawItem>(&message)) {
       out.push_back(raw->value);
     }

@@ -24,7 +24,7 @@ inline constexpr std::string_view kStreamKey = "__qb_stream";
 // {"__qb_model", "__qb_stream", "systemInstruction" (with system blocks), "contents" (always),
 // "tools" (with tools), "toolConfig" (with a tool choice), "generationConfig" (when not empty)}.
 // One entry per conversation item, never merged; reasoning items leave no entry, raw items are
-// entries as they are.
+// entries as they are. A tool result's images and files follow its functionResponse part.
 Json encode_request(const BridgeRequest& request);
 
 // The three generation settings a Gemini client sends.

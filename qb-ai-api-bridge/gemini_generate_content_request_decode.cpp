@@ -55,19 +55,6 @@ ToolResultItem tool_result(const Json& response) {
   return item;
 }
 
-ToolCallItem tool_call(const Json& part, const Json& call) {
-  ToolCallItem item;
-  if (const Json* sig = member(part, "thoughtSignature", "thought_signature");
-      sig != nullptr && sig->is_string() && !sig->get_ref<const std::string&>().empty()) {
-    item.extensions.emplace("thoughtSignature", *sig);
-  }
-  item.name = wire::string_member(call, "name").value_or("");
-  item.id = content::function_call_id(call);
-  const Json* args = json::find_member(call, "args");
-  item.arguments = args != nullptr ? *args : Json::object();
-  return item;
-}
-
 void read_content(const Json& content, std::vector<BridgeMessage>& items) {
   const Json* parts = json::find_member(content, "parts");
   if (parts == nullptr) return;
@@ -84,7 +71,7 @@ void read_content(const Json& content, std::vector<BridgeMessage>& items) {
       items.emplace_back(tool_result(*response));
     } else if (const Json* call = member(part, "functionCall", "function_call")) {
       flush();
-      items.emplace_back(tool_call(part, *call));
+      items.emplace_back(content::tool_call_block(part, *call));
     } else {
       for (auto& block : content::parts_to_blocks(part)) pending.push_back(std::move(block));
     }

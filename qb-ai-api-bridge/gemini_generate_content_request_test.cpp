@@ -75,6 +75,25 @@ TEST(GeminiEncodeRequestTest, FullConversation) {
   EXPECT_EQ(compact(request::encode_request(without)), compact(request::encode_request(req)));
 }
 
+TEST(GeminiEncodeRequestTest, ImagesOfToolResultsFollowTheResponse) {
+  BridgeRequest req;
+  req.messages = {
+      ToolCallItem{"c", "shot", Json::object(), {}},
+      ToolResultItem{"c",
+                     {TextBlock{"see"}, ImageBlock{"image/png", {}, "AA", {}},
+                      FileBlock{"application/pdf", "a.pdf", "https://x/a.pdf", {}, {}},
+                      ReasoningBlock{"no", {}, {}}},
+                     {},
+                     false},
+  };
+  Json body = request::encode_request(req);
+  EXPECT_EQ(
+      compact(body["contents"][1]),
+      R"({"role":"user","parts":[{"functionResponse":{"id":"c","name":"shot","response":{"content":"see","is_error":false}}},)"
+      R"({"inlineData":{"mimeType":"image/png","data":"AA"}},)"
+      R"({"fileData":{"mimeType":"application/pdf","fileUri":"https://x/a.pdf"}}]})");
+}
+
 TEST(GeminiEncodeRequestTest, ToolChoicesAndGenerationSettings) {
   struct Case {
     ToolChoice choice;

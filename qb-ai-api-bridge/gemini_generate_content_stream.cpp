@@ -21,49 +21,46 @@ constexpr std::string_view kUnnamedCurrent = "gemini.unnamedCall";
 constexpr std::string_view kUnnamedFresh = "gemini.unnamedCallFresh";
 constexpr std::string_view kUnnamedCount = "gemini.unnamedCallCount";
 
-std::string keyed(std::string_view prefix, std::string_view rest) {
-  std::string key;
-  key.reserve(prefix.size() + rest.size());
-  key.append(prefix).append(rest);
-  return key;
-}
-
 void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state) {
-  if (!state.mark_once(keyed("message_start:", response::kMessageId))) return;
+  if (!state.mark_once(state_key("message_start:", response::kMessageId))) return;
   events.emplace_back(MessageStart{Role::Assistant, std::string(response::kMessageId), {}});
 }
 
 void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                         std::uint64_t index, ContentBlock block) {
-  if (!state.mark_once(keyed("content_start:", std::to_string(index)))) return;
+  if (!state.mark_once(state_key("content_start:", std::to_string(index)))) return;
   events.emplace_back(ContentBlockStart{index, std::move(block)});
 }
 
 void decode_part(const Json& part, std::vector<BridgeStreamEvent>& events, StreamState& state) {
   ContentBlock block = content::part_to_block(part);
-  if (const auto* text = std::get_if<TextBlock>(&block)) {
+  // A text or thought continues the open block of its kind; only a newly opened one starts.
+  if (auto* text = std::get_if<TextBlock>(&block)) {
     if (text->text.empty()) return;
     close_content(state, kReasoningIndex, events);
+    bool open = state.index(kTextIndex).has_value();
     std::uint64_t index = content_index_for(state, kTextIndex);
-    push_content_start(events, state, index, TextBlock{});
-    events.emplace_back(TextDelta{index, text->text});
+    if (!open) push_content_start(events, state, index, TextBlock{});
+    events.emplace_back(TextDelta{index, std::move(text->text)});
     return;
   }
   if (auto* reasoning = std::get_if<ReasoningBlock>(&block); reasoning && reasoning->text) {
     close_content(state, kTextIndex, events);
+    bool open = state.index(kReasoningIndex).has_value();
     std::uint64_t index = content_index_for(state, kReasoningIndex);
     std::string text = std::move(*reasoning->text);
     reasoning->text.reset();
-    push_content_start(events, state, index, std::move(block));
+    if (!open) push_content_start(events, state, index, std::move(block));
     events.emplace_back(ReasoningDelta{index, std::move(text)});
     return;
   }
   if (auto* call = std::get_if<ToolCallBlock>(&block)) {
     if (const Json* inner = member(part, "functionCall", "function_call")) {
-      call->id = content::unique_call_id(
-          *inner, [&](std::string_view id) { return state.get(keyed(kCallId, id)) != nullptr; });
+      call->id = content::unique_call_id(*inner, [&](std::string_view id) {
+        return state.get(state_key(kCallId, id)) != nullptr;
+      });
     }
-    state.mark_once(keyed(kCallId, call->id));
+    state.mark_once(state_key(kCallId, call->id));
     state.mark_once(kSawToolCall);
   }
   close_text_and_reasoning(state, events);
@@ -217,7 +214,7 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
       if (call == nullptr) continue;
       std::string id = call_id(state, call->id, CallEvent::Stop);
       remember_pending_tool_call(state, id, call->name);
-      if (state.get(keyed(kToolArgs, id)) == nullptr) {
+      if (state.get(state_key(kToolArgs, id)) == nullptr) {
         state_text(state, id, api_bridge::stream::arguments_text(call->arguments));
       }
     } else if (const auto* finish = std::get_if<Finish>(&event)) {

@@ -14,15 +14,8 @@ namespace qb::api_bridge::gemini_generate_content::stream {
 
 namespace {
 
-std::string keyed(std::string_view prefix, std::string_view id) {
-  std::string key;
-  key.reserve(prefix.size() + id.size());
-  key.append(prefix).append(id);
-  return key;
-}
-
 void stop_once(StreamState& state, std::uint64_t index, std::vector<BridgeStreamEvent>& events) {
-  if (state.mark_once(keyed(kContentDone, std::to_string(index)))) {
+  if (state.mark_once(state_key(kContentDone, std::to_string(index)))) {
     events.emplace_back(ContentBlockStop{index, std::nullopt});
   }
 }
@@ -42,6 +35,13 @@ Json call_arguments(const std::string& text) {
 }
 
 }  // namespace
+
+std::string state_key(std::string_view prefix, std::string_view rest) {
+  std::string key;
+  key.reserve(prefix.size() + rest.size());
+  key.append(prefix).append(rest);
+  return key;
+}
 
 std::uint64_t next_content_index(StreamState& state) {
   std::uint64_t n = state.index(kNextContentIndex).value_or(0);
@@ -79,12 +79,12 @@ void remember_pending_tool_call(StreamState& state, std::string_view id, std::st
   });
   if (!listed) order.push_back(call_id);
   state.insert(kPendingToolOrder, std::move(order));
-  if (!name.empty()) state.insert(keyed(kToolName, call_id), name);
+  if (!name.empty()) state.insert(state_key(kToolName, call_id), name);
 }
 
 void state_text(StreamState& state, std::string_view id, std::string_view fragment) {
   if (fragment.empty()) return;
-  std::string key = keyed(kToolArgs, id);
+  std::string key = state_key(kToolArgs, id);
   auto previous = state.remove(key);
   std::string text;
   if (previous && previous->is_string()) text = std::move(previous->get_ref<std::string&>());
@@ -100,8 +100,8 @@ std::vector<Json> flush_pending_tool_calls(StreamState& state) {
   for (const Json& element : *order) {
     const auto* id = element.get_ptr<const std::string*>();
     if (id == nullptr) continue;
-    auto name = state.remove(keyed(kToolName, *id));
-    auto args = state.remove(keyed(kToolArgs, *id));
+    auto name = state.remove(state_key(kToolName, *id));
+    auto args = state.remove(state_key(kToolArgs, *id));
     const auto* name_text = name ? name->get_ptr<const std::string*>() : nullptr;
     const auto* args_text = args ? args->get_ptr<const std::string*>() : nullptr;
     parts.push_back(content::function_call_part(

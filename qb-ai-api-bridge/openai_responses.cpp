@@ -246,20 +246,20 @@ namespace stream {
 
 void close_content(std::vector<BridgeStreamEvent>& events, StreamState& state, std::uint64_t index,
                    std::optional<ContentBlock> block) {
-  if (!state.mark_once("content_done:" + std::to_string(index))) return;
+  if (!state.mark_once(api_bridge::stream::Key("content_done:").number(index))) return;
   events.emplace_back(ContentBlockStop{index, std::move(block)});
 }
 
 void close_message(std::vector<BridgeStreamEvent>& events, StreamState& state,
                    std::uint64_t output_index) {
-  if (!state.mark_once("message_done:" + std::to_string(output_index))) return;
+  if (!state.mark_once(api_bridge::stream::Key("message_done:").number(output_index))) return;
   events.emplace_back(Finish{});
 }
 
 std::uint64_t state_index_for(StreamState& state, std::uint64_t output_index,
                               std::uint64_t content_index) {
-  std::string key = "responses_content_index:" + std::to_string(output_index) + ":" +
-                    std::to_string(content_index);
+  api_bridge::stream::Key key("responses_content_index:");
+  key.number(output_index).text(":").number(content_index);
   if (auto known = state.index(key)) return *known;
   std::uint64_t next = state.index("responses_next_content_index").value_or(0);
   state.insert("responses_next_content_index", next + 1);
@@ -283,13 +283,13 @@ void record_function_call_item(StreamState& state, std::uint64_t output_index,
 std::string tool_key_for_output(const StreamState& state, std::uint64_t output_index,
                                 const ResponsesItem& item) {
   if (item.id) return *item.id;
-  const std::string suffix = std::to_string(output_index);
-  if (const Json* recorded = state.get("response_tool_item_for_output:" + suffix);
+  if (const Json* recorded =
+          state.get(api_bridge::stream::Key("response_tool_item_for_output:").number(output_index));
       recorded != nullptr && recorded->is_string()) {
     return recorded->get<std::string>();
   }
   if (item.call_id) return *item.call_id;
-  return "function_call_item_" + suffix;
+  return "function_call_item_" + std::to_string(output_index);
 }
 
 }  // namespace stream

@@ -16,16 +16,16 @@ namespace {
 using Events = std::vector<BridgeStreamEvent>;
 namespace shared = api_bridge::stream;
 
-std::string key_of(std::string_view prefix, std::uint64_t number) {
-  std::string key(prefix);
-  key += std::to_string(number);
+// State keys are put together without allocating.
+shared::Key key_of(std::string_view prefix, std::uint64_t number) {
+  shared::Key key(prefix);
+  key.number(number);
   return key;
 }
 
-std::string key_of(std::string_view prefix, std::string_view name) {
-  std::string key;
-  key.reserve(prefix.size() + name.size());
-  key.append(prefix).append(name);
+shared::Key key_of(std::string_view prefix, std::string_view name) {
+  shared::Key key(prefix);
+  key.text(name);
   return key;
 }
 
@@ -72,7 +72,7 @@ bool is_reasoning(const ResponsesItem& item) {
 
 // The id the stream gives a message item when it is announced.
 std::string streamed_message_id(const ResponsesItem& item, std::uint64_t output_index) {
-  return item.id ? *item.id : key_of("response_message_", output_index);
+  return item.id ? *item.id : std::string(key_of("response_message_", output_index).view());
 }
 
 std::optional<ContentBlock> first_block(const ResponsesStreamEvent& event) {
@@ -86,7 +86,8 @@ std::optional<ContentBlock> first_block(const ResponsesStreamEvent& event) {
 // order, so that a client sees one stop for each start even when the upstream skipped the
 // part's own end event.
 void close_open_blocks(Events& events, StreamState& state, std::uint64_t output_index) {
-  const std::string prefix = key_of("responses_content_index:", output_index) + ":";
+  shared::Key prefix_key = key_of("responses_content_index:", output_index);
+  const std::string_view prefix = prefix_key.text(":").view();
   std::vector<std::uint64_t> indexes;
   for (auto it = state.entries().lower_bound(prefix);
        it != state.entries().end() && it->first.starts_with(prefix); ++it) {
@@ -142,7 +143,8 @@ void item_added(Events& events, StreamState& state, const ResponsesStreamEvent& 
     std::string arguments = item.arguments ? shared::arguments_text(*item.arguments) : "";
     if (!arguments.empty()) {
       // The arguments went out whole with the call: later events of the call add nothing.
-      std::string key = item.id ? *item.id : key_of("function_call_item_", output_index);
+      std::string key =
+          item.id ? *item.id : std::string(key_of("function_call_item_", output_index).view());
       state.mark_once(key_of("response_tool_delta_seen:", key));
     }
     events.emplace_back(ToolCallDelta{item.name, item.call_id.value_or(item.id.value_or("")),
@@ -157,7 +159,7 @@ void function_call_done(Events& events, StreamState& state, const ResponsesStrea
                         std::uint64_t output_index, bool announced) {
   const ResponsesItem& item = *event.item;
   const std::string key = tool_key_for_output(state, output_index, item);
-  const std::string done_key = key_of("response_tool_done_seen:", key);
+  const shared::Key done_key = key_of("response_tool_done_seen:", key);
   if (is_set(state, key_of("response_tool_delta_seen:", key)) || is_set(state, done_key)) return;
   state.mark_once(done_key);
   if (!announced) {
@@ -174,7 +176,7 @@ void function_call_done(Events& events, StreamState& state, const ResponsesStrea
 
 void item_done(Events& events, StreamState& state, const ResponsesStreamEvent& event,
                std::uint64_t output_index) {
-  const std::string seen_key = key_of("stream_output_seen:", output_index);
+  const shared::Key seen_key = key_of("stream_output_seen:", output_index);
   if (!event.item) {
     if (!is_set(state, seen_key)) return;
     close_open_blocks(events, state, output_index);

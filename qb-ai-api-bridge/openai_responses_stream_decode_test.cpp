@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "qb-ai-api-bridge/collect.h"
 #include "qb-ai-api-bridge/neutral_test_support.h"
 #include "qb-ai-api-bridge/openai_responses_response.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
@@ -505,6 +506,9 @@ TEST(ResponsesStreamDecodeTest, AStreamInPiecesCarriesWhatTheWholeAnswerCarries)
   }
   EXPECT_EQ(fold(streamed), fold(*whole)) << events_text(streamed) << "--\n" << events_text(*whole);
   EXPECT_EQ(compact(Json(fold(streamed).texts[1])), R"("Hello there")");
+  // Folded into one answer, both give the same record.
+  EXPECT_EQ(api_bridge::stream::collect_response(streamed),
+            api_bridge::stream::collect_response(*whole));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/json/parse.h"
 #include "core/text/unicode.h"
 #include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/providers/renumber.h"
 #include "qb-ai-api-bridge/stream.h"
 
 namespace qb::api_bridge::providers::kimi {
@@ -80,11 +81,6 @@ std::uint64_t take_index(KimiStreamState& state) {
   return state.next_index++;
 }
 
-std::uint64_t remapped(const KimiStreamState& state, std::uint64_t index) {
-  auto found = state.remap.find(index);
-  return found == state.remap.end() ? index : found->second;
-}
-
 }  // namespace
 
 void rewrite_request(Json& body) {
@@ -129,17 +125,15 @@ void rewrite_stream_events(KimiStreamState& state, std::vector<BridgeStreamEvent
         state.buffers.insert_or_assign(start->index, std::string());
         continue;
       }
-      auto [slot, added] = state.remap.try_emplace(start->index, state.next_index);
-      if (added) ++state.next_index;
-      start->index = slot->second;
+      start->index = renumber::assign(state.remap, state.next_index, start->index);
     } else if (auto* delta = std::get_if<TextDelta>(&event)) {
       if (auto buffer = state.buffers.find(delta->index); buffer != state.buffers.end()) {
         buffer->second += delta->text;
         continue;
       }
-      delta->index = remapped(state, delta->index);
+      delta->index = renumber::mapped(state.remap, delta->index);
     } else if (auto* reasoning = std::get_if<ReasoningDelta>(&event)) {
-      reasoning->index = remapped(state, reasoning->index);
+      reasoning->index = renumber::mapped(state.remap, reasoning->index);
     } else if (auto* stop = std::get_if<ContentBlockStop>(&event)) {
       if (auto buffer = state.buffers.find(stop->index); buffer != state.buffers.end()) {
         std::string text = std::move(buffer->second);
@@ -150,7 +144,7 @@ void rewrite_stream_events(KimiStreamState& state, std::vector<BridgeStreamEvent
         parse_tool_call_section(state, text, std::move(stop->block), out);
         continue;
       }
-      stop->index = remapped(state, stop->index);
+      stop->index = renumber::mapped(state.remap, stop->index);
     } else if (auto* finish = std::get_if<Finish>(&event)) {
       flush_buffers(state, out);
       if (state.saw_tool_calls) finish->reason = FinishReason::ToolCall;

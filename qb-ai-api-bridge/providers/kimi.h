@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/providers/renumber.h"
 
 namespace qb::api_bridge::providers::kimi {
 
@@ -24,7 +25,7 @@ void rewrite_request(Json& body);
 struct KimiStreamState {
   std::map<std::uint64_t, std::string> buffers;  // held-back text blocks by upstream index
   bool saw_tool_calls = false;                   // until the next Finish or Done
-  std::map<std::uint64_t, std::uint64_t> remap;  // upstream index -> output index
+  renumber::Remap remap;                         // upstream index -> output index
   std::uint64_t next_index = 0;
 };
 

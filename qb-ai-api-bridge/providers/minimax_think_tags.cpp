@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "qb-ai-api-bridge/providers/renumber.h"
+
 namespace qb::api_bridge::providers::minimax::think_tags {
 
 namespace {
@@ -31,11 +33,6 @@ void emit_segments(MiniMaxStreamState& state, ThinkTextState& text_state,
       out.emplace_back(TextDelta{text_state.open_index, std::move(segment.text)});
     }
   }
-}
-
-std::uint64_t remapped(const MiniMaxStreamState& state, std::uint64_t index) {
-  auto found = state.remap.find(index);
-  return found == state.remap.end() ? index : found->second;
 }
 
 void finish_all(MiniMaxStreamState& state, std::vector<BridgeStreamEvent>& out) {
@@ -74,9 +71,14 @@ void feed_text(MiniMaxStreamState& state, std::uint64_t index, std::string_view 
                std::vector<BridgeStreamEvent>& out) {
   ThinkTextState& text_state = state.texts[index];
   text_state.fed = true;
-  std::string joined = std::exchange(text_state.pending, {});
-  joined.append(text);
-  auto segments = split_think_tags(text_state, joined, false);
+  std::vector<ThinkSegment> segments;
+  if (text_state.pending.empty()) {
+    segments = split_think_tags(text_state, text, false);
+  } else {
+    std::string joined = std::exchange(text_state.pending, {});
+    joined.append(text);
+    segments = split_think_tags(text_state, joined, false);
+  }
   emit_segments(state, text_state, segments, out);
 }
 
@@ -103,14 +105,12 @@ void rewrite_stream_events(MiniMaxStreamState& state, std::vector<BridgeStreamEv
         state.texts.try_emplace(start->index);
         continue;
       }
-      auto [slot, added] = state.remap.try_emplace(start->index, state.next_index);
-      if (added) ++state.next_index;
-      start->index = slot->second;
+      start->index = renumber::assign(state.remap, state.next_index, start->index);
     } else if (auto* delta = std::get_if<TextDelta>(&event)) {
       feed_text(state, delta->index, delta->text, out);
       continue;
     } else if (auto* reasoning = std::get_if<ReasoningDelta>(&event)) {
-      reasoning->index = remapped(state, reasoning->index);
+      reasoning->index = renumber::mapped(state.remap, reasoning->index);
     } else if (auto* stop = std::get_if<ContentBlockStop>(&event)) {
       const auto* block = stop->block ? std::get_if<TextBlock>(&*stop->block) : nullptr;
       auto text_state = state.texts.find(stop->index);
@@ -125,7 +125,7 @@ void rewrite_stream_events(MiniMaxStreamState& state, std::vector<BridgeStreamEv
         finish_block(state, stop->index, out);
         continue;
       }
-      stop->index = remapped(state, stop->index);
+      stop->index = renumber::mapped(state.remap, stop->index);
     } else if (std::holds_alternative<Finish>(event) || std::holds_alternative<Done>(event)) {
       finish_all(state, out);
     }

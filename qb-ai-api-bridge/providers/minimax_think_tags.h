@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/providers/renumber.h"
 
 namespace qb::api_bridge::providers::minimax::think_tags {
 
@@ -27,7 +28,7 @@ struct ThinkTextState {
 
 struct MiniMaxStreamState {
   std::map<std::uint64_t, ThinkTextState> texts;  // by upstream index
-  std::map<std::uint64_t, std::uint64_t> remap;   // other upstream blocks -> output index
+  renumber::Remap remap;                          // other upstream blocks -> output index
   std::uint64_t next_index = 0;                   // shared by all output blocks
 };
 
