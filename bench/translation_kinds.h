@@ -55,7 +55,8 @@ inline BridgeRequest decode_request(ApiType kind, Json body) {
     case ApiType::OpenAiChat:
       return must(ab::openai_chat::request::decode_request(std::move(body)), "chat decode");
     case ApiType::OpenAiResponses:
-      return must(ab::openai_responses::request::decode_request(body), "responses decode");
+      return must(ab::openai_responses::request::decode_request(std::move(body)),
+                  "responses decode");
     case ApiType::Anthropic:
       return must(ab::anthropic_messages::request::decode_request(std::move(body)),
                   "anthropic decode");

@@ -4,12 +4,15 @@
 // (user and assistant turns, tool calls and their results) and 4 function tools, about 5 KB.
 // Reports the median time per pair and its stages; goal: under 50 us per pair.
 //
-//   translation_request_bench [rounds]        (default 2000)
+//   translation_request_bench [rounds] [client kind] [upstream kind]   (default 2000, all pairs)
+//
+// Kinds are named as in the report: chat, responses, anthropic, gemini.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -98,6 +101,8 @@ double us(Clock::duration d) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const std::string_view only_from = argc > 2 ? argv[2] : "";
+  const std::string_view only_to = argc > 3 ? argv[3] : "";
   const BridgeRequest neutral = conversation();
   std::string bodies[4];
   for (ApiType kind : kKinds) {
@@ -112,7 +117,9 @@ int main(int argc, char** argv) {
   bool all_met = true;
   for (ApiType from : kKinds) {
     const std::string& body = bodies[static_cast<int>(from)];
+    if (!only_from.empty() && only_from != short_name(from)) continue;
     for (ApiType to : kKinds) {
+      if (!only_to.empty() && only_to != short_name(to)) continue;
       Stages s;
       std::size_t written = 0;
       for (int r = 0; r < rounds + rounds / 10; ++r) {

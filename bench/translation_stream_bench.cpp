@@ -6,7 +6,9 @@
 // Reports per pair the median time per upstream event (goal: under 5 us), MB/s of upstream
 // bytes and heap allocations per upstream event (counted by this program's operator new).
 //
-//   translation_stream_bench [rounds]        (default 30)
+//   translation_stream_bench [rounds] [upstream kind] [client kind]   (default 30, all pairs)
+//
+// Kinds are named as in the report: chat, responses, anthropic, gemini.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,9 @@
 #include "bench/bench_util.h"
 #include "bench/translation_kinds.h"
 #include "qb-ai-api-bridge/sse.h"
+
+// The counting operator new hands out malloc'ed blocks, which the matching deletes free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -138,6 +143,8 @@ Run translate(ApiType from, ApiType to, std::string_view bytes, std::string& out
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const std::string_view only_from = argc > 2 ? argv[2] : "";
+  const std::string_view only_to = argc > 3 ? argv[3] : "";
   const std::vector<BridgeStreamEvent> neutral = answer();
   std::printf("stream translation: %zu neutral events, 1 KB chunks, median of %d rounds\n",
               neutral.size(), rounds);
@@ -147,8 +154,10 @@ int main(int argc, char** argv) {
   std::string out;
   out.reserve(4 << 20);
   for (ApiType from : kKinds) {
+    if (!only_from.empty() && only_from != short_name(from)) continue;
     const std::string bytes = upstream_bytes(from, neutral);
     for (ApiType to : kKinds) {
+      if (!only_to.empty() && only_to != short_name(to)) continue;
       std::vector<double> samples;
       Run run;
       for (int r = 0; r < rounds + 2; ++r) {

@@ -65,7 +65,7 @@ inline std::expected<BridgeRequest, BridgeError> decode_request(ApiType kind, Js
     case ApiType::OpenAiChat:
       return ab::openai_chat::request::decode_request(std::move(body));
     case ApiType::OpenAiResponses:
-      return ab::openai_responses::request::decode_request(body);
+      return ab::openai_responses::request::decode_request(std::move(body));
     case ApiType::Anthropic:
       return ab::anthropic_messages::request::decode_request(std::move(body));
     case ApiType::Gemini:

@@ -30,7 +30,7 @@ constexpr std::string_view kPendingUsage = "anthropicPendingUsage";
 constexpr std::string_view kMessageDeltaSent = "anthropicMessageDeltaSent";
 
 Json usage_json(const Usage& usage) {
-  Json out = Json::object();
+  Json out = json::object_with_room(2);
   out["input_tokens"] = usage.input_tokens.value_or(0);
   out["output_tokens"] = usage.output_tokens.value_or(0);
   return out;
@@ -52,7 +52,7 @@ class Encoder {
 
  private:
   void on(const ResponseStart& e) {
-    Json message = Json::object();
+    Json message = json::object_with_room(8);
     message["id"] = e.id ? Json(*e.id) : Json(nullptr);
     message["type"] = "message";
     message["model"] = e.model ? Json(*e.model) : Json(nullptr);
@@ -123,7 +123,7 @@ class Encoder {
     close_other_blocks(std::nullopt);
     close_open_tools();
     if (!is_set(kMessageDeltaSent)) {
-      Json delta = Json::object();
+      Json delta = json::object_with_room(2);
       delta["stop_reason"] =
           stop_reason_for(effective_finish_reason(pending_finish_reason(state_)));
       delta["stop_sequence"] = nullptr;
@@ -137,7 +137,7 @@ class Encoder {
   }
 
   void on(const Error& e) {
-    Json error = Json::object();
+    Json error = json::object_with_room(2);
     error["message"] = e.message;
     error["raw"] = e.raw ? *e.raw : Json(nullptr);
     Json data = frame_data("error");

@@ -22,6 +22,12 @@ std::string to_pretty(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+Json object_with_room(std::size_t members) {
+  Json out(Json::value_t::object);
+  out.get_ptr<Json::object_t*>()->reserve(members);
+  return out;
+}
+
 void set_member(Json& obj, std::string_view key, Json value) {
   if (obj.is_null()) obj = Json::object();
   auto it = obj.find(key);
