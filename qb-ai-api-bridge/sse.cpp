@@ -65,10 +65,8 @@ std::expected<SseReader::Step, SseError> SseReader::next() {
     std::size_t start = consumed_;
     if (skip_lf_ && start < size) {
       skip_lf_ = false;
-      if (base[start] == '\n') {
-        consumed_ = ++start;
-        ++event_bytes_;
-      }
+      // Counted with its "\r" already.
+      if (base[start] == '\n') consumed_ = ++start;
     }
     const void* lf = start < size ? std::memchr(base + start, '\n', size - start) : nullptr;
     const std::size_t lf_at = lf != nullptr ? static_cast<const char*>(lf) - base : size;
@@ -92,7 +90,8 @@ std::expected<SseReader::Step, SseError> SseReader::next() {
       return Step::NeedMore;
     }
     consumed_ = end + ending;
-    event_bytes_ += end - start + ending;
+    // A line end counts one byte, however it is written and split.
+    event_bytes_ += end - start + 1;
     if (event_bytes_ > max_event_bytes_) return fail_too_large();
     if (!take_line(std::string_view(base + start, end - start))) continue;
     event_bytes_ = 0;

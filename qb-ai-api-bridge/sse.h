@@ -29,7 +29,7 @@
 
 namespace qb::api_bridge {
 
-// The largest upstream event accepted: every byte of its lines counts, line ends included.
+// The largest upstream event accepted: every byte of its lines counts, each line end as one.
 inline constexpr std::size_t kMaxSseEventBytes = std::size_t{64} * 1024 * 1024;
 
 class SseError {

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "qb-ai-api-bridge/split_test_support.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
 
 namespace qb::api_bridge {
 namespace {
 
+using testing::every_byte;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -56,18 +58,8 @@ Outcome read_all(std::string_view input, const std::vector<std::size_t>& cuts,
   return out;
 }
 
-std::vector<std::size_t> every_byte(std::string_view input) {
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 1; i < input.size(); ++i) cuts.push_back(i);
-  return cuts;
-}
-
-std::vector<std::size_t> random_cuts(std::string_view input, std::mt19937& rng) {
-  std::vector<std::size_t> cuts;
-  if (input.size() < 2) return cuts;
-  std::uniform_int_distribution<std::size_t> step(1, 7);
-  for (std::size_t at = step(rng); at < input.size(); at += step(rng)) cuts.push_back(at);
-  return cuts;
+std::vector<std::size_t> random_cuts(std::string_view body, std::mt19937& rng) {
+  return testing::random_cuts(body, rng, 7);
 }
 
 struct Case {
@@ -163,6 +155,11 @@ TEST(SseReader, CrlfSplitBetweenChunksIsOneLineEnd) {
 TEST(SseReader, EventSizeLimit) {
   const std::string small = "data: [1,2,3]\n\n";  // 15 bytes
   EXPECT_EQ(read_all(small, {}, 15), (Outcome{{"|[1,2,3]"}, "more"}));
+  // A line end counts one byte however it is written, and wherever the chunks split it.
+  const std::string crlf = "data: [1,2,3]\r\n\r\n";
+  EXPECT_EQ(read_all(crlf, {}, 15), (Outcome{{"|[1,2,3]"}, "more"}));
+  EXPECT_EQ(read_all(crlf, every_byte(crlf), 15), (Outcome{{"|[1,2,3]"}, "more"}));
+  EXPECT_EQ(read_all(crlf + crlf, {14, 16, 29}, 15), (Outcome{{"|[1,2,3]", "|[1,2,3]"}, "more"}));
   const std::string too_large = "upstream SSE event exceeds 14 bytes";
   EXPECT_EQ(read_all(small, {}, 14), (Outcome{{}, too_large}));
   // Also while the event is still arriving, without any line end yet.

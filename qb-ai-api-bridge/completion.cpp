@@ -1,0 +1,307 @@
+#include "qb-ai-api-bridge/completion.h"
+
+#include <utility>
+#include <variant>
+
+#include "core/json/parse.h"
+#include "qb-ai-api-bridge/collect.h"
+#include "qb-ai-api-bridge/gemini_generate_content_response.h"
+#include "qb-ai-api-bridge/openai_chat_stream.h"
+#include "qb-ai-api-bridge/stream.h"
+#include "qb-ai-api-bridge/translator.h"
+
+namespace qb::api_bridge {
+
+std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_upstream_response(
+    ApiType upstream, Json body) {
+  return translator::decode_response(upstream, std::move(body));
+}
+
+namespace completion {
+namespace {
+
+Json count_or_null(const std::optional<std::uint64_t>& count) {
+  return count ? Json(*count) : Json(nullptr);
+}
+
+// The error message of a failed answer: the upstream's text, or its error object's "message".
+std::optional<std::string> error_message(const Extensions& extensions) {
+  auto it = extensions.find("error");
+  if (it == extensions.end()) return std::nullopt;
+  const Json& error = it->second;
+  if (error.is_string()) return error.get<std::string>();
+  if (const Json* message = json::find_member(error, "message"); message && message->is_string())
+    return message->get<std::string>();
+  if (const Json* inner = json::find_member(error, "error")) {
+    if (const Json* message = json::find_member(*inner, "message"); message && message->is_string())
+      return message->get<std::string>();
+  }
+  return json::to_compact(error);
+}
+
+void add_call(CompletionSummary& out, const ToolCallBlock& call) {
+  out.tool_calls.push_back(
+      SummaryToolCall{call.id, stream::arguments_text(call.arguments),
+                      call.name.empty() ? std::nullopt : std::optional<std::string>(call.name)});
+}
+
+// The ids the client sees: the upstream's, or distinct fixed ids for the calls that lack one.
+std::vector<std::string> call_ids(const std::vector<SummaryToolCall>& calls) {
+  std::vector<std::string> ids;
+  ids.reserve(calls.size());
+  std::size_t missing = 0;
+  for (const SummaryToolCall& call : calls) {
+    if (!call.id.empty()) {
+      ids.push_back(call.id);
+    } else {
+      ids.push_back(missing == 0 ? std::string("call_bridge")
+                                 : "call_bridge_" + std::to_string(missing));
+      ++missing;
+    }
+  }
+  return ids;
+}
+
+std::string call_name(const SummaryToolCall& call) {
+  return call.name && !call.name->empty() ? *call.name : "function";
+}
+
+Json model_or_null(const CompletionSummary& s) {
+  return s.model ? Json(*s.model) : Json(nullptr);
+}
+
+std::string_view chat_finish_reason(std::optional<FinishReason> reason) {
+  switch (reason.value_or(FinishReason::Stop)) {
+    case FinishReason::Length:
+      return "length";
+    case FinishReason::ToolCall:
+      return "tool_calls";
+    case FinishReason::ContentFilter:
+      return "content_filter";
+    case FinishReason::Error:
+      return "error";
+    default:
+      return "stop";
+  }
+}
+
+std::string_view anthropic_stop_reason(std::optional<FinishReason> reason) {
+  switch (reason.value_or(FinishReason::Stop)) {
+    case FinishReason::Length:
+      return "max_tokens";
+    case FinishReason::ToolCall:
+      return "tool_use";
+    case FinishReason::ContentFilter:
+      return "content_filter";
+    case FinishReason::Error:
+      return "error";
+    default:
+      return "end_turn";
+  }
+}
+
+Json chat_body(const CompletionSummary& s, std::int64_t now) {
+  const bool calls = !s.tool_calls.empty();
+  Json message = Json::object();
+  message["role"] = "assistant";
+  // Text that came with tool calls is kept beside them.
+  message["content"] = calls && s.text.empty() ? Json(nullptr) : Json(s.text);
+  if (calls) message["tool_calls"] = chat_tool_calls(s.tool_calls);
+  if (!s.reasoning.empty()) message["reasoning_content"] = s.reasoning;
+  Json choice = Json::object();
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = calls ? "tool_calls" : chat_finish_reason(s.finish_reason);
+  Json body = Json::object();
+  body["id"] = s.response_id.value_or("chatcmpl_bridge");
+  body["object"] = "chat.completion";
+  body["created"] = now;
+  body["model"] = model_or_null(s);
+  body["choices"] = Json::array({std::move(choice)});
+  body["usage"] = openai_chat::stream::usage_object(s.usage).value_or(nullptr);
+  return body;
+}
+
+Json anthropic_body(const CompletionSummary& s) {
+  const bool calls = !s.tool_calls.empty();
+  Json content = Json::array();
+  if (!calls || !s.text.empty()) {
+    Json text = Json::object();
+    text["type"] = "text";
+    text["text"] = s.text;
+    content.push_back(std::move(text));
+  }
+  const std::vector<std::string> ids = call_ids(s.tool_calls);
+  for (std::size_t i = 0; i < s.tool_calls.size(); ++i) {
+    const SummaryToolCall& call = s.tool_calls[i];
+    Json block = Json::object();
+    block["type"] = "tool_use";
+    block["id"] = ids[i];
+    block["name"] = call_name(call);
+    // Arguments that are no JSON keep their text.
+    auto input = json::parse(call.arguments);
+    block["input"] = input ? std::move(*input) : Json(call.arguments);
+    content.push_back(std::move(block));
+  }
+  Json usage = Json::object();
+  usage["input_tokens"] = s.usage ? s.usage->input_tokens.value_or(0) : 0;
+  usage["output_tokens"] = s.usage ? s.usage->output_tokens.value_or(0) : 0;
+  Json body = Json::object();
+  body["id"] = s.message_id ? *s.message_id : s.response_id.value_or("msg_bridge");
+  body["type"] = "message";
+  body["role"] = "assistant";
+  body["model"] = model_or_null(s);
+  body["content"] = std::move(content);
+  body["stop_reason"] = calls ? "tool_use" : anthropic_stop_reason(s.finish_reason);
+  body["stop_sequence"] = nullptr;
+  body["usage"] = std::move(usage);
+  return body;
+}
+
+Json responses_body(const CompletionSummary& s, std::int64_t created_at) {
+  Json output = Json::array();
+  if (!s.reasoning.empty()) {
+    Json part = Json::object();
+    part["type"] = "reasoning_text";
+    part["text"] = s.reasoning;
+    Json item = Json::object();
+    item["type"] = "reasoning";
+    item["id"] = "rs_bridge";
+    item["content"] = Json::array({std::move(part)});
+    output.push_back(std::move(item));
+  }
+  if (!s.text.empty() || s.tool_calls.empty()) {
+    Json part = Json::object();
+    part["type"] = "output_text";
+    part["text"] = s.text;
+    part["annotations"] = Json::array();
+    Json item = Json::object();
+    item["type"] = "message";
+    item["id"] = s.message_id.value_or("msg_bridge");
+    item["status"] = "completed";
+    item["role"] = "assistant";
+    item["content"] = Json::array({std::move(part)});
+    output.push_back(std::move(item));
+  }
+  const std::vector<std::string> ids = call_ids(s.tool_calls);
+  for (std::size_t i = 0; i < s.tool_calls.size(); ++i) {
+    Json item = Json::object();
+    item["type"] = "function_call";
+    item["id"] = ids[i].starts_with("fc_") ? ids[i] : "fc_" + ids[i];
+    item["call_id"] = ids[i];
+    item["name"] = call_name(s.tool_calls[i]);
+    item["arguments"] = s.tool_calls[i].arguments;
+    item["status"] = "completed";
+    output.push_back(std::move(item));
+  }
+  Json body = Json::object();
+  body["id"] = s.response_id.value_or("resp_bridge");
+  body["object"] = "response";
+  body["created_at"] = created_at;
+  // A cut-short answer is incomplete, and says why; a failed one carries its error.
+  if (s.status == "failed") {
+    body["status"] = "failed";
+    Json error = Json::object();
+    error["code"] = "server_error";
+    error["message"] = s.error.value_or("");
+    body["error"] = std::move(error);
+  } else if (s.finish_reason == FinishReason::Length ||
+             s.finish_reason == FinishReason::ContentFilter) {
+    body["status"] = "incomplete";
+    Json details = Json::object();
+    details["reason"] =
+        s.finish_reason == FinishReason::Length ? "max_output_tokens" : "content_filter";
+    body["incomplete_details"] = std::move(details);
+  } else {
+    body["status"] = "completed";
+  }
+  body["model"] = model_or_null(s);
+  body["output"] = std::move(output);
+  if (s.usage) {
+    Json usage = Json::object();
+    usage["input_tokens"] = count_or_null(s.usage->input_tokens);
+    usage["output_tokens"] = count_or_null(s.usage->output_tokens);
+    usage["total_tokens"] = count_or_null(s.usage->total_tokens);
+    body["usage"] = std::move(usage);
+  } else {
+    body["usage"] = nullptr;
+  }
+  return body;
+}
+
+}  // namespace
+
+CompletionSummary summarize_completion(const std::vector<BridgeStreamEvent>& events) {
+  const BridgeResponse collected = stream::collect_response(events);
+  CompletionSummary out;
+  out.usage = collected.usage;
+  out.response_id = collected.id;
+  out.model = collected.model;
+  out.finish_reason = collected.finish_reason;
+  out.status = collected.status;
+  if (collected.status == "failed") out.error = error_message(collected.extensions);
+  for (const BridgeMessage& item : collected.output) {
+    if (const auto* message = std::get_if<MessageItem>(&item)) {
+      if (!out.message_id && message->id) out.message_id = message->id;
+      for (const ContentBlock& block : message->content) {
+        if (const auto* text = std::get_if<TextBlock>(&block)) {
+          out.text += text->text;
+        } else if (const auto* call = std::get_if<ToolCallBlock>(&block)) {
+          add_call(out, *call);
+        } else if (const auto* reasoning = std::get_if<ReasoningBlock>(&block)) {
+          if (reasoning->text) out.reasoning += *reasoning->text;
+        }
+      }
+    } else if (const auto* call = std::get_if<ToolCallItem>(&item)) {
+      add_call(out, *call);
+    } else if (const auto* reasoning = std::get_if<ReasoningItem>(&item)) {
+      if (reasoning->text) out.reasoning += *reasoning->text;
+    }
+  }
+  return out;
+}
+
+std::vector<Json> chat_tool_calls(const std::vector<SummaryToolCall>& calls) {
+  const std::vector<std::string> ids = call_ids(calls);
+  std::vector<Json> out;
+  out.reserve(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Json function = Json::object();
+    function["name"] = call_name(calls[i]);
+    function["arguments"] = calls[i].arguments;
+    Json call = Json::object();
+    call["id"] = ids[i];
+    call["type"] = "function";
+    call["function"] = std::move(function);
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+Json render_responses_completion(const std::vector<BridgeStreamEvent>& events,
+                                 std::int64_t created_at) {
+  return responses_body(summarize_completion(events), created_at);
+}
+
+Json render_client_body(ApiType client, std::vector<BridgeStreamEvent> events,
+                        std::optional<std::string> model_override, std::int64_t now) {
+  if (model_override) {
+    for (BridgeStreamEvent& event : events) {
+      if (auto* start = std::get_if<ResponseStart>(&event)) start->model = *model_override;
+    }
+  }
+  switch (client) {
+    case ApiType::OpenAiChat:
+      return chat_body(summarize_completion(events), now);
+    case ApiType::Anthropic:
+      return anthropic_body(summarize_completion(events));
+    case ApiType::Gemini:
+      return gemini_generate_content::response::encode_response(events);
+    default:
+      return render_responses_completion(events, now);
+  }
+}
+
+}  // namespace completion
+
+}  // namespace qb::api_bridge

@@ -1,0 +1,209 @@
+#include "qb-ai-api-bridge/completion.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qb-ai-api-bridge/stream.h"
+#include "qb-ai-api-bridge/wire_test_support.h"
+
+namespace qb::api_bridge::completion {
+namespace {
+
+using wire::testing::compact;
+using wire::testing::j;
+using Events = std::vector<BridgeStreamEvent>;
+using stream::push_block_events;
+
+constexpr std::int64_t kNow = 1766000000;
+
+ToolCallBlock call(std::string id, std::string name, Json arguments) {
+  return ToolCallBlock{std::move(id), std::move(name), std::move(arguments), {}};
+}
+
+// An answer: its start, one message with the given blocks, a finish and the end.
+Events answer(std::vector<ContentBlock> blocks, std::optional<FinishReason> reason = std::nullopt,
+              std::optional<Usage> usage = std::nullopt,
+              std::optional<std::string> id = std::nullopt,
+              std::optional<std::string> model = std::nullopt,
+              std::optional<std::string> message_id = std::nullopt) {
+  Events events;
+  events.emplace_back(ResponseStart{std::move(id), std::move(model), {}});
+  events.emplace_back(MessageStart{Role::Assistant, message_id.value_or(""), {}});
+  std::uint64_t index = 0;
+  for (ContentBlock& block : blocks) push_block_events(events, index++, std::move(block));
+  events.emplace_back(Finish{reason, usage, {}});
+  events.emplace_back(Done{usage, {}});
+  return events;
+}
+
+std::string body(ApiType kind, const Events& events,
+                 std::optional<std::string> model_override = std::nullopt) {
+  return compact(render_client_body(kind, events, std::move(model_override), kNow));
+}
+
+TEST(CompletionBody, EmptyAnswerInEachKind) {
+  const Events none;
+  EXPECT_EQ(
+      body(ApiType::OpenAiChat, none),
+      R"({"id":"chatcmpl_bridge","object":"chat.completion","created":1766000000,"model":null,)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":""},"finish_reason":"stop"}],)"
+      R"("usage":null})");
+  EXPECT_EQ(
+      body(ApiType::Anthropic, none),
+      R"({"id":"msg_bridge","type":"message","role":"assistant","model":null,)"
+      R"("content":[{"type":"text","text":""}],"stop_reason":"end_turn","stop_sequence":null,)"
+      R"("usage":{"input_tokens":0,"output_tokens":0}})");
+  EXPECT_EQ(
+      body(ApiType::OpenAiResponses, none),
+      R"({"id":"resp_bridge","object":"response","created_at":1766000000,"status":"completed",)"
+      R"("model":null,"output":[{"type":"message","id":"msg_bridge","status":"completed",)"
+      R"("role":"assistant","content":[{"type":"output_text","text":"","annotations":[]}]}],)"
+      R"("usage":null})");
+}
+
+TEST(CompletionBody, TextReasoningAndCallsInEachKind) {
+  const Events events =
+      answer({ReasoningBlock{"Think.", std::nullopt, {}}, TextBlock{"Checking."},
+              call("call_1", "get_weather", j(R"({"city":"Paris"})")),
+              call("fc_2", "", Json("{\"zone\":\"UTC\"}"))},
+             FinishReason::Length, Usage{20, 12, std::nullopt}, "up_1", "up-model", "msg_7");
+  // Text stays beside the calls; a call without a name is "function"; the finish of a turn with
+  // calls is the calls' whatever the upstream said.
+  EXPECT_EQ(
+      body(ApiType::OpenAiChat, events),
+      R"({"id":"up_1","object":"chat.completion","created":1766000000,"model":"up-model",)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":"Checking.","tool_calls":[)"
+      R"({"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}},)"
+      R"({"id":"fc_2","type":"function","function":{"name":"function","arguments":"{\"zone\":\"UTC\"}"}}],)"
+      R"("reasoning_content":"Think."},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":20,"completion_tokens":12,"total_tokens":null}})");
+  EXPECT_EQ(
+      body(ApiType::Anthropic, events, "client-model"),
+      R"({"id":"msg_7","type":"message","role":"assistant","model":"client-model","content":[)"
+      R"({"type":"text","text":"Checking."},)"
+      R"({"type":"tool_use","id":"call_1","name":"get_weather","input":{"city":"Paris"}},)"
+      R"({"type":"tool_use","id":"fc_2","name":"function","input":{"zone":"UTC"}}],)"
+      R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":20,"output_tokens":12}})");
+  // A length end leaves the answer incomplete, with its reason.
+  EXPECT_EQ(
+      body(ApiType::OpenAiResponses, events),
+      R"({"id":"up_1","object":"response","created_at":1766000000,"status":"incomplete",)"
+      R"("incomplete_details":{"reason":"max_output_tokens"},"model":"up-model","output":[)"
+      R"({"type":"reasoning","id":"rs_bridge","content":[{"type":"reasoning_text","text":"Think."}]},)"
+      R"({"type":"message","id":"msg_7","status":"completed","role":"assistant","content":[)"
+      R"({"type":"output_text","text":"Checking.","annotations":[]}]},)"
+      R"({"type":"function_call","id":"fc_call_1","call_id":"call_1","name":"get_weather",)"
+      R"("arguments":"{\"city\":\"Paris\"}","status":"completed"},)"
+      R"({"type":"function_call","id":"fc_2","call_id":"fc_2","name":"function",)"
+      R"("arguments":"{\"zone\":\"UTC\"}","status":"completed"}],)"
+      R"("usage":{"input_tokens":20,"output_tokens":12,"total_tokens":null}})");
+}
+
+TEST(CompletionBody, CallsWithoutIdsOrParsableArguments) {
+  // Calls without ids get distinct fixed ids.
+  const std::vector<SummaryToolCall> calls = {
+      {"", "", "a"}, {"", "not json", "b"}, {"ab", "[1]", std::nullopt}};
+  EXPECT_EQ(
+      compact(Json(chat_tool_calls(calls))),
+      R"([{"id":"call_bridge","type":"function","function":{"name":"a","arguments":""}},)"
+      R"({"id":"call_bridge_1","type":"function","function":{"name":"b","arguments":"not json"}},)"
+      R"({"id":"ab","type":"function","function":{"name":"function","arguments":"[1]"}}])");
+
+  const Events events = answer({call("", "b", Json("not json")), call("ab", "c", j("[1]"))});
+  const Json chat = render_client_body(ApiType::OpenAiChat, events, std::nullopt, kNow);
+  EXPECT_EQ(chat["choices"][0]["message"]["content"], nullptr);
+  // No text block when calls came without text; arguments that are no JSON keep their text.
+  EXPECT_EQ(compact(render_client_body(ApiType::Anthropic, events, std::nullopt, kNow)["content"]),
+            R"([{"type":"tool_use","id":"call_bridge","name":"b","input":"not json"},)"
+            R"({"type":"tool_use","id":"ab","name":"c","input":[1]}])");
+  const Json responses = render_responses_completion(events, kNow);
+  std::vector<std::string> ids;
+  for (const Json& item : responses["output"])
+    ids.push_back(item["id"].get<std::string>() + "/" + item["call_id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"fc_call_bridge/call_bridge", "fc_ab/ab"}));
+}
+
+TEST(CompletionBody, FinishReasonsWithoutCalls) {
+  struct Case {
+    std::optional<FinishReason> reason;
+    const char* chat;
+    const char* anthropic;
+    const char* responses_status;
+  };
+  const Case cases[] = {
+      {FinishReason::Stop, "stop", "end_turn", "completed"},
+      {FinishReason::Length, "length", "max_tokens", "incomplete"},
+      {FinishReason::ToolCall, "tool_calls", "tool_use", "completed"},
+      {FinishReason::ContentFilter, "content_filter", "content_filter", "incomplete"},
+      {FinishReason::Error, "error", "error", "completed"},
+      {FinishReason::Unknown, "stop", "end_turn", "completed"},
+      {std::nullopt, "stop", "end_turn", "completed"},
+  };
+  for (const Case& c : cases) {
+    const Events events = answer({TextBlock{"x"}}, c.reason);
+    const std::string label(c.chat);
+    EXPECT_EQ(render_client_body(ApiType::OpenAiChat, events, std::nullopt,
+                                 kNow)["choices"][0]["finish_reason"],
+              c.chat)
+        << label;
+    EXPECT_EQ(render_client_body(ApiType::Anthropic, events, std::nullopt, kNow)["stop_reason"],
+              c.anthropic)
+        << label;
+    EXPECT_EQ(render_responses_completion(events, kNow)["status"], c.responses_status) << label;
+  }
+}
+
+TEST(CompletionBody, FailedAnswerStaysFailedInResponses) {
+  Events events = answer({TextBlock{"partial"}});
+  events.insert(events.end() - 2, Error{"upstream overloaded", std::nullopt});
+  const Json responses = render_responses_completion(events, kNow);
+  EXPECT_EQ(responses["status"], "failed");
+  EXPECT_EQ(compact(responses["error"]),
+            R"({"code":"server_error","message":"upstream overloaded"})");
+  EXPECT_EQ(summarize_completion(events).text, "partial");
+}
+
+TEST(CompletionBody, ModelOverrideInEveryKind) {
+  const Events events = answer({TextBlock{"hi"}}, FinishReason::Stop, std::nullopt, "r", "up");
+  EXPECT_EQ(render_client_body(ApiType::OpenAiChat, events, "mine", kNow)["model"], "mine");
+  EXPECT_EQ(render_client_body(ApiType::Anthropic, events, "mine", kNow)["model"], "mine");
+  EXPECT_EQ(render_client_body(ApiType::OpenAiResponses, events, "mine", kNow)["model"], "mine");
+  EXPECT_EQ(render_client_body(ApiType::Gemini, events, "mine", kNow)["modelVersion"], "mine");
+  EXPECT_EQ(render_client_body(ApiType::Gemini, events, std::nullopt, kNow)["modelVersion"], "up");
+}
+
+TEST(CompletionSummary, WalksItemsInOrder) {
+  // Two messages, a reasoning block without text, and the usage of the end.
+  Events events = answer({TextBlock{"a"}, ReasoningBlock{std::nullopt, "enc", {}}}, std::nullopt,
+                         Usage{1, 2, 3}, "r1", "m", "first");
+  events.insert(events.end() - 2, MessageStart{Role::Assistant, "second", {}});
+  push_block_events(events, 5, TextBlock{"b"});
+  const CompletionSummary s = summarize_completion(events);
+  EXPECT_EQ(s.text, "ab");
+  EXPECT_EQ(s.reasoning, "");
+  EXPECT_EQ(s.message_id, "first");
+  EXPECT_EQ(s.response_id, "r1");
+  EXPECT_EQ(s.usage, (Usage{1, 2, 3}));
+}
+
+TEST(CompletionDecode, UpstreamAnswerByItsKind) {
+  auto events = decode_upstream_response(
+      ApiType::Anthropic,
+      j(R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[{"type":"tool_use","id":"t1","name":"f","input":{"a":1}}],"stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})"));
+  ASSERT_TRUE(events.has_value()) << events.error().message();
+  EXPECT_EQ(
+      body(ApiType::OpenAiChat, *events),
+      R"({"id":"msg_1","object":"chat.completion","created":1766000000,"model":"m","choices":[)"
+      R"({"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"t1",)"
+      R"("type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},)"
+      R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":3,"completion_tokens":4,)"
+      R"("total_tokens":7}})");
+  auto refused = decode_upstream_response(ApiType::OpenAiChat, j("[1]"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), BridgeError::Kind::InvalidResponse);
+}
+
+}  // namespace
+}  // namespace qb::api_bridge::completion

@@ -1,0 +1,75 @@
+#include "qb-ai-api-bridge/stream_translator.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qb-ai-api-bridge/translator.h"
+
+namespace qb::api_bridge {
+
+StreamTranslator::StreamTranslator(StreamTranslatorOptions options)
+    : options_(std::move(options)), reader_(options_.max_event_bytes) {}
+
+std::expected<void, StreamError> StreamTranslator::push(std::string_view chunk, std::string& out) {
+  if (ended_) return {};
+  reader_.push(chunk);
+  for (;;) {
+    auto step = reader_.next();
+    if (!step) return fail(step.error().message());
+    if (*step == SseReader::Step::NeedMore) return {};
+    if (*step == SseReader::Step::Done) return end_step(out);
+    Json& event = reader_.data();
+    if (options_.upstream == ApiType::OpenAiChat) options_.compat.fix_upstream_response(event);
+    auto events =
+        translator::decode_stream_event(options_.upstream, std::move(event), decode_state_);
+    if (!events) return fail(events.error().message());
+    if (auto done = translate(*events, out); !done) return done;
+  }
+}
+
+std::expected<void, StreamError> StreamTranslator::finish(std::string& out) {
+  if (ended_) return {};
+  return end_step(out);
+}
+
+std::expected<void, StreamError> StreamTranslator::end_step(std::string& out) {
+  ended_ = true;
+  std::vector<BridgeStreamEvent> events =
+      translator::end_upstream_stream(options_.upstream, decode_state_);
+  if (auto done = translate(events, out); !done) return done;
+  if (options_.client == ApiType::OpenAiChat) out.append("data: [DONE]\n\n");
+  return {};
+}
+
+std::expected<void, StreamError> StreamTranslator::translate(std::vector<BridgeStreamEvent>& events,
+                                                             std::string& out) {
+  options_.compat.fix_stream_events(events);
+  // An upstream event with no neutral form belongs to the upstream's own stream (its kind, its
+  // item numbering): written to the client as it is, it breaks the client's parser.
+  std::erase_if(events, [](const BridgeStreamEvent& e) { return std::holds_alternative<Raw>(e); });
+  if (events.empty()) return {};
+  for (BridgeStreamEvent& event : events) {
+    if (auto* start = std::get_if<ResponseStart>(&event); start && options_.model_override) {
+      start->model = *options_.model_override;
+    }
+    // Anthropic clients need a text on every thinking block.
+    if (options_.client != ApiType::Anthropic) continue;
+    if (auto* start = std::get_if<ContentBlockStart>(&event)) {
+      if (auto* reasoning = std::get_if<ReasoningBlock>(&start->block);
+          reasoning && !reasoning->text)
+        reasoning->text.emplace();
+    }
+  }
+  auto frames = translator::encode_stream_events(options_.client, events, encode_state_);
+  if (!frames) return fail(frames.error().message());
+  for (const BridgeSseEvent& frame : *frames) sse_frame(frame, out);
+  return {};
+}
+
+std::expected<void, StreamError> StreamTranslator::fail(std::string text) {
+  ended_ = true;
+  return std::unexpected(StreamError{std::move(text)});
+}
+
+}  // namespace qb::api_bridge

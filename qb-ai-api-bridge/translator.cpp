@@ -1,0 +1,99 @@
+#include "qb-ai-api-bridge/translator.h"
+
+#include <utility>
+
+#include "qb-ai-api-bridge/anthropic_messages_blocks.h"
+#include "qb-ai-api-bridge/anthropic_messages_request.h"
+#include "qb-ai-api-bridge/anthropic_messages_stream.h"
+#include "qb-ai-api-bridge/anthropic_messages_stream_decode.h"
+#include "qb-ai-api-bridge/gemini_generate_content_request.h"
+#include "qb-ai-api-bridge/gemini_generate_content_response.h"
+#include "qb-ai-api-bridge/gemini_generate_content_stream.h"
+#include "qb-ai-api-bridge/openai_chat_request.h"
+#include "qb-ai-api-bridge/openai_chat_response.h"
+#include "qb-ai-api-bridge/openai_chat_stream.h"
+#include "qb-ai-api-bridge/openai_responses.h"
+#include "qb-ai-api-bridge/openai_responses_encode.h"
+#include "qb-ai-api-bridge/openai_responses_response.h"
+#include "qb-ai-api-bridge/openai_responses_stream.h"
+#include "qb-ai-api-bridge/openai_responses_stream_decode.h"
+
+namespace qb::api_bridge::translator {
+
+// Each switch lists the other kinds; openai-responses is the default branch.
+
+std::expected<BridgeRequest, BridgeError> decode_request(ApiType client, Json body) {
+  switch (client) {
+    case ApiType::OpenAiChat:
+      return openai_chat::request::decode_request(std::move(body));
+    case ApiType::Anthropic:
+      return anthropic_messages::request::decode_request(std::move(body));
+    case ApiType::Gemini:
+      return gemini_generate_content::request::decode_request(std::move(body));
+    default:
+      return openai_responses::request::decode_request(body);
+  }
+}
+
+std::expected<Json, BridgeError> encode_request(ApiType upstream, const BridgeRequest& request) {
+  switch (upstream) {
+    case ApiType::OpenAiChat:
+      return openai_chat::request::encode_request(request);
+    case ApiType::Anthropic:
+      return anthropic_messages::request::encode_request(request);
+    case ApiType::Gemini:
+      return gemini_generate_content::request::encode_request(request);
+    default:
+      return openai_responses::request::encode_request(request);
+  }
+}
+
+std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(ApiType upstream,
+                                                                           Json body) {
+  switch (upstream) {
+    case ApiType::OpenAiChat:
+      return openai_chat::response::decode_response(std::move(body));
+    case ApiType::Anthropic:
+      return anthropic_messages::response::decode_response(std::move(body));
+    case ApiType::Gemini:
+      return gemini_generate_content::response::decode_response(body);
+    default:
+      return openai_responses::response::decode_response(std::move(body));
+  }
+}
+
+std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(ApiType upstream,
+                                                                               Json event,
+                                                                               StreamState& state) {
+  switch (upstream) {
+    case ApiType::OpenAiChat:
+      return openai_chat::stream::decode_stream_event(std::move(event), state);
+    case ApiType::Anthropic:
+      return anthropic_messages::stream::decode_stream_event(event, state);
+    case ApiType::Gemini:
+      return gemini_generate_content::stream::decode_stream_event(event, state);
+    default:
+      return openai_responses::stream::decode_stream_event(event, state);
+  }
+}
+
+std::vector<BridgeStreamEvent> end_upstream_stream(ApiType upstream, StreamState& state) {
+  if (upstream == ApiType::OpenAiChat) return openai_chat::stream::end_of_stream(state);
+  return {};
+}
+
+std::expected<std::vector<BridgeSseEvent>, BridgeError> encode_stream_events(
+    ApiType client, const std::vector<BridgeStreamEvent>& events, StreamState& state) {
+  switch (client) {
+    case ApiType::OpenAiChat:
+      return openai_chat::stream::encode_events(state, events);
+    case ApiType::Anthropic:
+      return anthropic_messages::stream::encode_events(events, state);
+    case ApiType::Gemini:
+      return gemini_generate_content::stream::encode_events(events, state);
+    default:
+      return openai_responses::stream::encode_events(events, state);
+  }
+}
+
+}  // namespace qb::api_bridge::translator
