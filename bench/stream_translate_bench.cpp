@@ -19,6 +19,7 @@
 
 #include "bench/bench_util.h"
 #include "qb-ai-api-bridge/stream_translator.h"
+#include "qb-ai-api-bridge/testdata_support.h"
 
 namespace {
 
@@ -44,23 +45,8 @@ using qb::api_bridge::ApiType;
 using qb::api_bridge::StreamTranslator;
 using qb::api_bridge::StreamTranslatorOptions;
 
-struct Kind {
-  ApiType type;
-  const char* name;
-};
-constexpr Kind kKinds[] = {
-    {ApiType::OpenAiResponses, "openai_responses"},
-    {ApiType::OpenAiChat, "openai_chat"},
-    {ApiType::Anthropic, "anthropic_messages"},
-    {ApiType::Gemini, "gemini_generate_content"},
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qb::api_bridge::testdata::Kind;
+using qb::api_bridge::testdata::kKinds;
 
 // The fixture with its first text event repeated until the stream holds `events` events.
 std::string long_answer(const std::string& fixture, std::size_t events) {
@@ -97,8 +83,10 @@ int main(int argc, char** argv) {
               "allocs/event");
   bool met = true;
   for (const Kind& upstream : kKinds) {
-    const std::string body = long_answer(
-        read_file(std::string(QB_BRIDGE_TESTDATA) + "/streams/" + upstream.name + ".sse"), events);
+    const std::string body =
+        long_answer(qb::api_bridge::testdata::read(qb::api_bridge::testdata::root() / "streams" /
+                                                   (std::string(upstream.name) + ".sse")),
+                    events);
     for (const Kind& client : kKinds) {
       std::vector<double> samples;
       std::size_t allocs = 0;

@@ -20,7 +20,8 @@ std::expected<void, StreamError> StreamTranslator::push(std::string_view chunk, 
     if (*step == SseReader::Step::NeedMore) return {};
     if (*step == SseReader::Step::Done) return end_step(out);
     Json& event = reader_.data();
-    if (options_.upstream == ApiType::OpenAiChat) options_.compat.fix_upstream_response(event);
+    if (options_.upstream == ApiType::OpenAiChat && options_.fixups != nullptr)
+      options_.fixups->fix_upstream_event(event);
     auto events =
         translator::decode_stream_event(options_.upstream, std::move(event), decode_state_);
     if (!events) return fail(events.error().message());
@@ -44,7 +45,7 @@ std::expected<void, StreamError> StreamTranslator::end_step(std::string& out) {
 
 std::expected<void, StreamError> StreamTranslator::translate(std::vector<BridgeStreamEvent>& events,
                                                              std::string& out) {
-  options_.compat.fix_stream_events(events);
+  if (options_.fixups != nullptr) options_.fixups->fix_stream_events(events);
   // An upstream event with no neutral form belongs to the upstream's own stream (its kind, its
   // item numbering): written to the client as it is, it breaks the client's parser.
   std::erase_if(events, [](const BridgeStreamEvent& e) { return std::holds_alternative<Raw>(e); });

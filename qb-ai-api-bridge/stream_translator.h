@@ -23,11 +23,21 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/neutral.h"
-#include "qb-ai-api-bridge/providers/provider_compat.h"
 #include "qb-ai-api-bridge/sse.h"
 #include "qb-ai-api-bridge/stream.h"
 
 namespace qb::api_bridge {
+
+// What the provider rules of the call change in a stream (providers/compat_stream.h gives the
+// rules of a ProviderCompat). Their memory of the stream lives in the implementation.
+class StreamFixups {
+ public:
+  virtual ~StreamFixups() = default;
+  // An upstream chat chunk, before it is decoded (chat upstreams only).
+  virtual void fix_upstream_event(Json& event) = 0;
+  // The neutral events of one upstream event, or of the end step, before they are encoded.
+  virtual void fix_stream_events(std::vector<BridgeStreamEvent>& events) = 0;
+};
 
 // The failure of a stream: the text the caller reports and records.
 struct StreamError {
@@ -42,8 +52,8 @@ struct StreamTranslatorOptions {
   ApiType client = ApiType::OpenAiResponses;
   // The model the client sees in the answer's start, in place of the upstream's.
   std::optional<std::string> model_override;
-  // The provider rules of the call, with their memory of this stream.
-  providers::ProviderCompat compat;
+  // The provider rules of the call; not owned, may be null.
+  StreamFixups* fixups = nullptr;
   std::size_t max_event_bytes = kMaxSseEventBytes;
 };
 

@@ -8,6 +8,7 @@
 
 #include "qb-ai-api-bridge/completion.h"
 #include "qb-ai-api-bridge/split_test_support.h"
+#include "qb-ai-api-bridge/stream_test_support.h"
 #include "qb-ai-api-bridge/testdata_support.h"
 #include "qb-ai-api-bridge/translator.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
@@ -15,76 +16,18 @@
 namespace qb::api_bridge {
 namespace {
 
-using testing::every_byte;
-using wire::testing::compact;
-
-struct Kind {
-  ApiType type;
-  const char* name;
-};
-constexpr Kind kKinds[] = {
-    {ApiType::OpenAiResponses, "openai_responses"},
-    {ApiType::OpenAiChat, "openai_chat"},
-    {ApiType::Anthropic, "anthropic_messages"},
-    {ApiType::Gemini, "gemini_generate_content"},
-};
-
-// The client's bytes of an upstream body cut at `cuts`, and how the stream ended.
-struct Outcome {
-  std::string bytes;
-  std::string error;
-};
-
-Outcome translate(ApiType upstream, ApiType client, std::string_view body,
-                  const std::vector<std::size_t>& cuts, StreamTranslatorOptions options = {}) {
-  options.upstream = upstream;
-  options.client = client;
-  StreamTranslator translator(std::move(options));
-  Outcome run;
-  std::size_t from = 0;
-  std::vector<std::size_t> ends = cuts;
-  ends.push_back(body.size());
-  for (std::size_t to : ends) {
-    auto pushed = translator.push(body.substr(from, to - from), run.bytes);
-    from = to;
-    if (!pushed) {
-      run.error = pushed.error().message();
-      return run;
-    }
-  }
-  if (auto finished = translator.finish(run.bytes); !finished)
-    run.error = finished.error().message();
-  return run;
-}
+using testing::Kind;
+using testing::kKinds;
+using testing::Outcome;
+using testing::read_back;
+using testing::translate;
 
 std::vector<std::size_t> random_cuts(std::string_view body, std::mt19937& rng) {
   return testing::random_cuts(body, rng, 40);
 }
 
-// The client's stream read back with the client kind's own decoder: what a client makes of it.
-completion::CompletionSummary read_back(ApiType client, const std::string& bytes) {
-  SseReader reader;
-  reader.push(bytes);
-  StreamState state;
-  std::vector<BridgeStreamEvent> events;
-  for (;;) {
-    auto step = reader.next();
-    if (!step) {
-      ADD_FAILURE() << "the client's stream does not read: " << step.error().message();
-      break;
-    }
-    if (*step != SseReader::Step::Event) break;
-    auto decoded = translator::decode_stream_event(client, std::move(reader.data()), state);
-    if (!decoded) {
-      ADD_FAILURE() << "the client's decoder refuses an event: " << decoded.error().message();
-      break;
-    }
-    events.insert(events.end(), decoded->begin(), decoded->end());
-  }
-  auto end = translator::end_upstream_stream(client, state);
-  events.insert(events.end(), end.begin(), end.end());
-  return completion::summarize_completion(events);
-}
+using testing::every_byte;
+using wire::testing::compact;
 
 // Every upstream fixture (text, reasoning, two calls with arguments in pieces, usage) carried to
 // every client kind: the same bytes however the upstream body is cut, pinned byte for byte, and
@@ -248,41 +191,45 @@ TEST(StreamTranslator, EndsAndFailures) {
             "upstream SSE event exceeds 64 bytes");
 }
 
-std::string chat_chunk(const std::string& delta, const char* finish = "null") {
-  return R"(data: {"id":"c","object":"chat.completion.chunk","model":"MiniMax-M2","choices":[{"index":0,"delta":)" +
-         delta + R"(,"finish_reason":)" + finish + "}]}\n\n";
+// Counts where the rules run and renames the upstream's model in chat chunks.
+class CountingRules : public StreamFixups {
+ public:
+  void fix_upstream_event(Json& event) override {
+    ++upstream_events;
+    json::set_member(event, "model", "fixed");
+  }
+  void fix_stream_events(std::vector<BridgeStreamEvent>&) override { ++batches; }
+  int upstream_events = 0;
+  int batches = 0;
+};
+
+TEST(StreamTranslator, ProviderRulesRunOnEveryUpstreamEvent) {
+  // The chat body fix runs on chat upstreams only; the event fix-ups on every batch and on the
+  // end step.
+  struct Case {
+    ApiType upstream;
+    const char* file;
+    int upstream_events;
+    int batches;
+  };
+  const Case cases[] = {{ApiType::OpenAiChat, "openai_chat.sse", 10, 11},
+                        {ApiType::Anthropic, "anthropic_messages.sse", 0, 20}};
+  for (const Case& c : cases) {
+    CountingRules rules;
+    StreamTranslatorOptions options;
+    options.fixups = &rules;
+    const Outcome run =
+        translate(c.upstream, ApiType::Anthropic,
+                  testdata::read(testdata::root() / "streams" / c.file), {}, options);
+    EXPECT_EQ(rules.upstream_events, c.upstream_events) << c.file;
+    EXPECT_EQ(rules.batches, c.batches) << c.file;
+    if (c.upstream == ApiType::OpenAiChat) {
+      EXPECT_EQ(read_back(ApiType::Anthropic, run.bytes).model, "fixed");
+    }
+  }
 }
 
-TEST(StreamTranslator, ProviderRulesAndModelOverride) {
-  // MiniMax's think tags, split over chunks, become reasoning for every client kind; a chat
-  // client reads them as "reasoning_content".
-  const std::string minimax = chat_chunk(R"({"role":"assistant","content":"<thi"})") +
-                              chat_chunk(R"({"content":"nk>Two lookups.</th"})") +
-                              chat_chunk(R"({"content":"ink>Checking both."})") +
-                              chat_chunk("{}", R"("stop")");
-  std::mt19937 rng(5);
-  for (const Kind& client : kKinds) {
-    StreamTranslatorOptions options;
-    options.compat =
-        providers::ProviderCompat::detect("minimax", {}, providers::ThinkingPreference::Unset);
-    const Outcome whole = translate(ApiType::OpenAiChat, client.type, minimax, {}, options);
-    ASSERT_EQ(whole.error, "") << client.name;
-    const completion::CompletionSummary answer = read_back(client.type, whole.bytes);
-    EXPECT_EQ(answer.text, "Checking both.") << client.name;
-    EXPECT_EQ(answer.reasoning, "Two lookups.") << client.name;
-    EXPECT_EQ(whole.bytes.find("think>"), std::string::npos) << client.name;
-    EXPECT_EQ(
-        translate(ApiType::OpenAiChat, client.type, minimax, random_cuts(minimax, rng), options)
-            .bytes,
-        whole.bytes)
-        << client.name;
-  }
-  // Without the provider's rules the tags stay text.
-  EXPECT_EQ(read_back(ApiType::Anthropic,
-                      translate(ApiType::OpenAiChat, ApiType::Anthropic, minimax, {}).bytes)
-                .text,
-            "<think>Two lookups.</think>Checking both.");
-
+TEST(StreamTranslator, ModelOverride) {
   const std::string body = testdata::read(testdata::root() / "streams" / "openai_chat.sse");
   StreamTranslatorOptions options;
   options.model_override = "client-model";

@@ -11,7 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "qb-ai-api-bridge/neutral.h"
+
 namespace qb::api_bridge::testdata {
+
+// The four API kinds under the names of their fixture folders and files.
+struct Kind {
+  ApiType type;
+  const char* name;
+};
+inline constexpr Kind kKinds[] = {
+    {ApiType::OpenAiResponses, "openai_responses"},
+    {ApiType::OpenAiChat, "openai_chat"},
+    {ApiType::Anthropic, "anthropic_messages"},
+    {ApiType::Gemini, "gemini_generate_content"},
+};
 
 inline std::filesystem::path root() {
   return QB_BRIDGE_TESTDATA;

@@ -15,16 +15,8 @@ namespace {
 using wire::testing::compact;
 using wire::testing::j;
 
-struct Kind {
-  ApiType type;
-  const char* folder;  // under testdata/sdk/
-};
-constexpr Kind kKinds[] = {
-    {ApiType::OpenAiResponses, "openai_responses"},
-    {ApiType::OpenAiChat, "openai_chat"},
-    {ApiType::Anthropic, "anthropic_messages"},
-    {ApiType::Gemini, "gemini_generate_content"},
-};
+using testdata::Kind;
+using testdata::kKinds;
 
 // A client's body as the bridge hands it to the decoder: a Gemini client's model and stream flag
 // come from the request path and travel in the body's internal members.
@@ -42,27 +34,27 @@ Json client_body(const Kind& kind, const std::string& text, bool stream) {
 TEST(Translator, SdkRequestsInEveryOtherKind) {
   std::size_t bodies = 0;
   for (const Kind& source : kKinds) {
-    for (const auto& file : testdata::files(testdata::root() / "sdk" / source.folder)) {
+    for (const auto& file : testdata::files(testdata::root() / "sdk" / source.name)) {
       const std::string name = file.stem().string();
       const bool stream = name == "stream";
       auto request = translator::decode_request(source.type,
                                                 client_body(source, testdata::read(file), stream));
       ASSERT_TRUE(request.has_value())
-          << source.folder << "/" << name << ": " << request.error().message();
-      EXPECT_EQ(request->stream, stream) << source.folder << "/" << name;
+          << source.name << "/" << name << ": " << request.error().message();
+      EXPECT_EQ(request->stream, stream) << source.name << "/" << name;
       EXPECT_EQ(request->source_api_type, source.type);
-      ASSERT_TRUE(request->model.has_value()) << source.folder << "/" << name;
+      ASSERT_TRUE(request->model.has_value()) << source.name << "/" << name;
       if (name == "parallel_tools") {
-        EXPECT_EQ(request->tools.size(), 2u) << source.folder;
+        EXPECT_EQ(request->tools.size(), 2u) << source.name;
       }
       for (const Kind& target : kKinds) {
         if (target.type == source.type) continue;
         auto encoded = translator::encode_request(target.type, *request);
-        ASSERT_TRUE(encoded.has_value()) << source.folder << "/" << name << " to " << target.folder
+        ASSERT_TRUE(encoded.has_value()) << source.name << "/" << name << " to " << target.name
                                          << ": " << encoded.error().message();
         const std::string got = compact(*encoded) + "\n";
-        const auto golden_path = testdata::root() / "sdk_matrix" / source.folder /
-                                 (name + ".to_" + target.folder + ".json");
+        const auto golden_path =
+            testdata::root() / "sdk_matrix" / source.name / (name + ".to_" + target.name + ".json");
         EXPECT_EQ(got, testdata::golden(golden_path, got)) << golden_path;
         ++bodies;
       }
