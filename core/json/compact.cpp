@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/text/unicode.h"
@@ -48,9 +49,21 @@ bool all_ascii(std::string_view text) {
 // `text` between quotes; false (nothing written) when it is not well-formed UTF-8.
 bool write_string(std::string& out, std::string_view text) {
   if (!all_ascii(text) && !text::is_valid_utf8(text)) return false;
+  std::size_t i = 0;
+  while (i < text.size() && kEscapes[static_cast<unsigned char>(text[i])] == 0) ++i;
+  if (i == text.size()) {
+    // Nothing to escape, the usual case: one copy between the quotes.
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    return true;
+  }
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     const char escape = kEscapes[static_cast<unsigned char>(text[i])];
     if (escape == 0) continue;
     out.append(text.data() + run, i - run);
@@ -61,8 +74,8 @@ bool write_string(std::string& out, std::string_view text) {
       const char code[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(code, 6);
     } else {
-      out.push_back('\\');
-      out.push_back(escape);
+      const char code[2] = {'\\', escape};
+      out.append(code, 2);
     }
   }
   out.append(text.data() + run, text.size() - run);
