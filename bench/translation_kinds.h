@@ -1,31 +1,21 @@
 #pragma once
-// The four model API kinds of the translation library behind one switch, for the translation
-// benchmarks: request decoders and encoders, and the stream decoders and encoders of each kind.
-// Failures end the program: a benchmark input that does not translate is a broken benchmark.
+// The four model API kinds of the translation library for the translation benchmarks: the kinds
+// in order, their short names, and the translator's operations with failures ending the program
+// (a benchmark input that does not translate is a broken benchmark).
 
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/json/json.h"
-#include "qb-ai-api-bridge/anthropic_messages_request.h"
-#include "qb-ai-api-bridge/anthropic_messages_stream.h"
-#include "qb-ai-api-bridge/anthropic_messages_stream_decode.h"
-#include "qb-ai-api-bridge/gemini_generate_content_request.h"
-#include "qb-ai-api-bridge/gemini_generate_content_stream.h"
 #include "qb-ai-api-bridge/neutral.h"
-#include "qb-ai-api-bridge/openai_chat_request.h"
-#include "qb-ai-api-bridge/openai_chat_stream.h"
-#include "qb-ai-api-bridge/openai_responses.h"
-#include "qb-ai-api-bridge/openai_responses_encode.h"
-#include "qb-ai-api-bridge/openai_responses_stream.h"
-#include "qb-ai-api-bridge/openai_responses_stream_decode.h"
 #include "qb-ai-api-bridge/request.h"
 #include "qb-ai-api-bridge/stream.h"
+#include "qb-ai-api-bridge/translator.h"
 
 namespace qb::bench::translation {
 
@@ -46,95 +36,25 @@ T must(std::expected<T, E> value, std::string_view what) {
                  value.error().message().c_str());
     std::exit(1);
   }
-  return std::move(*value);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
 inline BridgeRequest decode_request(ApiType kind, Json body) {
-  namespace ab = api_bridge;
-  switch (kind) {
-    case ApiType::OpenAiChat:
-      return must(ab::openai_chat::request::decode_request(std::move(body)), "chat decode");
-    case ApiType::OpenAiResponses:
-      return must(ab::openai_responses::request::decode_request(std::move(body)),
-                  "responses decode");
-    case ApiType::Anthropic:
-      return must(ab::anthropic_messages::request::decode_request(std::move(body)),
-                  "anthropic decode");
-    case ApiType::Gemini:
-      return must(ab::gemini_generate_content::request::decode_request(std::move(body)),
-                  "gemini decode");
-  }
-  std::abort();
+  return must(api_bridge::translator::decode_request(kind, std::move(body)), "request decode");
 }
 
 inline Json encode_request(ApiType kind, const BridgeRequest& request) {
-  namespace ab = api_bridge;
-  switch (kind) {
-    case ApiType::OpenAiChat:
-      return must(ab::openai_chat::request::encode_request(request), "chat encode");
-    case ApiType::OpenAiResponses:
-      return must(ab::openai_responses::request::encode_request(request), "responses encode");
-    case ApiType::Anthropic:
-      return must(ab::anthropic_messages::request::encode_request(request), "anthropic encode");
-    case ApiType::Gemini:
-      return ab::gemini_generate_content::request::encode_request(request);
-  }
-  std::abort();
-}
-
-// The neutral events of one upstream event of `kind`, appended to `out`.
-inline void decode_stream_event(ApiType kind, Json& event, StreamState& state,
-                                std::vector<BridgeStreamEvent>& out) {
-  namespace ab = api_bridge;
-  std::expected<std::vector<BridgeStreamEvent>, api_bridge::BridgeError> events =
-      std::vector<BridgeStreamEvent>{};
-  switch (kind) {
-    case ApiType::OpenAiChat:
-      events = ab::openai_chat::stream::decode_stream_event(std::move(event), state);
-      break;
-    case ApiType::OpenAiResponses:
-      events = ab::openai_responses::stream::decode_stream_event(event, state);
-      break;
-    case ApiType::Anthropic:
-      events = ab::anthropic_messages::stream::decode_stream_event(event, state);
-      break;
-    case ApiType::Gemini:
-      events = ab::gemini_generate_content::stream::decode_stream_event(event, state);
-      break;
-  }
-  auto decoded = must(std::move(events), "stream decode");
-  if (out.empty()) {
-    out = std::move(decoded);
-  } else {
-    for (auto& e : decoded) out.push_back(std::move(e));
-  }
-}
-
-// The end step of an upstream stream of `kind` (only chat has one).
-inline void end_of_stream(ApiType kind, StreamState& state, std::vector<BridgeStreamEvent>& out) {
-  if (kind != ApiType::OpenAiChat) return;
-  for (auto& e : api_bridge::openai_chat::stream::end_of_stream(state)) out.push_back(std::move(e));
+  return must(api_bridge::translator::encode_request(kind, request), "request encode");
 }
 
 // The client frames of `events` in `kind`.
 inline std::vector<BridgeSseEvent> encode_events(ApiType kind,
                                                  const std::vector<BridgeStreamEvent>& events,
                                                  StreamState& state) {
-  namespace ab = api_bridge;
-  switch (kind) {
-    case ApiType::OpenAiChat:
-      return ab::openai_chat::stream::encode_events(state, events);
-    case ApiType::OpenAiResponses:
-      return ab::openai_responses::stream::encode_events(events, state);
-    case ApiType::Anthropic:
-      return must(ab::anthropic_messages::stream::encode_events(events, state), "anthropic frames");
-    case ApiType::Gemini:
-      return ab::gemini_generate_content::stream::encode_events(events, state);
-  }
-  std::abort();
+  return must(api_bridge::translator::encode_stream_events(kind, events, state), "stream encode");
 }
 
-// Short names for the report lines.
+// Short names for the report lines and the command line.
 inline std::string_view short_name(ApiType kind) {
   switch (kind) {
     case ApiType::OpenAiChat:

@@ -1,10 +1,10 @@
 // Stream translation: a streamed answer of about 2,000 upstream events (reasoning, text and two
-// tool calls whose arguments come in pieces) carried from each upstream kind to each client kind,
-// fed in 1 KB chunks: the event reader frames and parses, the upstream kind's decoder gives
-// neutral events, the client kind's encoder gives frames and each frame is appended to the
-// output. The upstream bytes of each kind are written by that kind's own stream encoder.
-// Reports per pair the median time per upstream event (goal: under 5 us), MB/s of upstream
-// bytes and heap allocations per upstream event (counted by this program's operator new).
+// tool calls whose arguments come in pieces) carried from each upstream kind to each client kind
+// by the stream translator, fed in 1 KB chunks (event framing and parsing, the upstream kind's
+// decoder, the client kind's encoder and the frames' bytes). The upstream bytes of each kind are
+// written by that kind's own stream encoder. Reports per pair the median time per upstream event
+// (goal: under 5 us), MB/s of upstream bytes and heap allocations per upstream event (counted by
+// this program's operator new).
 //
 //   translation_stream_bench [rounds] [upstream kind] [client kind]   (default 30, all pairs)
 //
@@ -22,6 +22,7 @@
 #include "bench/bench_util.h"
 #include "bench/translation_kinds.h"
 #include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/stream_translator.h"
 
 // The counting operator new hands out malloc'ed blocks, which the matching deletes free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -100,40 +101,33 @@ std::string upstream_bytes(ApiType kind, const std::vector<BridgeStreamEvent>& e
   return out;
 }
 
+// The events of an upstream stream, as the event reader counts them.
+std::size_t count_events(std::string_view bytes) {
+  ab::SseReader reader;
+  reader.push(bytes);
+  std::size_t n = 0;
+  while (must(reader.next(), "reader") == ab::SseReader::Step::Event) ++n;
+  return n;
+}
+
 struct Run {
-  std::size_t upstream_events = 0;
   std::size_t allocations = 0;
   std::size_t output_bytes = 0;
 };
 
-// One pass of the stream through the translation.
+// One pass of the stream through the stream translator.
 Run translate(ApiType from, ApiType to, std::string_view bytes, std::string& out) {
   Run run;
-  ab::SseReader reader;
-  StreamState upstream, client;
-  std::vector<BridgeStreamEvent> events;
   out.clear();
   const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+  ab::StreamTranslatorOptions options;
+  options.upstream = from;
+  options.client = to;
+  ab::StreamTranslator translator(std::move(options));
   for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
-    reader.push(bytes.substr(at, kChunk));
-    for (;;) {
-      auto step = must(reader.next(), "reader");
-      if (step != ab::SseReader::Step::Event) break;
-      ++run.upstream_events;
-      events.clear();
-      decode_stream_event(from, reader.data(), upstream, events);
-      if (events.empty()) continue;
-      for (const BridgeSseEvent& frame : encode_events(to, events, client)) {
-        ab::sse_frame(frame, out);
-      }
-    }
+    must(translator.push(bytes.substr(at, kChunk), out), "stream");
   }
-  events.clear();
-  end_of_stream(from, upstream, events);
-  if (!events.empty()) {
-    for (const BridgeSseEvent& frame : encode_events(to, events, client)) ab::sse_frame(frame, out);
-  }
-  if (to == ApiType::OpenAiChat) out += "data: [DONE]\n\n";
+  must(translator.finish(out), "stream end");
   run.allocations = g_allocations.load(std::memory_order_relaxed) - before;
   run.output_bytes = out.size();
   return run;
@@ -156,6 +150,7 @@ int main(int argc, char** argv) {
   for (ApiType from : kKinds) {
     if (!only_from.empty() && only_from != short_name(from)) continue;
     const std::string bytes = upstream_bytes(from, neutral);
+    const std::size_t events = count_events(bytes);
     for (ApiType to : kKinds) {
       if (!only_to.empty() && only_to != short_name(to)) continue;
       std::vector<double> samples;
@@ -167,15 +162,15 @@ int main(int argc, char** argv) {
         if (r >= 2) samples.push_back(s);
       }
       const double s = qb::bench::percentile(samples, 0.5);
-      const double per_event = s * 1e6 / static_cast<double>(run.upstream_events);
+      const double per_event = s * 1e6 / static_cast<double>(events);
       const bool counted = from != to;
       if (counted && per_event >= 5) all_met = false;
       char pair[64];
       std::snprintf(pair, sizeof pair, "%s -> %s", short_name(from).data(), short_name(to).data());
-      std::printf("%-22s %7zu %8.1f %9.2f %8.1f %9.2f %7.1f %5s\n", pair, run.upstream_events,
+      std::printf("%-22s %7zu %8.1f %9.2f %8.1f %9.2f %7.1f %5s\n", pair, events,
                   static_cast<double>(bytes.size()) / 1024, per_event,
                   static_cast<double>(bytes.size()) / 1e6 / s,
-                  static_cast<double>(run.allocations) / static_cast<double>(run.upstream_events),
+                  static_cast<double>(run.allocations) / static_cast<double>(events),
                   static_cast<double>(run.output_bytes) / 1024,
                   counted ? (per_event < 5 ? "met" : "NOT") : "-");
     }
