@@ -36,8 +36,9 @@ Json usage_json(const Usage& usage) {
   return out;
 }
 
+// With room for the two or three members every frame adds after its type.
 Json frame_data(std::string_view type) {
-  Json out = Json::object();
+  Json out = json::object_with_room(4);
   out["type"] = type;
   return out;
 }
