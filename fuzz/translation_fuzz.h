@@ -8,7 +8,8 @@
 // body goes to the kind's answer decoder and its events through every kind's client encoder and
 // the fold of a whole answer. A stream goes through the stream translator to a client of every
 // kind, pushed whole and pushed in chunks, which must give the same bytes and the same outcome.
-// Nothing may throw or crash; refusals carry their kind's prefix.
+// The compact text of every parsed body must be the JSON library's own. Nothing may throw or
+// crash; refusals carry their kind's prefix.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,9 @@ inline void check_refusal(const BridgeError& error, std::string_view prefix) {
 inline void run_request(ApiType kind, std::string_view text) {
   auto body = json::parse(text);
   if (!body) return;
+  check(json::to_compact(*body) ==
+            body->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace),
+        "the compact writer writes what the library's serializer writes");
   auto request = translator::decode_request(kind, std::move(*body));
   if (!request) {
     check_refusal(request.error(), "invalid request: ");
