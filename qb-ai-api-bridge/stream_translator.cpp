@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "qb-ai-api-bridge/client_events.h"
 #include "qb-ai-api-bridge/translator.h"
 
 namespace qb::api_bridge {
@@ -39,29 +40,15 @@ std::expected<void, StreamError> StreamTranslator::end_step(std::string& out) {
   std::vector<BridgeStreamEvent> events =
       translator::end_upstream_stream(options_.upstream, decode_state_);
   if (auto done = translate(events, out); !done) return done;
-  if (options_.client == ApiType::OpenAiChat) out.append("data: [DONE]\n\n");
+  end_client_stream(options_.client, out);
   return {};
 }
 
 std::expected<void, StreamError> StreamTranslator::translate(std::vector<BridgeStreamEvent>& events,
                                                              std::string& out) {
   if (options_.fixups != nullptr) options_.fixups->fix_stream_events(events);
-  // An upstream event with no neutral form belongs to the upstream's own stream (its kind, its
-  // item numbering): written to the client as it is, it breaks the client's parser.
-  std::erase_if(events, [](const BridgeStreamEvent& e) { return std::holds_alternative<Raw>(e); });
+  prepare_client_events(events, options_.model_override, options_.client);
   if (events.empty()) return {};
-  for (BridgeStreamEvent& event : events) {
-    if (auto* start = std::get_if<ResponseStart>(&event); start && options_.model_override) {
-      start->model = *options_.model_override;
-    }
-    // Anthropic clients need a text on every thinking block.
-    if (options_.client != ApiType::Anthropic) continue;
-    if (auto* start = std::get_if<ContentBlockStart>(&event)) {
-      if (auto* reasoning = std::get_if<ReasoningBlock>(&start->block);
-          reasoning && !reasoning->text)
-        reasoning->text.emplace();
-    }
-  }
   auto frames = translator::encode_stream_events(options_.client, events, encode_state_);
   if (!frames) return fail(frames.error().message());
   for (const BridgeSseEvent& frame : *frames) sse_frame(frame, out);

@@ -15,6 +15,8 @@ packages=(
   libarchive-dev
   # the command line of the quillbay_desktop program
   libcli11-dev
+  # display widths and full case mapping of the terminal dashboard
+  libicu-dev
   # the HTTP client of the program's black-box test
   curl
   # make fuzz: clang with libFuzzer and the sanitizer runtimes, llvm-symbolizer for the reports

@@ -51,22 +51,30 @@ void ignore_sigpipe() {
 
 // Sets up the child side between fork and exec; only async-signal-safe calls. With a terminal
 // (every target is its terminal side) the child leads a new session with that controlling
-// terminal, else it only leads a new process group.
+// terminal; a detached child leads a new session without one and forks once more, so the program
+// that runs is no child of ours and outlives us; else the child only leads a new process group.
 [[noreturn]] void exec_child(pid_t parent, int report_fd, const int (&targets)[3], int terminal,
-                             const char* cwd, const char* path, char* const* argv,
+                             bool detached, const char* cwd, const char* path, char* const* argv,
                              char* const* envp) {
   auto fail = [report_fd]() {  // ends the child
     const int e = errno;
     (void)!::write(report_fd, &e, sizeof e);
     ::_exit(127);
   };
-  if (terminal >= 0) {
-    if (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) fail();
+  if (detached) {
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) fail();
+    if (grandchild > 0) ::_exit(0);  // the grandchild goes on, adopted by init
+    if (::setsid() < 0) fail();
   } else {
-    ::setpgid(0, 0);
+    if (terminal >= 0) {
+      if (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) fail();
+    } else {
+      ::setpgid(0, 0);
+    }
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
   }
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-  if (::getppid() != parent) ::_exit(127);  // the parent is already gone
   for (int stream = 0; stream < 3; ++stream) {
     const int fd = targets[stream];
     if (fd < 0) continue;
@@ -133,6 +141,17 @@ std::optional<Reaped> kill_group_and_reap(pid_t pid) {
   }
 }
 
+// Waits until every writer of the report pipe has closed it (a successful exec closes it) and
+// returns the errno a failed child reported, or 0.
+int read_exec_report(int fd) {
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? child_errno : 0;
+}
+
 // A started child before its handle is made: its id, its process descriptor (when the kernel
 // has them) and this program's ends of its piped streams.
 struct Launched {
@@ -145,7 +164,8 @@ struct Launched {
 // pseudo-terminal (`terminal` >= 0), in a session of its own on that terminal. The caller closes
 // its copy of the terminal side afterwards. The error is the failure to create the pipes, to find
 // the program or to execute it; a child that failed to execute has been reaped.
-std::expected<Launched, std::error_code> launch(const Command& cmd, int terminal) {
+std::expected<Launched, std::error_code> launch(const Command& cmd, int terminal,
+                                                bool detached = false) {
   // Everything the child needs is prepared before the fork.
   std::vector<std::pair<std::string, std::string>> env_pairs = cmd.env;
   if (cmd.marker_kind) {
@@ -208,8 +228,26 @@ std::expected<Launched, std::error_code> launch(const Command& cmd, int terminal
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno_code(errno));
   if (pid == 0) {
-    exec_child(parent, report_write.get(), targets, terminal, cmd.cwd ? cwd.c_str() : nullptr,
-               path.c_str(), argv.data(), envp.data());
+    exec_child(parent, report_write.get(), targets, terminal, detached,
+               cmd.cwd ? cwd.c_str() : nullptr, path.c_str(), argv.data(), envp.data());
+  }
+  if (detached) {
+    report_write.reset();
+    for (auto& end : child_ends) end.reset();
+    // The intermediate child ends right after its fork; its grandchild reports a failed exec.
+    const int child_errno = read_exec_report(report_read.get());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      auto done = reap_if_ended(pid);
+      if (!done || *done) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill_group_and_reap(pid);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (child_errno != 0) return std::unexpected(errno_code(child_errno));
+    return Launched{};
   }
   // Also set from this side, so the group exists before anyone signals it. A session leader's
   // group is made by setsid() in the child, which would fail if its group already existed.
@@ -217,12 +255,7 @@ std::expected<Launched, std::error_code> launch(const Command& cmd, int terminal
   report_write.reset();
   for (auto& end : child_ends) end.reset();
 
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  if (const int child_errno = read_exec_report(report_read.get()); child_errno != 0) {
     kill_group_and_reap(pid);
     return std::unexpected(errno_code(child_errno));
   }
@@ -476,6 +509,14 @@ void BlockingChild::discard() {
     reaped_ = true;
     status_ = done->status;
   }
+}
+
+std::expected<void, std::error_code> spawn_detached(Command cmd) {
+  cmd.marker_kind = std::nullopt;
+  cmd.in = cmd.out = cmd.err = Stdio::Null;
+  auto launched = launch(cmd, -1, true);
+  if (!launched) return std::unexpected(launched.error());
+  return {};
 }
 
 std::expected<BlockingChild, std::error_code> BlockingChild::spawn(const Command& cmd) {

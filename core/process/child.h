@@ -179,6 +179,14 @@ class Child {
   std::shared_ptr<State> st_;
 };
 
+// Starts `cmd` detached: in a session of its own, without a controlling terminal, with its
+// standard streams on /dev/null, without the parent-death signal and without the run marker (so
+// neither this program's end nor a later orphan sweep touches it), and as a grandchild that init
+// adopts, so it is never waited for. Only for programs meant to outlive this run (a terminal
+// window opened for the user). Returns once the program has been executed; the error is the
+// failure to find or execute it.
+std::expected<void, std::error_code> spawn_detached(Command cmd);
+
 // A child started exactly as Child starts one (process group, parent-death signal, run marker),
 // for code that runs on a thread it may block and has no executor: its piped streams are plain
 // descriptors and its waits block the calling thread, each bounded by a deadline. Dropping one

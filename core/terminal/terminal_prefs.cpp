@@ -1,7 +1,5 @@
 #include "core/terminal/terminal_prefs.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "core/agents/preferences/launcher_block.h"
 #include "core/config/settings.h"
+#include "core/terminal/system_terminal.h"
 
 namespace qb::terminal {
 
@@ -188,23 +187,7 @@ std::expected<void, std::string> set_compatibility_bridge_pref(Json& root,
 }
 
 bool executable_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest = path;
-  while (true) {
-    const auto sep = rest.find(':');
-    const std::string_view dir = rest.substr(0, sep);
-    if (!dir.empty()) {
-      const std::filesystem::path candidate = std::filesystem::path(dir) / std::string(name);
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
-        return true;
-      }
-    }
-    if (sep == std::string_view::npos) return false;
-    rest.remove_prefix(sep + 1);
-  }
+  return find_on_path(name);
 }
 
 TerminalKind resolve_terminal(const LauncherPrefsFile& prefs,

@@ -33,11 +33,6 @@ bool peer_is_loopback(const boost::asio::ip::address& peer) {
 constexpr std::array<std::string_view, 4> kProxyHeaders{
     "tailscale-funnel-request", "x-forwarded-for", "x-forwarded-host", "forwarded"};
 
-Response bridge_error(unsigned status, std::string_view message) {
-  json::Json body = {{"error", {{"message", message}, {"type", "quillbay_bridge_error"}}}};
-  return json_response(status, json::to_compact(body));
-}
-
 }  // namespace
 
 std::optional<std::string> bearer_token(const http::Headers& headers) {
@@ -137,7 +132,7 @@ std::optional<Response> require_model_api_key(const ModelApiKeys& keys, std::str
   const auto key = client_key(request.headers);
   const bool agent = path.starts_with("/local-agent/");
   if (!key) {
-    return bridge_error(
+    return bridge_error_response(
         401, agent ? "missing local agent API client key" : "missing local API bridge client key");
   }
   auto matches = [&](const std::string& token) {
@@ -146,7 +141,7 @@ std::optional<Response> require_model_api_key(const ModelApiKeys& keys, std::str
   const bool ok =
       agent ? (matches(keys.agent_token) || matches(keys.api_token)) : matches(keys.bridge_token);
   if (ok) return std::nullopt;
-  return bridge_error(
+  return bridge_error_response(
       401, agent ? "invalid local agent API client key" : "invalid local API bridge client key");
 }
 

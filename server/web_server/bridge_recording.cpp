@@ -105,15 +105,28 @@ std::string_view phase_text(BridgeRecordPhase phase) {
   return "error";
 }
 
-BridgeRecordPayload BridgeRecordPayload::from_bytes(std::string_view body) {
+BridgeRecordPayload BridgeRecordPayload::from_capture(std::string_view captured,
+                                                      std::uint64_t total, bool truncated) {
   BridgeRecordPayload out;
-  out.byte_length = body.size();
-  out.truncated = body.size() > kBridgeRecordPayloadLimit;
-  out.text = text::to_utf8_lossy(body.substr(0, kBridgeRecordPayloadLimit));
-  if (!out.truncated) {
-    if (auto parsed = json::parse(body)) out.json = std::move(*parsed);
+  out.byte_length = total;
+  out.truncated = truncated;
+  out.text = text::to_utf8_lossy(captured);
+  if (!truncated) {
+    if (auto parsed = json::parse(captured)) out.json = std::move(*parsed);
   }
   return out;
+}
+
+BridgeRecordPayload BridgeRecordPayload::from_bytes(std::string_view body) {
+  return from_capture(body.substr(0, kBridgeRecordPayloadLimit), body.size(),
+                      body.size() > kBridgeRecordPayloadLimit);
+}
+
+void BodyCapture::add(std::string_view piece) {
+  total_ += piece.size();
+  const std::size_t room = kBridgeRecordPayloadLimit - bytes_.size();
+  if (piece.size() > room) truncated_ = true;
+  bytes_.append(piece.substr(0, room));
 }
 
 BridgeRecordPayload BridgeRecordPayload::from_json(const json::Json& value) {

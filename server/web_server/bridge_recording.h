@@ -48,6 +48,11 @@ struct BridgeRecordPayload {
   std::string text;
   std::optional<json::Json> json;
 
+  // A body of which `captured` (at most kBridgeRecordPayloadLimit bytes) was kept: its text
+  // (ill-formed UTF-8 replaced), `total` as its length, and the parsed body when nothing was cut
+  // and the text is one JSON document.
+  static BridgeRecordPayload from_capture(std::string_view captured, std::uint64_t total,
+                                          bool truncated);
   // A raw body: the text of its first kBridgeRecordPayloadLimit bytes (ill-formed UTF-8
   // replaced), its whole length, and the parsed body when it is JSON and not cut.
   static BridgeRecordPayload from_bytes(std::string_view body);
@@ -57,6 +62,21 @@ struct BridgeRecordPayload {
 
   // {"byteLength","truncated","text"[,"json"]}
   json::Json to_json() const;
+};
+
+// The recorded copy of a body sent piece by piece: its first kBridgeRecordPayloadLimit bytes and
+// the count of all of them.
+class BodyCapture {
+ public:
+  void add(std::string_view piece);
+  BridgeRecordPayload payload() const {
+    return BridgeRecordPayload::from_capture(bytes_, total_, truncated_);
+  }
+
+ private:
+  std::string bytes_;
+  std::uint64_t total_ = 0;
+  bool truncated_ = false;
 };
 
 struct BridgeRecordMetadata {

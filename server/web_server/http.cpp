@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/http/form.h"
+#include "core/json/json.h"
 
 namespace qb::server::web_server {
 namespace {
@@ -91,6 +92,11 @@ Response empty_response(unsigned status) {
 
 Response json_response(unsigned status, std::string body) {
   return with_body(status, "application/json", std::move(body));
+}
+
+Response bridge_error_response(unsigned status, std::string_view message) {
+  const json::Json body = {{"error", {{"message", message}, {"type", "quillbay_bridge_error"}}}};
+  return json_response(status, json::to_compact(body));
 }
 
 Response text_response(unsigned status, std::string body) {

@@ -89,6 +89,8 @@ Response empty_response(unsigned status);
 Response json_response(unsigned status, std::string body);
 // A plain text body ("text/plain; charset=utf-8").
 Response text_response(unsigned status, std::string body);
+// The model-API routes' error body: {"error":{"message":...,"type":"quillbay_bridge_error"}}.
+Response bridge_error_response(unsigned status, std::string_view message);
 
 struct WsMessage {
   bool binary = false;

@@ -120,9 +120,7 @@ boost::asio::awaitable<Response> serve_index_fallback(std::filesystem::path web_
                                                       std::string full_path, bool builtin) {
   if (full_path.empty()) full_path = "/";
   if (is_bridge_path(full_path)) {
-    json::Json body = {
-        {"error", {{"message", "API route not found"}, {"type", "quillbay_bridge_error"}}}};
-    co_return json_response(404, json::to_compact(body));
+    co_return bridge_error_response(404, "API route not found");
   }
   Response out;
   out.status = 200;
