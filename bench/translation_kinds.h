@@ -1,30 +1,24 @@
 #pragma once
-// The four model API kinds of the translation library for the translation benchmarks: the kinds
-// in order, their short names, and the translator's operations with failures ending the program
-// (a benchmark input that does not translate is a broken benchmark).
+// The four model API kinds of the translation library for the request translation benchmark: the
+// kinds in order, their short names, and the translator's request operations with failures
+// ending the program (a benchmark input that does not translate is a broken benchmark).
 
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <vector>
 
 #include "core/json/json.h"
 #include "qb-ai-api-bridge/neutral.h"
 #include "qb-ai-api-bridge/request.h"
-#include "qb-ai-api-bridge/stream.h"
 #include "qb-ai-api-bridge/translator.h"
 
 namespace qb::bench::translation {
 
 using api_bridge::ApiType;
 using api_bridge::BridgeRequest;
-using api_bridge::BridgeSseEvent;
-using api_bridge::BridgeStreamEvent;
 using api_bridge::Json;
-using api_bridge::StreamState;
 
 inline constexpr ApiType kKinds[] = {ApiType::OpenAiChat, ApiType::OpenAiResponses,
                                      ApiType::Anthropic, ApiType::Gemini};
@@ -36,7 +30,7 @@ T must(std::expected<T, E> value, std::string_view what) {
                  value.error().message().c_str());
     std::exit(1);
   }
-  if constexpr (!std::is_void_v<T>) return std::move(*value);
+  return std::move(*value);
 }
 
 inline BridgeRequest decode_request(ApiType kind, Json body) {
@@ -45,13 +39,6 @@ inline BridgeRequest decode_request(ApiType kind, Json body) {
 
 inline Json encode_request(ApiType kind, const BridgeRequest& request) {
   return must(api_bridge::translator::encode_request(kind, request), "request encode");
-}
-
-// The client frames of `events` in `kind`.
-inline std::vector<BridgeSseEvent> encode_events(ApiType kind,
-                                                 const std::vector<BridgeStreamEvent>& events,
-                                                 StreamState& state) {
-  return must(api_bridge::translator::encode_stream_events(kind, events, state), "stream encode");
 }
 
 // Short names for the report lines and the command line.
