@@ -21,6 +21,9 @@
 #include "qb-ai-api-bridge/stream_translator.h"
 #include "qb-ai-api-bridge/testdata_support.h"
 
+// The counting operator new hands out malloc'ed blocks, which the matching deletes free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<std::size_t> allocations{0};

@@ -220,14 +220,14 @@ std::optional<Json> encode_thinking(const ReasoningSettings& reasoning,
   if (!wanted || limit <= kMinThinkingBudget) return std::nullopt;
 
   std::uint64_t cap = limit < kDefaultOutputLimit ? limit - 1 : limit / 2;
-  Json out = Json::object();
+  Json out = json::object_with_room(2);
   out["type"] = "enabled";
   out["budget_tokens"] = std::min(*wanted, cap);
   return out;
 }
 
 Json encode_tool_choice(const ToolChoice& choice) {
-  Json out = Json::object();
+  Json out = json::object_with_room(2);
   switch (choice.mode) {
     case ToolChoice::Mode::Auto:
       out["type"] = "auto";
@@ -256,7 +256,7 @@ Json encode_tool_choice(const ToolChoice& choice) {
 
 std::expected<Json, BridgeError> message_json(std::string_view role,
                                               const AnthropicContent& content) {
-  Json out = Json::object();
+  Json out = json::object_with_room(2);
   out["role"] = role;
   try {
     out["content"] = content.into_json();
@@ -301,7 +301,7 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
     return std::unexpected(std::move(flushed.error()));
   }
 
-  Json out = Json::object();
+  Json out = json::object_with_room(10);
   if (request.model) out["model"] = *request.model;
   if (request.max_output_tokens) out["max_tokens"] = *request.max_output_tokens;
   if (request.stream) out["stream"] = true;

@@ -40,14 +40,15 @@ constexpr std::string_view kHeldTools = "anthropicHeldTools";
 constexpr std::string_view kHeldArguments = "anthropicHeldArguments:";
 
 Json usage_json(const Usage& usage) {
-  Json out = Json::object();
+  Json out = json::object_with_room(2);
   out["input_tokens"] = usage.input_tokens.value_or(0);
   out["output_tokens"] = usage.output_tokens.value_or(0);
   return out;
 }
 
+// With room for the two or three members every frame adds after its type.
 Json frame_data(std::string_view type) {
-  Json out = Json::object();
+  Json out = json::object_with_room(4);
   out["type"] = type;
   return out;
 }
@@ -62,7 +63,7 @@ class Encoder {
 
  private:
   void on(const ResponseStart& e) {
-    Json message = Json::object();
+    Json message = json::object_with_room(8);
     message["id"] = e.id ? Json(*e.id) : Json(nullptr);
     message["type"] = "message";
     message["model"] = e.model ? Json(*e.model) : Json(nullptr);
@@ -255,7 +256,7 @@ class Encoder {
     close_other_blocks(std::nullopt);
     close_open_tools();
     if (!is_set(kMessageDeltaSent)) {
-      Json delta = Json::object();
+      Json delta = json::object_with_room(2);
       delta["stop_reason"] =
           stop_reason_for(effective_finish_reason(pending_finish_reason(state_)));
       delta["stop_sequence"] = nullptr;
@@ -269,7 +270,7 @@ class Encoder {
   }
 
   void on(const Error& e) {
-    Json error = Json::object();
+    Json error = json::object_with_room(2);
     error["message"] = e.message;
     error["raw"] = e.raw ? *e.raw : Json(nullptr);
     Json data = frame_data("error");

@@ -59,7 +59,7 @@ std::optional<HostedTool> hosted_tool_from_json(const Json& tool) {
 }
 
 Json function_tool_to_json(const BridgeTool& tool) {
-  Json out = Json::object();
+  Json out = json::object_with_room(3);
   out["name"] = tool.name;
   if (tool.description) out["description"] = *tool.description;
   Json schema =
@@ -91,13 +91,13 @@ std::optional<Json> hosted_tool_to_json(const HostedTool& tool) {
 Json normalize_input_schema(const Json& schema, bool top_level) {
   if (schema.is_boolean()) return top_level ? default_input_schema() : schema;
   if (!schema.is_object()) return top_level ? default_input_schema() : Json(true);
-  Json out = Json::object();
+  Json out = json::object_with_room(schema.size());
   for (const auto& [key, value] : schema.items()) {
     if (one_of(key, kSchemaKeys)) {
       out[key] = normalize_input_schema(value, false);
     } else if (one_of(key, kSchemaMapKeys)) {
       if (!value.is_object()) continue;
-      Json members = Json::object();
+      Json members = json::object_with_room(value.size());
       for (const auto& [name, member] : value.items()) {
         members[name] = normalize_input_schema(member, false);
       }
@@ -105,6 +105,7 @@ Json normalize_input_schema(const Json& schema, bool top_level) {
     } else if (one_of(key, kSchemaListKeys)) {
       if (!value.is_array()) continue;
       Json elements = Json::array();
+      elements.get_ptr<Json::array_t*>()->reserve(value.size());
       for (const auto& element : value) elements.push_back(normalize_input_schema(element, false));
       out[key] = std::move(elements);
     } else {

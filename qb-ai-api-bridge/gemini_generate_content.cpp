@@ -47,7 +47,7 @@ Json media_part(const std::optional<std::string>& media_type, const std::optiona
 }
 
 Json reasoning_part(const ReasoningBlock& block) {
-  Json part = Json::object();
+  Json part = json::object_with_room(3);
   part["thought"] = true;
   if (block.text) part["text"] = *block.text;
   if (block.encrypted) part["thoughtSignature"] = *block.encrypted;
@@ -96,11 +96,11 @@ ContentBlock media_block(const Json& inner, bool inline_data) {
 
 Json function_call_part(std::optional<std::string_view> id, std::string_view name, Json args,
                         std::optional<std::string_view> signature) {
-  Json call = Json::object();
+  Json call = json::object_with_room(3);
   if (id && !id->empty()) call["id"] = *id;
   call["name"] = name;
   call["args"] = std::move(args);
-  Json part = Json::object();
+  Json part = json::object_with_room(2);
   part["functionCall"] = std::move(call);
   part["thoughtSignature"] = signature && !signature->empty() ? *signature : kSkipThoughtSignature;
   return part;
@@ -118,10 +118,10 @@ Json function_response_part(std::optional<std::string_view> id,
     text.append(t->text);
     first = false;
   }
-  Json response = Json::object();
+  Json response = json::object_with_room(2);
   response["content"] = std::move(text);
   response["is_error"] = is_error;
-  Json inner = Json::object();
+  Json inner = json::object_with_room(3);
   if (id && !id->empty()) inner["id"] = *id;
   if (name && !name->empty()) inner["name"] = *name;
   inner["response"] = std::move(response);
@@ -257,7 +257,7 @@ std::string_view finish_reason_to_gemini(FinishReason reason) {
 }
 
 Json usage_metadata(const Usage& usage) {
-  Json out = Json::object();
+  Json out = json::object_with_room(3);
   if (usage.input_tokens) out["promptTokenCount"] = *usage.input_tokens;
   if (usage.output_tokens) out["candidatesTokenCount"] = *usage.output_tokens;
   if (usage.total_tokens) out["totalTokenCount"] = *usage.total_tokens;

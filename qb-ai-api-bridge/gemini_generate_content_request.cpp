@@ -25,7 +25,7 @@ std::string_view gemini_role(Role role) {
 }
 
 Json entry(std::string_view role, Json parts) {
-  Json out = Json::object();
+  Json out = json::object_with_room(2);
   out["role"] = role;
   out["parts"] = std::move(parts);
   return out;
@@ -98,7 +98,7 @@ Json contents(const std::vector<BridgeMessage>& messages) {
 namespace request {
 
 Json encode_request(const BridgeRequest& request) {
-  Json body = Json::object();
+  Json body = json::object_with_room(7);
   body[std::string(kModelKey)] = request.model.value_or("");
   body[std::string(kStreamKey)] = request.stream;
   if (!request.system.empty()) {
@@ -119,7 +119,7 @@ Json encode_request(const BridgeRequest& request) {
 namespace tools {
 
 Json function_declaration(const BridgeTool& tool) {
-  Json out = Json::object();
+  Json out = json::object_with_room(3);
   out["name"] = tool.name;
   if (tool.description) out["description"] = *tool.description;
   out["parameters"] = parameters_schema(tool.parameters);
@@ -137,7 +137,7 @@ Json function_declarations(const std::vector<BridgeTool>& tools) {
 }
 
 Json tool_config(const ToolChoice& choice) {
-  Json config = Json::object();
+  Json config = json::object_with_room(2);
   switch (choice.mode) {
     case ToolChoice::Mode::None:
       config["mode"] = "NONE";
@@ -164,7 +164,7 @@ Json tool_config(const ToolChoice& choice) {
 namespace mapping {
 
 Json generation_config(const BridgeRequest& request) {
-  Json out = Json::object();
+  Json out = json::object_with_room(3);
   if (request.temperature) out["temperature"] = *request.temperature;
   if (request.top_p) out["topP"] = *request.top_p;
   if (request.max_output_tokens) out["maxOutputTokens"] = *request.max_output_tokens;

@@ -127,15 +127,15 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
 
 Json build_chunk(std::vector<Json> parts, std::optional<std::string_view> finish_reason,
                  const std::optional<Usage>& usage) {
-  Json candidate = Json::object();
+  Json candidate = json::object_with_room(2);
   if (!parts.empty()) {
-    Json content = Json::object();
+    Json content = json::object_with_room(2);
     content["role"] = "model";
     content["parts"] = Json(std::move(parts));
     candidate["content"] = std::move(content);
   }
   if (finish_reason) candidate["finishReason"] = *finish_reason;
-  Json chunk = Json::object();
+  Json chunk = json::object_with_room(2);
   chunk["candidates"] = Json::array({std::move(candidate)});
   if (usage) chunk["usageMetadata"] = mapping::usage_metadata(*usage);
   return chunk;
@@ -188,14 +188,14 @@ BridgeSseEvent frame(Json data) {
 }
 
 Json text_part(const std::string& text, bool thought) {
-  Json part = Json::object();
+  Json part = json::object_with_room(2);
   part["text"] = text;
   if (thought) part["thought"] = true;
   return part;
 }
 
 Json error_chunk(const Error& error) {
-  Json inner = Json::object();
+  Json inner = json::object_with_room(3);
   inner["code"] = 500;
   inner["message"] = error.message;
   inner["status"] = "INTERNAL";

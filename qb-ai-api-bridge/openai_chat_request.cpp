@@ -124,10 +124,10 @@ struct Encoder {
   }
 
   void add(const ToolCallItem& item) {
-    Json function = Json::object();
+    Json function = json::object_with_room(2);
     function["name"] = item.name;
     function["arguments"] = stream::arguments_text(item.arguments);
-    Json call = Json::object();
+    Json call = json::object_with_room(3);
     call["id"] = item.id;
     call["type"] = "function";
     call["function"] = std::move(function);
@@ -195,7 +195,7 @@ std::optional<OpenAiContent> chat_content(const std::vector<ContentBlock>& block
 Json message_json(std::string_view role, const std::optional<OpenAiContent>& content,
                   const std::optional<std::string_view>& tool_call_id,
                   std::vector<Json> tool_calls) {
-  Json out = Json::object();
+  Json out = json::object_with_room(4);
   out["role"] = role;
   out["content"] = content ? content->serialize() : Json("");
   if (tool_call_id) out["tool_call_id"] = *tool_call_id;
@@ -220,7 +220,7 @@ std::vector<ContentBlock> message_content_blocks(const std::vector<ContentBlock>
 }
 
 std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
-  Json out = Json::object();
+  Json out = json::object_with_room(8);
   if (request.model) out["model"] = *request.model;
   if (request.stream) out["stream"] = true;
   if (request.temperature) out["temperature"] = *request.temperature;
@@ -245,7 +245,7 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
       case ToolChoice::Mode::Function: {
         Json function = Json::object();
         function["name"] = request.tool_choice->name;
-        Json choice = Json::object();
+        Json choice = json::object_with_room(2);
         choice["type"] = "function";
         choice["function"] = std::move(function);
         out["tool_choice"] = std::move(choice);

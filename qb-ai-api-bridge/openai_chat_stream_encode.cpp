@@ -32,7 +32,7 @@ Json empty_choices() {
 Json choice_delta(std::string_view key, Json value) {
   Json delta = Json::object();
   delta[key] = std::move(value);
-  Json choice = Json::object();
+  Json choice = json::object_with_room(2);
   choice["index"] = 0;
   choice["delta"] = std::move(delta);
   Json out = Json::object();
@@ -74,7 +74,7 @@ struct Encoder {
     Json function = Json::object();
     if (event.name) function["name"] = *event.name;
     function["arguments"] = event.arguments;
-    Json call = Json::object();
+    Json call = json::object_with_room(4);
     call["index"] = tool_call_index(state, event.id);
     call["id"] = event.id;
     call["type"] = "function";
@@ -116,7 +116,7 @@ struct Encoder {
     return out;
   }
   Json operator()(const Error& event) const {
-    Json error = Json::object();
+    Json error = json::object_with_room(2);
     error["message"] = event.message;
     error["raw"] = event.raw.value_or(nullptr);
     Json out = Json::object();
@@ -158,7 +158,7 @@ std::optional<std::string_view> finish_reason_text(std::optional<FinishReason> r
 
 std::optional<Json> usage_object(const std::optional<Usage>& usage) {
   if (!usage) return std::nullopt;
-  Json out = Json::object();
+  Json out = json::object_with_room(3);
   out["prompt_tokens"] = count(usage->input_tokens);
   out["completion_tokens"] = count(usage->output_tokens);
   out["total_tokens"] = count(usage->total_tokens);

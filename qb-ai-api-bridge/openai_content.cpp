@@ -47,7 +47,7 @@ bool OpenAiImageUrl::deserialize(const Json& value, OpenAiImageUrl& out, std::st
 }
 
 Json OpenAiImageUrl::serialize() const {
-  Json out = Json::object();
+  Json out = json::object_with_room(2 + extra.size());
   out["url"] = url;
   if (detail) out["detail"] = *detail;
   for (const auto& [key, v] : extra) out[key] = v;
@@ -95,7 +95,7 @@ ImageBlock image_at(std::string url) {
 }
 
 Json extra_object(const Extra& extra) {
-  Json out = Json::object();
+  Json out = json::object_with_room(extra.size());
   for (const auto& [key, v] : extra) out[key] = v;
   return out;
 }

@@ -95,12 +95,12 @@ BridgeMessage decode_input_item(const ResponsesItem& item) {
   return RawItem{item.serialize()};
 }
 
-std::expected<BridgeRequest, BridgeError> decode_request(const Json& body) {
+std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   auto read = ResponsesRequest::deserialize(body);
   if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidRequest, read.error()));
   ResponsesRequest& source = *read;
   BridgeRequest out;
-  out.raw_body = body;
+  out.raw_body = std::move(body);
   out.source_api_type = ApiType::OpenAiResponses;
   out.model = std::move(source.model);
   out.system = openai_content::to_blocks(source.instructions);

@@ -20,7 +20,7 @@ namespace request {
 
 // A client's Responses body as a neutral request (origin openai-responses, the body kept as
 // received); an unreadable body is an invalid-request error with the reader's message.
-std::expected<BridgeRequest, BridgeError> decode_request(const Json& body);
+std::expected<BridgeRequest, BridgeError> decode_request(Json body);
 // One input item as one element, by its exact "type".
 BridgeMessage decode_input_item(const ResponsesItem& item);
 

@@ -33,7 +33,7 @@ Json parts_json(const std::vector<OpenAiContentPart>& parts) {
 
 // A message item, or none when every block of its content is foreign reasoning.
 std::optional<Json> message_item(const MessageItem& message) {
-  Json item = Json::object();
+  Json item = json::object_with_room(4);
   item["type"] = "message";
   item["role"] = role_text(message.role);
   if (message.id) item["id"] = *message.id;
@@ -54,7 +54,7 @@ std::optional<Json> message_item(const MessageItem& message) {
 }
 
 Json tool_call_item(const ToolCallItem& call) {
-  Json item = Json::object();
+  Json item = json::object_with_room(4);
   item["type"] = "function_call";
   item["call_id"] = call.id;
   item["name"] = call.name;
@@ -64,7 +64,7 @@ Json tool_call_item(const ToolCallItem& call) {
 
 // One text block is the output string; any other content goes as input parts.
 Json tool_result_item(const ToolResultItem& result) {
-  Json item = Json::object();
+  Json item = json::object_with_room(3);
   item["type"] = "function_call_output";
   item["call_id"] = result.tool_call_id;
   const TextBlock* only_text =
@@ -81,7 +81,7 @@ Json tool_result_item(const ToolResultItem& result) {
 // The API's own reasoning item; one without an id came from elsewhere and is left out.
 std::optional<Json> reasoning_item(const ReasoningItem& reasoning) {
   if (!reasoning.id) return std::nullopt;
-  Json item = Json::object();
+  Json item = json::object_with_room(5);
   item["type"] = "reasoning";
   item["id"] = *reasoning.id;
   item["summary"] = Json::array();
@@ -150,7 +150,7 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
     if (!item) return std::unexpected(std::move(item.error()));
     if (*item) input.push_back(std::move(**item));
   }
-  Json body = Json::object();
+  Json body = json::object_with_room(10);
   if (request.model) body["model"] = *request.model;
   if (request.stream) body["stream"] = true;
   if (request.temperature) body["temperature"] = number(*request.temperature);

@@ -41,7 +41,7 @@ std::uint64_t output_index_for(StreamState& state, std::string_view key) {
 
 // "response.output_item.added" or "response.output_item.done" for the item at `output_index`.
 Json item_event(std::string_view type, std::uint64_t output_index, Json item) {
-  Json data = Json::object();
+  Json data = json::object_with_room(3);
   data["type"] = type;
   data["output_index"] = output_index;
   data["item"] = std::move(item);
@@ -49,7 +49,7 @@ Json item_event(std::string_view type, std::uint64_t output_index, Json item) {
 }
 
 Json part_event(std::string_view type, std::uint64_t output_index, std::string item_id, Json part) {
-  Json data = Json::object();
+  Json data = json::object_with_room(5);
   data["type"] = type;
   data["output_index"] = output_index;
   data["content_index"] = kPartIndex;
@@ -59,7 +59,7 @@ Json part_event(std::string_view type, std::uint64_t output_index, std::string i
 }
 
 Json text_part(std::string_view type, std::string_view text) {
-  Json part = Json::object();
+  Json part = json::object_with_room(3);
   part["type"] = type;
   part["text"] = text;
   if (type == "output_text") part["annotations"] = Json::array();
@@ -68,7 +68,7 @@ Json text_part(std::string_view type, std::string_view text) {
 
 Json delta_event(std::string_view type, std::uint64_t output_index, std::string item_id,
                  std::string_view delta) {
-  Json data = Json::object();
+  Json data = json::object_with_room(5);
   data["type"] = type;
   data["output_index"] = output_index;
   data["content_index"] = kPartIndex;
@@ -78,7 +78,7 @@ Json delta_event(std::string_view type, std::uint64_t output_index, std::string 
 }
 
 Json lifecycle_event(std::string_view type, Json response) {
-  Json data = Json::object();
+  Json data = json::object_with_room(2);
   data["type"] = type;
   data["response"] = std::move(response);
   return data;
@@ -88,7 +88,7 @@ void on_text(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_v
   std::string id = message_item_id(state);
   if (state.mark_once(keys::kOutputStarted)) {
     std::uint64_t o = output_index_for(state, keys::kOutputIndex);
-    Json item = Json::object();
+    Json item = json::object_with_room(5);
     item["id"] = id;
     item["type"] = "message";
     item["status"] = "in_progress";
@@ -117,7 +117,7 @@ void on_tool_call_delta(StreamState& state, std::vector<BridgeSseEvent>& out,
                   delta.name ? std::string_view(*delta.name) : std::string_view{}, std::nullopt);
   if (delta.arguments.empty()) return;
   append_text(state, keys::join(keys::kToolArguments, delta.id), delta.arguments);
-  Json data = Json::object();
+  Json data = json::object_with_room(4);
   data["type"] = "response.function_call_arguments.delta";
   data["output_index"] = tool_output_index(state, delta.id);
   data["item_id"] = tool_item_id(delta.id);
@@ -166,7 +166,7 @@ void on_done(StreamState& state, std::vector<BridgeSseEvent>& out, const Done& d
     std::uint64_t o = state.index(keys::kOutputIndex).value_or(0);
     const std::string* text = state_text(state, keys::kText);
     std::string_view t = text == nullptr ? std::string_view{} : std::string_view(*text);
-    Json data = Json::object();
+    Json data = json::object_with_room(5);
     data["type"] = "response.output_text.done";
     data["output_index"] = o;
     data["content_index"] = kPartIndex;
@@ -194,12 +194,12 @@ void on_done(StreamState& state, std::vector<BridgeSseEvent>& out, const Done& d
 // itself beside it so that clients raise it.
 void on_error(StreamState& state, std::vector<BridgeSseEvent>& out, const Error& error) {
   if (!state.mark_once(keys::kFailed)) return;
-  Json reported = Json::object();
+  Json reported = json::object_with_room(2);
   reported["code"] = "server_error";
   reported["message"] = error.message;
   Json data =
       lifecycle_event("response.failed", response_object(state, "failed", std::nullopt, reported));
-  Json detail = Json::object();
+  Json detail = json::object_with_room(2);
   detail["message"] = error.message;
   detail["raw"] = error.raw ? *error.raw : Json(nullptr);
   data["error"] = std::move(detail);
@@ -212,7 +212,7 @@ void ensure_reasoning_item(StreamState& state, std::vector<BridgeSseEvent>& out)
   if (!state.mark_once(keys::kReasoningStarted)) return;
   std::uint64_t o = output_index_for(state, keys::kReasoningOutputIndex);
   std::string id = reasoning_item_id(state);
-  Json item = Json::object();
+  Json item = json::object_with_room(4);
   item["id"] = id;
   item["type"] = "reasoning";
   item["status"] = "in_progress";
@@ -259,7 +259,7 @@ void finish_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out,
   if (!state_flag(state, keys::join(keys::kToolStarted, call_id))) return;
   if (!state.mark_once(keys::join(keys::kToolDone, call_id))) return;
   std::uint64_t o = tool_output_index(state, call_id);
-  Json data = Json::object();
+  Json data = json::object_with_room(4);
   data["type"] = "response.function_call_arguments.done";
   data["output_index"] = o;
   data["item_id"] = tool_item_id(call_id);

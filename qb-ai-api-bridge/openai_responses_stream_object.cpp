@@ -49,7 +49,7 @@ Json counter(const std::optional<std::uint64_t>& value) {
 
 Json usage_object(const std::optional<Usage>& usage) {
   if (!usage) return nullptr;
-  Json out = Json::object();
+  Json out = json::object_with_room(3);
   out["input_tokens"] = counter(usage->input_tokens);
   out["output_tokens"] = counter(usage->output_tokens);
   out["total_tokens"] = counter(usage->total_tokens);
@@ -92,11 +92,11 @@ std::string reasoning_item_id(const StreamState& state) {
 }
 
 Json completed_message_item(const StreamState& state) {
-  Json part = Json::object();
+  Json part = json::object_with_room(3);
   part["type"] = "output_text";
   part["text"] = text_or_empty(state, keys::kText);
   part["annotations"] = Json::array();
-  Json item = Json::object();
+  Json item = json::object_with_room(5);
   item["id"] = message_item_id(state);
   item["type"] = "message";
   item["status"] = "completed";
@@ -106,10 +106,10 @@ Json completed_message_item(const StreamState& state) {
 }
 
 Json completed_reasoning_item(const StreamState& state) {
-  Json part = Json::object();
+  Json part = json::object_with_room(2);
   part["type"] = "reasoning_text";
   part["text"] = text_or_empty(state, keys::kReasoningText);
-  Json item = Json::object();
+  Json item = json::object_with_room(5);
   item["id"] = reasoning_item_id(state);
   item["type"] = "reasoning";
   item["status"] = "completed";
@@ -128,7 +128,7 @@ Json response_object(const StreamState& state, std::string_view status,
       incomplete["reason"] = *reason;
     }
   }
-  Json out = Json::object();
+  Json out = json::object_with_room(23);
   out["id"] = response_id(state);
   out["object"] = "response";
   out["created_at"] = 0;
@@ -185,7 +185,7 @@ std::uint64_t tool_output_index(const StreamState& state, std::string_view call_
 }
 
 Json function_call_item(const StreamState& state, std::string_view call_id) {
-  Json item = Json::object();
+  Json item = json::object_with_room(6);
   item["id"] = tool_item_id(call_id);
   item["type"] = "function_call";
   item["status"] = "completed";

@@ -20,7 +20,7 @@ std::optional<HostedTool> read_hosted_tool(const Json& tool) {
 }
 
 Json write_responses_function_tool(const BridgeTool& tool) {
-  Json out = Json::object();
+  Json out = json::object_with_room(5);
   out["type"] = "function";
   out["name"] = tool.name;
   if (tool.description) out["description"] = *tool.description;

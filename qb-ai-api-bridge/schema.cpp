@@ -9,7 +9,7 @@
 namespace qb::api_bridge::schema {
 
 Json object_schema() {
-  Json out = Json::object();
+  Json out = json::object_with_room(2);
   out["type"] = "object";
   out["properties"] = Json::object();
   return out;
@@ -80,7 +80,7 @@ std::optional<Json> kept_value(std::string_view key, const Json& value) {
   }
   if (key == "properties") {
     if (!value.is_object()) return std::nullopt;
-    Json out = Json::object();
+    Json out = json::object_with_room(value.size());
     for (const auto& [name, property] : value.items()) {
       out[name] = normalize_schema(property, false);
     }
@@ -104,7 +104,8 @@ std::optional<Json> kept_value(std::string_view key, const Json& value) {
 
 Json normalize_schema(const Json& value, bool top) {
   if (!value.is_object()) return top ? object_schema() : string_schema();
-  Json out = Json::object();
+  // One more for an inferred "type".
+  Json out = json::object_with_room(value.size() + 1);
   for (const auto& [key, member] : value.items()) {
     if (auto kept = kept_value(key, member)) out[key] = std::move(*kept);
   }

@@ -91,12 +91,12 @@ Json function_parameters(const std::optional<Json>& parameters) {
 }
 
 Json function_tool_json(const BridgeTool& tool) {
-  Json function = Json::object();
+  Json function = json::object_with_room(4);
   function["name"] = tool.name;
   if (tool.description) function["description"] = *tool.description;
   function["parameters"] = function_parameters(tool.parameters);
   if (tool.strict) function["strict"] = *tool.strict;
-  Json out = Json::object();
+  Json out = json::object_with_room(2);
   out["type"] = "function";
   out["function"] = std::move(function);
   return out;

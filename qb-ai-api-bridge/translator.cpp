@@ -31,7 +31,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(ApiType client, Json bo
     case ApiType::Gemini:
       return gemini_generate_content::request::decode_request(std::move(body));
     default:
-      return openai_responses::request::decode_request(body);
+      return openai_responses::request::decode_request(std::move(body));
   }
 }
 

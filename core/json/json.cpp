@@ -4,20 +4,28 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/compact.h"
+
 namespace qb::json {
 
 std::string to_compact(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  detail::write_compact(out, value);
+  return out;
 }
 
 void append_compact(std::string& out, const Json& value) {
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            nlohmann::detail::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
+  detail::write_compact(out, value);
 }
 
 std::string to_pretty(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+Json object_with_room(std::size_t members) {
+  Json out(Json::value_t::object);
+  out.get_ptr<Json::object_t*>()->reserve(members);
+  return out;
 }
 
 void set_member(Json& obj, std::string_view key, Json value) {

@@ -9,6 +9,7 @@
 // escapes \b \t \n \f \r where they exist and lower-case \u00xx otherwise. Invalid UTF-8 in a
 // string is replaced by U+FFFD rather than failing.
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ std::string to_compact(const Json& value);
 // Appends the compact text of `value` to `out`, as to_compact writes it.
 void append_compact(std::string& out, const Json& value);
 std::string to_pretty(const Json& value);
+
+// An empty object with room for `members` members. Build objects of known size with it: a
+// growing object copies every member it holds, values included, each time it grows (its keys are
+// const, so the vector beneath cannot move them).
+Json object_with_room(std::size_t members);
 
 // Sets `key` on the object `obj`: an existing member keeps its place, a new member goes last.
 // `obj` must be an object (a null value becomes an empty object first).

@@ -36,6 +36,17 @@ TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
             "b\"");
 }
 
+TEST(JsonWriter, ObjectWithRoomFillsWithoutMovingMembers) {
+  Json obj = object_with_room(3);
+  obj["a"] = Json::array({1, 2});
+  const Json* first = &obj["a"];
+  obj["b"] = "x";
+  obj["c"] = nullptr;
+  EXPECT_EQ(&obj["a"], first);
+  EXPECT_EQ(to_compact(obj), R"({"a":[1,2],"b":"x","c":null})");
+  EXPECT_EQ(to_compact(object_with_room(0)), "{}");
+}
+
 TEST(JsonMemberOrder, SetKeepsPlaceAndRemoveSwapsInLast) {
   Json obj = Json::parse(R"({"a":1,"b":2,"c":3,"d":4})");
   set_member(obj, "b", 20);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "core/json/parse.h"
 #include "core/text/unicode.h"
@@ -626,19 +627,49 @@ Json to_value(const Doc& doc, std::uint32_t idx) {
       return n.i;
     case NodeKind::Float:
       return n.f;
-    case NodeKind::String:
-      return std::string(doc.str(n));
+    case NodeKind::String: {
+      Json out(Json::value_t::string);
+      out.get_ptr<std::string*>()->assign(doc.str(n));
+      return out;
+    }
     case NodeKind::Array: {
-      Json out = Json::array();
+      Json out(Json::value_t::array);
+      auto& elements = *out.get_ptr<Json::array_t*>();
+      elements.reserve(n.size);
       for (std::uint32_t k = 0, e = idx + 1; k < n.size; ++k, e = doc.nodes[e].end)
-        out.push_back(to_value(doc, e));
+        elements.push_back(to_value(doc, e));
       return out;
     }
     case NodeKind::Object: {
-      Json out = Json::object();
+      Json out(Json::value_t::object);
+      // An insertion-ordered object is a vector of members underneath: filled in place, with
+      // the keys compared as views.
+      std::vector<std::pair<const std::string, Json>>& members = *out.get_ptr<Json::object_t*>();
+      members.reserve(n.size);
+      // Past a few dozen members, keys are found through a hash index rather than by a linear
+      // search, so that one object of many distinct keys does not cost n² comparisons.
+      constexpr std::uint32_t kIndexFrom = 32;
+      std::unordered_map<std::string_view, std::size_t> index;
       for (std::uint32_t k = 0, m = idx + 1; k < n.size; ++k, m = doc.next_member(m)) {
+        const std::string_view key = doc.str(m);
         // A repeated key keeps its first place and takes its last value.
-        out[std::string(doc.str(m))] = to_value(doc, m + 1);
+        std::size_t at = members.size();
+        if (n.size < kIndexFrom) {
+          for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i].first == key) {
+              at = i;
+              break;
+            }
+          }
+        } else {
+          // The views point into the document, which outlives this call.
+          at = index.try_emplace(key, members.size()).first->second;
+        }
+        if (at < members.size()) {
+          members[at].second = to_value(doc, m + 1);
+        } else {
+          members.emplace_back(std::string(key), to_value(doc, m + 1));
+        }
       }
       return out;
     }

@@ -230,5 +230,28 @@ TEST(JsonReaderErrors, NestingLimit) {
   EXPECT_EQ(event.error().message(), "recursion limit exceeded at line 1 column 225");
 }
 
+// The free value of a parsed document is what nlohmann's own parse gives: members in first-seen
+// order, a repeated key taking its last value, in small objects and in ones large enough for the
+// keys to be indexed.
+TEST(JsonReaderValues, FreeValuesMatchTheLibraryParse) {
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i)
+    large += "\"k" + std::to_string(i % 35) + "\":" + std::to_string(i) + ",";
+  large += "\"k3\":[1,{\"a\":1,\"a\":{\"b\":\"x\"}}]}";
+  const std::string cases[] = {
+      R"(null)",
+      R"([1,-2,2.5,"s\n\u00e9",true,false,null,[],{}])",
+      R"({"b":1,"a":2,"b":3})",
+      R"({"x":{"y":{"z":[{"q":1,"q":2}]}},"x":{"w":0}})",
+      large,
+  };
+  for (const std::string& text : cases) {
+    detail::Doc doc;
+    ReadError error;
+    ASSERT_TRUE(detail::parse_document(text, doc, nullptr, error)) << error.text;
+    EXPECT_EQ(to_compact(detail::to_value(doc, 0)), to_compact(Json::parse(text))) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qb::json::testing

@@ -380,6 +380,7 @@ struct Codec<std::vector<V>> {
   }
   static Json write(const std::vector<V>& v) {
     Json out = Json::array();
+    out.get_ptr<Json::array_t*>()->reserve(v.size());
     for (const auto& e : v) out.push_back(write_value(e));
     return out;
   }
@@ -404,7 +405,7 @@ struct Codec<std::map<std::string, V, Cmp, Alloc>> {
     return true;
   }
   static Json write(const Map& v) {
-    Json out = Json::object();
+    Json out = object_with_room(v.size());
     for (const auto& [k, e] : v) out[k] = write_value(e);
     return out;
   }
@@ -587,7 +588,9 @@ struct Codec<T> {
     return ctx.invalid_type(idx, expecting);
   }
   static Json write(const T& value) {
-    Json out = write_fields(value, Json::object());
+    std::size_t members = std::tuple_size_v<std::decay_t<decltype(Describe<T>::fields)>>;
+    if constexpr (HasExtra<T>) members += (value.*Describe<T>::extra).size();
+    Json out = write_fields(value, object_with_room(members));
     if constexpr (HasExtra<T>) {
       for (const auto& [key, v] : value.*Describe<T>::extra) out[key] = v;
     }
@@ -688,7 +691,9 @@ struct Codec<T> {
     const auto& v = variant_of(value);
     return std::visit(
         [&](const auto& alt) {
-          Json out = Json::object();
+          using Alt = std::decay_t<decltype(alt)>;
+          Json out = object_with_room(
+              1 + std::tuple_size_v<std::decay_t<decltype(Describe<Alt>::fields)>>);
           out[std::string(Describe<T>::tag)] = std::string(kTags[v.index()]);
           return write_fields(alt, std::move(out));
         },

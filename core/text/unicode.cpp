@@ -129,6 +129,10 @@ std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Decoded d = decode(bytes, pos);
     if (!d.ok) return false;
     pos += d.len;

@@ -1,0 +1,17 @@
+#pragma once
+
+// The compact JSON writer behind to_compact and append_compact (json.h): the same bytes as
+// nlohmann's compact dump with invalid UTF-8 replaced, written without its per-character
+// decoding. Strings of well-formed UTF-8 are copied in runs between the characters that need an
+// escape; a string with ill-formed UTF-8 and every floating-point number are written by
+// nlohmann's own routines, so their text is the same by construction.
+
+#include <string>
+
+#include "core/json/json.h"
+
+namespace qb::json::detail {
+
+void write_compact(std::string& out, const Json& value);
+
+}  // namespace qb::json::detail

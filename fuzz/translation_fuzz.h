@@ -1,0 +1,131 @@
+#pragma once
+
+// Shared body of the translation library's fuzz programs: one program per API kind for client
+// request bodies, one per kind for upstream answers (whole bodies and streams).
+//
+// A request body is parsed and decoded; a decoded request is written as the upstream body of
+// every kind. An answer input's first byte picks whole or streamed and the chunk size. A whole
+// body goes to the kind's answer decoder and its events through every kind's client encoder and
+// the fold of a whole answer. A stream goes through the stream translator to a client of every
+// kind, pushed whole and pushed in chunks, which must give the same bytes and the same outcome.
+// The compact text of every parsed body must be the JSON library's own. Nothing may throw or
+// crash; refusals carry their kind's prefix.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/json/parse.h"
+#include "fuzz/fuzz_support.h"
+#include "qb-ai-api-bridge/collect.h"
+#include "qb-ai-api-bridge/gemini_generate_content_response.h"
+#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/request.h"
+#include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/stream.h"
+#include "qb-ai-api-bridge/stream_translator.h"
+#include "qb-ai-api-bridge/translator.h"
+
+namespace qb::fuzz::translation {
+
+using api_bridge::ApiType;
+using api_bridge::BridgeError;
+using api_bridge::BridgeSseEvent;
+using api_bridge::BridgeStreamEvent;
+using api_bridge::StreamState;
+namespace translator = api_bridge::translator;
+
+inline constexpr ApiType kKinds[] = {ApiType::OpenAiChat, ApiType::OpenAiResponses,
+                                     ApiType::Anthropic, ApiType::Gemini};
+
+inline void check_refusal(const BridgeError& error, std::string_view prefix) {
+  check(error.message().starts_with(prefix), "a refusal carries its kind's prefix");
+}
+
+// A client body of `kind`: decoded, then written for every upstream kind.
+inline void run_request(ApiType kind, std::string_view text) {
+  auto body = json::parse(text);
+  if (!body) return;
+  check(json::to_compact(*body) ==
+            body->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace),
+        "the compact writer writes what the library's serializer writes");
+  auto request = translator::decode_request(kind, std::move(*body));
+  if (!request) {
+    check_refusal(request.error(), "invalid request: ");
+    return;
+  }
+  for (ApiType to : kKinds) {
+    auto upstream = translator::encode_request(to, *request);
+    if (upstream) {
+      (void)json::to_compact(*upstream);
+    } else {
+      check(!upstream.error().message().empty(), "a refused encoding says why");
+    }
+  }
+}
+
+// The events of a whole answer through every kind's client encoder and the whole-answer folds.
+inline void encode_everywhere(const std::vector<BridgeStreamEvent>& events) {
+  for (ApiType to : kKinds) {
+    StreamState state;
+    auto frames = translator::encode_stream_events(to, events, state);
+    if (!frames) continue;
+    std::string out;
+    for (const BridgeSseEvent& frame : *frames) api_bridge::sse_frame(frame, out);
+  }
+  (void)api_bridge::stream::collect_response(events);
+  (void)api_bridge::gemini_generate_content::response::encode_response(events);
+}
+
+struct Carried {
+  std::string bytes;
+  std::string error;  // empty when the stream ended well
+  bool operator==(const Carried&) const = default;
+};
+
+// The upstream stream `bytes` of `from` carried to a client of `to`, pushed in chunks of `chunk`
+// bytes (0: whole).
+inline Carried carry(ApiType from, ApiType to, std::string_view bytes, std::size_t chunk) {
+  api_bridge::StreamTranslatorOptions options;
+  options.upstream = from;
+  options.client = to;
+  api_bridge::StreamTranslator stream(std::move(options));
+  Carried out;
+  const std::size_t step = chunk == 0 ? bytes.size() + 1 : chunk;
+  for (std::size_t at = 0; at < bytes.size() && out.error.empty(); at += step) {
+    if (auto pushed = stream.push(bytes.substr(at, step), out.bytes); !pushed) {
+      out.error = pushed.error().message();
+    }
+  }
+  if (out.error.empty()) {
+    if (auto ended = stream.finish(out.bytes); !ended) out.error = ended.error().message();
+  }
+  return out;
+}
+
+// An upstream answer of `kind`: byte 0 picks whole (even) or streamed (odd) and the chunk size.
+inline void run_answer(ApiType kind, const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const std::string_view rest = as_text(data + 1, size - 1);
+  if ((data[0] & 1) == 0) {
+    auto body = json::parse(rest);
+    if (!body) return;
+    auto events = translator::decode_response(kind, std::move(*body));
+    if (!events) {
+      check_refusal(events.error(), "invalid response: ");
+      return;
+    }
+    encode_everywhere(*events);
+    return;
+  }
+  for (ApiType to : kKinds) {
+    const Carried whole = carry(kind, to, rest, 0);
+    const Carried split = carry(kind, to, rest, (data[0] >> 1) + 1u);
+    check(whole == split, "a stream gives the same bytes in any split");
+  }
+}
+
+}  // namespace qb::fuzz::translation
