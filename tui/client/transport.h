@@ -82,9 +82,9 @@ inline constexpr std::string_view kTokenFromArgs = "args";
 inline constexpr std::string_view kTokenFromAuthFile = "auth-file";
 
 struct ConnectionInfo {
-  std::string base_url;
-  std::optional<std::string> token;
-  std::string token_source;  // "args" or "auth-file"
+  std::string base_url{};
+  std::optional<std::string> token{};
+  std::string token_source{};  // "args" or "auth-file"
 };
 
 // auth.json's location: `auth_file` as given, else in `data_dir`, else in `home`/.quillbay, else
@@ -133,12 +133,12 @@ class ConnectionState {
 // The connection of a start: base URL, token and the auth file from the options and the
 // environment (already merged by the caller), or the error to print.
 struct StartupInputs {
-  std::optional<std::string> base_url;
-  std::optional<std::string> token;
-  std::optional<std::string> auth_file;  // --auth-file
-  std::optional<std::string> env_auth_file;
-  std::optional<std::string> data_dir;
-  std::optional<std::string> home;
+  std::optional<std::string> base_url{};
+  std::optional<std::string> token{};
+  std::optional<std::string> auth_file{};  // --auth-file
+  std::optional<std::string> env_auth_file{};
+  std::optional<std::string> data_dir{};
+  std::optional<std::string> home{};
 };
 std::expected<std::shared_ptr<ConnectionState>, TransportError> resolve_startup_connection(
     const StartupInputs& inputs);
