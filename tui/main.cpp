@@ -16,7 +16,9 @@ namespace {
 
 using namespace qb::tui;
 
-const char* process_env(const char* name) { return std::getenv(name); }
+const char* process_env(const char* name) {
+  return std::getenv(name);
+}
 
 // The text to print after "qb-tui: " when the start fails, or nothing.
 boost::asio::awaitable<std::optional<std::string>> main_task(app::Args args) {

@@ -31,11 +31,8 @@ Json body_value(std::string_view bytes) {
   return std::move(*parsed);
 }
 
-ApiClient::ApiClient(std::shared_ptr<ConnectionState> state)
-    : state_(std::move(state)),
-      http_(http::Options{
-          .limits = {.connect = kConnectTimeout, .read = std::nullopt, .total = kRequestTimeout},
-          .redirects = {.max = 0}}) {}
+ApiClient::ApiClient(std::shared_ptr<ConnectionState> state, http::Limits limits)
+    : state_(std::move(state)), http_(http::Options{.limits = limits, .redirects = {.max = 0}}) {}
 
 namespace {
 

@@ -73,7 +73,13 @@ Json body_value(std::string_view bytes);
 
 class ApiClient {
  public:
-  explicit ApiClient(std::shared_ptr<ConnectionState> state);
+  // `limits`: the connect and request time-outs (tests shorten them).
+  explicit ApiClient(std::shared_ptr<ConnectionState> state,
+                     http::Limits limits = default_limits());
+
+  static http::Limits default_limits() {
+    return {.connect = kConnectTimeout, .read = std::nullopt, .total = kRequestTimeout};
+  }
 
   const std::shared_ptr<ConnectionState>& state() const { return state_; }
   ConnectionSnapshot connection_snapshot() const { return state_->snapshot(); }

@@ -66,23 +66,6 @@ asio::awaitable<std::expected<std::unique_ptr<Websocket>, std::string>> open_soc
   co_return co_await Websocket::connect(std::move(url), std::move(authorization));
 }
 
-// After a failed attempt: waits the retry delay, or gives up and waits for the reconnect
-// signal. False when the task should end (the signal's sender is gone, or `gave_up` could not
-// report).
-template <class GaveUp>
-asio::awaitable<bool> after_failure(std::uint32_t& failures, const SocketPolicy& policy,
-                                    ReconnectReceiver& reconnect, GaveUp gave_up) {
-  if (failures < policy.max_failures) {
-    co_await rt::sleep_for(policy.retry_delay);
-    co_return true;
-  }
-  reconnect.borrow_and_update();
-  if (!gave_up()) co_return false;
-  if (!co_await reconnect.changed()) co_return false;
-  failures = 0;
-  co_return true;
-}
-
 enum class SocketAction : std::uint8_t { Continue, Reconnect, Stop };
 
 SocketAction handle_incoming(SocketItem item, const rt::UnboundedSender<ChatSocketEvent>& events) {
@@ -214,10 +197,15 @@ asio::awaitable<void> run_chat_socket(ApiClient client, rt::Receiver<ChatCommand
                         "failed to connect chat websocket: " + socket.error()})) {
         co_return;
       }
-      auto gave_up = [&] {
-        return events.send({ChatSocketEvent::Kind::Unreachable, {}, {}}).has_value();
-      };
-      if (!co_await after_failure(failures, policy, reconnect, gave_up)) co_return;
+      if (failures < policy.max_failures) {
+        co_await rt::sleep_for(policy.retry_delay);
+        continue;
+      }
+      // Given up: only a bump made from now on counts.
+      reconnect.borrow_and_update();
+      if (!events.send({ChatSocketEvent::Kind::Unreachable, {}, {}})) co_return;
+      if (!co_await reconnect.changed()) co_return;
+      failures = 0;
       continue;
     }
     failures = 0;
@@ -245,11 +233,17 @@ asio::awaitable<void> subscribe_runtime(RuntimeStream stream, ApiClient client,
     if (!socket) {
       ++failures;
       if (!fail("failed to connect " + label + ": " + socket.error())) co_return;
-      auto gave_up = [&] {
-        return fail(label + " unreachable; gave up after " + std::to_string(policy.max_failures) +
-                    " attempts");
-      };
-      if (!co_await after_failure(failures, policy, reconnect, gave_up)) co_return;
+      if (failures < policy.max_failures) {
+        co_await rt::sleep_for(policy.retry_delay);
+        continue;
+      }
+      reconnect.borrow_and_update();
+      if (!fail(label + " unreachable; gave up after " + std::to_string(policy.max_failures) +
+                " attempts")) {
+        co_return;
+      }
+      if (!co_await reconnect.changed()) co_return;
+      failures = 0;
       continue;
     }
     failures = 0;

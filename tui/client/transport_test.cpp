@@ -31,14 +31,22 @@ TEST(DashboardConnection, ResolutionSendsTheFileTokenOnlyToItsOwnLoopbackPort) {
       {{}, "given", file, "http://127.0.0.1:12358/qb | given | args"},
       {{}, " given\n", {}, "http://127.0.0.1:12358/qb | given | args"},
       {"http://127.0.0.1:4100/qb//", {}, file, "http://127.0.0.1:4100/qb | file-token | auth-file"},
-      {"http://localhost:4100/qb", {}, file,
+      {"http://localhost:4100/qb",
+       {},
+       file,
        "refusing to reuse local auth for http://localhost:4100/qb; pass --token explicitly"},
       {"http://127.0.0.1/qb", {}, port80, "http://127.0.0.1/qb | file-token | auth-file"},
-      {"https://127.0.0.1:4100/qb", {}, file,
+      {"https://127.0.0.1:4100/qb",
+       {},
+       file,
        "refusing to reuse local auth for https://127.0.0.1:4100/qb; pass --token explicitly"},
-      {"http://127.0.0.1:4101/qb", {}, file,
+      {"http://127.0.0.1:4101/qb",
+       {},
+       file,
        "refusing to reuse local auth for http://127.0.0.1:4101/qb; pass --token explicitly"},
-      {"http://[::1]:4100/qb", {}, file,
+      {"http://[::1]:4100/qb",
+       {},
+       file,
        "refusing to reuse local auth for http://[::1]:4100/qb; pass --token explicitly"},
       {"::not a url", {}, file, "invalid base url: ::not a url"},
       {"::not a url", "t", file, "::not a url | t | args"},
@@ -69,9 +77,9 @@ TEST(DashboardConnection, StartupReadsTheFileOnlyWhenItMatters) {
     return snap.base_url + " | " + snap.token.value_or("<none>") + " | " +
            ((*state)->auth_file() ? "reloads" : "fixed");
   };
-  EXPECT_EQ(start({}, {}),
-            "auth is required; pass --token or start Quillbay so auth.json exists at " +
-                path.string());
+  EXPECT_EQ(
+      start({}, {}),
+      "auth is required; pass --token or start Quillbay so auth.json exists at " + path.string());
   testing::write_file(path, "{not json");
   EXPECT_TRUE(start({}, {}).starts_with("client error: failed to decode response body: "));
   // A token given: the broken file is not read at all.
