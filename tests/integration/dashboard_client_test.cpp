@@ -33,6 +33,7 @@
 #include "core/testing/http_server.h"
 #include "core/testing/temp_dir.h"
 #include "tests/integration/process_util.h"
+#include "tui/app/app.h"
 #include "tui/client/api.h"
 #include "tui/client/sockets.h"
 #include "tui/client/transport.h"
@@ -289,6 +290,79 @@ TEST(DashboardApiClient, StallsTimeOutAndAnswersThatDoNotFitAreReported) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), before + 2);
   EXPECT_EQ(seen.back().target, "/qb/api/channels");
+}
+
+// The catalog refresh: five calls one after another, the session query built from the answers,
+// and the catalog replaced whole or not at all.
+TEST(DashboardApp, RefreshReplacesTheCatalogWholeOrNotAtAll) {
+  rt::Runtime runtime;
+  testing::HttpServer server(runtime);
+  auto prefs = [](std::string_view enabled) {
+    return R"({"selectedAgent":"codex","defaultAgent":"codex","enabledAgents":)" +
+           std::string(enabled) +
+           R"(,"agentPreferences":{},"localAgentApiEnabled":false,"profileConnections":null})";
+  };
+  std::atomic<bool> enabled_codex{false};
+  std::atomic<bool> profiles_fail{false};
+  server.route("/qb/api/launcher/preferences",
+               [&](testing::HttpExchange& ex) -> asio::awaitable<void> {
+                 co_await ex.reply(200, prefs(enabled_codex ? R"(["codex"])" : "[]"));
+               });
+  std::atomic<bool> agents_listed{false};
+  server.route("/qb/api/agents", [&](testing::HttpExchange& ex) -> asio::awaitable<void> {
+    co_await ex.reply(
+        200,
+        agents_listed
+            ? R"({"agents":[{"id":"a","name":"A","description":""},{"id":"b","name":"B","description":""}],"default_agent":"a"})"
+            : R"({"agents":[],"default_agent":"a"})");
+  });
+  server.route("/qb/api/model-profiles", [&](testing::HttpExchange& ex) -> asio::awaitable<void> {
+    if (profiles_fail) {
+      co_await ex.reply(500, "down");
+    } else {
+      co_await ex.reply(200, "[]");
+    }
+  });
+  server.route(
+      "/qb/api/workspaces",
+      testing::http_reply(
+          200,
+          R"({"workspaces":[{"path":"/w","is_default":true,"is_builtin":false}],"default_workspace":"/w"})"));
+  server.route("/qb/api/launch-sessions", testing::http_reply(200, "[]"));
+  ApiClient api(std::make_shared<ConnectionState>(
+      "http://127.0.0.1:" + std::to_string(server.port()) + "/qb", "t", std::nullopt));
+
+  auto posted = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : server.requests()) {
+      if (r.target == "/qb/api/launch-sessions") bodies.push_back(r.method + " " + r.body);
+    }
+    return bodies;
+  };
+  app::App app;
+  app.set_status("chat error", app::StatusKind::Chat);
+  runtime.block_on(app.refresh(api));
+  EXPECT_TRUE(posted().empty());  // no agent at all: no session query
+  EXPECT_EQ(app.catalog.workspaces.size(), 1U);
+  ASSERT_TRUE(app.catalog.preferences);
+  EXPECT_EQ(app.status, "chat error");  // another source's status stays
+
+  enabled_codex = true;
+  agents_listed = true;
+  runtime.block_on(app.refresh(api));
+  EXPECT_EQ(
+      posted(),
+      (std::vector<std::string>{
+          R"(POST {"agent_ids":["codex"],"workspace_paths":["/w"],"include_archived":false,"limit":50})"}));
+  EXPECT_EQ(app.catalog.agents.size(), 2U);
+
+  profiles_fail = true;
+  enabled_codex = false;
+  runtime.block_on(app.refresh(api));
+  EXPECT_EQ(app.status, "client error: server returned HTTP 500: \"down\"");
+  EXPECT_EQ(app.status_kind, app::StatusKind::Refresh);
+  EXPECT_EQ(app.catalog.preferences->enabled_agents, std::vector<std::string>{"codex"});
+  EXPECT_EQ(posted().size(), 1U);
 }
 
 struct ChatTask {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/fs/read.h"
+#include "core/http/form.h"
 #include "core/http/url.h"
 #include "core/json/record.h"
 #include "core/platform/error.h"
@@ -156,24 +157,6 @@ std::expected<std::shared_ptr<ConnectionState>, TransportError> resolve_startup_
                                            std::move(kept));
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string path_with_query(
     std::string_view path,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& query) {
@@ -183,9 +166,9 @@ std::string path_with_query(
     if (!value) continue;
     out += first ? '?' : '&';
     first = false;
-    out += percent_encode(name);
+    out += http::percent_encode(name);
     out += '=';
-    out += percent_encode(*value);
+    out += http::percent_encode(*value);
   }
   return out;
 }

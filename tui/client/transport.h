@@ -145,11 +145,8 @@ std::expected<std::shared_ptr<ConnectionState>, TransportError> resolve_startup_
 
 // ---- addresses ----
 
-// Letters, digits and "-", ".", "_", "~" stay; every other byte becomes "%" and two upper-case
-// hexadecimal digits.
-std::string percent_encode(std::string_view text);
-
-// `path`, then "?" or "&" and name=value for each pair that has a value, both encoded.
+// `path`, then "?" or "&" and name=value for each pair that has a value, both percent-encoded
+// (RFC 3986, http::percent_encode).
 std::string path_with_query(
     std::string_view path,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& query);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/http/form.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
@@ -133,11 +134,11 @@ TEST(DashboardAddresses, UrlsAndQueries) {
       {path_with_query("/x", {{"a", {}}, {"b", "1 2"}, {"c", "x&y=z"}}), "/x?b=1%202&c=x%26y%3Dz"},
       {path_with_query("/x", {{"a", {}}}), "/x"},
       {path_with_query("/x", {{"e", ""}}), "/x?e="},
-      {percent_encode("A-z_0.9~"), "A-z_0.9~"},
-      {percent_encode("a/b"), "a%2Fb"},
-      {percent_encode("%"), "%25"},
-      {percent_encode("é"), "%C3%A9"},
-      {percent_encode("+/=\n"), "%2B%2F%3D%0A"},
+      {http::percent_encode("A-z_0.9~"), "A-z_0.9~"},
+      {http::percent_encode("a/b"), "a%2Fb"},
+      {http::percent_encode("%"), "%25"},
+      {http::percent_encode("é"), "%C3%A9"},
+      {http::percent_encode("+/=\n"), "%2B%2F%3D%0A"},
       {bearer_value({"b", "tok\n"}, true).value_or("<none>"), "Bearer tok"},
       {bearer_value({"b", "tok"}, false).value_or("<none>"), "<none>"},
       {bearer_value({"b", {}}, true).value_or("<none>"), "<none>"},
