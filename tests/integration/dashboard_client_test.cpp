@@ -491,6 +491,28 @@ TEST(DashboardChatSocket, RefusedHandshakesGiveUpUntilReconnectAndPickUpARotated
   chat.task.abort();
 }
 
+TEST(DashboardChatSocket, AHandshakeThatStallsTimesOutAndIsRetried) {
+  rt::Runtime runtime;
+  testing::HttpServer silent(runtime, {.silent = true});
+  auto state = std::make_shared<ConnectionState>(
+      "http://127.0.0.1:" + std::to_string(silent.port()) + "/qb", "t", std::nullopt);
+  auto [cmd_tx, cmd_rx] = rt::unbounded_channel<ChatCommand>();
+  auto [ev_tx, ev_rx] = rt::unbounded_channel<ChatSocketEvent>();
+  auto [re_tx, re_rx] = rt::watch_channel<std::uint64_t>(0);
+  auto task = runtime.spawn(
+      run_chat_socket(ApiClient(state), std::move(cmd_rx), std::move(ev_tx), std::move(re_rx),
+                      {.retry_delay = 10ms, .max_failures = 2, .handshake_timeout = 200ms}));
+  for (const char* expected :
+       {"error: failed to connect chat websocket: handshake timed out",
+        "error: failed to connect chat websocket: handshake timed out", "unreachable"}) {
+    auto event = next_within(runtime, ev_rx);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(describe(*event), expected);
+  }
+  task.abort();
+  (void)runtime.block_on(task.join());
+}
+
 TEST(DashboardRuntimeSockets, ListsReplaceBadFramesAreReportedAndClosesReconnect) {
   rt::Runtime runtime;
   WsServer server(runtime);

@@ -58,12 +58,13 @@ SocketEndpoint endpoint_of(RuntimeStream stream) {
 
 // One connection attempt: auth.json re-read, then the handshake with the current token.
 asio::awaitable<std::expected<std::unique_ptr<Websocket>, std::string>> open_socket(
-    const ApiClient& client, const SocketEndpoint& endpoint) {
+    const ApiClient& client, const SocketEndpoint& endpoint, const SocketPolicy& policy) {
   client.reload_auth();
   const ConnectionSnapshot snapshot = client.connection_snapshot();
   std::string url = websocket_url(snapshot, endpoint);
   auto authorization = bearer_value(snapshot, endpoint.needs_token);
-  co_return co_await Websocket::connect(std::move(url), std::move(authorization));
+  co_return co_await Websocket::connect(std::move(url), std::move(authorization),
+                                        policy.connect_timeout, policy.handshake_timeout);
 }
 
 enum class SocketAction : std::uint8_t { Continue, Reconnect, Stop };
@@ -189,7 +190,7 @@ asio::awaitable<void> run_chat_socket(ApiClient client, rt::Receiver<ChatCommand
   std::uint32_t failures = 0;
   std::deque<ChatCommand> backlog;
   for (;;) {
-    auto socket = co_await open_socket(client, endpoint);
+    auto socket = co_await open_socket(client, endpoint, policy);
     if (!socket) {
       ++failures;
       if (!events.send({ChatSocketEvent::Kind::Error,
@@ -229,7 +230,7 @@ asio::awaitable<void> subscribe_runtime(RuntimeStream stream, ApiClient client,
   };
   std::uint32_t failures = 0;
   for (;;) {
-    auto socket = co_await open_socket(client, endpoint);
+    auto socket = co_await open_socket(client, endpoint, policy);
     if (!socket) {
       ++failures;
       if (!fail("failed to connect " + label + ": " + socket.error())) co_return;

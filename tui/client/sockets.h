@@ -26,6 +26,7 @@
 #include "core/rt/watch.h"
 #include "tui/client/api.h"
 #include "tui/client/records.h"
+#include "tui/client/websocket.h"
 
 namespace qb::tui::client {
 
@@ -35,6 +36,8 @@ inline constexpr std::chrono::seconds kRetryDelay{10};
 struct SocketPolicy {
   std::chrono::steady_clock::duration retry_delay = kRetryDelay;
   std::uint32_t max_failures = kMaxConnectFailures;
+  std::chrono::steady_clock::duration connect_timeout = kSocketConnectTimeout;
+  std::chrono::steady_clock::duration handshake_timeout = kHandshakeTimeout;
 };
 
 // The app owns the only sender and bumps it when the user types `reconnect`.

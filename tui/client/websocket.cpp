@@ -65,7 +65,9 @@ std::expected<Target, std::string> split_ws_url(std::string_view url) {
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<Websocket>, std::string>> Websocket::connect(
-    std::string url, std::optional<std::string> authorization) {
+    std::string url, std::optional<std::string> authorization,
+    std::chrono::steady_clock::duration connect_timeout,
+    std::chrono::steady_clock::duration handshake_timeout) {
   auto target = split_ws_url(url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto ex = co_await asio::this_coro::executor;
@@ -76,7 +78,7 @@ asio::awaitable<std::expected<std::unique_ptr<Websocket>, std::string>> Websocke
   if (rerr) co_return std::unexpected(rerr.message());
 
   auto& tcp_layer = beast::get_lowest_layer(impl->ws);
-  tcp_layer.expires_after(kSocketConnectTimeout);
+  tcp_layer.expires_after(connect_timeout);
   auto [cerr, ep] = co_await tcp_layer.async_connect(endpoints, kTuple);
   if (cerr) {
     if (cerr == beast::error::timeout) co_return std::unexpected("connection timed out");
@@ -85,7 +87,7 @@ asio::awaitable<std::expected<std::unique_ptr<Websocket>, std::string>> Websocke
   tcp_layer.expires_never();
 
   websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = kHandshakeTimeout;
+  limits.handshake_timeout = handshake_timeout;
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   impl->ws.set_option(limits);

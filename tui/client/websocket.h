@@ -32,7 +32,9 @@ class Websocket {
 
   // Opens `url` (ws://host[:port]/path?query); the error text when it cannot.
   static boost::asio::awaitable<std::expected<std::unique_ptr<Websocket>, std::string>> connect(
-      std::string url, std::optional<std::string> authorization);
+      std::string url, std::optional<std::string> authorization,
+      std::chrono::steady_clock::duration connect_timeout = kSocketConnectTimeout,
+      std::chrono::steady_clock::duration handshake_timeout = kHandshakeTimeout);
 
   boost::asio::awaitable<SocketItem> read();
   // Writes one text frame; the error text on failure.
