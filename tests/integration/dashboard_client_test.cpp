@@ -633,6 +633,33 @@ TEST(DashboardProgram, OnceSummarisesTheRunningDaemonAndFailsWithCodeTwoWithoutI
     EXPECT_TRUE(std::regex_match(
         lines[2], std::regex("channels: [0-9]+ tunnels: [0-9]+ agents: [0-9]+ sessions: [0-9]+")))
         << lines[2];
+
+    // The chat and a status socket with the bearer token of auth.json: the daemon admits both.
+    {
+      rt::Runtime runtime;
+      auto state = resolve_startup_connection({.auth_file = (data.path() / "auth.json").string()});
+      ASSERT_TRUE(state) << state.error().message();
+      auto chat = start_chat(runtime, *state);
+      auto connected = next_within(runtime, chat.events, 30s);
+      ASSERT_TRUE(connected);
+      EXPECT_EQ(describe(*connected), "connected");
+      auto first = next_within(runtime, chat.events, 30s);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->kind, ChatSocketEvent::Kind::Event) << describe(*first);
+
+      auto [tx, rx] = rt::unbounded_channel<RuntimeUpdate>();
+      auto [re_tx, re_rx] = rt::watch_channel<std::uint64_t>(0);
+      auto sessions = runtime.spawn(subscribe_runtime(RuntimeStream::Sessions, ApiClient(*state),
+                                                      std::move(tx), std::move(re_rx)));
+      auto list = next_within(runtime, rx, 30s);
+      ASSERT_TRUE(list);
+      EXPECT_TRUE(std::holds_alternative<std::vector<SessionListItem>>(list->value))
+          << (std::holds_alternative<RuntimeError>(list->value)
+                  ? std::get<RuntimeError>(list->value).message
+                  : "");
+      sessions.abort();
+      chat.task.abort();
+    }
     ::kill(daemon.pid(), SIGTERM);
     daemon.wait();
   }
