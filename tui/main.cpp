@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return cli.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return cli.exit(e);
+  } catch (const CLI::CallForVersion&) {
+    std::cout << qb::util::program_version() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
     (void)cli.exit(e);
     return 2;
