@@ -5,16 +5,20 @@
 
 namespace qb::http {
 
-std::string form_urlencode(std::string_view text) {
+namespace {
+
+// Keeps letters, digits and the bytes of `keep`; a space becomes "+" when `space_as_plus`;
+// every other byte becomes "%" and two upper-case hexadecimal digits.
+std::string encode_bytes(std::string_view text, std::string_view keep, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        keep.find(ch) != std::string_view::npos) {
       out += ch;
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       out += '%';
@@ -23,6 +27,16 @@ std::string form_urlencode(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string form_urlencode(std::string_view text) {
+  return encode_bytes(text, "*-._", true);
+}
+
+std::string percent_encode(std::string_view text) {
+  return encode_bytes(text, "-._~", false);
 }
 
 std::string form_encode(const FormPairs& pairs) {

@@ -16,6 +16,10 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // and two upper-case hexadecimal digits.
 std::string form_urlencode(std::string_view text);
 
+// RFC 3986 percent-encoding: letters, digits and "-", ".", "_", "~" stay; every other byte
+// (a space too) becomes "%" and two upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text);
+
 // Each pair as name=value, both encoded with form_urlencode, joined by "&".
 std::string form_encode(const FormPairs& pairs);
 
