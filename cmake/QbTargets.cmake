@@ -110,3 +110,21 @@ function(qb_embed_files target folder)
   configure_file(${out}.in ${out} COPYONLY)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# qb_program_sources(<sources var> <tests var>): the .cpp files below a program's folder, split
+# into its library's sources (everything but the tests and the entry point main.cpp) and the
+# tests beside them.
+function(qb_program_sources sources_var tests_var)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources)
+  set(tests)
+  foreach(src IN LISTS all)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND tests ${src})
+    elseif(NOT src STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
+      list(APPEND sources ${src})
+    endif()
+  endforeach()
+  set(${sources_var} ${sources} PARENT_SCOPE)
+  set(${tests_var} ${tests} PARENT_SCOPE)
+endfunction()
