@@ -1,7 +1,6 @@
 #include "server/mcp/endpoint.h"
 
 #include <limits>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -65,16 +64,6 @@ class KeepAliveStream final : public web_server::BodyStream {
 std::string new_session_id() {
   auto id = util::uuid_v4_hyphenated();
   return id ? *id : std::string();
-}
-
-std::mutex& slot_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<const McpLocalServer>& slot() {
-  static std::shared_ptr<const McpLocalServer> server;
-  return server;
 }
 
 }  // namespace
@@ -216,13 +205,12 @@ std::expected<Json, McpCallError> McpLocalServer::unwrap(const Json& response) {
 }
 
 void place_local_server(std::shared_ptr<const McpLocalServer> server) {
-  std::lock_guard lock(slot_mutex());
-  if (!slot()) slot() = std::move(server);
+  agents::runtime::place_session_mcp_endpoint(std::move(server));
 }
 
 std::shared_ptr<const McpLocalServer> local_server() {
-  std::lock_guard lock(slot_mutex());
-  return slot();
+  return std::dynamic_pointer_cast<const McpLocalServer>(
+      agents::runtime::placed_session_mcp_endpoint());
 }
 
 }  // namespace qb::server::mcp

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/agents/runtime/session_mcp.h"
 #include "core/json/json.h"
 #include "server/web_server/http.h"
 #include "server/web_server/state.h"
@@ -50,22 +51,17 @@ boost::asio::awaitable<web_server::Response> handle_get(const WebServerState& st
 // A keep-alive stream whose interval tests may shorten.
 web_server::Response keep_alive_stream(std::chrono::milliseconds interval);
 
-struct McpCallError {
-  std::int32_t code = -32603;
-  std::string text;
-
-  const std::string& message() const { return text; }
-  const std::string& chained() const { return text; }
-};
+// The failure of an in-process call: code and message.
+using McpCallError = agents::runtime::SessionMcpError;
 
 // The in-process entry: the method table over a copy of the server state, answers unwrapped.
-class McpLocalServer {
+class McpLocalServer final : public agents::runtime::SessionMcpEndpoint {
  public:
   explicit McpLocalServer(WebServerState state) : state_(std::move(state)) {}
 
   // The method's result value, or the error object's code and message.
-  boost::asio::awaitable<std::expected<Json, McpCallError>> call(std::string method,
-                                                                 std::optional<Json> params) const;
+  boost::asio::awaitable<std::expected<Json, McpCallError>> call(
+      std::string method, std::optional<Json> params) const override;
 
   // The result, or the error object of a whole response turned into McpCallError (a code that
   // is no 32-bit integer reads -32603, a message that is no string "MCP call failed").
@@ -75,7 +71,8 @@ class McpLocalServer {
   WebServerState state_;
 };
 
-// The program's one in-process entry: the first placed stays; later ones are dropped.
+// The program's one in-process entry (also the session MCP endpoint of agents over ACP): the
+// first placed stays; later ones are dropped.
 void place_local_server(std::shared_ptr<const McpLocalServer> server);
 std::shared_ptr<const McpLocalServer> local_server();
 

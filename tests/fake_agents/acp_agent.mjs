@@ -29,6 +29,9 @@
 //                   meanwhile ends with stop reason "cancelled"
 //   "!ask-empty"    asks for permission with no options, then streams "permission error <code>"
 //                   or, when it was answered, "permission answered"
+//   "!mcp-acp <method>" connects to the client's MCP server over ACP ("mcp/connect" with server
+//                   id "quillbay"), sends <method> as "mcp/message", and streams "mcp <result
+//                   JSON>" or "mcp error <code> <message> <data JSON>"
 //   "!subagents <json>" as a host agent over the program's MCP endpoint (address and token from
 //                   auth.json of QUILLBAY_DATA_DIR): starts the subagents of the JSON array in
 //                   the session's folder for thread QUILLBAY_THREAD_ID, waits for them, streams
@@ -41,7 +44,11 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { Readable, Writable } from "node:stream";
-import { agent, methods, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
+// An agent that speaks MCP over ACP reads its session requests by the unstable schema, which
+// knows MCP servers of the "acp" kind.
+const { agent, methods, ndJsonStream, RequestError } = await import(
+  process.env.FAKE_ACP_MCP_ACP === "1" ? "@agentclientprotocol/sdk/unstable" : "@agentclientprotocol/sdk"
+);
 
 const env = process.env;
 const on = (name) => env[name] === "1";
@@ -190,6 +197,20 @@ const app = agent({ name: "fake-acp-agent" })
     }
     const first = (params.prompt ?? []).find((b) => b.type === "text")?.text ?? "";
     const say = (text) => client.notify(methods.client.session.update, chunk(sessionId, text));
+    if (first.startsWith("!mcp-acp ")) {
+      try {
+        const { connectionId } = await client.request("mcp/connect", { serverId: "quillbay" });
+        const result = await client.request("mcp/message", {
+          connectionId,
+          method: first.slice(9),
+          params: {},
+        });
+        await say(`mcp ${JSON.stringify(result)}`);
+      } catch (e) {
+        await say(`mcp error ${e.code} ${e.message} ${JSON.stringify(e.data ?? null)}`);
+      }
+      return { stopReason: "end_turn" };
+    }
     if (first.startsWith("!subagents ")) {
       for (const text of await hostSubagents(folders.get(sessionId), JSON.parse(first.slice(11))))
         await say(text);

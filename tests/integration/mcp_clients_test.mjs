@@ -3,7 +3,7 @@
 // exact errors; then a host agent (the SDK-based fake agent behind a web chat) runs two subagents
 // in git worktrees of a real repository through the same endpoint, their status reaches the web
 // chat, the wait returns both results, a failed subagent ends the wait with its error, and the
-// worktrees go. Run by CTest with QB_DESKTOP_PROGRAM naming the built program.
+// worktrees go; the host also reaches the tools over its ACP connection. Run by CTest with QB_DESKTOP_PROGRAM naming the built program.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -40,6 +40,7 @@ git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "
 const env = {
   QUILLBAY_DATA_DIR: data,
   QUILLBAY_QB_AGENT_PATH: fakeAgent,
+  FAKE_ACP_MCP_ACP: "1",  // the fake agents speak MCP over ACP too
   HOME: home,
   SHELL: "/bin/sh",
 };
@@ -232,6 +233,15 @@ describe("a multi-agent turn", () => {
     assert.equal(second.wait.agents.find((a) => a.name === "Builder").status, "completed");
     for (const agent of second.wait.agents) assert.equal(existsSync(agent.worktree), false);
     assert.equal(git("worktree", "list").split("\n").length, 1);
+
+    // The same host reaches the same tools over its ACP connection.
+    chat.send({ type: "message", text: "!mcp-acp tools/list" });
+    const overAcp = await chat.until(said("mcp "), 30000);
+    const listed = JSON.parse(overAcp.payload.update.content.text.slice(4));
+    assert.equal(listed.tools.length, 7);
+    chat.send({ type: "message", text: "!mcp-acp ping" });
+    const refused = await chat.until(said("mcp "), 30000);
+    assert.equal(refused.payload.update.content.text, "mcp error -32601 Method not found: ping null");
     await chat.close();
   });
 });
