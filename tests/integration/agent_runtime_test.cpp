@@ -240,7 +240,14 @@ TEST_F(AgentRuntimeTest, AgentRuntimeSessionRequestsOfferTheOwnMcpServerOverAcp)
     std::size_t requests = 0;
     for (const char* method : {"session/new", "session/load", "session/resume"}) {
       for (const auto& params : received(method)) {
-        EXPECT_EQ(params["mcpServers"], offers ? own : Json::array()) << method;
+        // As the agent's schema read it back (its member order is the reader's own).
+        const Json& servers = params["mcpServers"];
+        ASSERT_EQ(servers.size(), offers ? 1u : 0u) << method;
+        if (offers) {
+          for (const auto& [key, value] : own[0].items())
+            EXPECT_EQ(servers[0][key], value) << method;
+          EXPECT_EQ(servers[0].size(), own[0].size()) << method;
+        }
         ++requests;
       }
     }
