@@ -14,6 +14,7 @@
 #include "server/api/settings.h"
 #include "server/api/tunnels.h"
 #include "server/api/workspaces.h"
+#include "server/mcp/endpoint.h"
 #include "server/web_server/bridge_recording.h"
 #include "server/web_server/pair.h"
 #include "server/web_server/static_files.h"
@@ -129,8 +130,8 @@ std::vector<web_server::RouteDef> table() {
       {M::Post, "/api/workspaces/remove", A, a::workspaces::remove_workspace},
       {M::Put, "/api/workspaces/order", A, a::workspaces::order_workspaces},
       {M::Put, "/api/workspaces/default", A, a::workspaces::set_default_workspace},
-      {M::Get, "/mcp", A, not_built()},
-      {M::Post, "/mcp", A, not_built()},
+      {M::Get, "/mcp", A, mcp::handle_get},
+      {M::Post, "/mcp", A, mcp::handle_post},
       // The model-API group: local requests with their client key.
       {M::Post, "/local-agent/{agent_id}/{profile_id}/v1/responses", B, bridge_not_built()},
       {M::Post, "/local-agent/{agent_id}/{profile_id}/v1/chat/completions", B, bridge_not_built()},

@@ -81,6 +81,10 @@ class ChannelBridgeHandler : public agents::runtime::AgentHostHandler,
   // is applied, an envelope error told to the browser and terminal routes). Fails only when the
   // host protocol owner is gone.
   boost::asio::awaitable<std::expected<void, std::string>> prompt_finished(bool completed) override;
+  // The program's MCP server while the workspace manager lives.
+  std::shared_ptr<const agents::runtime::SessionMcpEndpoint> session_mcp_endpoint() const override {
+    return manager_.expired() ? nullptr : agents::runtime::placed_session_mcp_endpoint();
+  }
 
   // `routes` in their order, the origin's route appended when none of them equals it; each paired
   // with the origin's reply reference when it is the origin's route, with none otherwise.

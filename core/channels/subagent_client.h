@@ -35,6 +35,10 @@ class SubagentClientHandler final : public agents::runtime::AgentHostHandler {
   // Ends the tracker's message (keeping its outcome only when `completed`) and shows the text it
   // still held back.
   boost::asio::awaitable<std::expected<void, std::string>> prompt_finished(bool completed) override;
+  // The program's MCP server while the workspace manager lives.
+  std::shared_ptr<const agents::runtime::SessionMcpEndpoint> session_mcp_endpoint() const override {
+    return manager_.expired() ? nullptr : agents::runtime::placed_session_mcp_endpoint();
+  }
 
   // The visible routes of the thread; empty when the manager is gone or the lookup fails (then
   // logged).

@@ -12,6 +12,7 @@
 #include "core/rt/time.h"
 #include "core/workspace/manager/manager.h"
 #include "server/daemon/tunnel_providers.h"
+#include "server/mcp/endpoint.h"
 #include "server/routes.h"
 #include "server/web_server/router.h"
 
@@ -196,6 +197,10 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
       .search_sources_enabled = search_sources_enabled(settings->search_tool),
       .replace_provider_web_search = settings->api_bridge.replace_provider_web_search,
       .routes = routes::table(),
+      .on_state =
+          [](const web_server::WebServerState& state) {
+            mcp::place_local_server(std::make_shared<const mcp::McpLocalServer>(state));
+          },
   };
   running.server_task_.emplace(
       rt::spawn(ex, run_web_server_task(std::move(inputs), std::move(server_flag))));

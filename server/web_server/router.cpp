@@ -289,6 +289,7 @@ asio::awaitable<std::expected<void, std::string>> build_router(RouterInputs inpu
   if (inputs.bridge_token) setup.bridge_token = *inputs.bridge_token;
   if (inputs.agent_token) setup.agent_token = *inputs.agent_token;
 
+  if (inputs.on_state) inputs.on_state(state);
   inputs.listener->attach(
       make_router(std::move(state), std::move(setup), std::move(inputs.routes)));
   std::printf("[Quillbay] Web server listening on http://127.0.0.1:%u\n",

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct RouterInputs {
   bool replace_provider_web_search = false;
   // The routes to serve (server/routes.h gives the program's table).
   std::vector<RouteDef> routes;
+  // Called once with the server state of this start, before the routes are served (the
+  // daemon places the in-process MCP entry with it).
+  std::function<void(const WebServerState&)> on_state;
 };
 
 // What the route table's guards and fallbacks need besides the server state.

@@ -29,11 +29,26 @@
 //                   meanwhile ends with stop reason "cancelled"
 //   "!ask-empty"    asks for permission with no options, then streams "permission error <code>"
 //                   or, when it was answered, "permission answered"
+//   "!mcp-acp <method>" connects to the client's MCP server over ACP ("mcp/connect" with server
+//                   id "quillbay"), sends <method> as "mcp/message", and streams "mcp <result
+//                   JSON>" or "mcp error <code> <message> <data JSON>"
+//   "!subagents <json>" as a host agent over the program's MCP endpoint (address and token from
+//                   auth.json of QUILLBAY_DATA_DIR): starts the subagents of the JSON array in
+//                   the session's folder for thread QUILLBAY_THREAD_ID, waits for them, streams
+//                   "init <result>" and "wait <result>" (each tool result's text), then removes
+//                   their worktrees and branches with git and streams "cleaned"
 // A prompt that holds an assignment block (a subagent's task) is answered with "working on
-// <task>" and a completed report of the assigned subagent, its block split across chunks.
+// <task>" and a report of the assigned subagent, its block split across chunks: "error" when
+// the task starts with "!fail", else "completed".
+import { execFileSync } from "node:child_process";
 import { appendFileSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { Readable, Writable } from "node:stream";
-import { agent, methods, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
+// An agent that speaks MCP over ACP reads its session requests by the unstable schema, which
+// knows MCP servers of the "acp" kind.
+const { agent, methods, ndJsonStream, RequestError } = await import(
+  process.env.FAKE_ACP_MCP_ACP === "1" ? "@agentclientprotocol/sdk/unstable" : "@agentclientprotocol/sdk"
+);
 
 const env = process.env;
 const on = (name) => env[name] === "1";
@@ -71,7 +86,41 @@ function assignmentIn(text) {
   return null;
 }
 
+// Runs a multi-agent turn through the program's MCP tools; gives the texts to stream.
+async function hostSubagents(cwd, agents) {
+  const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
+  const { StreamableHTTPClientTransport } = await import(
+    "@modelcontextprotocol/sdk/client/streamableHttp.js"
+  );
+  const auth = JSON.parse(readFileSync(join(env.QUILLBAY_DATA_DIR, "auth.json"), "utf8"));
+  const url = new URL(`http://127.0.0.1:${auth.port}/qb/mcp?token=${auth.mcp_token}`);
+  const mcp = new Client({ name: "fake-host", version: "1.0.0" });
+  await mcp.connect(new StreamableHTTPClientTransport(url));
+  const thread_id = env.QUILLBAY_THREAD_ID;
+  const call = async (name, args) => {
+    const result = await mcp.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
+    return result.content[0].text;
+  };
+  const texts = [];
+  try {
+    texts.push(`init ${await call("qb_mcp_initialize_subagents", { thread_id, cwd, mode: "parallel", agents })}`);
+    const waited = await call("qb_mcp_wait_for_subagents", { thread_id, timeout_ms: 60000 });
+    texts.push(`wait ${waited}`);
+    for (const agent of JSON.parse(waited).agents) {
+      execFileSync("git", ["-C", cwd, "worktree", "remove", "--force", agent.worktree]);
+      execFileSync("git", ["-C", cwd, "branch", "-D", agent.branch]);
+    }
+    texts.push("cleaned");
+  } catch (e) {
+    texts.push(`failed ${e.message}`);
+  } finally {
+    await mcp.close();
+  }
+  return texts;
+}
+
 const cancels = new Map(); // sessionId -> resolve of the running prompt's cancel wait
+const folders = new Map(); // sessionId -> the session's working folder
 let sessions = 0;
 
 const app = agent({ name: "fake-acp-agent" })
@@ -99,6 +148,7 @@ const app = agent({ name: "fake-acp-agent" })
       if (seen <= refuse) throw new RequestError(-32000, `session refused ${seen}`);
     }
     sessions += 1;
+    folders.set(`session-${sessions}`, params.cwd);
     return { sessionId: `session-${sessions}` };
   })
   .onRequest(methods.agent.session.load, async ({ params, client }) => {
@@ -147,6 +197,25 @@ const app = agent({ name: "fake-acp-agent" })
     }
     const first = (params.prompt ?? []).find((b) => b.type === "text")?.text ?? "";
     const say = (text) => client.notify(methods.client.session.update, chunk(sessionId, text));
+    if (first.startsWith("!mcp-acp ")) {
+      try {
+        const { connectionId } = await client.request("mcp/connect", { serverId: "quillbay" });
+        const result = await client.request("mcp/message", {
+          connectionId,
+          method: first.slice(9),
+          params: {},
+        });
+        await say(`mcp ${JSON.stringify(result)}`);
+      } catch (e) {
+        await say(`mcp error ${e.code} ${e.message} ${JSON.stringify(e.data ?? null)}`);
+      }
+      return { stopReason: "end_turn" };
+    }
+    if (first.startsWith("!subagents ")) {
+      for (const text of await hostSubagents(folders.get(sessionId), JSON.parse(first.slice(11))))
+        await say(text);
+      return { stopReason: "end_turn" };
+    }
     if (first.startsWith("!say ")) {
       for (const text of JSON.parse(first.slice(5))) await say(text);
       return { stopReason: "end_turn" };
@@ -180,7 +249,7 @@ const app = agent({ name: "fake-acp-agent" })
         kind: "report",
         turn_id: assignment.turn_id,
         from_agent_id: assignment.to_agent_id,
-        status: "completed",
+        status: assignment.task.startsWith("!fail") ? "error" : "completed",
         summary: `did ${assignment.task}`,
       });
       for (const text of [`working on ${assignment.task} <qb-agent-`, `protocol>${report}</qb-`, "agent-protocol>"])

@@ -221,37 +221,67 @@ TEST_F(AgentRuntimeTest, AgentRuntimeRestoreResumesWhenOfferedAndSuppressesOnlyI
   EXPECT_TRUE(no_process_left());
 }
 
-// Nothing answers an agent's mcp/* requests yet, so no session request offers the program's own
-// MCP server over ACP, even to an agent that advertises support for it.
-TEST_F(AgentRuntimeTest, AgentRuntimeSessionRequestsOfferNoOwnMcpServer) {
-  const EnvList offers_acp_mcp{{"FAKE_ACP_MCP_ACP", "1"}, {"FAKE_ACP_RESUME", "1"}};
-  for (const auto& restore : {SessionRestore::none(), SessionRestore::load("old-1"),
-                              SessionRestore::resume_or_load("old-1")}) {
-    auto started = spawn(args(offers_acp_mcp, restore));
-    ASSERT_TRUE(started) << started.error();
-    auto conn = started->connection;
-    auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
-    ASSERT_TRUE(session) << session.error().message();
-    runtime_.block_on(shutdown_agent(conn, supervisor_));
+// Session requests offer the program's own MCP server over ACP to an agent that advertises
+// support for it, after the caller's entries; an agent without that support gets none.
+TEST_F(AgentRuntimeTest, AgentRuntimeSessionRequestsOfferTheOwnMcpServerOverAcp) {
+  const Json own = Json::parse(R"([{"type":"acp","name":"quillbay","serverId":"quillbay"}])");
+  for (const bool offers : {true, false}) {
+    EnvList env{{"FAKE_ACP_RESUME", "1"}};
+    if (offers) env.push_back({"FAKE_ACP_MCP_ACP", "1"});
+    for (const auto& restore : {SessionRestore::none(), SessionRestore::load("old-1"),
+                                SessionRestore::resume_or_load("old-1")}) {
+      auto started = spawn(args(env, restore));
+      ASSERT_TRUE(started) << started.error();
+      auto conn = started->connection;
+      auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
+      ASSERT_TRUE(session) << session.error().message();
+      runtime_.block_on(shutdown_agent(conn, supervisor_));
+    }
+    std::size_t requests = 0;
+    for (const char* method : {"session/new", "session/load", "session/resume"}) {
+      for (const auto& params : received(method)) {
+        // As the agent's schema read it back (its member order is the reader's own).
+        const Json& servers = params["mcpServers"];
+        ASSERT_EQ(servers.size(), offers ? 1u : 0u) << method;
+        if (offers) {
+          for (const auto& [key, value] : own[0].items())
+            EXPECT_EQ(servers[0][key], value) << method;
+          EXPECT_EQ(servers[0].size(), own[0].size()) << method;
+        }
+        ++requests;
+      }
+    }
+    EXPECT_EQ(requests, 5u);
+    std::filesystem::remove(record_);
   }
   const Json sent_init = bridge::initialize_request();
-  auto init = received("initialize");
-  ASSERT_EQ(init.size(), 3u);
-  init.push_back(sent_init);
-  for (const auto& params : init) {
-    for (const char* member : {"mcp", "mcpCapabilities", "mcpServers"}) {
-      EXPECT_FALSE(params.contains(member)) << params.dump();
-      EXPECT_FALSE(params["clientCapabilities"].contains(member)) << params.dump();
-    }
+  for (const char* member : {"mcp", "mcpCapabilities", "mcpServers"}) {
+    EXPECT_FALSE(sent_init.contains(member));
+    EXPECT_FALSE(sent_init["clientCapabilities"].contains(member));
   }
-  std::size_t requests = 0;
-  for (const char* method : {"session/new", "session/load", "session/resume"}) {
-    for (const auto& params : received(method)) {
-      EXPECT_EQ(params["mcpServers"], Json::array()) << method;
-      ++requests;
-    }
-  }
-  EXPECT_EQ(requests, 5u);
+  EXPECT_TRUE(no_process_left());
+}
+
+// An agent's MCP calls over ACP reach the host handler's endpoint; a host without one answers
+// that the session has no MCP server.
+TEST_F(AgentRuntimeTest, AgentRuntimeMcpCallsOverAcpReachTheSessionEndpoint) {
+  auto started = spawn(args({{"FAKE_ACP_MCP_ACP", "1"}}, SessionRestore::none()));
+  ASSERT_TRUE(started) << started.error();
+  auto conn = started->connection;
+  auto session = run(conn->new_session(new_session_request(tmp_ / "work")));
+  ASSERT_TRUE(session) << session.error().message();
+  const std::string id = (*session)["sessionId"].get<std::string>();
+  auto prompt = [&](const std::string& text) {
+    Json request{{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}};
+    auto answered = run(conn->prompt(request));
+    EXPECT_TRUE(answered) << answered.error().message();
+  };
+  prompt("!mcp-acp tools/list");
+  ASSERT_TRUE(host_->wait_for_texts(1));
+  EXPECT_EQ(host_->texts(),
+            (std::vector<std::string>{
+                R"(mcp error -32602 Invalid params "this session has no Quillbay MCP server")"}));
+  runtime_.block_on(shutdown_agent(conn, supervisor_));
   EXPECT_TRUE(no_process_left());
 }
 

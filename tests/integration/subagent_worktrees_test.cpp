@@ -107,8 +107,8 @@ TEST_F(SubagentWorktrees, AFolderWithoutRepositoryGetsOneWithAnEmptyFirstCommit)
             "Initialize workspace for Quillbay subagents|Quillbay\n");
   EXPECT_EQ(git(empty, {"rev-parse", agent.branch}), git(empty, {"rev-parse", "HEAD"}));
 
-  // Files in a folder that is no repository: the repository and its first commit stay, and the
-  // untracked files fail the clean-tree check before any worktree is made.
+  // Files in a folder that is no repository fail the clean-tree check before a repository or a
+  // commit is made for it.
   const auto untidy = tmp_.dir("untidy");
   tmp_.file("untidy/notes.txt", "x");
   auto refused = prepare(untidy, {spec("helper")});
@@ -116,22 +116,20 @@ TEST_F(SubagentWorktrees, AFolderWithoutRepositoryGetsOneWithAnEmptyFirstCommit)
   EXPECT_EQ(refused.error().chained(),
             "Workspace has uncommitted or untracked changes. Commit, stash, or clean the "
             "workspace before initializing subagents.");
-  EXPECT_TRUE(stdfs::exists(untidy / ".git"));
-  EXPECT_EQ(git(untidy, {"branch", "--list", "qb/*"}), "");
+  EXPECT_FALSE(stdfs::exists(untidy / ".git"));
 }
 
-TEST_F(SubagentWorktrees, ChecksOfALaterEntryLeaveTheEarlierEntries) {
+TEST_F(SubagentWorktrees, EveryEntryIsCheckedBeforeAnythingIsMade) {
   const auto top = repo("app");
   struct Case {
     std::vector<InitializeSubagentSpec> agents;
     std::optional<std::string> prefix;
     std::string error;
-    std::size_t branches_left;  // below the default prefix
   };
   const Case cases[] = {
-      {{spec("one"), spec("two", "no-such-agent")}, {}, "Unknown agent 'no-such-agent'", 1},
-      {{spec("one"), spec("x")}, {}, "Subagent name must be 2-64 characters.", 1},
-      {{spec("one")}, std::string("a..b"), "Invalid branch_prefix `a..b`.", 0},
+      {{spec("one"), spec("two", "no-such-agent")}, {}, "Unknown agent 'no-such-agent'"},
+      {{spec("one"), spec("x")}, {}, "Subagent name must be 2-64 characters."},
+      {{spec("one")}, std::string("a..b"), "Invalid branch_prefix `a..b`."},
   };
   auto branches = [&] {
     const std::string list = git(top, {"branch", "--list", "qb/subagents/*"});
@@ -142,8 +140,13 @@ TEST_F(SubagentWorktrees, ChecksOfALaterEntryLeaveTheEarlierEntries) {
     auto refused = prepare(top, c.agents, c.prefix);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().chained(), c.error);
-    EXPECT_EQ(branches() - before, c.branches_left) << c.error;
+    EXPECT_EQ(branches(), before) << c.error;
   }
+  EXPECT_FALSE(stdfs::exists(config::data_dir() / "worktrees")) << "no worktree folder";
+  // A folder without a repository stays one when a check refuses.
+  const auto fresh = tmp_.dir("fresh");
+  ASSERT_FALSE(prepare(fresh, {spec("x")}).has_value());
+  EXPECT_FALSE(stdfs::exists(fresh / ".git"));
 }
 
 TEST_F(SubagentWorktrees, ABranchNameGitRefusesFailsTheWorktreeAdd) {
@@ -157,7 +160,7 @@ TEST_F(SubagentWorktrees, ABranchNameGitRefusesFailsTheWorktreeAdd) {
   EXPECT_NE(text.find("fatal: "), std::string::npos) << text;
 }
 
-TEST_F(SubagentWorktrees, AFailedWorktreeAddRemovesTheEarlierEntries) {
+TEST_F(SubagentWorktrees, AFailedWorktreeAddRemovesEverythingTheCallMade) {
   const auto top = repo("app");
   // The third checkout fails; git reports it as a failed worktree add.
   const std::string count = (tmp_ / "checkouts").string();
@@ -170,11 +173,11 @@ TEST_F(SubagentWorktrees, AFailedWorktreeAddRemovesTheEarlierEntries) {
   EXPECT_TRUE(text.starts_with("git worktree add failed for ")) << text;
   EXPECT_TRUE(text.ends_with("third refused")) << text;
   EXPECT_NE(text.find("three-"), std::string::npos) << text;
-  // The first two are gone; what git made for the failing entry stays.
-  const std::string left = git(top, {"branch", "--list", "qb/subagents/*"});
-  EXPECT_EQ(left.find("/one-"), std::string::npos) << left;
-  EXPECT_EQ(left.find("/two-"), std::string::npos) << left;
-  EXPECT_NE(left.find("/three-"), std::string::npos) << left;
+  // Every branch and worktree of the call is gone, the failing entry's too.
+  EXPECT_EQ(git(top, {"branch", "--list", "qb/subagents/*"}), "");
+  const std::string listed = git(top, {"worktree", "list"});
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1) << listed;
+  EXPECT_TRUE(stdfs::is_empty(config::data_dir() / "worktrees" / "app"));
 }
 
 TEST_F(SubagentWorktrees, GitInReportsItsArgumentsAndTrimmedErrors) {

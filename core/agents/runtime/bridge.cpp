@@ -63,13 +63,14 @@ asio::awaitable<void> wait_cancelled(rt::WatchReceiver<bool> cancel) {
   co_await forever.async_wait(asio::use_awaitable);
 }
 
-// The params of session/load and session/resume. No MCP server of the program's own is offered
-// over ACP: nothing here answers an agent's mcp/* requests.
-Json session_request(const std::string& id, const std::filesystem::path& cwd) {
+// The params of session/load and session/resume, with the program's own MCP server for an agent
+// that speaks MCP over ACP.
+Json session_request(const std::string& id, const std::filesystem::path& cwd,
+                     const Json& initialize_response) {
   Json params = Json::object();
   params["sessionId"] = id;
   params["cwd"] = cwd.string();
-  params["mcpServers"] = Json::array();
+  params["mcpServers"] = own_mcp_servers(initialize_response);
   return params;
 }
 
@@ -125,7 +126,7 @@ asio::awaitable<std::expected<StartupEnd, acp::AcpError>> initialize_and_load(St
     case SessionRestore::Kind::None:
       break;
     case SessionRestore::Kind::Load: {
-      auto load_call = in.connection.request("session/load", session_request(id, in.cwd));
+      auto load_call = in.connection.request("session/load", session_request(id, in.cwd, response));
       auto loaded = co_await std::move(load_call);
       if (loaded) {
         restored(id, *loaded);
@@ -145,7 +146,8 @@ asio::awaitable<std::expected<StartupEnd, acp::AcpError>> initialize_and_load(St
         log::info(kTarget, "[{}-agent] session/resume unsupported for {}{}", in.agent_id, id,
                   suffix);
       } else {
-        auto resume_call = in.connection.request("session/resume", session_request(id, in.cwd));
+        auto resume_call =
+            in.connection.request("session/resume", session_request(id, in.cwd, response));
         auto r = co_await std::move(resume_call);
         if (r) {
           restored(id, *r);
@@ -160,7 +162,7 @@ asio::awaitable<std::expected<StartupEnd, acp::AcpError>> initialize_and_load(St
         in.suppress_startup_notifications->store(false);
         break;
       }
-      auto load_call = in.connection.request("session/load", session_request(id, in.cwd));
+      auto load_call = in.connection.request("session/load", session_request(id, in.cwd, response));
       auto loaded = co_await std::move(load_call);
       if (loaded) {
         restored(id, *loaded);
@@ -210,6 +212,20 @@ asio::awaitable<BridgeOutcome> connect(SessionRestore restore, std::string agent
   };
   handlers.notifications["session/update"] = [host, suppress](Json params) {
     return suppress_startup_notification(host, suppress, std::move(params));
+  };
+  handlers.requests["mcp/connect"] = [host](Json params) {
+    return connect_mcp(host, std::move(params));
+  };
+  handlers.requests["mcp/message"] = [host](Json params) {
+    return forward_mcp_message(host, std::move(params));
+  };
+  handlers.requests["mcp/disconnect"] = [](Json params) {
+    return disconnect_mcp(std::move(params));
+  };
+  // MCP notifications of the agent (such as its "initialized") have no effect.
+  handlers.notifications["mcp/message"] =
+      [](Json) -> asio::awaitable<std::expected<void, acp::AcpError>> {
+    co_return std::expected<void, acp::AcpError>{};
   };
   host.reset();
 

@@ -32,6 +32,8 @@ asio::awaitable<std::expected<Json, acp::AcpError>> AgentConnection::new_session
   if (!request.is_object()) request = Json::object();
   if (!request.contains("mcpServers") || !request["mcpServers"].is_array())
     request["mcpServers"] = Json::array();
+  for (auto& own : own_mcp_servers(initialize_response_))
+    request["mcpServers"].push_back(std::move(own));
   auto call = connection_.request("session/new", std::move(request));
   co_return co_await std::move(call);
 }

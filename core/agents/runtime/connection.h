@@ -15,13 +15,12 @@
 #include <variant>
 
 #include "core/acp/connection.h"
+#include "core/agents/runtime/session_mcp.h"
 #include "core/json/json.h"
 
 namespace qb::agents::runtime {
 
 using json::Json;
-
-class SessionMcpEndpoint;
 
 // The host side of one or more bridges: receives the agent's session updates and permission
 // requests. Shared between its creator and every bridge it is given to; must allow concurrent
@@ -42,7 +41,7 @@ class AgentHostHandler {
   // Succeeds at once by default.
   virtual boost::asio::awaitable<std::expected<void, std::string>> prompt_finished(bool completed);
   // The session's MCP endpoint; none by default.
-  virtual std::shared_ptr<SessionMcpEndpoint> session_mcp_endpoint() const { return nullptr; }
+  virtual std::shared_ptr<const SessionMcpEndpoint> session_mcp_endpoint() const { return nullptr; }
 };
 
 // What the start-up does about an earlier agent session.

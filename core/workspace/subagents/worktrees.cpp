@@ -190,6 +190,42 @@ boost::asio::awaitable<Result> git_in(const stdfs::path& dir, std::vector<std::s
   co_return std::string(text::trim_unicode_whitespace(text::to_utf8_lossy(ran->out)));
 }
 
+namespace {
+
+// What one set-up made so far, so that a failure can take it back.
+struct Made {
+  std::optional<stdfs::path> repository;    // a repository made in a folder that had none
+  std::optional<stdfs::path> first_commit;  // the top level whose first commit the call made
+  std::optional<stdfs::path> base;          // the turn's worktree folder
+  std::vector<ThreadAgent> agents;          // worktrees and branches made
+};
+
+// Takes back what `made` records, newest first; every failure is ignored.
+boost::asio::awaitable<void> undo(const stdfs::path& top_level, Made made) {
+  auto removing = remove_worktrees(top_level, made.agents);
+  co_await std::move(removing);
+  std::error_code ec;
+  if (made.base) stdfs::remove_all(*made.base, ec);
+  if (made.repository) {
+    stdfs::remove_all(*made.repository / ".git", ec);
+  } else if (made.first_commit) {
+    auto unborn = run_git(*made.first_commit, argv("update-ref", "-d", "HEAD"));
+    co_await std::move(unborn);
+  }
+}
+
+// Whether a folder that is no repository holds nothing that would be untracked in one.
+bool folder_is_empty(const stdfs::path& dir) {
+  std::error_code ec;
+  return stdfs::directory_iterator(dir, ec) == stdfs::directory_iterator() && !ec;
+}
+
+constexpr std::string_view kUncleanText =
+    "Workspace has uncommitted or untracked changes. Commit, stash, or clean the workspace "
+    "before initializing subagents.";
+
+}  // namespace
+
 boost::asio::awaitable<
     std::expected<std::pair<MultiAgentTurn, std::vector<ThreadAgent>>, WorktreeError>>
 prepare_worktrees(const stdfs::path& cwd, const InitializeSubagentsArgs& args,
@@ -202,18 +238,56 @@ prepare_worktrees(const stdfs::path& cwd, const InitializeSubagentsArgs& args,
     co_return fail(
         plain("Git is required to initialize subagents, but `git` was not found on PATH."));
 
+  // Every entry is checked before anything is made.
+  auto prefix = check_branch_prefix(args.branch_prefix);
+  if (!prefix) co_return fail(std::move(prefix.error()));
+  std::vector<std::pair<std::string, std::string>> entries;  // trimmed name, canonical kind
+  for (const auto& spec : args.agents) {
+    auto name = check_subagent_name(spec.name);
+    if (!name) co_return fail(std::move(name.error()));
+    auto kind = resources::canonical_agent_id(spec.agent_kind);
+    if (!kind) co_return fail(plain(std::move(kind.error())));
+    entries.emplace_back(std::move(*name), std::move(*kind));
+  }
+
+  // The tree must be clean before a repository or a first commit is made for it.
+  Made made;
   auto finding = git_in(cwd, argv("rev-parse", "--show-toplevel"));
   auto top = co_await std::move(finding);
   if (!top) {
+    if (!folder_is_empty(cwd)) co_return fail(plain(std::string(kUncleanText)));
     auto initialising = run_step(cwd, argv("init"), "git init " + display(cwd),
                                  "git init failed in " + display(cwd));
     auto init = co_await std::move(initialising);
     if (!init) co_return fail(std::move(init.error()));
+    made.repository = cwd;
     auto again = git_in(cwd, argv("rev-parse", "--show-toplevel"));
     top = co_await std::move(again);
-    if (!top) co_return fail(std::move(top.error()));
+    if (!top) {
+      auto undoing = undo(cwd, std::move(made));
+      co_await std::move(undoing);
+      co_return fail(std::move(top.error()));
+    }
   }
   const stdfs::path top_level = manager::normalize_cwd(stdfs::path(*top));
+  auto abandon = [&](WorktreeError error)
+      -> boost::asio::awaitable<
+          std::expected<std::pair<MultiAgentTurn, std::vector<ThreadAgent>>, WorktreeError>> {
+    auto undoing = undo(top_level, std::move(made));
+    co_await std::move(undoing);
+    co_return std::unexpected(std::move(error));
+  };
+
+  auto looking = git_in(top_level, argv("status", "--porcelain=v1", "--untracked-files=all"));
+  auto status = co_await std::move(looking);
+  if (!status) {
+    auto abandoning = abandon(std::move(status.error()));
+    co_return co_await std::move(abandoning);
+  }
+  if (!status->empty()) {
+    auto abandoning = abandon(plain(std::string(kUncleanText)));
+    co_return co_await std::move(abandoning);
+  }
 
   auto resolving = git_in(top_level, argv("rev-parse", "--verify", "HEAD"));
   auto head = co_await std::move(resolving);
@@ -226,57 +300,56 @@ prepare_worktrees(const stdfs::path& cwd, const InitializeSubagentsArgs& args,
                  "create initial git commit in " + display(top_level),
                  "git initial commit failed in " + display(top_level));
     auto commit = co_await std::move(committing);
-    if (!commit) co_return fail(std::move(commit.error()));
+    if (!commit) {
+      auto abandoning = abandon(std::move(commit.error()));
+      co_return co_await std::move(abandoning);
+    }
+    made.first_commit = top_level;
     auto again = git_in(top_level, argv("rev-parse", "--verify", "HEAD"));
     head = co_await std::move(again);
-    if (!head) co_return fail(std::move(head.error()));
+    if (!head) {
+      auto abandoning = abandon(std::move(head.error()));
+      co_return co_await std::move(abandoning);
+    }
   }
-
-  auto looking = git_in(top_level, argv("status", "--porcelain=v1", "--untracked-files=all"));
-  auto status = co_await std::move(looking);
-  if (!status) co_return fail(std::move(status.error()));
-  if (!status->empty())
-    co_return fail(
-        plain("Workspace has uncommitted or untracked changes. Commit, stash, or clean the "
-              "workspace before initializing subagents."));
-
-  auto prefix = check_branch_prefix(args.branch_prefix);
-  if (!prefix) co_return fail(std::move(prefix.error()));
 
   const std::string turn_id = threads::new_turn_id();
   const stdfs::path base =
       config::data_dir() / "worktrees" / workspace_segment(top_level) / turn_id;
   std::error_code ec;
   stdfs::create_directories(base, ec);
-  if (ec) co_return fail(start_failure("create worktree base " + display(base), ec));
+  if (ec) {
+    auto abandoning = abandon(start_failure("create worktree base " + display(base), ec));
+    co_return co_await std::move(abandoning);
+  }
+  made.base = base;
 
-  std::vector<ThreadAgent> agents;
   std::vector<ThreadAgentId> ids;
-  for (const auto& spec : args.agents) {
-    auto name = check_subagent_name(spec.name);
-    if (!name) co_return fail(std::move(name.error()));
-    auto kind = resources::canonical_agent_id(spec.agent_kind);
-    if (!kind) co_return fail(plain(std::move(kind.error())));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& spec = args.agents[i];
+    const auto& [name, kind] = entries[i];
     auto id = ThreadAgentId::create();
-    const std::string slug = slugify_name(*name) + "-" + short_id(id.as_str());
+    const std::string slug = slugify_name(name) + "-" + short_id(id.as_str());
     const std::string branch = *prefix + "/" + short_id(turn_id) + "/" + slug;
     const stdfs::path worktree = base / slug;
+    std::optional<std::string> task;
+    if (!text::is_blank(spec.task)) task = spec.task;
+    auto agent = ThreadAgent::create(id, turn_id, name, kind, spec.profile_id, branch,
+                                     worktree.string(), std::move(task));
     auto adding =
         run_step(top_level, argv("worktree", "add", "-b", branch, worktree.string(), *head),
                  "create git worktree " + display(worktree),
                  "git worktree add failed for " + display(worktree));
     auto added = co_await std::move(adding);
+    // A failed add may still have made the branch or the folder: taken back with the rest.
+    made.agents.push_back(agent);
     if (!added) {
-      auto removing = remove_worktrees(top_level, agents);
-      co_await std::move(removing);
-      co_return fail(std::move(added.error()));
+      auto abandoning = abandon(std::move(added.error()));
+      co_return co_await std::move(abandoning);
     }
-    std::optional<std::string> task;
-    if (!text::is_blank(spec.task)) task = spec.task;
-    ids.push_back(id);
-    agents.push_back(ThreadAgent::create(std::move(id), turn_id, *name, *kind, spec.profile_id,
-                                         branch, worktree.string(), std::move(task)));
+    ids.push_back(std::move(id));
   }
+  auto agents = std::move(made.agents);
   co_return std::pair{MultiAgentTurn::create(turn_id, mode, std::move(ids)), std::move(agents)};
 }
 

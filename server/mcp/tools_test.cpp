@@ -1,0 +1,370 @@
+#include "server/mcp/tools.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/channels/monitor/monitor_test_support.h"
+#include "core/json/parse.h"
+#include "core/testing/files.h"
+#include "core/workspace/handover/handover.h"
+#include "core/workspace/manager/manager.h"
+#include "core/workspace/threads/store.h"
+#include "server/api/answers_test_support.h"
+#include "server/mcp/endpoint.h"
+#include "server/mcp/subagents.h"
+
+namespace qb::server::mcp {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace wt = workspace::threads;
+using json::Json;
+
+// The text of a tool result, and whether it is the error form.
+struct ToolText {
+  std::string text;
+  bool error = false;
+};
+
+class McpTools : public api::testing::HandlerTest {
+ protected:
+  McpTools() {
+    stdfs::create_directories(project());
+    auto started = channels::monitor::start_test_channels(runtime_.executor());
+    state_.channels = std::make_shared<web_server::ChannelsRuntime>(web_server::ChannelsRuntime{
+        started.channels.plugin_host,
+        workspace::manager::WorkspaceManager::create(runtime_.executor()), started.channels.ingress,
+        started.channels.monitor});
+  }
+  ~McpTools() override { state_.channels.reset(); }
+
+  stdfs::path project() const { return data() / "workspaces" / "proj"; }
+
+  // The whole response of one tools/call.
+  Json call_tool(const std::string& name, const std::string& arguments,
+                 std::optional<Json> meta = std::nullopt) {
+    Json params = Json::object();
+    params["name"] = name;
+    params["arguments"] = json::parse(arguments).value();
+    if (meta) params["_meta"] = *meta;
+    return runtime_.block_on(mcp::call_tool(Json(1), params, state_));
+  }
+  ToolText tool_text(const std::string& name, const std::string& arguments,
+                     std::optional<Json> meta = std::nullopt) {
+    Json answer = call_tool(name, arguments, std::move(meta));
+    if (answer.contains("error"))
+      return {"rpc: " + answer["error"]["message"].get<std::string>(), true};
+    const Json& result = answer["result"];
+    return {result["content"][0]["text"].get<std::string>(), result.contains("isError")};
+  }
+
+  // A logged open thread working in `cwd`, with the given agents of turn "mat_1" in their
+  // statuses (created at `created_at`).
+  workspace::WorkspaceThreadId logged_thread(
+      const stdfs::path& cwd,
+      const std::vector<std::pair<std::string, wt::ThreadAgentStatus>>& agents = {}) {
+    auto& manager = state_.channels->workspaces;
+    auto workspace = runtime_.block_on(manager->register_workspace(cwd)).value();
+    auto id = workspace::WorkspaceThreadId::create();
+    append(
+        wt::ThreadEvent::created(id, workspace.workspace_id, {}, {}, wt::HostBinding{"codex", {}}));
+    if (!agents.empty()) {
+      std::vector<wt::ThreadAgent> records;
+      std::vector<workspace::ThreadAgentId> ids;
+      for (const auto& [agent, status] : agents) {
+        ids.emplace_back(agent);
+        records.push_back(wt::ThreadAgent::create(workspace::ThreadAgentId(agent), "mat_1", agent,
+                                                  "codex", {}, "b", "w", {}));
+      }
+      append(wt::ThreadEvent::multi_agent_turn_initialized(
+          id, wt::MultiAgentTurn::create("mat_1", wt::MultiAgentTurnMode::Parallel, ids), records));
+      for (const auto& [agent, status] : agents) {
+        if (status == wt::ThreadAgentStatus::Ready) continue;
+        std::optional<std::string> error;
+        if (status == wt::ThreadAgentStatus::Error) error = "agent failed";
+        append(wt::ThreadEvent::thread_agent_status_changed(id, workspace::ThreadAgentId(agent),
+                                                            status, {}, error, {}));
+      }
+    }
+    return id;
+  }
+  void append(const wt::ThreadEvent& event) {
+    ASSERT_TRUE(runtime_.block_on(
+        wt::store::append_event(state_.channels->workspaces->thread_store(), event)));
+  }
+};
+
+TEST_F(McpTools, SessionIdSteps) {
+  const Json codex_meta =
+      json::parse(
+          R"({"x-codex-turn-metadata":" {\"thread_id\":\" th-1 \",\"session_id\":\"s\"} "})")
+          .value();
+  struct Case {
+    std::string arguments;
+    std::optional<Json> meta;
+    ToolText answer;
+  };
+  const std::string unresolved =
+      "'. Pass session_id explicitly or provide channel_kind/chat_id for a Quillbay-managed "
+      "session.";
+  const std::string codex_missing =
+      "Codex did not provide a session ID in MCP metadata. Retry from Codex, or pass session_id "
+      "explicitly.";
+  const std::vector<Case> cases = {
+      {R"({"session_id":"  abc  ","channel_kind":"web","chat_id":"c"})", {}, {"abc", false}},
+      {R"({"session_id":"  ","agent_type":"claude","agent_kind":" "})",
+       {},
+       {"Could not resolve session ID for agent_kind 'claude" + unresolved, true}},
+      {R"({"agent_kind":"codex"})", codex_meta, {"th-1", false}},
+      {R"({"agent_kind":"codex"})", json::parse(R"({"threadId":"top"})").value(), {"top", false}},
+      {R"({"agent_kind":"codex","cwd":"/tmp"})", {}, {codex_missing, true}},
+      {R"({"agent_kind":"Codex"})",
+       {},
+       {"Could not resolve session ID for agent_kind 'Codex" + unresolved, true}},
+      {R"({"channel_kind":"web","agent_kind":"gemini","cwd":"/tmp"})",
+       {},
+       {"Could not resolve session ID for agent_kind 'gemini" + unresolved, true}},
+      {"{}",
+       codex_meta,
+       {"rpc: Missing required arguments: provide session_id, channel_kind/chat_id, or agent_kind",
+        true}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = tool_text("qb_mcp_get_session_id", c.arguments, c.meta);
+    EXPECT_EQ(answer.text, c.answer.text) << c.arguments;
+    EXPECT_EQ(answer.error, c.answer.error) << c.arguments;
+  }
+}
+
+TEST_F(McpTools, SessionIdOfARouteWithoutSessionIsNotFound) {
+  const auto id = logged_thread(project());
+  const auto answer = tool_text("qb_mcp_get_session_id",
+                                R"({"channel_kind":"web","chat_id":")" + id.as_str() + R"("})");
+  EXPECT_EQ(answer.text,
+            "No active session found for this route. The agent session may not have started yet.");
+  EXPECT_TRUE(answer.error);
+}
+
+TEST_F(McpTools, CodexMetadataSources) {
+  struct Case {
+    std::string meta;
+    std::optional<std::string> id;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"x-codex-turn-metadata":{"thread_id":"a","session_id":"s"},"threadId":"b"})", "a"},
+           {R"({"x-codex-turn-metadata":"not json","thread_id":"c"})", "c"},
+           {R"({"x-codex-turn-metadata":{"thread_id":" ","session_id":"s"}})", "s"},
+           {R"({"threadId":"  "})", std::nullopt},
+           {R"([1])", std::nullopt},
+       }) {
+    EXPECT_EQ(tools::codex_meta_thread_id(json::parse(c.meta).value()), c.id) << c.meta;
+  }
+  EXPECT_EQ(tools::codex_meta_thread_id(std::nullopt), std::nullopt);
+}
+
+TEST_F(McpTools, RegisterWorkspaceOutcomes) {
+  const stdfs::path other = data().parent_path() / (data().filename().string() + "-project");
+  stdfs::create_directories(other / "sub");
+  qb::testing::write_file(other / "file.txt", "x");
+  struct Case {
+    std::string cwd;
+    ToolText answer;
+  };
+  const std::string o = other.string();
+  const std::vector<Case> cases = {
+      {o, {"Workspace " + o + " registered successfully.", false}},
+      {o, {"Workspace " + o + " is already registered.", false}},
+      {(other / "sub").string(), {"Workspace " + o + "/sub registered successfully.", false}},
+      {(data() / "workspaces").string(),
+       {"Workspace " + (data() / "workspaces").string() + " is already registered.", false}},
+      {(other / "file.txt").string(), {"Directory does not exist: " + o + "/file.txt", true}},
+      {"", {"Directory does not exist: ", true}},
+      {"/", {"Directory cannot be registered as a workspace: /", true}},
+      {data().string(),
+       {"Directory cannot be registered as a workspace: " + data().string(), true}},
+  };
+  stdfs::create_directories(data() / "workspaces");
+  for (const auto& c : cases) {
+    const auto answer =
+        tool_text("qb_mcp_register_workspace", Json{{"cwd", c.cwd}, {"name", "ignored"}}.dump());
+    EXPECT_EQ(answer.text, c.answer.text) << c.cwd;
+    EXPECT_EQ(answer.error, c.answer.error) << c.cwd;
+  }
+  const Json stored = stored_settings()["workspaces"];
+  EXPECT_EQ(stored, (Json::array({o, o + "/sub"})));
+  stdfs::remove_all(other);
+
+  qb::testing::write_file(settings_file(), R"({"workspaces":{}})");
+  config::clear_settings_cache();
+  stdfs::create_directories(other);
+  const auto broken = tool_text("qb_mcp_register_workspace", Json{{"cwd", o}}.dump());
+  EXPECT_EQ(broken.text, "Failed to update settings: settings.json workspaces must be an array");
+  stdfs::remove_all(other);
+}
+
+TEST_F(McpTools, HandoverChecksThenIssuesACode) {
+  const std::string not_registered_tail =
+      " is not registered in Quillbay.\nUse the `qb_mcp_register_workspace` tool to add it first, "
+      "then retry.";
+  const std::string discover =
+      "Could not auto-discover session ID. Please provide your session_id explicitly.\n";
+  const std::string p = project().string();
+  struct Case {
+    std::string arguments;
+    ToolText answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cwd":"/","agent_kind":"claude","session_id":"s"})",
+       {"Workspace /" + not_registered_tail, true}},
+      {Json{{"cwd", p}, {"agent_kind", "Codex"}}.dump(),
+       {discover + "Check your agent's session history.", true}},
+      {Json{{"cwd", p}, {"agent_kind", "codex"}, {"session_id", ""}}.dump(),
+       {discover + "In Codex CLI, run `codex resume` to see recent sessions.", true}},
+      {Json{{"cwd", p}, {"agent_kind", "no-such"}, {"profile_id", " mine "}}.dump(),
+       {"Unknown agent 'no-such'", true}},
+      {Json{{"cwd", p}, {"agent_kind", "claude"}, {"profile_id", " mine "}}.dump(),
+       {"Profile 'mine' was not found.", true}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = tool_text("qb_mcp_prepare_handover", c.arguments);
+    EXPECT_EQ(answer.text, c.answer.text) << c.arguments;
+    EXPECT_EQ(answer.error, c.answer.error) << c.arguments;
+  }
+  // "Default" counts as direct: no agent check; two calls give two codes.
+  std::vector<std::string> codes;
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = tool_text("qb_mcp_prepare_handover", Json{{"cwd", p + "/"},
+                                                                  {"agent_kind", "no-such"},
+                                                                  {"session_id", "s1"},
+                                                                  {"profile_id", "Default"}}
+                                                                 .dump());
+    ASSERT_FALSE(answer.error) << answer.text;
+    const std::string head =
+        "Handover prepared.\n\nTell the user to send this command in any IM chat connected to "
+        "Quillbay:\n/pickup ";
+    ASSERT_TRUE(answer.text.starts_with(head)) << answer.text;
+    codes.push_back(answer.text.substr(head.size(), 4));
+    EXPECT_EQ(answer.text.substr(head.size() + 4),
+              "\n\nThe code expires in 2 minutes. After sending the command, the user's next "
+              "message will resume this session.");
+  }
+  EXPECT_NE(codes[0], codes[1]);
+  auto picked = runtime_.block_on(workspace::handover::redeem_code(codes[0])).value();
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, (workspace::handover::HandoverTarget{"no-such", "s1", p, "direct"}));
+}
+
+TEST_F(McpTools, SendFileNeedsATurnInProgress) {
+  const auto id = logged_thread(project());
+  qb::testing::write_file(project() / "report.md", "# r");
+  const auto outside =
+      tool_text("qb_mcp_send_file",
+                Json{{"thread_id", " " + id.as_str() + " "}, {"file", "report.md"}}.dump());
+  EXPECT_EQ(outside.text, "qb_mcp_send_file can only be called during an active Quillbay turn.");
+  EXPECT_TRUE(outside.error);
+  const auto unknown =
+      tool_text("qb_mcp_send_file", R"({"thread_id":"wt_missing","file":"report.md"})");
+  EXPECT_TRUE(unknown.text.starts_with("Failed to load thread runtime wt_missing: "))
+      << unknown.text;
+  EXPECT_TRUE(unknown.error);
+}
+
+TEST_F(McpTools, PreviewChecksTheWorkspaceAndHasNoService) {
+  const auto refused = tool_text("qb_mcp_preview", R"({"port":3000,"cwd":"/"})");
+  EXPECT_EQ(refused.text,
+            "Workspace / is not registered in Quillbay.\nUse the `qb_mcp_register_workspace` tool "
+            "to add it first, then retry.");
+  const auto unavailable =
+      tool_text("qb_mcp_preview", Json{{"port", 3000}, {"cwd", project().string()}}.dump());
+  EXPECT_EQ(unavailable.text, tools::kPreviewUnavailableText);
+  EXPECT_TRUE(unavailable.error);
+}
+
+TEST_F(McpTools, WaitReportsTheTurnAsTheThreadHoldsIt) {
+  using S = wt::ThreadAgentStatus;
+  const auto done = logged_thread(project(), {{"a1", S::Completed}, {"a2", S::Error}});
+  const auto empty = logged_thread(project());
+  const auto busy = logged_thread(project(), {{"b1", S::Ready}});
+  auto wait = [&](const std::string& arguments) {
+    const auto answer = tool_text("qb_mcp_wait_for_subagents", arguments);
+    EXPECT_FALSE(answer.error) << answer.text;
+    return json::parse(answer.text).value();
+  };
+  const Json finished = wait(Json{{"thread_id", "  " + done.as_str() + "\t"}}.dump());
+  EXPECT_EQ(finished["thread_id"], done.as_str());
+  EXPECT_EQ(finished["turn_id"], "mat_1");
+  EXPECT_EQ(finished["complete"], true);
+  EXPECT_EQ(finished["timed_out"], false);
+  ASSERT_EQ(finished["agents"].size(), 2u);
+  EXPECT_EQ(finished["agents"][1]["last_error"], "agent failed");
+
+  const Json none = wait(Json{{"thread_id", empty.as_str()}}.dump());
+  EXPECT_EQ(none["turn_id"], Json());
+  EXPECT_EQ(none["complete"], false);
+  EXPECT_EQ(none["agents"], Json::array());
+  const Json other = wait(Json{{"thread_id", done.as_str()}, {"turn_id", ""}}.dump());
+  EXPECT_EQ(other["complete"], false);
+  EXPECT_EQ(other["timed_out"], false);
+
+  // The shortest wait is one second, however short the time-out asked for.
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = runtime_.block_on(
+      subagents::wait_for_subagents(Json(1), Json{{"thread_id", busy.as_str()}, {"timeout_ms", 0}},
+                                    state_, std::chrono::milliseconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  const Json timed = json::parse(answer["result"]["content"][0]["text"].get<std::string>()).value();
+  EXPECT_EQ(timed["timed_out"], true);
+  EXPECT_EQ(timed["complete"], false);
+  EXPECT_EQ(timed["agents"][0]["status"], "ready");
+
+  const auto missing = tool_text("qb_mcp_wait_for_subagents", R"({"thread_id":" "})");
+  EXPECT_EQ(missing.text, "rpc: Missing required argument: thread_id");
+  const auto bad = tool_text("qb_mcp_wait_for_subagents", R"({"thread_id":"t","timeout_ms":-1})");
+  EXPECT_EQ(bad.text, "rpc: Invalid arguments: invalid value: integer `-1`, expected u64");
+}
+
+TEST_F(McpTools, InitializeRefusesBeforeMakingAnything) {
+  const std::string p = project().string();
+  auto args = [&](const std::string& mode, int agents, const std::string& thread,
+                  const std::string& cwd) {
+    Json list = Json::array();
+    for (int i = 0; i < agents; ++i)
+      list.push_back(Json{{"name", "agent " + std::to_string(i)}, {"kind", "codex"}});
+    return Json{{"thread_id", thread}, {"cwd", cwd}, {"mode", mode}, {"agents", list}}.dump();
+  };
+  struct Case {
+    std::string arguments;
+    ToolText answer;
+  };
+  const std::vector<Case> cases = {
+      {args("Collaboration", 1, "t", p),
+       {"Only `parallel` subagent turns are supported in this first implementation.", true}},
+      {args("fast", 1, "t", p),
+       {"Unknown subagent mode `fast`. Valid modes: parallel, collaboration, brainstorming.",
+        true}},
+      {args("parallel", 0, " ", p), {"rpc: Missing required argument: agents", true}},
+      {args("parallel", 9, " ", p), {"At most 8 subagents can be initialized at once.", true}},
+      {args("parallel", 8, " ", p), {"rpc: Missing required argument: thread_id", true}},
+      {args("parallel", 1, "t", p + "/nope "), {"Directory does not exist: " + p + "/nope", true}},
+      {args("parallel", 1, "t", "/"),
+       {"Workspace / is not registered in Quillbay.\nUse the `qb_mcp_register_workspace` tool to "
+        "add it first, then retry.",
+        true}},
+      {R"({"thread_id":"t"})", {"rpc: Invalid arguments: missing field `cwd`", true}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = tool_text("qb_mcp_initialize_subagents", c.arguments);
+    EXPECT_EQ(answer.text, c.answer.text) << c.arguments;
+    EXPECT_EQ(answer.error, c.answer.error) << c.arguments;
+  }
+  const auto unknown = tool_text("qb_mcp_initialize_subagents", args("parallel", 1, "wt_none", p));
+  EXPECT_TRUE(unknown.text.starts_with("Failed to record multi-agent turn on thread wt_none: "))
+      << unknown.text;
+  EXPECT_FALSE(stdfs::exists(data() / "worktrees"));
+}
+
+}  // namespace
+}  // namespace qb::server::mcp
