@@ -7,6 +7,10 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_JOBS ?= $(JOBS)
 CMAKE_EXTRA ?=
+# Line tables only: sanitizer reports keep file:line, and the statically linked test and bench
+# programs stay a fraction of their size with full debug information (`DEBUG_INFO=-g` for that).
+DEBUG_INFO ?= -g1
+CMAKE_DEBUG = -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO) -DCMAKE_C_FLAGS_DEBUG=$(DEBUG_INFO)
 
 .PHONY: setup test build tsan fuzz format format-check check-layers bench run ci clean
 
@@ -14,7 +18,7 @@ setup:
 	./scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON $(CMAKE_EXTRA)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON $(CMAKE_DEBUG) $(CMAKE_EXTRA)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Builds the desktop program and starts it with its defaults: the daemon on
@@ -22,7 +26,7 @@ build: setup
 # Extra options go in ARGS, e.g. `make run ARGS="--port 0"`; Ctrl-C stops it.
 ARGS ?=
 run: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON $(CMAKE_EXTRA)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON $(CMAKE_DEBUG) $(CMAKE_EXTRA)
 	cmake --build $(BUILD) -j $(JOBS) --target quillbay_desktop
 	$(BUILD)/desktop/quillbay_desktop $(ARGS)
 
@@ -33,7 +37,7 @@ test: build
 # Every test labelled "concurrent" (test files holding "// Test label: concurrent") again, under
 # ThreadSanitizer.
 tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_TSAN=ON -DQB_BENCH=OFF $(CMAKE_EXTRA)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_TSAN=ON -DQB_BENCH=OFF $(CMAKE_DEBUG) $(CMAKE_EXTRA)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrent_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest -L concurrent --output-on-failure -j $(JOBS)
 
@@ -42,7 +46,7 @@ tsan: setup
 # leak, hang or sanitizer report. ccache (when present) shares objects between checkouts.
 fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
-	  -DQB_FUZZ=ON -DQB_BENCH=OFF $(CMAKE_EXTRA)
+	  -DQB_FUZZ=ON -DQB_BENCH=OFF $(CMAKE_DEBUG) $(CMAKE_EXTRA)
 	@start=$$(date +%s); \
 	  CCACHE_BASEDIR=$${CCACHE_BASEDIR:-$(CURDIR)} CCACHE_NOHASHDIR=1 \
 	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_programs && \
@@ -63,11 +67,17 @@ format-check:
 check-layers:
 	./scripts/check-layers
 
+# Each build folder is removed once its runs are done, so that the disk holds one at a time.
 ci:
 	$(MAKE) format-check
 	$(MAKE) check-layers
 	$(MAKE) fuzz CMAKE_EXTRA=-DQB_WERROR=ON
-	$(MAKE) test CMAKE_EXTRA=-DQB_WERROR=ON
+	rm -rf $(FUZZ_BUILD)
+	$(MAKE) build CMAKE_EXTRA=-DQB_WERROR=ON
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	rm -rf $(BUILD)
+	$(MAKE) tsan CMAKE_EXTRA=-DQB_WERROR=ON
+	rm -rf $(TSAN_BUILD)
 
 clean:
 	rm -rf build
