@@ -83,9 +83,10 @@
         element.replaceWith(document.createTextNode(element.getAttribute("alt") || ""));
       }
     } else if (tag === "a") {
+      const href = element.getAttribute("href");
       let url = null;
       try {
-        url = new URL(element.getAttribute("href") || "", location.href);
+        url = href === null ? null : new URL(href, location.href);
       } catch (_) {
         url = null;
       }
