@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/fs/read.h"
 #include "core/platform/error.h"
@@ -59,53 +61,33 @@ web_server::Response failed_read(std::string_view cause) {
   return web_server::text_response(500, std::string(kReadFailed) + std::string(cause));
 }
 
-}  // namespace
-
-std::string html_escape(std::string_view text) {
+// `text` with each byte of `replacements` written as its replacement.
+std::string replace_bytes(std::string_view text,
+                          std::initializer_list<std::pair<char, std::string_view>> replacements) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
+    const auto* found =
+        std::ranges::find(replacements, c, &std::pair<char, std::string_view>::first);
+    if (found != replacements.end()) {
+      out += found->second;
+    } else {
+      out += c;
     }
   }
   return out;
 }
 
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  return replace_bytes(text, {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}});
+}
+
 std::string script_json(std::string_view text) {
   const std::string json = nlohmann::json(std::string(text))
                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    switch (c) {
-      case '&':
-        out += "\\u0026";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return replace_bytes(json, {{'&', "\\u0026"}, {'<', "\\u003c"}, {'>', "\\u003e"}});
 }
 
 std::optional<std::uint64_t> remaining_ms(std::optional<Clock::time_point> expiry,
