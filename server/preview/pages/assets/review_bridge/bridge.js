@@ -233,6 +233,7 @@
     if (!channelId || pickMode !== "none" || (activeAnchor && pending && activeAnchor.id === pending.id)) return;
     const selection = document.getSelection();
     if (!selection || selection.rangeCount === 0 || selection.isCollapsed) return hideComment();
+    if (isEditable(document.activeElement)) return hideComment();
     const text = selection.toString();
     const range = selection.getRangeAt(0).cloneRange();
     if (!text.trim() || isEditable(range.startContainer) || isEditable(range.endContainer)) return hideComment();
