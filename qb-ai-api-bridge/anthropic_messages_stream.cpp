@@ -31,6 +31,8 @@ constexpr std::string_view kMessageDeltaSent = "anthropicMessageDeltaSent";
 // The text a block start carried, held as the delta that sends it: a block start goes out empty
 // and its text follows as a delta unless deltas of the block carry it.
 constexpr std::string_view kStartText = "anthropicStartText:";
+// The signature a thinking block's start carried, so that its stop does not send it again.
+constexpr std::string_view kStartSignature = "anthropicStartSignature:";
 // The call whose block is open, how far the arguments each started call received are from one
 // whole JSON value, and the calls held back (in order, with their arguments so far) while another
 // call's arguments are incomplete.
@@ -97,8 +99,19 @@ class Encoder {
       return;
     }
     std::uint64_t index = open_index(e.index);
+    // The kind has no refusal block: a refusal reads as text.
+    if (auto refusal = api_bridge::stream::refusal_text(e.block)) {
+      const ContentBlock text = TextBlock{std::string(*refusal)};
+      emit_block_start(index, text);
+      hold_start_text(index, text);
+      return;
+    }
     emit_block_start(index, e.block);
     hold_start_text(index, e.block);
+    if (const auto* reasoning = std::get_if<ReasoningBlock>(&e.block);
+        reasoning != nullptr && reasoning->encrypted) {
+      state_.insert(key(kStartSignature, index), *reasoning->encrypted);
+    }
   }
 
   void on(const TextDelta& e) {
@@ -241,8 +254,26 @@ class Encoder {
         index = tool_block_index(call->id);
       }
     }
+    if (index && e.block) send_signature(*index, *e.block);
     if (index) close_block(*index);
     release_held(false);
+  }
+
+  // A thinking block's signature comes last, before its stop, unless its start carried it.
+  void send_signature(std::uint64_t index, const ContentBlock& block) {
+    const auto* reasoning = std::get_if<ReasoningBlock>(&block);
+    if (reasoning == nullptr || !reasoning->encrypted || reasoning->encrypted->empty() ||
+        is_set(key(kBlockClosed, index))) {
+      return;
+    }
+    auto started = state_.remove(key(kStartSignature, index));
+    if (started && *started == *reasoning->encrypted) return;
+    if (auto held = state_.remove(key(kStartText, index)); held && held->is_object()) {
+      emit_delta_frame(index, std::move(*held));
+    }
+    Json delta = frame_data("signature_delta");
+    delta["signature"] = *reasoning->encrypted;
+    emit_delta_frame(index, std::move(delta));
   }
 
   void on(const Finish& e) {

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kToolIdKey = "anthropic_tool_id:";
 constexpr std::string_view kToolNameKey = "anthropic_tool_name:";
 constexpr std::string_view kInputTokensKey = "anthropic_input_tokens";
+constexpr std::string_view kSignatureKey = "anthropic_signature:";
 
 std::string indexed_key(std::string_view prefix, std::uint64_t index) {
   std::string key(prefix);
@@ -96,11 +97,21 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     } else if (delta_type == "input_json_delta") {
       events.emplace_back(
           tool_call_delta(state, index, std::move(delta.partial_json).value_or(std::string())));
+    } else if (auto signature = delta.extra.find("signature"); delta_type == "signature_delta" &&
+                                                               signature != delta.extra.end() &&
+                                                               signature->second.is_string()) {
+      // It goes on with the block's stop, which completes the thinking block.
+      state.insert(indexed_key(kSignatureKey, index), std::move(signature->second));
     } else {
       raw();
     }
   } else if (type == "content_block_stop") {
-    events.emplace_back(ContentBlockStop{index, std::nullopt});
+    std::optional<ContentBlock> block;
+    if (auto signature = state.remove(indexed_key(kSignatureKey, index));
+        signature && signature->is_string()) {
+      block = ReasoningBlock{std::nullopt, signature->get<std::string>(), {}};
+    }
+    events.emplace_back(ContentBlockStop{index, std::move(block)});
   } else if (type == "message_delta") {
     std::optional<FinishReason> reason;
     if (e.delta && e.delta->stop_reason) {

@@ -44,6 +44,15 @@ void add_call(CompletionSummary& out, const ToolCallBlock& call) {
                       call.name.empty() ? std::nullopt : std::optional<std::string>(call.name)});
 }
 
+void add_reasoning(CompletionSummary& out, const std::optional<std::string>& text,
+                   const std::optional<std::string>& encrypted, const std::string* id) {
+  if (text) out.reasoning += *text;
+  if (!out.reasoning_encrypted && encrypted && !encrypted->empty()) {
+    out.reasoning_encrypted = encrypted;
+  }
+  if (!out.reasoning_id && id != nullptr && !id->empty()) out.reasoning_id = *id;
+}
+
 // The ids the client sees: the upstream's, or distinct fixed ids for the calls that lack one.
 std::vector<std::string> call_ids(const std::vector<SummaryToolCall>& calls) {
   std::vector<std::string> ids;
@@ -104,7 +113,9 @@ Json chat_body(const CompletionSummary& s, std::int64_t now) {
   Json message = Json::object();
   message["role"] = "assistant";
   // Text that came with tool calls is kept beside them.
-  message["content"] = calls && s.text.empty() ? Json(nullptr) : Json(s.text);
+  const bool refused = !s.refusal.empty();
+  message["content"] = (calls || refused) && s.text.empty() ? Json(nullptr) : Json(s.text);
+  if (refused) message["refusal"] = s.refusal;
   if (calls) message["tool_calls"] = chat_tool_calls(s.tool_calls);
   if (!s.reasoning.empty()) message["reasoning_content"] = s.reasoning;
   Json choice = Json::object();
@@ -124,10 +135,11 @@ Json chat_body(const CompletionSummary& s, std::int64_t now) {
 Json anthropic_body(const CompletionSummary& s) {
   const bool calls = !s.tool_calls.empty();
   Json content = Json::array();
-  if (!calls || !s.text.empty()) {
+  // A refusal has no block of its own here: the client reads it as text.
+  if (!calls || !s.text.empty() || !s.refusal.empty()) {
     Json text = Json::object();
     text["type"] = "text";
-    text["text"] = s.text;
+    text["text"] = s.text + s.refusal;
     content.push_back(std::move(text));
   }
   const std::vector<std::string> ids = call_ids(s.tool_calls);
@@ -158,27 +170,41 @@ Json anthropic_body(const CompletionSummary& s) {
 
 Json responses_body(const CompletionSummary& s, std::int64_t created_at) {
   Json output = Json::array();
-  if (!s.reasoning.empty()) {
-    Json part = Json::object();
-    part["type"] = "reasoning_text";
-    part["text"] = s.reasoning;
+  if (!s.reasoning.empty() || s.reasoning_encrypted) {
     Json item = Json::object();
     item["type"] = "reasoning";
-    item["id"] = "rs_bridge";
-    item["content"] = Json::array({std::move(part)});
+    item["id"] = s.reasoning_id.value_or("rs_bridge");
+    if (!s.reasoning.empty()) {
+      Json part = Json::object();
+      part["type"] = "reasoning_text";
+      part["text"] = s.reasoning;
+      item["content"] = Json::array({std::move(part)});
+    }
+    // The client sends it back with the next turn; only the upstream can read it.
+    if (s.reasoning_encrypted) item["encrypted_content"] = *s.reasoning_encrypted;
     output.push_back(std::move(item));
   }
-  if (!s.text.empty() || s.tool_calls.empty()) {
-    Json part = Json::object();
-    part["type"] = "output_text";
-    part["text"] = s.text;
-    part["annotations"] = Json::array();
+  if (!s.text.empty() || !s.refusal.empty() || s.tool_calls.empty()) {
+    Json content = Json::array();
+    if (!s.text.empty() || s.refusal.empty()) {
+      Json part = Json::object();
+      part["type"] = "output_text";
+      part["text"] = s.text;
+      part["annotations"] = Json::array();
+      content.push_back(std::move(part));
+    }
+    if (!s.refusal.empty()) {
+      Json part = Json::object();
+      part["type"] = "refusal";
+      part["refusal"] = s.refusal;
+      content.push_back(std::move(part));
+    }
     Json item = Json::object();
     item["type"] = "message";
     item["id"] = s.message_id.value_or("msg_bridge");
     item["status"] = "completed";
     item["role"] = "assistant";
-    item["content"] = Json::array({std::move(part)});
+    item["content"] = std::move(content);
     output.push_back(std::move(item));
   }
   const std::vector<std::string> ids = call_ids(s.tool_calls);
@@ -247,13 +273,19 @@ CompletionSummary summarize_completion(const std::vector<BridgeStreamEvent>& eve
         } else if (const auto* call = std::get_if<ToolCallBlock>(&block)) {
           add_call(out, *call);
         } else if (const auto* reasoning = std::get_if<ReasoningBlock>(&block)) {
-          if (reasoning->text) out.reasoning += *reasoning->text;
+          auto id = reasoning->extensions.find("id");
+          add_reasoning(out, reasoning->text, reasoning->encrypted,
+                        id != reasoning->extensions.end() ? id->second.get_ptr<const std::string*>()
+                                                          : nullptr);
+        } else if (auto refusal = stream::refusal_text(block)) {
+          out.refusal += *refusal;
         }
       }
     } else if (const auto* call = std::get_if<ToolCallItem>(&item)) {
       add_call(out, *call);
     } else if (const auto* reasoning = std::get_if<ReasoningItem>(&item)) {
-      if (reasoning->text) out.reasoning += *reasoning->text;
+      add_reasoning(out, reasoning->text, reasoning->encrypted,
+                    reasoning->id ? &*reasoning->id : nullptr);
     }
   }
   return out;

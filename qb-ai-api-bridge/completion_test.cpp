@@ -101,6 +101,60 @@ TEST(CompletionBody, TextReasoningAndCallsInEachKind) {
       R"("usage":{"input_tokens":20,"output_tokens":12,"total_tokens":null}})");
 }
 
+TEST(CompletionBody, RefusalsInEachKind) {
+  // A chat upstream's refusal, whole: a refusal where the client's kind has one, else text.
+  auto decoded = decode_upstream_response(
+      ApiType::OpenAiChat,
+      j(R"({"id":"c","choices":[{"index":0,"message":{"role":"assistant","content":null,)"
+        R"("refusal":"I cannot help."},"finish_reason":"stop"}]})"));
+  ASSERT_TRUE(decoded.has_value());
+  const Events& events = *decoded;
+  EXPECT_EQ(summarize_completion(events).refusal, "I cannot help.");
+  const std::string chat = body(ApiType::OpenAiChat, events);
+  EXPECT_NE(
+      chat.find(R"("message":{"role":"assistant","content":null,"refusal":"I cannot help."})"),
+      std::string::npos)
+      << chat;
+  const std::string anthropic = body(ApiType::Anthropic, events);
+  EXPECT_NE(anthropic.find(R"("content":[{"type":"text","text":"I cannot help."}])"),
+            std::string::npos)
+      << anthropic;
+  const std::string responses = body(ApiType::OpenAiResponses, events);
+  EXPECT_NE(responses.find(R"("content":[{"type":"refusal","refusal":"I cannot help."}])"),
+            std::string::npos)
+      << responses;
+  const std::string gemini = body(ApiType::Gemini, events);
+  EXPECT_NE(gemini.find(R"("parts":[{"text":"I cannot help."}])"), std::string::npos) << gemini;
+}
+
+TEST(CompletionBody, OpaqueReasoningGoesBackToAResponsesClient) {
+  // Streamed thinking whose signature came only with its stop, and an upstream reasoning item
+  // that holds nothing but its id and opaque part: the client gets both back, with the id.
+  Events thinking{ResponseStart{},
+                  MessageStart{Role::Assistant, "m", {}},
+                  ContentBlockStart{0, ReasoningBlock{"", "", {}}},
+                  ReasoningDelta{0, "Think."},
+                  ContentBlockStop{0, ReasoningBlock{std::nullopt, "sig", {}}},
+                  Finish{FinishReason::Stop, std::nullopt, {}},
+                  Done{}};
+  EXPECT_EQ(summarize_completion(thinking).reasoning, "Think.");
+  EXPECT_NE(body(ApiType::OpenAiResponses, thinking)
+                .find(R"({"type":"reasoning","id":"rs_bridge","content":[{"type":"reasoning_text",)"
+                      R"("text":"Think."}],"encrypted_content":"sig"})"),
+            std::string::npos);
+  auto decoded = decode_upstream_response(
+      ApiType::OpenAiResponses,
+      j(R"({"id":"resp_1","status":"completed","output":[)"
+        R"({"type":"reasoning","id":"rs_up","summary":[],"encrypted_content":"opaque"},)"
+        R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"hi"}]}]})"));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_NE(
+      body(ApiType::OpenAiResponses, *decoded)
+          .find(R"("output":[{"type":"reasoning","id":"rs_up","encrypted_content":"opaque"},)"),
+      std::string::npos)
+      << body(ApiType::OpenAiResponses, *decoded);
+}
+
 TEST(CompletionBody, CallsWithoutIdsOrParsableArguments) {
   // Calls without ids get distinct fixed ids.
   const std::vector<SummaryToolCall> calls = {

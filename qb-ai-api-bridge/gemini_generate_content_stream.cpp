@@ -211,6 +211,11 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
   std::vector<BridgeSseEvent> out;
   for (const auto& event : events) {
     if (const auto* start = std::get_if<ContentBlockStart>(&event)) {
+      // The kind has no refusal part: a refusal reads as text.
+      if (auto refusal = api_bridge::stream::refusal_text(start->block)) {
+        out.push_back(frame(build_chunk({text_part(std::string(*refusal), false)}, {}, {})));
+        continue;
+      }
       if (const auto* call = std::get_if<ToolCallBlock>(&start->block)) {
         state.insert(state_key(kCallAtIndex, std::to_string(start->index)), call->id);
         std::string id = call_id(state, call->id, CallEvent::Start);

@@ -74,6 +74,9 @@ struct Encoder {
   std::vector<Json> pending_calls;
   std::vector<ContentBlock> pending_parts;
   std::optional<std::string> pending_reasoning;
+  // Images and files of tool results: a tool message holds text only, so they follow the run of
+  // tool messages in a user message of their own.
+  std::vector<ContentBlock> pending_media;
 
   void take_reasoning(const Extensions& extensions) {
     if (pending_reasoning) return;
@@ -81,7 +84,14 @@ struct Encoder {
       pending_reasoning = *reasoning;
   }
 
+  void flush_tool_media() {
+    if (pending_media.empty()) return;
+    messages.push_back(message_json("user", chat_content(pending_media), std::nullopt, {}));
+    pending_media.clear();
+  }
+
   void flush_assistant_turn() {
+    flush_tool_media();
     if (pending_calls.empty()) return;
     Json message = message_json("assistant", chat_content(pending_parts), std::nullopt,
                                 std::move(pending_calls));
@@ -124,6 +134,7 @@ struct Encoder {
   }
 
   void add(const ToolCallItem& item) {
+    flush_tool_media();
     Json function = json::object_with_room(2);
     function["name"] = item.name;
     function["arguments"] = stream::arguments_text(item.arguments);
@@ -136,9 +147,19 @@ struct Encoder {
   }
 
   void add(const ToolResultItem& item) {
+    // The turn's calls go out first; the media of earlier results wait for the run's end.
+    std::vector<ContentBlock> media = std::move(pending_media);
     flush_assistant_turn();
+    pending_media = std::move(media);
+    std::vector<ContentBlock> content;
+    content.reserve(item.content.size());
+    for (const auto& block : item.content) {
+      bool is_media =
+          std::holds_alternative<ImageBlock>(block) || std::holds_alternative<FileBlock>(block);
+      (is_media ? pending_media : content).push_back(block);
+    }
     messages.push_back(
-        message_json("tool", chat_content(item.content), std::string_view(item.tool_call_id), {}));
+        message_json("tool", chat_content(content), std::string_view(item.tool_call_id), {}));
   }
 
   void add(const ReasoningItem&) {}

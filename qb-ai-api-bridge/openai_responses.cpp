@@ -69,6 +69,7 @@ BridgeMessage decode_input_item(const ResponsesItem& item) {
     ReasoningItem reasoning;
     reasoning.id = item.id;
     if (std::string text = joined_text(item); !text.empty()) reasoning.text = std::move(text);
+    reasoning.encrypted = reasoning_identity(item).encrypted;
     return reasoning;
   }
   if (type == "function_call") {
@@ -85,7 +86,15 @@ BridgeMessage decode_input_item(const ResponsesItem& item) {
       if (item.output->is_string()) {
         result.content.emplace_back(TextBlock{item.output->get<std::string>()});
       } else if (item.output->is_array()) {
-        for (const auto& element : *item.output) result.content.emplace_back(UnknownBlock{element});
+        // A list of input parts is content like a message's; anything else is kept as it came.
+        OpenAiContent parts = OpenAiContent::deserialize(*item.output);
+        if (std::holds_alternative<std::vector<OpenAiContentPart>>(parts)) {
+          result.content = openai_content::to_blocks(parts);
+        } else {
+          for (const auto& element : *item.output) {
+            result.content.emplace_back(UnknownBlock{element});
+          }
+        }
       } else {
         result.content.emplace_back(UnknownBlock{*item.output});
       }
@@ -177,10 +186,11 @@ void output_item_events(std::vector<BridgeStreamEvent>& events,
   const std::string type = item.type.value_or(std::string());
   if (type == "reasoning") {
     // A whole reasoning block: its start, the text and its stop, so that an encoder never sees
-    // a delta of a block that was not opened.
-    if (std::string text = joined_text(item); !text.empty()) {
-      ReasoningBlock block;
-      block.text = std::move(text);
+    // a delta of a block that was not opened. Opaque reasoning alone is a block too: the client
+    // hands it back with its next turn.
+    ReasoningBlock block = reasoning_identity(item);
+    if (std::string text = joined_text(item); !text.empty()) block.text = std::move(text);
+    if (block.text || block.encrypted) {
       api_bridge::stream::push_block_events(events, index_of(0), std::move(block));
     }
     return;
@@ -233,6 +243,17 @@ FinishReason incomplete_finish_reason(const ResponsesResponse& response) {
 std::string error_message(const Json& error, std::string_view fallback) {
   if (auto message = wire::string_member(error, "message")) return std::move(*message);
   return std::string(fallback);
+}
+
+ReasoningBlock reasoning_identity(const ResponsesItem& item) {
+  ReasoningBlock out;
+  if (auto it = item.extra.find("encrypted_content");
+      it != item.extra.end() && it->second.is_string() &&
+      !it->second.get_ref<const std::string&>().empty()) {
+    out.encrypted = it->second.get<std::string>();
+  }
+  if (item.id && !item.id->empty()) out.extensions.emplace("id", *item.id);
+  return out;
 }
 
 std::string_view function_call_type() {

@@ -48,6 +48,10 @@ FinishReason incomplete_finish_reason(const ResponsesResponse& response);
 // `fallback`.
 std::string error_message(const Json& error, std::string_view fallback);
 
+// The neutral block of a reasoning item's identity: no text, its "encrypted_content" (a
+// non-empty string) as the opaque part and its id under the "id" extension, each when present.
+ReasoningBlock reasoning_identity(const ResponsesItem& item);
+
 // The item type the stream decoder assumes when an item carries none.
 std::string_view function_call_type();
 

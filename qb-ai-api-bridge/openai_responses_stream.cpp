@@ -84,8 +84,9 @@ Json lifecycle_event(std::string_view type, Json response) {
   return data;
 }
 
-void on_text(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_view text) {
-  std::string id = message_item_id(state);
+// Opens the message item with its text part once.
+void ensure_message_item(StreamState& state, std::vector<BridgeSseEvent>& out,
+                         const std::string& id) {
   if (state.mark_once(keys::kOutputStarted)) {
     std::uint64_t o = output_index_for(state, keys::kOutputIndex);
     Json item = json::object_with_room(5);
@@ -97,9 +98,57 @@ void on_text(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_v
     push(out, item_event("response.output_item.added", o, std::move(item)));
     push(out, part_event("response.content_part.added", o, id, text_part("output_text", "")));
   }
+}
+
+void on_text(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_view text) {
+  std::string id = message_item_id(state);
+  ensure_message_item(state, out, id);
   append_text(state, keys::kText, text);
   push(out, delta_event("response.output_text.delta", state.index(keys::kOutputIndex).value_or(0),
                         std::move(id), text));
+}
+
+// A refusal arrives whole: the message item's second part, added, filled and closed at once.
+void on_refusal(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_view refusal) {
+  constexpr std::uint64_t kRefusalPart = kPartIndex + 1;
+  std::string id = message_item_id(state);
+  ensure_message_item(state, out, id);
+  append_text(state, keys::kRefusal, refusal);
+  const std::uint64_t o = state.index(keys::kOutputIndex).value_or(0);
+  auto refusal_event = [&](std::string_view type, std::string_view member, Json value) {
+    Json data = json::object_with_room(5);
+    data["type"] = type;
+    data["output_index"] = o;
+    data["content_index"] = kRefusalPart;
+    data["item_id"] = id;
+    data[member] = std::move(value);
+    push(out, std::move(data));
+  };
+  auto part = [](std::string_view text) {
+    Json out = json::object_with_room(2);
+    out["type"] = "refusal";
+    out["refusal"] = text;
+    return out;
+  };
+  refusal_event("response.content_part.added", "part", part(""));
+  refusal_event("response.refusal.delta", "delta", refusal);
+  refusal_event("response.refusal.done", "refusal", refusal);
+  refusal_event("response.content_part.done", "part", part(refusal));
+}
+
+// The upstream's reasoning item id and opaque reasoning, kept for the completed item; the id
+// only before the item is announced.
+void keep_reasoning_identity(StreamState& state, const ReasoningBlock& block) {
+  if (!state_flag(state, keys::kReasoningStarted)) {
+    if (auto id = block.extensions.find("id"); id != block.extensions.end() &&
+                                               id->second.is_string() &&
+                                               !id->second.get_ref<const std::string&>().empty()) {
+      state.insert(keys::kReasoningItemId, id->second);
+    }
+  }
+  if (block.encrypted && !block.encrypted->empty()) {
+    state.insert(keys::kReasoningEncrypted, *block.encrypted);
+  }
 }
 
 void on_reasoning(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_view text) {
@@ -131,6 +180,9 @@ void on_block_stop(StreamState& state, std::vector<BridgeSseEvent>& out,
     if (const auto* call = std::get_if<ToolCallBlock>(&*stop.block)) {
       finish_tool_call(state, out, call->id);
       return;
+    }
+    if (const auto* reasoning = std::get_if<ReasoningBlock>(&*stop.block)) {
+      keep_reasoning_identity(state, *reasoning);
     }
   }
   const std::string* call_id =
@@ -295,8 +347,11 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
           } else if constexpr (std::is_same_v<E, ContentBlockStart>) {
             if (const auto* call = std::get_if<ToolCallBlock>(&e.block)) {
               start_tool_call(state, out, call->id, call->name, e.index);
-            } else if (std::holds_alternative<ReasoningBlock>(e.block)) {
+            } else if (const auto* reasoning = std::get_if<ReasoningBlock>(&e.block)) {
+              keep_reasoning_identity(state, *reasoning);
               ensure_reasoning_item(state, out);
+            } else if (auto refusal = api_bridge::stream::refusal_text(e.block)) {
+              on_refusal(state, out, *refusal);
             }
           } else if constexpr (std::is_same_v<E, TextDelta>) {
             on_text(state, out, e.text);

@@ -85,7 +85,8 @@ std::optional<ContentBlock> first_block(const ResponsesStreamEvent& event) {
 // Closes every block of output `output_index` that was started and is still open, in index
 // order, so that a client sees one stop for each start even when the upstream skipped the
 // part's own end event.
-void close_open_blocks(Events& events, StreamState& state, std::uint64_t output_index) {
+void close_open_blocks(Events& events, StreamState& state, std::uint64_t output_index,
+                       std::optional<ContentBlock> last = std::nullopt) {
   std::vector<std::uint64_t> indexes;
   for (std::string_view kind : {"responses_content_index:", "responses_summary_index:"}) {
     shared::Key prefix_key = key_of(kind, output_index);
@@ -96,9 +97,16 @@ void close_open_blocks(Events& events, StreamState& state, std::uint64_t output_
     }
   }
   std::sort(indexes.begin(), indexes.end());
-  for (std::uint64_t index : indexes) {
-    if (is_set(state, key_of("content_start:", index))) {
-      close_content(events, state, index, std::nullopt);
+  std::erase_if(indexes, [&](std::uint64_t index) {
+    return !is_set(state, key_of("content_start:", index));
+  });
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    const bool final = i + 1 == indexes.size();
+    if (!is_set(state, key_of("content_done:", indexes[i]))) {
+      close_content(events, state, indexes[i], final ? std::move(last) : std::nullopt);
+    } else if (final && last) {
+      // Its part ended before the item did: the item's last word goes to the block once more.
+      events.emplace_back(ContentBlockStop{indexes[i], std::move(last)});
     }
   }
 }
@@ -154,6 +162,8 @@ void item_added(Events& events, StreamState& state, const ResponsesStreamEvent& 
   } else if (is_message(item)) {
     shared::push_message_start(events, state, streamed_message_id(item, output_index),
                                parse_role(*item.role).value_or(Role::Assistant));
+  } else if (is_reasoning(item) && item.id && !item.id->empty()) {
+    state.insert(key_of("response_reasoning_id:", output_index), *item.id);
   }
 }
 
@@ -194,7 +204,14 @@ void item_done(Events& events, StreamState& state, const ResponsesStreamEvent& e
     return;
   }
   if (is_set(state, seen_key)) {
-    close_open_blocks(events, state, output_index);
+    // The streamed reasoning is complete: its last block carries what only the item holds.
+    std::optional<ContentBlock> last;
+    if (is_reasoning(item)) {
+      if (ReasoningBlock identity = reasoning_identity(item); identity.encrypted) {
+        last = std::move(identity);
+      }
+    }
+    close_open_blocks(events, state, output_index, std::move(last));
     // A reasoning item is no message: it ends without a Finish.
     if (!is_reasoning(item)) close_message(events, state, output_index);
     return;
@@ -216,23 +233,32 @@ void item_done(Events& events, StreamState& state, const ResponsesStreamEvent& e
   if (message) state.mark_once(key_of("message_done:", output_index));
 }
 
+// A reasoning block as it starts: no text yet, the item's id when it was announced with one.
+ReasoningBlock reasoning_start(const StreamState& state, std::uint64_t output_index) {
+  ReasoningBlock out;
+  if (auto id = stored_text(state, key_of("response_reasoning_id:", output_index))) {
+    out.extensions.emplace("id", std::move(*id));
+  }
+  return out;
+}
+
 // A reasoning delta, from the reasoning text or the summary of a reasoning item: its block
 // opens with the first delta.
 void reasoning_delta(Events& events, StreamState& state, std::uint64_t output_index,
                      std::uint64_t index, std::string text) {
   state.mark_once(key_of("stream_output_seen:", output_index));
   state.mark_once(key_of("text_delta_seen:", index));
-  shared::push_content_start(events, state, index, ReasoningBlock{});
+  shared::push_content_start(events, state, index, reasoning_start(state, output_index));
   events.emplace_back(ReasoningDelta{index, std::move(text)});
 }
 
 // The whole text of a part at its end event, sent only when no delta of it came.
-template <class Block, class Delta>
+template <class Delta>
 void text_done(Events& events, StreamState& state, std::uint64_t output_index, std::uint64_t index,
-               const Json* text) {
+               const Json* text, ContentBlock start) {
   state.mark_once(key_of("stream_output_seen:", output_index));
   if (is_set(state, key_of("text_delta_seen:", index))) return;
-  shared::push_content_start(events, state, index, Block{});
+  shared::push_content_start(events, state, index, std::move(start));
   events.emplace_back(Delta{index, value_text(text)});
 }
 
@@ -321,8 +347,8 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     shared::push_content_start(events, state, index, TextBlock{});
     events.emplace_back(TextDelta{index, value_text(present(event.delta))});
   } else if (type == "response.output_text.done") {
-    text_done<TextBlock, TextDelta>(events, state, o, state_index_for(state, o, c),
-                                    extra_member(event, "text"));
+    text_done<TextDelta>(events, state, o, state_index_for(state, o, c),
+                         extra_member(event, "text"), TextBlock{});
   } else if (type == "response.reasoning_text.delta" || type == "response.reasoning.delta") {
     reasoning_delta(events, state, o, state_index_for(state, o, c),
                     value_text(present(event.delta)));
@@ -330,11 +356,21 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     reasoning_delta(events, state, o, summary_block(state, event, o, c),
                     value_text(present(event.delta)));
   } else if (type == "response.reasoning_text.done") {
-    text_done<ReasoningBlock, ReasoningDelta>(events, state, o, state_index_for(state, o, c),
-                                              extra_member(event, "text"));
+    text_done<ReasoningDelta>(events, state, o, state_index_for(state, o, c),
+                              extra_member(event, "text"), reasoning_start(state, o));
   } else if (type == "response.reasoning_summary_text.done") {
-    text_done<ReasoningBlock, ReasoningDelta>(events, state, o, summary_block(state, event, o, c),
-                                              extra_member(event, "text"));
+    text_done<ReasoningDelta>(events, state, o, summary_block(state, event, o, c),
+                              extra_member(event, "text"), reasoning_start(state, o));
+  } else if (type == "response.refusal.delta") {
+    // A refusal goes on whole, at its end.
+    state.mark_once(key_of("stream_output_seen:", o));
+  } else if (type == "response.refusal.done") {
+    const std::uint64_t index = state_index_for(state, o, c);
+    state.mark_once(key_of("stream_output_seen:", o));
+    if (state.mark_once(key_of("content_done:", index))) {
+      shared::push_block_events(events, index,
+                                shared::refusal_block(value_text(extra_member(event, "refusal"))));
+    }
   } else if (type == "response.content_part.done") {
     const std::uint64_t index = state_index_for(state, o, c);
     state.mark_once(key_of("stream_output_seen:", o));

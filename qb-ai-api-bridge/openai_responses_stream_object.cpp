@@ -88,6 +88,7 @@ std::string message_item_id(const StreamState& state) {
 }
 
 std::string reasoning_item_id(const StreamState& state) {
+  if (const std::string* id = state_text(state, keys::kReasoningItemId)) return *id;
   return prefixed("rs_", response_id(state));
 }
 
@@ -102,6 +103,12 @@ Json completed_message_item(const StreamState& state) {
   item["status"] = "completed";
   item["role"] = "assistant";
   item["content"] = Json::array({std::move(part)});
+  if (const std::string* refusal = state_text(state, keys::kRefusal)) {
+    Json refused = json::object_with_room(2);
+    refused["type"] = "refusal";
+    refused["refusal"] = *refusal;
+    item["content"].push_back(std::move(refused));
+  }
   return item;
 }
 
@@ -109,12 +116,15 @@ Json completed_reasoning_item(const StreamState& state) {
   Json part = json::object_with_room(2);
   part["type"] = "reasoning_text";
   part["text"] = text_or_empty(state, keys::kReasoningText);
-  Json item = json::object_with_room(5);
+  Json item = json::object_with_room(6);
   item["id"] = reasoning_item_id(state);
   item["type"] = "reasoning";
   item["status"] = "completed";
   item["summary"] = Json::array();
   item["content"] = Json::array({std::move(part)});
+  if (const std::string* encrypted = state_text(state, keys::kReasoningEncrypted)) {
+    item["encrypted_content"] = *encrypted;
+  }
   return item;
 }
 

@@ -19,13 +19,16 @@ namespace qb::api_bridge::openai_responses::stream {
 // The response id used while the upstream has named none.
 inline constexpr std::string_view kDefaultResponseId = "resp_qb_bridge";
 
-// "msg_" / "rs_" followed by the response id, unless the id already starts with that prefix.
+// "msg_" / "rs_" followed by the response id, unless the id already starts with that prefix;
+// the reasoning item keeps the upstream's id when one was given.
 std::string message_item_id(const StreamState& state);
 std::string reasoning_item_id(const StreamState& state);
 
-// The message item with its one "output_text" part holding all text of the stream.
+// The message item with its "output_text" part holding all text of the stream, and a "refusal"
+// part after it when the answer refused.
 Json completed_message_item(const StreamState& state);
-// The reasoning item with its one "reasoning_text" part holding all reasoning of the stream.
+// The reasoning item with its one "reasoning_text" part holding all reasoning of the stream, and
+// its "encrypted_content" when the upstream gave one.
 Json completed_reasoning_item(const StreamState& state);
 
 // The response object of the lifecycle events. Its "output" lists the closed items by output
@@ -64,6 +67,11 @@ inline constexpr std::string_view kOutputIndex = "responseOutputIndex";
 inline constexpr std::string_view kReasoningStarted = "responseReasoningStarted";
 inline constexpr std::string_view kReasoningDone = "responseReasoningDone";
 inline constexpr std::string_view kReasoningOutputIndex = "responseReasoningOutputIndex";
+// The upstream's own reasoning item id and opaque reasoning, when it gave them.
+inline constexpr std::string_view kReasoningItemId = "responseReasoningItemId";
+inline constexpr std::string_view kReasoningEncrypted = "responseReasoningEncrypted";
+// The refusal text, the message item's second part.
+inline constexpr std::string_view kRefusal = "responseRefusal";
 inline constexpr std::string_view kIncompleteReason = "responseIncompleteReason";
 inline constexpr std::string_view kFailed = "responseFailed";
 inline constexpr std::string_view kToolIds = "responseToolIds";

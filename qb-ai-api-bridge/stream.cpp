@@ -138,6 +138,24 @@ void push_block_events(std::vector<BridgeStreamEvent>& events, std::uint64_t ind
   events.emplace_back(ContentBlockStop{index, std::move(block)});
 }
 
+ContentBlock refusal_block(std::string text) {
+  Json part = json::object_with_room(2);
+  part["type"] = "refusal";
+  part["refusal"] = std::move(text);
+  return UnknownBlock{std::move(part)};
+}
+
+std::optional<std::string_view> refusal_text(const ContentBlock& block) {
+  const auto* unknown = std::get_if<UnknownBlock>(&block);
+  if (unknown == nullptr || !unknown->raw.is_object()) return std::nullopt;
+  const Json* type = json::find_member(unknown->raw, "type");
+  const Json* text = json::find_member(unknown->raw, "refusal");
+  if (type == nullptr || *type != "refusal" || text == nullptr || !text->is_string()) {
+    return std::nullopt;
+  }
+  return text->get_ref<const std::string&>();
+}
+
 std::optional<Error> upstream_error(const Json& chunk) {
   const Json* error = json::find_member(chunk, "error");
   if (error == nullptr || !error->is_object()) return std::nullopt;

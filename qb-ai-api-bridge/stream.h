@@ -95,6 +95,12 @@ std::optional<Json> parse_arguments(std::string_view text);
 Json text_arguments_object(std::string_view text);
 Json arguments_object(const Json& arguments);
 
+// A refusal is carried as an unknown block holding the part {"type": "refusal", "refusal":
+// text}, the form OpenAI content gives it.
+ContentBlock refusal_block(std::string text);
+// The text of a refusal block; none for any other block.
+std::optional<std::string_view> refusal_text(const ContentBlock& block);
+
 // The failure an upstream reports inside its stream as a chunk with an "error" object ({"error":
 // {"message": ...}}): an Error with that message ("upstream stream error" when it has none) and
 // the object as raw; none for any other chunk.

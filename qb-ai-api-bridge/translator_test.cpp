@@ -96,5 +96,35 @@ TEST(Translator, EachKindReadsItsOwnWholeAnswer) {
   }
 }
 
+// A screenshot a tool returned reaches every upstream, each in the form its kind can hold: an
+// Anthropic tool result takes image blocks, a chat tool message only text (the image follows it
+// in a user message).
+TEST(Translator, ToolResultImagesReachEveryUpstream) {
+  auto request = translator::decode_request(ApiType::OpenAiResponses, j(R"({"model":"m","input":[
+      {"type":"function_call","call_id":"c1","name":"shot","arguments":"{}"},
+      {"type":"function_call_output","call_id":"c1","output":[
+        {"type":"input_text","text":"page"},
+        {"type":"input_image","image_url":"data:image/png;base64,AA"}]}]})"));
+  ASSERT_TRUE(request.has_value()) << request.error().message();
+  struct Case {
+    ApiType upstream;
+    std::string_view last_messages;  // the request's closing messages
+  } cases[] = {
+      {ApiType::Anthropic,
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":"page"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"}}]}]})"},
+      {ApiType::OpenAiChat,
+       R"({"role":"tool","content":"page","tool_call_id":"c1"},{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}]})"},
+      {ApiType::OpenAiResponses,
+       R"({"type":"function_call_output","call_id":"c1","output":[{"type":"input_text","text":"page"},{"type":"input_image","image_url":"data:image/png;base64,AA"}]})"},
+  };
+  for (const Case& c : cases) {
+    auto body = translator::encode_request(c.upstream, *request);
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    const std::string text = compact(*body);
+    EXPECT_TRUE(text.ends_with(std::string(c.last_messages) + "]}"))
+        << api_type_text(c.upstream) << ": " << text;
+  }
+}
+
 }  // namespace
 }  // namespace qb::api_bridge
