@@ -11,16 +11,12 @@ namespace qb::api_bridge::anthropic_messages::stream {
 
 namespace {
 
+using api_bridge::stream::Key;
+
 constexpr std::string_view kToolIdKey = "anthropic_tool_id:";
 constexpr std::string_view kToolNameKey = "anthropic_tool_name:";
 constexpr std::string_view kInputTokensKey = "anthropic_input_tokens";
 constexpr std::string_view kSignatureKey = "anthropic_signature:";
-
-std::string indexed_key(std::string_view prefix, std::uint64_t index) {
-  std::string key(prefix);
-  key += std::to_string(index);
-  return key;
-}
 
 Error error_event(const AnthropicStreamEvent& event) {
   Error out;
@@ -38,10 +34,10 @@ Error error_event(const AnthropicStreamEvent& event) {
 ToolCallDelta tool_call_delta(const StreamState& state, std::uint64_t index,
                               std::string arguments) {
   ToolCallDelta out;
-  const Json* id = state.get(indexed_key(kToolIdKey, index));
+  const Json* id = state.get(Key(kToolIdKey, index));
   out.id =
-      id != nullptr && id->is_string() ? id->get<std::string>() : indexed_key("tool_call_", index);
-  const Json* name = state.get(indexed_key(kToolNameKey, index));
+      id != nullptr && id->is_string() ? id->get<std::string>() : Key("tool_call_", index).str();
+  const Json* name = state.get(Key(kToolNameKey, index));
   if (name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty()) {
     out.name = name->get<std::string>();
   }
@@ -79,9 +75,9 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     if (!e.content_block) return events;
     const AnthropicContentBlock& block = *e.content_block;
     if (block.type == "tool_use") {
-      if (block.id && !block.id->empty()) state.insert(indexed_key(kToolIdKey, index), *block.id);
+      if (block.id && !block.id->empty()) state.insert(Key(kToolIdKey, index), *block.id);
       if (block.name && !block.name->empty()) {
-        state.insert(indexed_key(kToolNameKey, index), *block.name);
+        state.insert(Key(kToolNameKey, index), *block.name);
       }
     }
     api_bridge::stream::push_content_start(events, state, index, content_block_to_neutral(block));
@@ -101,13 +97,13 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
                                                                signature != delta.extra.end() &&
                                                                signature->second.is_string()) {
       // It goes on with the block's stop, which completes the thinking block.
-      state.insert(indexed_key(kSignatureKey, index), std::move(signature->second));
+      state.insert(Key(kSignatureKey, index), std::move(signature->second));
     } else {
       raw();
     }
   } else if (type == "content_block_stop") {
     std::optional<ContentBlock> block;
-    if (auto signature = state.remove(indexed_key(kSignatureKey, index));
+    if (auto signature = state.remove(Key(kSignatureKey, index));
         signature && signature->is_string()) {
       block = ReasoningBlock{std::nullopt, signature->get<std::string>(), {}};
     }

@@ -103,11 +103,7 @@ void decode_delta(std::vector<BridgeStreamEvent>& events, StreamState& state, st
     api_bridge::stream::push_message_start(events, state, message_id, role);
     Key key("openaiChatRefusal:");
     key.number(c);
-    if (Json* held = state.get(key); held != nullptr && held->is_string()) {
-      held->get_ref<std::string&>().append(*delta.refusal);
-    } else {
-      state.insert(key, std::move(*delta.refusal));
-    }
+    state.append_text(key, *delta.refusal);
   }
   for (std::size_t p = 0; p < delta.tool_calls.size(); ++p) {
     ChatToolCall& call = delta.tool_calls[p];

@@ -302,26 +302,13 @@ std::uint64_t summary_state_index_for(StreamState& state, std::uint64_t output_i
 void record_function_call_item(StreamState& state, std::uint64_t output_index,
                                const ResponsesItem& item) {
   if (item.type != function_call_type()) return;
-  std::string item_key = item.id ? *item.id : "function_call_item_" + std::to_string(output_index);
-  state.insert("response_tool_item_for_output:" + std::to_string(output_index), item_key);
-  if (item.call_id || item.id) {
-    state.insert("response_tool_call_id:" + item_key, call_id_of(item));
-  }
-  if (item.name && !item.name->empty()) {
-    state.insert("response_tool_name:" + item_key, *item.name);
-  }
-}
-
-std::string tool_key_for_output(const StreamState& state, std::uint64_t output_index,
-                                const ResponsesItem& item) {
-  if (item.id) return *item.id;
-  if (const Json* recorded =
-          state.get(api_bridge::stream::Key("response_tool_item_for_output:").number(output_index));
-      recorded != nullptr && recorded->is_string()) {
-    return recorded->get<std::string>();
-  }
-  if (item.call_id) return *item.call_id;
-  return "function_call_item_" + std::to_string(output_index);
+  using api_bridge::stream::Key;
+  std::string item_key = item.id ? *item.id : Key("function_call_item_", output_index).str();
+  if (item.call_id || item.id)
+    state.insert(Key("response_tool_call_id:", item_key), call_id_of(item));
+  if (item.name && !item.name->empty())
+    state.insert(Key("response_tool_name:", item_key), *item.name);
+  state.insert(Key("response_tool_item_for_output:", output_index), std::move(item_key));
 }
 
 }  // namespace stream

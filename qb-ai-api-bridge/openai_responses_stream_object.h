@@ -82,13 +82,9 @@ inline constexpr std::string_view kToolOutputIndex = "responseToolOutputIndex:";
 inline constexpr std::string_view kToolDone = "responseToolDone:";
 inline constexpr std::string_view kToolArguments = "responseToolArguments:";
 
-// `prefix` followed by `suffix`.
-std::string join(std::string_view prefix, std::string_view suffix);
 }  // namespace keys
 
 // The string under `key`, when it holds one.
 const std::string* state_text(const StreamState& state, std::string_view key);
-// Whether `key` holds JSON true.
-bool state_flag(const StreamState& state, std::string_view key);
 
 }  // namespace qb::api_bridge::openai_responses::stream

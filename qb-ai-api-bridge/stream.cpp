@@ -47,6 +47,35 @@ bool StreamState::mark_once(std::string_view key) {
   return !was;
 }
 
+bool StreamState::add_to_list(std::string_view key, std::string_view id) {
+  Json* list = get(key);
+  if (list == nullptr || !list->is_array()) {
+    insert(key, Json::array());
+    list = get(key);
+  }
+  for (const Json& element : *list) {
+    if (element.is_string() && element.get_ref<const std::string&>() == id) return false;
+  }
+  auto& elements = list->get_ref<Json::array_t&>();
+  std::erase_if(elements, [](const Json& element) { return !element.is_string(); });
+  elements.emplace_back(id);
+  return true;
+}
+
+void StreamState::append_text(std::string_view key, std::string_view fragment) {
+  Json* text = get(key);
+  if (text != nullptr && text->is_string()) {
+    text->get_ref<std::string&>().append(fragment);
+  } else {
+    insert(key, std::string(fragment));
+  }
+}
+
+bool StreamState::marked(std::string_view key) const {
+  const Json* value = get(key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
 std::optional<std::uint64_t> StreamState::index(std::string_view key) const {
   const Json* v = get(key);
   return v == nullptr ? std::nullopt : wire::non_negative_integer(*v);
