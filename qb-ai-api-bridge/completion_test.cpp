@@ -58,7 +58,7 @@ TEST(CompletionBody, EmptyAnswerInEachKind) {
   EXPECT_EQ(
       body(ApiType::OpenAiResponses, none),
       R"({"id":"resp_bridge","object":"response","created_at":1766000000,"status":"completed",)"
-      R"("model":null,"output":[{"type":"message","id":"msg_bridge","status":"completed",)"
+      R"("model":null,"output":[{"id":"msg_bridge","type":"message","status":"completed",)"
       R"("role":"assistant","content":[{"type":"output_text","text":"","annotations":[]}]}],)"
       R"("usage":null})");
 }
@@ -87,18 +87,18 @@ TEST(CompletionBody, TextReasoningAndCallsInEachKind) {
       R"({"type":"tool_use","id":"fc_2","name":"function","input":{"zone":"UTC"}}],)"
       R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":20,"output_tokens":12}})");
   // A length end leaves the answer incomplete, with its reason.
-  EXPECT_EQ(
-      body(ApiType::OpenAiResponses, events),
-      R"({"id":"up_1","object":"response","created_at":1766000000,"status":"incomplete",)"
-      R"("incomplete_details":{"reason":"max_output_tokens"},"model":"up-model","output":[)"
-      R"({"type":"reasoning","id":"rs_bridge","content":[{"type":"reasoning_text","text":"Think."}]},)"
-      R"({"type":"message","id":"msg_7","status":"completed","role":"assistant","content":[)"
-      R"({"type":"output_text","text":"Checking.","annotations":[]}]},)"
-      R"({"type":"function_call","id":"fc_call_1","call_id":"call_1","name":"get_weather",)"
-      R"("arguments":"{\"city\":\"Paris\"}","status":"completed"},)"
-      R"({"type":"function_call","id":"fc_2","call_id":"fc_2","name":"function",)"
-      R"("arguments":"{\"zone\":\"UTC\"}","status":"completed"}],)"
-      R"("usage":{"input_tokens":20,"output_tokens":12,"total_tokens":null}})");
+  EXPECT_EQ(body(ApiType::OpenAiResponses, events),
+            R"({"id":"up_1","object":"response","created_at":1766000000,"status":"incomplete",)"
+            R"("incomplete_details":{"reason":"max_output_tokens"},"model":"up-model","output":[)"
+            R"({"id":"rs_bridge","type":"reasoning","status":"completed","summary":[],)"
+            R"("content":[{"type":"reasoning_text","text":"Think."}]},)"
+            R"({"id":"msg_7","type":"message","status":"completed","role":"assistant","content":[)"
+            R"({"type":"output_text","text":"Checking.","annotations":[]}]},)"
+            R"({"id":"fc_call_1","type":"function_call","status":"completed","call_id":"call_1",)"
+            R"("name":"get_weather","arguments":"{\"city\":\"Paris\"}"},)"
+            R"({"id":"fc_2","type":"function_call","status":"completed","call_id":"fc_2",)"
+            R"("name":"function","arguments":"{\"zone\":\"UTC\"}"}],)"
+            R"("usage":{"input_tokens":20,"output_tokens":12,"total_tokens":null}})");
 }
 
 TEST(CompletionBody, RefusalsInEachKind) {
@@ -139,8 +139,9 @@ TEST(CompletionBody, OpaqueReasoningGoesBackToAResponsesClient) {
                   Done{}};
   EXPECT_EQ(summarize_completion(thinking).reasoning, "Think.");
   EXPECT_NE(body(ApiType::OpenAiResponses, thinking)
-                .find(R"({"type":"reasoning","id":"rs_bridge","content":[{"type":"reasoning_text",)"
-                      R"("text":"Think."}],"encrypted_content":"sig"})"),
+                .find(R"({"id":"rs_bridge","type":"reasoning","status":"completed","summary":[],)"
+                      R"("content":[{"type":"reasoning_text","text":"Think."}],)"
+                      R"("encrypted_content":"sig"})"),
             std::string::npos);
   auto decoded = decode_upstream_response(
       ApiType::OpenAiResponses,
@@ -148,10 +149,10 @@ TEST(CompletionBody, OpaqueReasoningGoesBackToAResponsesClient) {
         R"({"type":"reasoning","id":"rs_up","summary":[],"encrypted_content":"opaque"},)"
         R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"hi"}]}]})"));
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_NE(
-      body(ApiType::OpenAiResponses, *decoded)
-          .find(R"("output":[{"type":"reasoning","id":"rs_up","encrypted_content":"opaque"},)"),
-      std::string::npos)
+  EXPECT_NE(body(ApiType::OpenAiResponses, *decoded)
+                .find(R"("output":[{"id":"rs_up","type":"reasoning","status":"completed",)"
+                      R"("summary":[],"content":[],"encrypted_content":"opaque"},)"),
+            std::string::npos)
       << body(ApiType::OpenAiResponses, *decoded);
 }
 

@@ -33,13 +33,8 @@ Json counter(const std::optional<std::uint64_t>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-Json usage_object(const std::optional<Usage>& usage) {
-  if (!usage) return nullptr;
-  Json out = json::object_with_room(3);
-  out["input_tokens"] = counter(usage->input_tokens);
-  out["output_tokens"] = counter(usage->output_tokens);
-  out["total_tokens"] = counter(usage->total_tokens);
-  return out;
+std::optional<std::string_view> optional_text(const std::string* text) {
+  return text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
 }
 
 // The closed items, ordered by output index; equal indexes keep reasoning, message, calls.
@@ -78,40 +73,79 @@ std::string reasoning_item_id(const StreamState& state) {
   return prefixed("rs_", response_id(state));
 }
 
-Json completed_message_item(const StreamState& state) {
-  Json part = json::object_with_room(3);
-  part["type"] = "output_text";
-  part["text"] = text_or_empty(state, keys::kText);
-  part["annotations"] = Json::array();
+Json message_item(std::string_view id, std::optional<std::string_view> text,
+                  std::optional<std::string_view> refusal) {
+  Json content = Json::array();
+  if (text) {
+    Json part = json::object_with_room(3);
+    part["type"] = "output_text";
+    part["text"] = *text;
+    part["annotations"] = Json::array();
+    content.push_back(std::move(part));
+  }
+  if (refusal) {
+    Json part = json::object_with_room(2);
+    part["type"] = "refusal";
+    part["refusal"] = *refusal;
+    content.push_back(std::move(part));
+  }
   Json item = json::object_with_room(5);
-  item["id"] = message_item_id(state);
+  item["id"] = id;
   item["type"] = "message";
   item["status"] = "completed";
   item["role"] = "assistant";
-  item["content"] = Json::array({std::move(part)});
-  if (const std::string* refusal = state_text(state, keys::kRefusal)) {
-    Json refused = json::object_with_room(2);
-    refused["type"] = "refusal";
-    refused["refusal"] = *refusal;
-    item["content"].push_back(std::move(refused));
-  }
+  item["content"] = std::move(content);
   return item;
 }
 
-Json completed_reasoning_item(const StreamState& state) {
-  Json part = json::object_with_room(2);
-  part["type"] = "reasoning_text";
-  part["text"] = text_or_empty(state, keys::kReasoningText);
+Json reasoning_item(std::string_view id, std::optional<std::string_view> text,
+                    std::optional<std::string_view> encrypted) {
   Json item = json::object_with_room(6);
-  item["id"] = reasoning_item_id(state);
+  item["id"] = id;
   item["type"] = "reasoning";
   item["status"] = "completed";
   item["summary"] = Json::array();
-  item["content"] = Json::array({std::move(part)});
-  if (const std::string* encrypted = state_text(state, keys::kReasoningEncrypted)) {
-    item["encrypted_content"] = *encrypted;
+  Json content = Json::array();
+  if (text) {
+    Json part = json::object_with_room(2);
+    part["type"] = "reasoning_text";
+    part["text"] = *text;
+    content.push_back(std::move(part));
   }
+  item["content"] = std::move(content);
+  if (encrypted) item["encrypted_content"] = *encrypted;
   return item;
+}
+
+Json function_call_item(std::string_view call_id, std::string_view name,
+                        std::string_view arguments) {
+  Json item = json::object_with_room(6);
+  item["id"] = tool_item_id(call_id);
+  item["type"] = "function_call";
+  item["status"] = "completed";
+  item["call_id"] = call_id;
+  item["name"] = name;
+  item["arguments"] = arguments;
+  return item;
+}
+
+Json usage_object(const std::optional<Usage>& usage) {
+  if (!usage) return nullptr;
+  Json out = json::object_with_room(3);
+  out["input_tokens"] = counter(usage->input_tokens);
+  out["output_tokens"] = counter(usage->output_tokens);
+  out["total_tokens"] = counter(usage->total_tokens);
+  return out;
+}
+
+Json completed_message_item(const StreamState& state) {
+  return message_item(message_item_id(state), text_or_empty(state, keys::kText),
+                      optional_text(state_text(state, keys::kRefusal)));
+}
+
+Json completed_reasoning_item(const StreamState& state) {
+  return reasoning_item(reasoning_item_id(state), text_or_empty(state, keys::kReasoningText),
+                        optional_text(state_text(state, keys::kReasoningEncrypted)));
 }
 
 Json response_object(const StreamState& state, std::string_view status,
@@ -180,14 +214,7 @@ std::uint64_t tool_output_index(const StreamState& state, std::string_view call_
 }
 
 Json function_call_item(const StreamState& state, std::string_view call_id) {
-  Json item = json::object_with_room(6);
-  item["id"] = tool_item_id(call_id);
-  item["type"] = "function_call";
-  item["status"] = "completed";
-  item["call_id"] = call_id;
-  item["name"] = tool_name_for(state, call_id);
-  item["arguments"] = tool_arguments(state, call_id);
-  return item;
+  return function_call_item(call_id, tool_name_for(state, call_id), tool_arguments(state, call_id));
 }
 
 }  // namespace qb::api_bridge::openai_responses::stream

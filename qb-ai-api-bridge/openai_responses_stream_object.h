@@ -24,6 +24,23 @@ inline constexpr std::string_view kDefaultResponseId = "resp_qb_bridge";
 std::string message_item_id(const StreamState& state);
 std::string reasoning_item_id(const StreamState& state);
 
+// ---- the output items and usage of a Responses answer, streamed or whole
+
+// {"id", "type": "message", "status": "completed", "role": "assistant", "content"}: an
+// "output_text" part with `text` when given, then a "refusal" part when given.
+Json message_item(std::string_view id, std::optional<std::string_view> text,
+                  std::optional<std::string_view> refusal);
+// {"id", "type": "reasoning", "status": "completed", "summary": [], "content"} with one
+// "reasoning_text" part when `text` is given, then "encrypted_content" when given.
+Json reasoning_item(std::string_view id, std::optional<std::string_view> text,
+                    std::optional<std::string_view> encrypted);
+// {"id": "fc_" + call id (unless it starts so), "type": "function_call", "status":
+// "completed", "call_id", "name", "arguments"}.
+Json function_call_item(std::string_view call_id, std::string_view name,
+                        std::string_view arguments);
+// {"input_tokens", "output_tokens", "total_tokens"}, a missing count as null; null for none.
+Json usage_object(const std::optional<Usage>& usage);
+
 // The message item with its "output_text" part holding all text of the stream, and a "refusal"
 // part after it when the answer refused.
 Json completed_message_item(const StreamState& state);
