@@ -72,9 +72,7 @@ std::vector<AnthropicContentBlock> convert_blocks(const std::vector<ContentBlock
 
 // A lone text block is sent as its text, anything else as the array of blocks.
 AnthropicContent message_content(const std::vector<ContentBlock>& blocks) {
-  if (blocks.size() == 1) {
-    if (const auto* text = std::get_if<TextBlock>(&blocks.front())) return text->text;
-  }
+  if (const TextBlock* text = lone_text(blocks)) return text->text;
   return convert_blocks(blocks);
 }
 

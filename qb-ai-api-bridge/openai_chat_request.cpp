@@ -206,10 +206,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
 
 std::optional<OpenAiContent> chat_content(const std::vector<ContentBlock>& blocks) {
   if (blocks.empty()) return std::nullopt;
-  if (blocks.size() == 1) {
-    if (const auto* text = std::get_if<TextBlock>(&blocks.front()))
-      return OpenAiContent(text->text);
-  }
+  if (const TextBlock* text = lone_text(blocks)) return OpenAiContent(text->text);
   return OpenAiContent(openai_content::blocks_to_parts(blocks, openai_content::PartStyle::Chat));
 }
 
