@@ -184,7 +184,9 @@ struct Encoder {
 }  // namespace
 
 std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
-  auto read = ChatCompletionRequest::deserialize(body);
+  // Tool schemas are read once, straight from the body, rather than copied into the record.
+  auto read = wire::read_without_list(
+      body, "tools", [](const Json& b) { return ChatCompletionRequest::deserialize(b); });
   if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidRequest, read.error()));
   ChatCompletionRequest& chat = *read;
   BridgeRequest out;
@@ -194,7 +196,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   out.max_output_tokens = chat.max_completion_tokens ? chat.max_completion_tokens : chat.max_tokens;
   out.model = std::move(chat.model);
   out.stream = chat.stream.value_or(false);
-  for (const auto& tool : chat.tools) {
+  for (const auto& tool : wire::list_member(body, "tools")) {
     if (auto function = tools::function_tool_from_json(tool))
       out.tools.push_back(std::move(*function));
   }

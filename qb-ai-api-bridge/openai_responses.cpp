@@ -105,7 +105,9 @@ BridgeMessage decode_input_item(const ResponsesItem& item) {
 }
 
 std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
-  auto read = ResponsesRequest::deserialize(body);
+  // Tool schemas are read once, straight from the body, rather than copied into the record.
+  auto read = wire::read_without_list(
+      body, "tools", [](const Json& b) { return ResponsesRequest::deserialize(b); });
   if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidRequest, read.error()));
   ResponsesRequest& source = *read;
   BridgeRequest out;
@@ -113,12 +115,13 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   out.source_api_type = ApiType::OpenAiResponses;
   out.model = std::move(source.model);
   out.system = openai_content::to_blocks(source.instructions);
-  for (const auto& tool : source.tools) {
+  const Json::array_t& tools = wire::list_member(*out.raw_body, "tools");
+  for (const auto& tool : tools) {
     if (auto function = openai_tools::read_function_tool(tool)) {
       out.tools.push_back(std::move(*function));
     }
   }
-  for (const auto& tool : source.tools) {
+  for (const auto& tool : tools) {
     if (auto hosted = openai_tools::read_hosted_tool(tool)) {
       out.hosted_tools.push_back(std::move(*hosted));
     }

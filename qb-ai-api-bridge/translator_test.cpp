@@ -126,5 +126,39 @@ TEST(Translator, ToolResultImagesReachEveryUpstream) {
   }
 }
 
+// Tool lists are read from the body itself: the body is kept as it came, every tool is read, and
+// a tool list of the wrong type is still the reader's error.
+TEST(Translator, ToolListsAreReadInPlace) {
+  struct Case {
+    ApiType kind;
+    std::string_view body;
+  } cases[] = {
+      {ApiType::OpenAiChat,
+       R"({"model":"m","tools":[{"type":"function","function":{"name":"a","parameters":{"x":1}}},)"
+       R"({"type":"function","function":{"name":"b"}}],"messages":[]})"},
+      {ApiType::OpenAiResponses,
+       R"({"model":"m","tools":[{"type":"function","name":"a","parameters":{"x":1}},)"
+       R"({"type":"function","name":"b"}],"input":[]})"},
+      {ApiType::Anthropic,
+       R"({"model":"m","max_tokens":1,"tools":[{"name":"a","input_schema":{"x":1}},{"name":"b"}],)"
+       R"("messages":[]})"},
+  };
+  for (const Case& c : cases) {
+    const Json body = j(c.body);
+    auto request = translator::decode_request(c.kind, body);
+    ASSERT_TRUE(request.has_value()) << c.body << ": " << request.error().message();
+    EXPECT_EQ(request->raw_body, body) << c.body;
+    ASSERT_EQ(request->tools.size(), 2u) << c.body;
+    EXPECT_EQ(request->tools[0].name, "a");
+    EXPECT_EQ(request->tools[0].parameters, j(R"({"x":1})"));
+    EXPECT_EQ(request->tools[1].name, "b");
+    Json wrong = body;
+    wrong["tools"] = Json::object();
+    auto refused = translator::decode_request(c.kind, wrong);
+    ASSERT_FALSE(refused.has_value()) << c.body;
+    EXPECT_EQ(refused.error().kind(), BridgeError::Kind::InvalidRequest);
+  }
+}
+
 }  // namespace
 }  // namespace qb::api_bridge
