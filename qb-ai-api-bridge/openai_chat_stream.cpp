@@ -122,9 +122,9 @@ void decode_delta(std::vector<BridgeStreamEvent>& events, StreamState& state, st
 
 void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                         std::uint64_t choice, std::uint64_t index, ContentBlock block) {
-  Key key("openaiChatContentStart:");
-  key.number(choice).text(":").number(index);
-  if (state.mark_once(key)) events.emplace_back(ContentBlockStart{index, std::move(block)});
+  Key mark("openaiChatContentStart:", choice);
+  api_bridge::stream::push_content_start(events, state, mark.text(":").number(index), index,
+                                         std::move(block));
 }
 
 FinishReason finish_reason_from_chat(std::string_view reason) {

@@ -120,8 +120,12 @@ void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& sta
 
 void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                         std::uint64_t index, ContentBlock block) {
-  if (!state.mark_once(Key("content_start:").number(index))) return;
-  events.emplace_back(ContentBlockStart{index, std::move(block)});
+  push_content_start(events, state, Key("content_start:", index), index, std::move(block));
+}
+
+void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::string_view mark, std::uint64_t index, ContentBlock block) {
+  if (state.mark_once(mark)) events.emplace_back(ContentBlockStart{index, std::move(block)});
 }
 
 std::string arguments_text(const Json& arguments) {

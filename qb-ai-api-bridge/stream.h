@@ -86,6 +86,9 @@ void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& sta
 // Appends a ContentBlockStart once per index (the "content_start:" + index mark).
 void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                         std::uint64_t index, ContentBlock block);
+// The same under a mark of the caller's (a decoder whose indexes repeat per choice).
+void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::string_view mark, std::uint64_t index, ContentBlock block);
 
 // Appends the events of one finished block at `index`: its start, at most one delta carrying
 // the whole text or call, and its stop.
