@@ -40,9 +40,7 @@ std::uint64_t add_counts(std::uint64_t a, std::uint64_t b) {
 
 // A tool result's content: the text of a lone text block, else the array of rendered blocks.
 Json tool_result_content(const std::vector<ContentBlock>& content) {
-  if (content.size() == 1) {
-    if (const auto* text = std::get_if<TextBlock>(&content.front())) return text->text;
-  }
+  if (const TextBlock* text = lone_text(content)) return text->text;
   Json out = Json::array();
   for (const auto& nested : content) out.push_back(neutral_to_content_block(nested).serialize());
   return out;

@@ -8,6 +8,7 @@
 #include "core/text/trim.h"
 #include "qb-ai-api-bridge/anthropic_messages_blocks.h"
 #include "qb-ai-api-bridge/anthropic_messages_tools.h"
+#include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge::anthropic_messages::request {
 
@@ -72,9 +73,7 @@ std::vector<AnthropicContentBlock> convert_blocks(const std::vector<ContentBlock
 
 // A lone text block is sent as its text, anything else as the array of blocks.
 AnthropicContent message_content(const std::vector<ContentBlock>& blocks) {
-  if (blocks.size() == 1) {
-    if (const auto* text = std::get_if<TextBlock>(&blocks.front())) return text->text;
-  }
+  if (const TextBlock* text = lone_text(blocks)) return text->text;
   return convert_blocks(blocks);
 }
 
@@ -169,20 +168,23 @@ std::expected<void, BridgeError> encode_item(EncodeState& state, const BridgeMes
 
 std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   // The record reader refuses anything but an object.
-  auto read = AnthropicMessagesRequest::deserialize(body);
+  // Tool schemas are read once, straight from the body, rather than copied into the record.
+  auto read = wire::read_without_list(
+      body, "tools", [](const Json& b) { return AnthropicMessagesRequest::deserialize(b); });
   if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidRequest, read.error()));
   AnthropicMessagesRequest& request = *read;
   BridgeRequest out;
   out.raw_body = std::move(body);
 
-  for (const auto& tool : request.tools) {
+  const Json::array_t& tools = wire::list_member(*out.raw_body, "tools");
+  for (const auto& tool : tools) {
     if (auto hosted = hosted_tool_from_json(tool)) out.hosted_tools.push_back(std::move(*hosted));
   }
   const Json* choice = request.tool_choice ? &*request.tool_choice : nullptr;
   out.tool_choice = hosted_tool_choice(choice, out.hosted_tools);
   if (!out.tool_choice) out.tool_choice = decode_tool_choice(choice);
   out.system = system_to_blocks(request.system);
-  for (const auto& tool : request.tools) {
+  for (const auto& tool : tools) {
     if (auto function = function_tool_from_json(tool)) out.tools.push_back(std::move(*function));
   }
   if (request.thinking) out.reasoning = decode_thinking(*request.thinking);

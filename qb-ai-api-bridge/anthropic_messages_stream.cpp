@@ -14,6 +14,8 @@ namespace qb::api_bridge::anthropic_messages::stream {
 
 namespace {
 
+using api_bridge::stream::Key;
+
 // Client block indexes ever opened, ascending.
 constexpr std::string_view kBlockIndexes = "anthropicContentBlockIndexes";
 constexpr std::string_view kBlockClosed = "anthropicContentBlockClosed:";
@@ -31,6 +33,8 @@ constexpr std::string_view kMessageDeltaSent = "anthropicMessageDeltaSent";
 // The text a block start carried, held as the delta that sends it: a block start goes out empty
 // and its text follows as a delta unless deltas of the block carry it.
 constexpr std::string_view kStartText = "anthropicStartText:";
+// The signature a thinking block's start carried, so that its stop does not send it again.
+constexpr std::string_view kStartSignature = "anthropicStartSignature:";
 // The call whose block is open, how far the arguments each started call received are from one
 // whole JSON value, and the calls held back (in order, with their arguments so far) while another
 // call's arguments are incomplete.
@@ -82,23 +86,34 @@ class Encoder {
   void on(const ContentBlockStart& e) {
     if (const auto* call = std::get_if<ToolCallBlock>(&e.block)) {
       // A call whose block its deltas already opened keeps that block.
-      if (is_set(key(kToolStarted, call->id))) {
+      if (state_.marked(Key(kToolStarted, call->id))) {
         std::uint64_t index = tool_block_index(call->id);
-        state_.insert(key(kClientIndex, e.index), index);
+        state_.insert(Key(kClientIndex, e.index), index);
         return;
       }
       std::uint64_t index = open_index(e.index);
       remember_tool_id(call->id);
       record_tool_index(call->id, index);
-      state_.insert(key(kToolName, call->id), call->name);
-      state_.insert(key(kToolStarted, call->id), true);
+      state_.insert(Key(kToolName, call->id), call->name);
+      state_.insert(Key(kToolStarted, call->id), true);
       state_.insert(kOpenTool, call->id);
       emit_tool_start(index, call->id, call->name);
       return;
     }
     std::uint64_t index = open_index(e.index);
+    // The kind has no refusal block: a refusal reads as text.
+    if (auto refusal = api_bridge::stream::refusal_text(e.block)) {
+      const ContentBlock text = TextBlock{std::string(*refusal)};
+      emit_block_start(index, text);
+      hold_start_text(index, text);
+      return;
+    }
     emit_block_start(index, e.block);
     hold_start_text(index, e.block);
+    if (const auto* reasoning = std::get_if<ReasoningBlock>(&e.block);
+        reasoning != nullptr && reasoning->encrypted) {
+      state_.insert(Key(kStartSignature, index), *reasoning->encrypted);
+    }
   }
 
   void on(const TextDelta& e) {
@@ -115,7 +130,7 @@ class Encoder {
   // value is held back (never sent to a block that was already stopped) until that call is
   // complete, stopped, or the answer ends.
   void on(const ToolCallDelta& e) {
-    if (!is_set(key(kToolStarted, e.id)) && (is_held(e.id) || open_tool_incomplete(e.id))) {
+    if (!state_.marked(Key(kToolStarted, e.id)) && (is_held(e.id) || open_tool_incomplete(e.id))) {
       hold(e);
       return;
     }
@@ -159,7 +174,7 @@ class Encoder {
   // The scan stored for `id`; a stored value of another shape counts as none.
   ArgumentScan read_scan(const std::string& id) {
     ArgumentScan out;
-    const Json* scan = state_.get(key(kToolScan, id));
+    const Json* scan = state_.get(Key(kToolScan, id));
     if (scan == nullptr || !scan->is_array() || scan->size() != 4 ||
         !(*scan)[0].is_number_integer() || !(*scan)[1].is_boolean() || !(*scan)[2].is_boolean() ||
         !(*scan)[3].is_boolean()) {
@@ -195,25 +210,14 @@ class Encoder {
         --scan.depth;
       }
     }
-    state_.insert(key(kToolScan, id),
+    state_.insert(Key(kToolScan, id),
                   Json::array({scan.depth, scan.in_string, scan.escaped, scan.started}));
   }
 
   void hold(const ToolCallDelta& e) {
-    if (e.name && !e.name->empty()) state_.insert(key(kToolName, e.id), *e.name);
-    if (!is_held(e.id)) {
-      Json* held = state_.get(kHeldTools);
-      if (held == nullptr || !held->is_array()) {
-        state_.insert(kHeldTools, Json::array());
-        held = state_.get(kHeldTools);
-      }
-      held->push_back(e.id);
-    }
-    if (Json* args = state_.get(key(kHeldArguments, e.id)); args != nullptr && args->is_string()) {
-      args->get_ref<std::string&>().append(e.arguments);
-    } else {
-      state_.insert(key(kHeldArguments, e.id), e.arguments);
-    }
+    if (e.name && !e.name->empty()) state_.insert(Key(kToolName, e.id), *e.name);
+    state_.add_to_list(kHeldTools, e.id);
+    state_.append_text(Key(kHeldArguments, e.id), e.arguments);
   }
 
   // Sends the held calls in order while nothing open waits for more (all of them with `all`).
@@ -225,7 +229,7 @@ class Encoder {
       if (!all && open_tool_incomplete(id)) return;
       held->erase(held->begin());
       std::string arguments;
-      if (auto stored = state_.remove(key(kHeldArguments, id)); stored && stored->is_string()) {
+      if (auto stored = state_.remove(Key(kHeldArguments, id)); stored && stored->is_string()) {
         arguments = stored->get<std::string>();
       }
       send_tool_delta(id, std::nullopt, arguments);
@@ -233,16 +237,34 @@ class Encoder {
   }
 
   void on(const ContentBlockStop& e) {
-    std::optional<std::uint64_t> index = state_.index(key(kClientIndex, e.index));
+    std::optional<std::uint64_t> index = state_.index(Key(kClientIndex, e.index));
     if (!index && e.block) {
       // A tool call opened by its deltas alone is found by its id.
       if (const auto* call = std::get_if<ToolCallBlock>(&*e.block);
-          call != nullptr && is_set(key(kToolStarted, call->id))) {
+          call != nullptr && state_.marked(Key(kToolStarted, call->id))) {
         index = tool_block_index(call->id);
       }
     }
+    if (index && e.block) send_signature(*index, *e.block);
     if (index) close_block(*index);
     release_held(false);
+  }
+
+  // A thinking block's signature comes last, before its stop, unless its start carried it.
+  void send_signature(std::uint64_t index, const ContentBlock& block) {
+    const auto* reasoning = std::get_if<ReasoningBlock>(&block);
+    if (reasoning == nullptr || !reasoning->encrypted || reasoning->encrypted->empty() ||
+        state_.marked(Key(kBlockClosed, index))) {
+      return;
+    }
+    auto started = state_.remove(Key(kStartSignature, index));
+    if (started && *started == *reasoning->encrypted) return;
+    if (auto held = state_.remove(Key(kStartText, index)); held && held->is_object()) {
+      emit_delta_frame(index, std::move(*held));
+    }
+    Json delta = frame_data("signature_delta");
+    delta["signature"] = *reasoning->encrypted;
+    emit_delta_frame(index, std::move(delta));
   }
 
   void on(const Finish& e) {
@@ -255,7 +277,7 @@ class Encoder {
     release_held(true);
     close_other_blocks(std::nullopt);
     close_open_tools();
-    if (!is_set(kMessageDeltaSent)) {
+    if (!state_.marked(kMessageDeltaSent)) {
       Json delta = json::object_with_room(2);
       delta["stop_reason"] =
           stop_reason_for(effective_finish_reason(pending_finish_reason(state_)));
@@ -287,15 +309,15 @@ class Encoder {
   std::uint64_t open_index(std::uint64_t neutral_index) {
     close_other_blocks(std::nullopt);
     std::uint64_t index = api_bridge::stream::next_output_index(state_);
-    state_.insert(key(kClientIndex, neutral_index), index);
+    state_.insert(Key(kClientIndex, neutral_index), index);
     mark_block_open(index);
     return index;
   }
 
   // The open client block of a delta, opened with `placeholder` when the client has none.
   std::uint64_t open_block_for_delta(std::uint64_t neutral_index, ContentBlock placeholder) {
-    if (auto index = state_.index(key(kClientIndex, neutral_index));
-        index && !is_set(key(kBlockClosed, *index))) {
+    if (auto index = state_.index(Key(kClientIndex, neutral_index));
+        index && !state_.marked(Key(kBlockClosed, *index))) {
       return *index;
     }
     std::uint64_t index = open_index(neutral_index);
@@ -305,13 +327,13 @@ class Encoder {
 
   std::uint64_t ensure_tool_block(const std::string& id, const std::optional<std::string>& name) {
     std::uint64_t index = tool_block_index(id);
-    if (name && !name->empty()) state_.insert(key(kToolName, id), *name);
+    if (name && !name->empty()) state_.insert(Key(kToolName, id), *name);
     remember_tool_id(id);
-    if (!state_.mark_once(key(kToolStarted, id))) return index;
+    if (!state_.mark_once(Key(kToolStarted, id))) return index;
     close_other_blocks(index);
     mark_block_open(index);
     state_.insert(kOpenTool, id);
-    const Json* stored = state_.get(key(kToolName, id));
+    const Json* stored = state_.get(Key(kToolName, id));
     bool named =
         stored != nullptr && stored->is_string() && !stored->get_ref<const std::string&>().empty();
     emit_tool_start(index, id, named ? stored->get<std::string>() : std::string("function"));
@@ -319,29 +341,18 @@ class Encoder {
   }
 
   std::uint64_t tool_block_index(const std::string& id) {
-    if (auto index = state_.index(key(kToolIndex, id))) return *index;
+    if (auto index = state_.index(Key(kToolIndex, id))) return *index;
     std::uint64_t index = api_bridge::stream::next_output_index(state_);
     record_tool_index(id, index);
     return index;
   }
 
   void record_tool_index(const std::string& id, std::uint64_t index) {
-    state_.insert(key(kToolIndex, id), index);
-    state_.insert(key(kToolIdForIndex, index), id);
+    state_.insert(Key(kToolIndex, id), index);
+    state_.insert(Key(kToolIdForIndex, index), id);
   }
 
-  void remember_tool_id(const std::string& id) {
-    Json ids = Json::array();
-    if (const Json* stored = state_.get(kToolIds); stored != nullptr && stored->is_array()) {
-      for (const auto& v : *stored) {
-        if (!v.is_string()) continue;
-        if (v.get_ref<const std::string&>() == id) return;
-        ids.push_back(v);
-      }
-    }
-    ids.push_back(id);
-    state_.insert(kToolIds, std::move(ids));
-  }
+  void remember_tool_id(const std::string& id) { state_.add_to_list(kToolIds, id); }
 
   std::vector<std::uint64_t> opened_indexes() const {
     std::vector<std::uint64_t> out;
@@ -377,19 +388,19 @@ class Encoder {
     } else {
       return;
     }
-    state_.insert(key(kStartText, index), std::move(delta));
+    state_.insert(Key(kStartText, index), std::move(delta));
   }
 
   // Stops the client block once, after the text its start held when no delta carried it; false
   // when it was stopped before.
   bool close_block(std::uint64_t index) {
-    if (!state_.mark_once(key(kBlockClosed, index))) return false;
-    if (auto held = state_.remove(key(kStartText, index)); held && held->is_object()) {
+    if (!state_.mark_once(Key(kBlockClosed, index))) return false;
+    if (auto held = state_.remove(Key(kStartText, index)); held && held->is_object()) {
       emit_delta_frame(index, std::move(*held));
     }
-    if (const Json* id = state_.get(key(kToolIdForIndex, index));
+    if (const Json* id = state_.get(Key(kToolIdForIndex, index));
         id != nullptr && id->is_string()) {
-      state_.insert(key(kToolClosed, id->get_ref<const std::string&>()), true);
+      state_.insert(Key(kToolClosed, id->get_ref<const std::string&>()), true);
       if (const Json* open = state_.get(kOpenTool); open != nullptr && *open == *id) {
         state_.remove(kOpenTool);
       }
@@ -413,8 +424,8 @@ class Encoder {
     for (const auto& id : *stored) {
       if (!id.is_string()) continue;
       const auto& text = id.get_ref<const std::string&>();
-      if (!is_set(key(kToolStarted, text))) continue;
-      if (auto index = state_.index(key(kToolIndex, text))) close_block(*index);
+      if (!state_.marked(Key(kToolStarted, text))) continue;
+      if (auto index = state_.index(Key(kToolIndex, text))) close_block(*index);
     }
   }
 
@@ -474,7 +485,7 @@ class Encoder {
                   const std::string& text) {
     Json delta = frame_data(type);
     delta[std::string(member)] = text;
-    if (type != "input_json_delta") state_.remove(key(kStartText, index));
+    if (type != "input_json_delta") state_.remove(Key(kStartText, index));
     emit_delta_frame(index, std::move(delta));
   }
 
@@ -487,26 +498,8 @@ class Encoder {
 
   // ---- state keys
 
-  bool is_set(std::string_view k) const {
-    const Json* v = state_.get(k);
-    return v != nullptr && v->is_boolean() && v->get<bool>();
-  }
-
-  // The key `prefix` + `suffix`, built in one reused buffer.
-  const std::string& key(std::string_view prefix, std::string_view suffix) {
-    key_.assign(prefix);
-    key_.append(suffix);
-    return key_;
-  }
-  const std::string& key(std::string_view prefix, std::uint64_t index) {
-    char digits[24];
-    auto end = std::to_chars(std::begin(digits), std::end(digits), index).ptr;
-    return key(prefix, std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
-
   StreamState& state_;
   std::vector<BridgeSseEvent>& out_;
-  std::string key_;
 };
 
 }  // namespace

@@ -11,15 +11,12 @@ namespace qb::api_bridge::anthropic_messages::stream {
 
 namespace {
 
+using api_bridge::stream::Key;
+
 constexpr std::string_view kToolIdKey = "anthropic_tool_id:";
 constexpr std::string_view kToolNameKey = "anthropic_tool_name:";
 constexpr std::string_view kInputTokensKey = "anthropic_input_tokens";
-
-std::string indexed_key(std::string_view prefix, std::uint64_t index) {
-  std::string key(prefix);
-  key += std::to_string(index);
-  return key;
-}
+constexpr std::string_view kSignatureKey = "anthropic_signature:";
 
 Error error_event(const AnthropicStreamEvent& event) {
   Error out;
@@ -37,10 +34,10 @@ Error error_event(const AnthropicStreamEvent& event) {
 ToolCallDelta tool_call_delta(const StreamState& state, std::uint64_t index,
                               std::string arguments) {
   ToolCallDelta out;
-  const Json* id = state.get(indexed_key(kToolIdKey, index));
+  const Json* id = state.get(Key(kToolIdKey, index));
   out.id =
-      id != nullptr && id->is_string() ? id->get<std::string>() : indexed_key("tool_call_", index);
-  const Json* name = state.get(indexed_key(kToolNameKey, index));
+      id != nullptr && id->is_string() ? id->get<std::string>() : Key("tool_call_", index).str();
+  const Json* name = state.get(Key(kToolNameKey, index));
   if (name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty()) {
     out.name = name->get<std::string>();
   }
@@ -78,9 +75,9 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     if (!e.content_block) return events;
     const AnthropicContentBlock& block = *e.content_block;
     if (block.type == "tool_use") {
-      if (block.id && !block.id->empty()) state.insert(indexed_key(kToolIdKey, index), *block.id);
+      if (block.id && !block.id->empty()) state.insert(Key(kToolIdKey, index), *block.id);
       if (block.name && !block.name->empty()) {
-        state.insert(indexed_key(kToolNameKey, index), *block.name);
+        state.insert(Key(kToolNameKey, index), *block.name);
       }
     }
     api_bridge::stream::push_content_start(events, state, index, content_block_to_neutral(block));
@@ -96,11 +93,21 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     } else if (delta_type == "input_json_delta") {
       events.emplace_back(
           tool_call_delta(state, index, std::move(delta.partial_json).value_or(std::string())));
+    } else if (auto signature = delta.extra.find("signature"); delta_type == "signature_delta" &&
+                                                               signature != delta.extra.end() &&
+                                                               signature->second.is_string()) {
+      // It goes on with the block's stop, which completes the thinking block.
+      state.insert(Key(kSignatureKey, index), std::move(signature->second));
     } else {
       raw();
     }
   } else if (type == "content_block_stop") {
-    events.emplace_back(ContentBlockStop{index, std::nullopt});
+    std::optional<ContentBlock> block;
+    if (auto signature = state.remove(Key(kSignatureKey, index));
+        signature && signature->is_string()) {
+      block = ReasoningBlock{std::nullopt, signature->get<std::string>(), {}};
+    }
+    events.emplace_back(ContentBlockStop{index, std::move(block)});
   } else if (type == "message_delta") {
     std::optional<FinishReason> reason;
     if (e.delta && e.delta->stop_reason) {

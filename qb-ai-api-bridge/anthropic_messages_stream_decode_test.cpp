@@ -32,7 +32,8 @@ std::string line(const BridgeStreamEvent& event) {
         } else if constexpr (std::is_same_v<E, ToolCallDelta>) {
           return "tool " + e.id + " name=" + e.name.value_or("-") + " " + e.arguments;
         } else if constexpr (std::is_same_v<E, ContentBlockStop>) {
-          return "stop " + std::to_string(e.index) + (e.block ? " with block" : "");
+          return "stop " + std::to_string(e.index) +
+                 (e.block ? " " + compact(serialize(*e.block)) : "");
         } else if constexpr (std::is_same_v<E, Finish>) {
           return "finish " + std::string(e.reason ? finish_reason_text(*e.reason) : "-") +
                  usage(e.usage);
@@ -130,10 +131,15 @@ TEST(AnthropicStreamDecodeTest, EventsOneByOne) {
       {{R"({"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hm"}})",
         R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta"}})"},
        {"reasoning 0 hm", "text 1 "}},
+      // a thinking block's signature completes the block at its stop, once
       {{R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})",
-        R"({"type":"content_block_delta","index":0,"delta":{"text":"x"}})"},
-       {R"(raw {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})",
-        R"(raw {"type":"content_block_delta","index":0,"delta":{"text":"x"}})"}},
+        R"({"type":"content_block_delta","index":0,"delta":{"text":"x"}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":7}})",
+        R"({"type":"content_block_stop","index":1})", R"({"type":"content_block_stop","index":0})",
+        R"({"type":"content_block_stop","index":0})"},
+       {R"(raw {"type":"content_block_delta","index":0,"delta":{"text":"x"}})",
+        R"(raw {"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":7}})",
+        "stop 1", R"(stop 0 {"type":"reasoning","encrypted":"s"})", "stop 0"}},
       {{R"({"type":"content_block_stop","index":4})", R"({"type":"content_block_stop","index":4})"},
        {"stop 4", "stop 4"}},
       {{R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})",

@@ -51,10 +51,9 @@ class Fold {
   BridgeResponse finish() && {
     flush_message();
     flush_calls();
-    for (auto& [index, text] : loose_reasoning_) {
+    for (auto& [index, item] : loose_reasoning_) {
       auto at = std::min<std::uint64_t>(index, out_.output.size());
-      out_.output.insert(out_.output.begin() + static_cast<std::ptrdiff_t>(at),
-                         ReasoningItem{std::nullopt, std::move(text), std::nullopt, {}});
+      out_.output.insert(out_.output.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
     }
     return std::move(out_);
   }
@@ -74,6 +73,11 @@ class Fold {
   void on(const ContentBlockStart& e) {
     if (const auto* call = std::get_if<ToolCallBlock>(&e.block)) {
       register_call(call->id, call->name, call->extensions, /*starts_block=*/true);
+    } else if (const auto* reasoning = std::get_if<ReasoningBlock>(&e.block);
+               reasoning != nullptr && !message_) {
+      // Its deltas bring the text; the item's id and opaque part may come only here.
+      complete(loose_reasoning_[e.index],
+               ReasoningBlock{std::nullopt, reasoning->encrypted, reasoning->extensions});
     }
   }
   void on(const TextDelta& e) {
@@ -89,7 +93,8 @@ class Fold {
   }
   void on(const ReasoningDelta& e) {
     if (!message_) {
-      loose_reasoning_[e.index] += e.text;
+      ReasoningItem& item = loose_reasoning_[e.index];
+      item.text = item.text.value_or(std::string()) + e.text;
       return;
     }
     auto [it, fresh] = message_->blocks.try_emplace(e.index, ReasoningBlock{e.text, {}, {}});
@@ -113,7 +118,35 @@ class Fold {
       call.stopped = true;
       return;
     }
-    if (message_) message_->blocks.insert_or_assign(e.index, *e.block);
+    const auto* reasoning = std::get_if<ReasoningBlock>(&*e.block);
+    if (reasoning != nullptr && !message_) {
+      complete(loose_reasoning_[e.index], *reasoning);
+      return;
+    }
+    if (!message_) return;
+    auto [it, fresh] = message_->blocks.try_emplace(e.index, *e.block);
+    if (fresh) return;
+    // A reasoning stop may bring only what the deltas could not (its signature): the text the
+    // deltas built stays.
+    auto* built = std::get_if<ReasoningBlock>(&it->second);
+    if (reasoning != nullptr && built != nullptr && !reasoning->text) {
+      if (reasoning->encrypted) built->encrypted = reasoning->encrypted;
+      merge(built->extensions, reasoning->extensions);
+      return;
+    }
+    it->second = *e.block;
+  }
+
+  // Fills a loose reasoning item from a block: the block's text when the deltas gave none, its
+  // opaque part, and the item's id kept under the block's "id" extension.
+  static void complete(ReasoningItem& item, const ReasoningBlock& block) {
+    if (block.text && !item.text) item.text = block.text;
+    if (block.encrypted && !block.encrypted->empty()) item.encrypted = block.encrypted;
+    Extensions extensions = block.extensions;
+    if (auto id = extensions.extract("id"); id && id.mapped().is_string()) {
+      item.id = id.mapped().get<std::string>();
+    }
+    merge(item.extensions, extensions);
   }
   void on(const Finish& e) {
     out_.finish_reason = e.reason;
@@ -189,7 +222,7 @@ class Fold {
   BridgeResponse out_;
   std::optional<OpenMessage> message_;
   std::vector<PendingCall> calls_;
-  std::map<std::uint64_t, std::string> loose_reasoning_;
+  std::map<std::uint64_t, ReasoningItem> loose_reasoning_;
 };
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <utility>
 #include <variant>
 
+#include "qb-ai-api-bridge/anthropic_messages_stream.h"
 #include "qb-ai-api-bridge/collect.h"
 #include "qb-ai-api-bridge/gemini_generate_content_response.h"
 #include "qb-ai-api-bridge/openai_chat_stream.h"
+#include "qb-ai-api-bridge/openai_responses_stream_object.h"
 #include "qb-ai-api-bridge/stream.h"
 #include "qb-ai-api-bridge/translator.h"
 
@@ -18,10 +20,6 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_upstream_respo
 
 namespace completion {
 namespace {
-
-Json count_or_null(const std::optional<std::uint64_t>& count) {
-  return count ? Json(*count) : Json(nullptr);
-}
 
 // The error message of a failed answer: the upstream's text, or its error object's "message".
 std::optional<std::string> error_message(const Extensions& extensions) {
@@ -42,6 +40,15 @@ void add_call(CompletionSummary& out, const ToolCallBlock& call) {
   out.tool_calls.push_back(
       SummaryToolCall{call.id, stream::arguments_text(call.arguments),
                       call.name.empty() ? std::nullopt : std::optional<std::string>(call.name)});
+}
+
+void add_reasoning(CompletionSummary& out, const std::optional<std::string>& text,
+                   const std::optional<std::string>& encrypted, const std::string* id) {
+  if (text) out.reasoning += *text;
+  if (!out.reasoning_encrypted && encrypted && !encrypted->empty()) {
+    out.reasoning_encrypted = encrypted;
+  }
+  if (!out.reasoning_id && id != nullptr && !id->empty()) out.reasoning_id = *id;
 }
 
 // The ids the client sees: the upstream's, or distinct fixed ids for the calls that lack one.
@@ -69,48 +76,22 @@ Json model_or_null(const CompletionSummary& s) {
   return s.model ? Json(*s.model) : Json(nullptr);
 }
 
-std::string_view chat_finish_reason(std::optional<FinishReason> reason) {
-  switch (reason.value_or(FinishReason::Stop)) {
-    case FinishReason::Length:
-      return "length";
-    case FinishReason::ToolCall:
-      return "tool_calls";
-    case FinishReason::ContentFilter:
-      return "content_filter";
-    case FinishReason::Error:
-      return "error";
-    default:
-      return "stop";
-  }
-}
-
-std::string_view anthropic_stop_reason(std::optional<FinishReason> reason) {
-  switch (reason.value_or(FinishReason::Stop)) {
-    case FinishReason::Length:
-      return "max_tokens";
-    case FinishReason::ToolCall:
-      return "tool_use";
-    case FinishReason::ContentFilter:
-      return "content_filter";
-    case FinishReason::Error:
-      return "error";
-    default:
-      return "end_turn";
-  }
-}
-
 Json chat_body(const CompletionSummary& s, std::int64_t now) {
   const bool calls = !s.tool_calls.empty();
   Json message = Json::object();
   message["role"] = "assistant";
   // Text that came with tool calls is kept beside them.
-  message["content"] = calls && s.text.empty() ? Json(nullptr) : Json(s.text);
+  const bool refused = !s.refusal.empty();
+  message["content"] = (calls || refused) && s.text.empty() ? Json(nullptr) : Json(s.text);
+  if (refused) message["refusal"] = s.refusal;
   if (calls) message["tool_calls"] = chat_tool_calls(s.tool_calls);
   if (!s.reasoning.empty()) message["reasoning_content"] = s.reasoning;
   Json choice = Json::object();
   choice["index"] = 0;
   choice["message"] = std::move(message);
-  choice["finish_reason"] = calls ? "tool_calls" : chat_finish_reason(s.finish_reason);
+  choice["finish_reason"] =
+      calls ? "tool_calls"
+            : openai_chat::stream::finish_reason_text(s.finish_reason).value_or("stop");
   Json body = Json::object();
   body["id"] = s.response_id.value_or("chatcmpl_bridge");
   body["object"] = "chat.completion";
@@ -124,10 +105,11 @@ Json chat_body(const CompletionSummary& s, std::int64_t now) {
 Json anthropic_body(const CompletionSummary& s) {
   const bool calls = !s.tool_calls.empty();
   Json content = Json::array();
-  if (!calls || !s.text.empty()) {
+  // A refusal has no block of its own here: the client reads it as text.
+  if (!calls || !s.text.empty() || !s.refusal.empty()) {
     Json text = Json::object();
     text["type"] = "text";
-    text["text"] = s.text;
+    text["text"] = s.text + s.refusal;
     content.push_back(std::move(text));
   }
   const std::vector<std::string> ids = call_ids(s.tool_calls);
@@ -150,7 +132,9 @@ Json anthropic_body(const CompletionSummary& s) {
   body["role"] = "assistant";
   body["model"] = model_or_null(s);
   body["content"] = std::move(content);
-  body["stop_reason"] = calls ? "tool_use" : anthropic_stop_reason(s.finish_reason);
+  Json stop_reason = anthropic_messages::stream::stop_reason_for(
+      calls ? FinishReason::ToolCall : s.finish_reason.value_or(FinishReason::Stop));
+  body["stop_reason"] = stop_reason.is_null() ? Json("end_turn") : std::move(stop_reason);
   body["stop_sequence"] = nullptr;
   body["usage"] = std::move(usage);
   return body;
@@ -158,39 +142,29 @@ Json anthropic_body(const CompletionSummary& s) {
 
 Json responses_body(const CompletionSummary& s, std::int64_t created_at) {
   Json output = Json::array();
-  if (!s.reasoning.empty()) {
-    Json part = Json::object();
-    part["type"] = "reasoning_text";
-    part["text"] = s.reasoning;
-    Json item = Json::object();
-    item["type"] = "reasoning";
-    item["id"] = "rs_bridge";
-    item["content"] = Json::array({std::move(part)});
-    output.push_back(std::move(item));
+  namespace items = openai_responses::stream;
+  auto given = [](const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  };
+  auto unless_empty = [](const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string_view>(text);
+  };
+  if (!s.reasoning.empty() || s.reasoning_encrypted) {
+    // The client sends it back with the next turn; only the upstream can read it.
+    output.push_back(items::reasoning_item(s.reasoning_id.value_or("rs_bridge"),
+                                           unless_empty(s.reasoning),
+                                           given(s.reasoning_encrypted)));
   }
-  if (!s.text.empty() || s.tool_calls.empty()) {
-    Json part = Json::object();
-    part["type"] = "output_text";
-    part["text"] = s.text;
-    part["annotations"] = Json::array();
-    Json item = Json::object();
-    item["type"] = "message";
-    item["id"] = s.message_id.value_or("msg_bridge");
-    item["status"] = "completed";
-    item["role"] = "assistant";
-    item["content"] = Json::array({std::move(part)});
-    output.push_back(std::move(item));
+  if (!s.text.empty() || !s.refusal.empty() || s.tool_calls.empty()) {
+    const bool text = !s.text.empty() || s.refusal.empty();
+    output.push_back(items::message_item(
+        s.message_id.value_or("msg_bridge"),
+        text ? std::optional<std::string_view>(s.text) : std::nullopt, unless_empty(s.refusal)));
   }
   const std::vector<std::string> ids = call_ids(s.tool_calls);
   for (std::size_t i = 0; i < s.tool_calls.size(); ++i) {
-    Json item = Json::object();
-    item["type"] = "function_call";
-    item["id"] = ids[i].starts_with("fc_") ? ids[i] : "fc_" + ids[i];
-    item["call_id"] = ids[i];
-    item["name"] = call_name(s.tool_calls[i]);
-    item["arguments"] = s.tool_calls[i].arguments;
-    item["status"] = "completed";
-    output.push_back(std::move(item));
+    output.push_back(
+        items::function_call_item(ids[i], call_name(s.tool_calls[i]), s.tool_calls[i].arguments));
   }
   Json body = Json::object();
   body["id"] = s.response_id.value_or("resp_bridge");
@@ -215,15 +189,7 @@ Json responses_body(const CompletionSummary& s, std::int64_t created_at) {
   }
   body["model"] = model_or_null(s);
   body["output"] = std::move(output);
-  if (s.usage) {
-    Json usage = Json::object();
-    usage["input_tokens"] = count_or_null(s.usage->input_tokens);
-    usage["output_tokens"] = count_or_null(s.usage->output_tokens);
-    usage["total_tokens"] = count_or_null(s.usage->total_tokens);
-    body["usage"] = std::move(usage);
-  } else {
-    body["usage"] = nullptr;
-  }
+  body["usage"] = openai_responses::stream::usage_object(s.usage);
   return body;
 }
 
@@ -247,13 +213,19 @@ CompletionSummary summarize_completion(const std::vector<BridgeStreamEvent>& eve
         } else if (const auto* call = std::get_if<ToolCallBlock>(&block)) {
           add_call(out, *call);
         } else if (const auto* reasoning = std::get_if<ReasoningBlock>(&block)) {
-          if (reasoning->text) out.reasoning += *reasoning->text;
+          auto id = reasoning->extensions.find("id");
+          add_reasoning(out, reasoning->text, reasoning->encrypted,
+                        id != reasoning->extensions.end() ? id->second.get_ptr<const std::string*>()
+                                                          : nullptr);
+        } else if (auto refusal = stream::refusal_text(block)) {
+          out.refusal += *refusal;
         }
       }
     } else if (const auto* call = std::get_if<ToolCallItem>(&item)) {
       add_call(out, *call);
     } else if (const auto* reasoning = std::get_if<ReasoningItem>(&item)) {
-      if (reasoning->text) out.reasoning += *reasoning->text;
+      add_reasoning(out, reasoning->text, reasoning->encrypted,
+                    reasoning->id ? &*reasoning->id : nullptr);
     }
   }
   return out;

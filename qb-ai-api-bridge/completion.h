@@ -37,6 +37,10 @@ struct CompletionSummary {
   std::string text;  // every text block of every message item, in order
   std::vector<SummaryToolCall> tool_calls;
   std::string reasoning;  // every reasoning text, in order
+  // The upstream's reasoning item id and opaque reasoning, the first given.
+  std::optional<std::string> reasoning_id;
+  std::optional<std::string> reasoning_encrypted;
+  std::string refusal;  // every refusal text, in order
   std::optional<std::string> response_id;
   std::optional<std::string> message_id;  // of the first message item that has one
   std::optional<std::string> model;

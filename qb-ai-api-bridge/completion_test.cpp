@@ -58,7 +58,7 @@ TEST(CompletionBody, EmptyAnswerInEachKind) {
   EXPECT_EQ(
       body(ApiType::OpenAiResponses, none),
       R"({"id":"resp_bridge","object":"response","created_at":1766000000,"status":"completed",)"
-      R"("model":null,"output":[{"type":"message","id":"msg_bridge","status":"completed",)"
+      R"("model":null,"output":[{"id":"msg_bridge","type":"message","status":"completed",)"
       R"("role":"assistant","content":[{"type":"output_text","text":"","annotations":[]}]}],)"
       R"("usage":null})");
 }
@@ -87,18 +87,73 @@ TEST(CompletionBody, TextReasoningAndCallsInEachKind) {
       R"({"type":"tool_use","id":"fc_2","name":"function","input":{"zone":"UTC"}}],)"
       R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":20,"output_tokens":12}})");
   // A length end leaves the answer incomplete, with its reason.
-  EXPECT_EQ(
-      body(ApiType::OpenAiResponses, events),
-      R"({"id":"up_1","object":"response","created_at":1766000000,"status":"incomplete",)"
-      R"("incomplete_details":{"reason":"max_output_tokens"},"model":"up-model","output":[)"
-      R"({"type":"reasoning","id":"rs_bridge","content":[{"type":"reasoning_text","text":"Think."}]},)"
-      R"({"type":"message","id":"msg_7","status":"completed","role":"assistant","content":[)"
-      R"({"type":"output_text","text":"Checking.","annotations":[]}]},)"
-      R"({"type":"function_call","id":"fc_call_1","call_id":"call_1","name":"get_weather",)"
-      R"("arguments":"{\"city\":\"Paris\"}","status":"completed"},)"
-      R"({"type":"function_call","id":"fc_2","call_id":"fc_2","name":"function",)"
-      R"("arguments":"{\"zone\":\"UTC\"}","status":"completed"}],)"
-      R"("usage":{"input_tokens":20,"output_tokens":12,"total_tokens":null}})");
+  EXPECT_EQ(body(ApiType::OpenAiResponses, events),
+            R"({"id":"up_1","object":"response","created_at":1766000000,"status":"incomplete",)"
+            R"("incomplete_details":{"reason":"max_output_tokens"},"model":"up-model","output":[)"
+            R"({"id":"rs_bridge","type":"reasoning","status":"completed","summary":[],)"
+            R"("content":[{"type":"reasoning_text","text":"Think."}]},)"
+            R"({"id":"msg_7","type":"message","status":"completed","role":"assistant","content":[)"
+            R"({"type":"output_text","text":"Checking.","annotations":[]}]},)"
+            R"({"id":"fc_call_1","type":"function_call","status":"completed","call_id":"call_1",)"
+            R"("name":"get_weather","arguments":"{\"city\":\"Paris\"}"},)"
+            R"({"id":"fc_2","type":"function_call","status":"completed","call_id":"fc_2",)"
+            R"("name":"function","arguments":"{\"zone\":\"UTC\"}"}],)"
+            R"("usage":{"input_tokens":20,"output_tokens":12,"total_tokens":null}})");
+}
+
+TEST(CompletionBody, RefusalsInEachKind) {
+  // A chat upstream's refusal, whole: a refusal where the client's kind has one, else text.
+  auto decoded = decode_upstream_response(
+      ApiType::OpenAiChat,
+      j(R"({"id":"c","choices":[{"index":0,"message":{"role":"assistant","content":null,)"
+        R"("refusal":"I cannot help."},"finish_reason":"stop"}]})"));
+  ASSERT_TRUE(decoded.has_value());
+  const Events& events = *decoded;
+  EXPECT_EQ(summarize_completion(events).refusal, "I cannot help.");
+  const std::string chat = body(ApiType::OpenAiChat, events);
+  EXPECT_NE(
+      chat.find(R"("message":{"role":"assistant","content":null,"refusal":"I cannot help."})"),
+      std::string::npos)
+      << chat;
+  const std::string anthropic = body(ApiType::Anthropic, events);
+  EXPECT_NE(anthropic.find(R"("content":[{"type":"text","text":"I cannot help."}])"),
+            std::string::npos)
+      << anthropic;
+  const std::string responses = body(ApiType::OpenAiResponses, events);
+  EXPECT_NE(responses.find(R"("content":[{"type":"refusal","refusal":"I cannot help."}])"),
+            std::string::npos)
+      << responses;
+  const std::string gemini = body(ApiType::Gemini, events);
+  EXPECT_NE(gemini.find(R"("parts":[{"text":"I cannot help."}])"), std::string::npos) << gemini;
+}
+
+TEST(CompletionBody, OpaqueReasoningGoesBackToAResponsesClient) {
+  // Streamed thinking whose signature came only with its stop, and an upstream reasoning item
+  // that holds nothing but its id and opaque part: the client gets both back, with the id.
+  Events thinking{ResponseStart{},
+                  MessageStart{Role::Assistant, "m", {}},
+                  ContentBlockStart{0, ReasoningBlock{"", "", {}}},
+                  ReasoningDelta{0, "Think."},
+                  ContentBlockStop{0, ReasoningBlock{std::nullopt, "sig", {}}},
+                  Finish{FinishReason::Stop, std::nullopt, {}},
+                  Done{}};
+  EXPECT_EQ(summarize_completion(thinking).reasoning, "Think.");
+  EXPECT_NE(body(ApiType::OpenAiResponses, thinking)
+                .find(R"({"id":"rs_bridge","type":"reasoning","status":"completed","summary":[],)"
+                      R"("content":[{"type":"reasoning_text","text":"Think."}],)"
+                      R"("encrypted_content":"sig"})"),
+            std::string::npos);
+  auto decoded = decode_upstream_response(
+      ApiType::OpenAiResponses,
+      j(R"({"id":"resp_1","status":"completed","output":[)"
+        R"({"type":"reasoning","id":"rs_up","summary":[],"encrypted_content":"opaque"},)"
+        R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"hi"}]}]})"));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_NE(body(ApiType::OpenAiResponses, *decoded)
+                .find(R"("output":[{"id":"rs_up","type":"reasoning","status":"completed",)"
+                      R"("summary":[],"content":[],"encrypted_content":"opaque"},)"),
+            std::string::npos)
+      << body(ApiType::OpenAiResponses, *decoded);
 }
 
 TEST(CompletionBody, CallsWithoutIdsOrParsableArguments) {

@@ -12,7 +12,16 @@ Json encode_response(const std::vector<BridgeStreamEvent>& events) {
   Json parts = Json::array();
   for (const auto& item : folded.output) {
     if (const auto* message = std::get_if<MessageItem>(&item)) {
-      for (const auto& block : message->content) parts.push_back(content::block_to_part(block));
+      for (const auto& block : message->content) {
+        // The kind has no refusal part: a refusal reads as text.
+        if (auto refusal = api_bridge::stream::refusal_text(block)) {
+          Json text = Json::object();
+          text["text"] = *refusal;
+          parts.push_back(std::move(text));
+          continue;
+        }
+        parts.push_back(content::block_to_part(block));
+      }
     } else if (const auto* call = std::get_if<ToolCallItem>(&item)) {
       parts.push_back(content::function_call_part(
           call->id, call->name, api_bridge::stream::arguments_object(call->arguments),

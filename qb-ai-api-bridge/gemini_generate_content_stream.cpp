@@ -34,15 +34,10 @@ constexpr std::string_view kCallSent = "gemini.callSent:";
 constexpr std::string_view kCallAtIndex = "gemini.callAtIndex:";
 
 void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state) {
-  if (!state.mark_once(state_key("message_start:", response::kMessageId))) return;
-  events.emplace_back(MessageStart{Role::Assistant, std::string(response::kMessageId), {}});
+  api_bridge::stream::push_message_start(events, state, response::kMessageId, Role::Assistant);
 }
 
-void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
-                        std::uint64_t index, ContentBlock block) {
-  if (!state.mark_once(state_key("content_start:", std::to_string(index)))) return;
-  events.emplace_back(ContentBlockStart{index, std::move(block)});
-}
+using api_bridge::stream::push_content_start;
 
 void decode_part(const Json& part, std::vector<BridgeStreamEvent>& events, StreamState& state) {
   ContentBlock block = content::part_to_block(part);
@@ -69,10 +64,10 @@ void decode_part(const Json& part, std::vector<BridgeStreamEvent>& events, Strea
   if (auto* call = std::get_if<ToolCallBlock>(&block)) {
     if (const Json* inner = member(part, "functionCall", "function_call")) {
       call->id = content::unique_call_id(*inner, [&](std::string_view id) {
-        return state.get(state_key(kCallId, id)) != nullptr;
+        return state.get(api_bridge::stream::Key(kCallId, id)) != nullptr;
       });
     }
-    state.mark_once(state_key(kCallId, call->id));
+    state.mark_once(api_bridge::stream::Key(kCallId, call->id));
     state.mark_once(kSawToolCall);
   }
   close_text_and_reasoning(state, events);
@@ -211,10 +206,15 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
   std::vector<BridgeSseEvent> out;
   for (const auto& event : events) {
     if (const auto* start = std::get_if<ContentBlockStart>(&event)) {
+      // The kind has no refusal part: a refusal reads as text.
+      if (auto refusal = api_bridge::stream::refusal_text(start->block)) {
+        out.push_back(frame(build_chunk({text_part(std::string(*refusal), false)}, {}, {})));
+        continue;
+      }
       if (const auto* call = std::get_if<ToolCallBlock>(&start->block)) {
-        state.insert(state_key(kCallAtIndex, std::to_string(start->index)), call->id);
+        state.insert(api_bridge::stream::Key(kCallAtIndex, start->index), call->id);
         std::string id = call_id(state, call->id, CallEvent::Start);
-        if (state.get(state_key(kCallSent, id)) != nullptr) continue;
+        if (state.get(api_bridge::stream::Key(kCallSent, id)) != nullptr) continue;
         remember_pending_tool_call(state, id, call->name, &call->extensions);
       }
     } else if (const auto* text = std::get_if<TextDelta>(&event)) {
@@ -228,20 +228,20 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
     } else if (const auto* delta = std::get_if<ToolCallDelta>(&event)) {
       bool named = delta->name && !delta->name->empty();
       std::string id = call_id(state, delta->id, named ? CallEvent::NamedDelta : CallEvent::Delta);
-      if (state.get(state_key(kCallSent, id)) != nullptr) continue;
+      if (state.get(api_bridge::stream::Key(kCallSent, id)) != nullptr) continue;
       remember_pending_tool_call(state, id, delta->name.value_or(""));
       state_text(state, id, delta->arguments);
     } else if (const auto* stop = std::get_if<ContentBlockStop>(&event)) {
       const auto* call = stop->block ? std::get_if<ToolCallBlock>(&*stop->block) : nullptr;
       if (call == nullptr && stop->block) continue;
-      auto started = state.remove(state_key(kCallAtIndex, std::to_string(stop->index)));
+      auto started = state.remove(api_bridge::stream::Key(kCallAtIndex, stop->index));
       if (call == nullptr && (!started || !started->is_string())) continue;
       std::string id =
           call_id(state, call ? call->id : started->get<std::string>(), CallEvent::Stop);
-      if (!state.mark_once(state_key(kCallSent, id))) continue;
+      if (!state.mark_once(api_bridge::stream::Key(kCallSent, id))) continue;
       if (call != nullptr) {
         remember_pending_tool_call(state, id, call->name, &call->extensions);
-        if (state.get(state_key(kToolArgs, id)) == nullptr) {
+        if (state.get(api_bridge::stream::Key(kToolArgs, id)) == nullptr) {
           state_text(state, id, api_bridge::stream::arguments_text(call->arguments));
         }
       }

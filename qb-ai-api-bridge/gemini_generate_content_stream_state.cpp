@@ -13,7 +13,7 @@ namespace qb::api_bridge::gemini_generate_content::stream {
 namespace {
 
 void stop_once(StreamState& state, std::uint64_t index, std::vector<BridgeStreamEvent>& events) {
-  if (state.mark_once(state_key(kContentDone, std::to_string(index)))) {
+  if (state.mark_once(api_bridge::stream::Key(kContentDone, index))) {
     events.emplace_back(ContentBlockStop{index, std::nullopt});
   }
 }
@@ -25,9 +25,9 @@ std::optional<std::uint64_t> removed_index(StreamState& state, std::string_view 
 
 // The functionCall part of the collected call `id`, whose entries it forgets.
 Json take_call_part(StreamState& state, std::string_view id) {
-  auto name = state.remove(state_key(kToolName, id));
-  auto args = state.remove(state_key(kToolArgs, id));
-  auto signature = state.remove(state_key(kToolSignature, id));
+  auto name = state.remove(api_bridge::stream::Key(kToolName, id));
+  auto args = state.remove(api_bridge::stream::Key(kToolArgs, id));
+  auto signature = state.remove(api_bridge::stream::Key(kToolSignature, id));
   const auto* name_text = name ? name->get_ptr<const std::string*>() : nullptr;
   const auto* args_text = args ? args->get_ptr<const std::string*>() : nullptr;
   const auto* signature_text = signature ? signature->get_ptr<const std::string*>() : nullptr;
@@ -38,13 +38,6 @@ Json take_call_part(StreamState& state, std::string_view id) {
 }
 
 }  // namespace
-
-std::string state_key(std::string_view prefix, std::string_view rest) {
-  std::string key;
-  key.reserve(prefix.size() + rest.size());
-  key.append(prefix).append(rest);
-  return key;
-}
 
 std::uint64_t next_content_index(StreamState& state) {
   std::uint64_t n = state.index(kNextContentIndex).value_or(0);
@@ -75,28 +68,16 @@ void close_text_and_reasoning(StreamState& state, std::vector<BridgeStreamEvent>
 void remember_pending_tool_call(StreamState& state, std::string_view id, std::string_view name,
                                 const Extensions* extensions) {
   std::string_view call_id = id.empty() ? kUnnamedCallId : id;
-  auto removed = state.remove(kPendingToolOrder);
-  Json order = removed && removed->is_array() ? std::move(*removed) : Json::array();
-  bool listed = std::any_of(order.begin(), order.end(), [&](const Json& element) {
-    const auto* text = element.get_ptr<const std::string*>();
-    return text != nullptr && *text == call_id;
-  });
-  if (!listed) order.push_back(call_id);
-  state.insert(kPendingToolOrder, std::move(order));
-  if (!name.empty()) state.insert(state_key(kToolName, call_id), name);
+  state.add_to_list(kPendingToolOrder, call_id);
+  if (!name.empty()) state.insert(api_bridge::stream::Key(kToolName, call_id), name);
   if (auto signature = content::extension_thought_signature(extensions)) {
-    state.insert(state_key(kToolSignature, call_id), std::string(*signature));
+    state.insert(api_bridge::stream::Key(kToolSignature, call_id), std::string(*signature));
   }
 }
 
 void state_text(StreamState& state, std::string_view id, std::string_view fragment) {
   if (fragment.empty()) return;
-  std::string key = state_key(kToolArgs, id);
-  auto previous = state.remove(key);
-  std::string text;
-  if (previous && previous->is_string()) text = std::move(previous->get_ref<std::string&>());
-  text.append(fragment);
-  state.insert(key, std::move(text));
+  state.append_text(api_bridge::stream::Key(kToolArgs, id), fragment);
 }
 
 std::vector<Json> flush_pending_tool_calls(StreamState& state) {

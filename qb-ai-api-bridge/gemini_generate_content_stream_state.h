@@ -26,9 +26,6 @@ inline constexpr std::string_view kToolArgs = "gemini.toolArgs:";
 // The id that stands for a call that has none.
 inline constexpr std::string_view kUnnamedCallId = "function_call";
 
-// A state key: `prefix` followed by `rest`.
-std::string state_key(std::string_view prefix, std::string_view rest);
-
 // The next free content index of the stream (counted under kNextContentIndex).
 std::uint64_t next_content_index(StreamState& state);
 

@@ -114,7 +114,7 @@ TEST(GeminiStreamStateTest, OrderListOfAnotherShapeIsRebuilt) {
   state.insert(stream::kPendingToolOrder, j(R"([1,"x"])"));
   stream::remember_pending_tool_call(state, "x", "");
   stream::remember_pending_tool_call(state, "y", "");
-  EXPECT_EQ(compact(*state.get(stream::kPendingToolOrder)), R"([1,"x","y"])");
+  EXPECT_EQ(compact(*state.get(stream::kPendingToolOrder)), R"(["x","y"])");
   EXPECT_EQ(stream::flush_pending_tool_calls(state).size(), 2u);
   state.insert(stream::kPendingToolOrder, "x");
   stream::remember_pending_tool_call(state, "z", "");

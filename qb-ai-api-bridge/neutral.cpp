@@ -65,4 +65,8 @@ std::string_view BridgeError::detail() const {
   return std::string_view(text_).substr(prefix_);
 }
 
+const TextBlock* lone_text(const std::vector<ContentBlock>& blocks) {
+  return blocks.size() == 1 ? std::get_if<TextBlock>(&blocks.front()) : nullptr;
+}
+
 }  // namespace qb::api_bridge

@@ -126,6 +126,10 @@ inline bool ToolResultBlock::operator==(const ToolResultBlock& other) const {
 // "isError" only when true.
 Json serialize(const ContentBlock& block);
 
+// The block when `blocks` is exactly one text block (which kinds send as a plain string), else
+// null.
+const TextBlock* lone_text(const std::vector<ContentBlock>& blocks);
+
 // ---- the neutral request ----
 
 struct MessageItem {

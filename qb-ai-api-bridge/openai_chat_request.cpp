@@ -74,6 +74,9 @@ struct Encoder {
   std::vector<Json> pending_calls;
   std::vector<ContentBlock> pending_parts;
   std::optional<std::string> pending_reasoning;
+  // Images and files of tool results: a tool message holds text only, so they follow the run of
+  // tool messages in a user message of their own.
+  std::vector<ContentBlock> pending_media;
 
   void take_reasoning(const Extensions& extensions) {
     if (pending_reasoning) return;
@@ -81,7 +84,14 @@ struct Encoder {
       pending_reasoning = *reasoning;
   }
 
+  void flush_tool_media() {
+    if (pending_media.empty()) return;
+    messages.push_back(message_json("user", chat_content(pending_media), std::nullopt, {}));
+    pending_media.clear();
+  }
+
   void flush_assistant_turn() {
+    flush_tool_media();
     if (pending_calls.empty()) return;
     Json message = message_json("assistant", chat_content(pending_parts), std::nullopt,
                                 std::move(pending_calls));
@@ -124,6 +134,7 @@ struct Encoder {
   }
 
   void add(const ToolCallItem& item) {
+    flush_tool_media();
     Json function = json::object_with_room(2);
     function["name"] = item.name;
     function["arguments"] = stream::arguments_text(item.arguments);
@@ -136,9 +147,19 @@ struct Encoder {
   }
 
   void add(const ToolResultItem& item) {
+    // The turn's calls go out first; the media of earlier results wait for the run's end.
+    std::vector<ContentBlock> media = std::move(pending_media);
     flush_assistant_turn();
+    pending_media = std::move(media);
+    std::vector<ContentBlock> content;
+    content.reserve(item.content.size());
+    for (const auto& block : item.content) {
+      bool is_media =
+          std::holds_alternative<ImageBlock>(block) || std::holds_alternative<FileBlock>(block);
+      (is_media ? pending_media : content).push_back(block);
+    }
     messages.push_back(
-        message_json("tool", chat_content(item.content), std::string_view(item.tool_call_id), {}));
+        message_json("tool", chat_content(content), std::string_view(item.tool_call_id), {}));
   }
 
   void add(const ReasoningItem&) {}
@@ -163,7 +184,9 @@ struct Encoder {
 }  // namespace
 
 std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
-  auto read = ChatCompletionRequest::deserialize(body);
+  // Tool schemas are read once, straight from the body, rather than copied into the record.
+  auto read = wire::read_without_list(
+      body, "tools", [](const Json& b) { return ChatCompletionRequest::deserialize(b); });
   if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidRequest, read.error()));
   ChatCompletionRequest& chat = *read;
   BridgeRequest out;
@@ -173,7 +196,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   out.max_output_tokens = chat.max_completion_tokens ? chat.max_completion_tokens : chat.max_tokens;
   out.model = std::move(chat.model);
   out.stream = chat.stream.value_or(false);
-  for (const auto& tool : chat.tools) {
+  for (const auto& tool : wire::list_member(body, "tools")) {
     if (auto function = tools::function_tool_from_json(tool))
       out.tools.push_back(std::move(*function));
   }
@@ -185,10 +208,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
 
 std::optional<OpenAiContent> chat_content(const std::vector<ContentBlock>& blocks) {
   if (blocks.empty()) return std::nullopt;
-  if (blocks.size() == 1) {
-    if (const auto* text = std::get_if<TextBlock>(&blocks.front()))
-      return OpenAiContent(text->text);
-  }
+  if (const TextBlock* text = lone_text(blocks)) return OpenAiContent(text->text);
   return OpenAiContent(openai_content::blocks_to_parts(blocks, openai_content::PartStyle::Chat));
 }
 

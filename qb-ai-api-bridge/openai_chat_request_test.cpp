@@ -244,6 +244,39 @@ TEST(OpenAiChatRequestTest, EncodesNeutralItemsOfOtherKinds) {
       R"({"role":"user","content":[{"type":"file","file":{"filename":"a.pdf","file_data":"AA"}}]}]})");
 }
 
+TEST(OpenAiChatRequestTest, ToolResultMediaFollowInAUserMessage) {
+  // A tool message holds text only: the images and files of a run of parallel results follow
+  // the run, in order, in one user message, before whatever comes next.
+  const ImageBlock image{"image/png", std::nullopt, "AA", {}};
+  const FileBlock file{std::nullopt, "a.pdf", "https://f", std::nullopt, {}};
+  BridgeRequest request;
+  request.messages = {
+      ToolCallItem{"c1", "f", Json::object(), {}},
+      ToolCallItem{"c2", "f", Json::object(), {}},
+      ToolResultItem{"c1", {TextBlock{"shot"}, image}, {}, false},
+      ToolResultItem{"c2", {file}, {}, false},
+      ToolCallItem{"c3", "f", Json::object(), {}},
+      ToolResultItem{"c3", {image, TextBlock{"a"}, TextBlock{"b"}}, {}, false},
+  };
+  const std::string image_part =
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}})";
+  const std::string calls =
+      R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},)"
+      R"({"id":"c2","type":"function","function":{"name":"f","arguments":"{}"}}])";
+  EXPECT_EQ(
+      encoded(request),
+      R"({"messages":[{"role":"assistant","content":"",)" + calls + "}," +
+          R"({"role":"tool","content":"shot","tool_call_id":"c1"},)"
+          R"({"role":"tool","content":"","tool_call_id":"c2"},)"
+          R"({"role":"user","content":[)" +
+          image_part +
+          R"(,{"type":"file","file":{"filename":"a.pdf","file_data":"https://f"}}]},)"
+          R"({"role":"assistant","content":"","tool_calls":[{"id":"c3","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+          R"({"role":"tool","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}],"tool_call_id":"c3"},)"
+          R"({"role":"user","content":[)" +
+          image_part + "]}]}");
+}
+
 TEST(OpenAiChatRequestTest, UnreadableBodiesAreInvalidRequests) {
   for (std::string_view body :
        {R"("text")", "[]", R"({"messages":{}})", R"({"messages":[{"content":"no role"}]})",

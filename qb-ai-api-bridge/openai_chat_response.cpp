@@ -80,6 +80,12 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(Json 
     for (auto& block : openai_content::to_blocks(message.content)) {
       api_bridge::stream::push_block_events(events, index++, std::move(block));
     }
+    if (auto it = message.extra.find("refusal");
+        it != message.extra.end() && it->second.is_string() &&
+        !it->second.get_ref<const std::string&>().empty()) {
+      api_bridge::stream::push_block_events(
+          events, index++, api_bridge::stream::refusal_block(it->second.get<std::string>()));
+    }
     if (auto it = message.extra.find("reasoning_content");
         it != message.extra.end() && it->second.is_string() &&
         !it->second.get_ref<const std::string&>().empty()) {

@@ -1,5 +1,6 @@
 #include "qb-ai-api-bridge/openai_chat_stream.h"
 
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,17 @@ std::string tool_call_id(StreamState& state, std::uint64_t choice, std::uint64_t
   return invented;
 }
 
+// A refusal comes in pieces; it goes on as one refusal block when its choice finishes.
+void push_refusal(std::vector<BridgeStreamEvent>& events, StreamState& state, std::uint64_t c) {
+  Key key("openaiChatRefusal:");
+  key.number(c);
+  auto refusal = state.remove(key);
+  if (!refusal || !refusal->is_string()) return;
+  api_bridge::stream::push_block_events(
+      events, fresh_index(state, c),
+      api_bridge::stream::refusal_block(std::move(refusal->get_ref<std::string&>())));
+}
+
 void push_done(std::vector<BridgeStreamEvent>& events, StreamState& state,
                const std::optional<Usage>& usage) {
   if (state.mark_once(kDone)) events.emplace_back(Done{usage, {}});
@@ -87,6 +99,12 @@ void decode_delta(std::vector<BridgeStreamEvent>& events, StreamState& state, st
     push_content_start(events, state, c, i, ReasoningBlock{});
     events.emplace_back(ReasoningDelta{i, it->second.get<std::string>()});
   }
+  if (delta.refusal && !delta.refusal->empty()) {
+    api_bridge::stream::push_message_start(events, state, message_id, role);
+    Key key("openaiChatRefusal:");
+    key.number(c);
+    state.append_text(key, *delta.refusal);
+  }
   for (std::size_t p = 0; p < delta.tool_calls.size(); ++p) {
     ChatToolCall& call = delta.tool_calls[p];
     std::uint64_t t = call.index.value_or(p);
@@ -104,9 +122,9 @@ void decode_delta(std::vector<BridgeStreamEvent>& events, StreamState& state, st
 
 void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                         std::uint64_t choice, std::uint64_t index, ContentBlock block) {
-  Key key("openaiChatContentStart:");
-  key.number(choice).text(":").number(index);
-  if (state.mark_once(key)) events.emplace_back(ContentBlockStart{index, std::move(block)});
+  Key mark("openaiChatContentStart:", choice);
+  api_bridge::stream::push_content_start(events, state, mark.text(":").number(index), index,
+                                         std::move(block));
 }
 
 FinishReason finish_reason_from_chat(std::string_view reason) {
@@ -140,6 +158,7 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(J
     if (!choice.finish_reason) continue;
     std::string_view reason = text::trim_unicode_whitespace(*choice.finish_reason);
     if (reason.empty()) continue;
+    push_refusal(events, state, c);
     events.emplace_back(Finish{finish_reason_from_chat(reason), usage, {}});
     // Without usage the answer is not done yet: providers send it in a chunk of its own.
     if (usage) push_done(events, state, usage);
@@ -151,6 +170,15 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(J
 std::vector<BridgeStreamEvent> end_of_stream(StreamState& state) {
   std::vector<BridgeStreamEvent> events;
   if (state.get("response_start") == nullptr) return events;
+  std::vector<std::uint64_t> refused;
+  for (auto it = state.entries().lower_bound("openaiChatRefusal:");
+       it != state.entries().end() && it->first.starts_with("openaiChatRefusal:"); ++it) {
+    std::uint64_t c = 0;
+    const std::string_view digits = std::string_view(it->first).substr(18);
+    std::from_chars(digits.data(), digits.data() + digits.size(), c);
+    refused.push_back(c);
+  }
+  for (std::uint64_t c : refused) push_refusal(events, state, c);
   std::optional<Usage> usage;
   if (const Json* stored = state.get(kLastUsage)) {
     if (auto read = json::from_json<Usage>(*stored)) usage = std::move(*read);

@@ -63,7 +63,13 @@ struct Encoder {
     state.mark_once(kRoleSent);
     return choice_delta("role", role_text(event.role));
   }
-  Json operator()(const ContentBlockStart&) const { return empty_choices(); }
+  // A refusal arrives as one whole block; other blocks show through their deltas.
+  Json operator()(const ContentBlockStart& event) const {
+    if (auto refusal = api_bridge::stream::refusal_text(event.block)) {
+      return choice_delta("refusal", *refusal);
+    }
+    return empty_choices();
+  }
   Json operator()(const ContentBlockStop&) const { return empty_choices(); }
   Json operator()(const TextDelta& event) const { return choice_delta("content", event.text); }
   Json operator()(const ReasoningDelta& event) const {

@@ -69,6 +69,7 @@ BridgeMessage decode_input_item(const ResponsesItem& item) {
     ReasoningItem reasoning;
     reasoning.id = item.id;
     if (std::string text = joined_text(item); !text.empty()) reasoning.text = std::move(text);
+    reasoning.encrypted = reasoning_identity(item).encrypted;
     return reasoning;
   }
   if (type == "function_call") {
@@ -85,7 +86,15 @@ BridgeMessage decode_input_item(const ResponsesItem& item) {
       if (item.output->is_string()) {
         result.content.emplace_back(TextBlock{item.output->get<std::string>()});
       } else if (item.output->is_array()) {
-        for (const auto& element : *item.output) result.content.emplace_back(UnknownBlock{element});
+        // A list of input parts is content like a message's; anything else is kept as it came.
+        OpenAiContent parts = OpenAiContent::deserialize(*item.output);
+        if (std::holds_alternative<std::vector<OpenAiContentPart>>(parts)) {
+          result.content = openai_content::to_blocks(parts);
+        } else {
+          for (const auto& element : *item.output) {
+            result.content.emplace_back(UnknownBlock{element});
+          }
+        }
       } else {
         result.content.emplace_back(UnknownBlock{*item.output});
       }
@@ -96,7 +105,9 @@ BridgeMessage decode_input_item(const ResponsesItem& item) {
 }
 
 std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
-  auto read = ResponsesRequest::deserialize(body);
+  // Tool schemas are read once, straight from the body, rather than copied into the record.
+  auto read = wire::read_without_list(
+      body, "tools", [](const Json& b) { return ResponsesRequest::deserialize(b); });
   if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidRequest, read.error()));
   ResponsesRequest& source = *read;
   BridgeRequest out;
@@ -104,12 +115,13 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   out.source_api_type = ApiType::OpenAiResponses;
   out.model = std::move(source.model);
   out.system = openai_content::to_blocks(source.instructions);
-  for (const auto& tool : source.tools) {
+  const Json::array_t& tools = wire::list_member(*out.raw_body, "tools");
+  for (const auto& tool : tools) {
     if (auto function = openai_tools::read_function_tool(tool)) {
       out.tools.push_back(std::move(*function));
     }
   }
-  for (const auto& tool : source.tools) {
+  for (const auto& tool : tools) {
     if (auto hosted = openai_tools::read_hosted_tool(tool)) {
       out.hosted_tools.push_back(std::move(*hosted));
     }
@@ -177,10 +189,11 @@ void output_item_events(std::vector<BridgeStreamEvent>& events,
   const std::string type = item.type.value_or(std::string());
   if (type == "reasoning") {
     // A whole reasoning block: its start, the text and its stop, so that an encoder never sees
-    // a delta of a block that was not opened.
-    if (std::string text = joined_text(item); !text.empty()) {
-      ReasoningBlock block;
-      block.text = std::move(text);
+    // a delta of a block that was not opened. Opaque reasoning alone is a block too: the client
+    // hands it back with its next turn.
+    ReasoningBlock block = reasoning_identity(item);
+    if (std::string text = joined_text(item); !text.empty()) block.text = std::move(text);
+    if (block.text || block.encrypted) {
       api_bridge::stream::push_block_events(events, index_of(0), std::move(block));
     }
     return;
@@ -235,6 +248,17 @@ std::string error_message(const Json& error, std::string_view fallback) {
   return std::string(fallback);
 }
 
+ReasoningBlock reasoning_identity(const ResponsesItem& item) {
+  ReasoningBlock out;
+  if (auto it = item.extra.find("encrypted_content");
+      it != item.extra.end() && it->second.is_string() &&
+      !it->second.get_ref<const std::string&>().empty()) {
+    out.encrypted = it->second.get<std::string>();
+  }
+  if (item.id && !item.id->empty()) out.extensions.emplace("id", *item.id);
+  return out;
+}
+
 std::string_view function_call_type() {
   return "function_call";
 }
@@ -281,26 +305,13 @@ std::uint64_t summary_state_index_for(StreamState& state, std::uint64_t output_i
 void record_function_call_item(StreamState& state, std::uint64_t output_index,
                                const ResponsesItem& item) {
   if (item.type != function_call_type()) return;
-  std::string item_key = item.id ? *item.id : "function_call_item_" + std::to_string(output_index);
-  state.insert("response_tool_item_for_output:" + std::to_string(output_index), item_key);
-  if (item.call_id || item.id) {
-    state.insert("response_tool_call_id:" + item_key, call_id_of(item));
-  }
-  if (item.name && !item.name->empty()) {
-    state.insert("response_tool_name:" + item_key, *item.name);
-  }
-}
-
-std::string tool_key_for_output(const StreamState& state, std::uint64_t output_index,
-                                const ResponsesItem& item) {
-  if (item.id) return *item.id;
-  if (const Json* recorded =
-          state.get(api_bridge::stream::Key("response_tool_item_for_output:").number(output_index));
-      recorded != nullptr && recorded->is_string()) {
-    return recorded->get<std::string>();
-  }
-  if (item.call_id) return *item.call_id;
-  return "function_call_item_" + std::to_string(output_index);
+  using api_bridge::stream::Key;
+  std::string item_key = item.id ? *item.id : Key("function_call_item_", output_index).str();
+  if (item.call_id || item.id)
+    state.insert(Key("response_tool_call_id:", item_key), call_id_of(item));
+  if (item.name && !item.name->empty())
+    state.insert(Key("response_tool_name:", item_key), *item.name);
+  state.insert(Key("response_tool_item_for_output:", output_index), std::move(item_key));
 }
 
 }  // namespace stream

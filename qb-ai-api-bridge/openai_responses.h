@@ -48,6 +48,10 @@ FinishReason incomplete_finish_reason(const ResponsesResponse& response);
 // `fallback`.
 std::string error_message(const Json& error, std::string_view fallback);
 
+// The neutral block of a reasoning item's identity: no text, its "encrypted_content" (a
+// non-empty string) as the opaque part and its id under the "id" extension, each when present.
+ReasoningBlock reasoning_identity(const ResponsesItem& item);
+
 // The item type the stream decoder assumes when an item carries none.
 std::string_view function_call_type();
 
@@ -69,10 +73,6 @@ std::uint64_t summary_state_index_for(StreamState& state, std::uint64_t output_i
 // Records the item key, call id and name of a "function_call" item at `output_index`.
 void record_function_call_item(StreamState& state, std::uint64_t output_index,
                                const ResponsesItem& item);
-// The key of a finished function-call item: its "id", else the key recorded for
-// `output_index` (even when empty), else its "call_id", else "function_call_item_" + index.
-std::string tool_key_for_output(const StreamState& state, std::uint64_t output_index,
-                                const ResponsesItem& item);
 
 }  // namespace stream
 

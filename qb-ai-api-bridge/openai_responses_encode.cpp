@@ -67,9 +67,7 @@ Json tool_result_item(const ToolResultItem& result) {
   Json item = json::object_with_room(3);
   item["type"] = "function_call_output";
   item["call_id"] = result.tool_call_id;
-  const TextBlock* only_text =
-      result.content.size() == 1 ? std::get_if<TextBlock>(&result.content.front()) : nullptr;
-  if (only_text != nullptr) {
+  if (const TextBlock* only_text = lone_text(result.content)) {
     item["output"] = only_text->text;
   } else {
     item["output"] = parts_json(

@@ -232,7 +232,7 @@ TEST(ResponsesEncodeRequestTest, AClientBodyDecodedAndEncodedAgain) {
       R"({"model":"m","instructions":"sys","input":[)"
       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"},)"
       R"({"type":"input_image","detail":"low","image_url":"https://i/p.png"}]},)"
-      R"({"type":"reasoning","id":"rs_9","summary":[],"content":[{"type":"reasoning_text","text":"ab"}]},)"
+      R"({"type":"reasoning","id":"rs_9","summary":[],"content":[{"type":"reasoning_text","text":"ab"}],"encrypted_content":"enc"},)"
       R"({"type":"reasoning","id":"rs_10","summary":[]},)"
       R"({"type":"function_call","call_id":"fc_1","name":"f","arguments":""},)"
       R"({"type":"function_call_output","call_id":"fc_1","output":"done"},)"

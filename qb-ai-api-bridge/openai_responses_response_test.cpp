@@ -64,8 +64,8 @@ TEST(ResponsesDecodeResponseTest, ErrorComesBeforeTheItems) {
 }
 
 TEST(ResponsesDecodeResponseTest, ItemsShareOneBlockCounter) {
-  ReasoningBlock thought;
-  thought.text = "plan";
+  // The reasoning item's id and opaque reasoning ride on its block.
+  ReasoningBlock thought{"plan", "enc", {{"id", "rs"}}};
   // An item of another type is written back as an item: its named keys first.
   Json other = j(R"({"id":"ws","type":"web_search_call","status":"completed"})");
   // Without an id the items are named after the response's position; the blocks of a
@@ -92,7 +92,8 @@ TEST(ResponsesDecodeResponseTest, ItemsShareOneBlockCounter) {
       Done{usage(1, 2, 3), {}},
   };
   EXPECT_EVENTS(decoded(R"({"id":"resp","output":[
-      {"type":"reasoning","id":"rs","summary":[{"type":"summary_text","text":"plan"}]},
+      {"type":"reasoning","id":"rs","summary":[{"type":"summary_text","text":"plan"}],
+       "encrypted_content":"enc"},
       {"type":"message","role":"assistant","content":[
         {"type":"output_text","text":"a"},{"type":"output_text","text":"b"}]},
       {"type":"web_search_call","id":"ws","status":"completed"},

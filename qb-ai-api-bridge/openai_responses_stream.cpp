@@ -21,16 +21,6 @@ void push(std::vector<BridgeSseEvent>& out, Json data) {
   out.push_back(BridgeSseEvent{std::nullopt, std::move(data)});
 }
 
-// Appends `fragment` to the text under `key` in place (a missing or mistyped entry starts empty).
-void append_text(StreamState& state, std::string_view key, std::string_view fragment) {
-  Json* value = state.get(key);
-  if (value != nullptr && value->is_string()) {
-    value->get_ref<std::string&>().append(fragment);
-  } else {
-    state.insert(key, std::string(fragment));
-  }
-}
-
 // The index stored under `key`, else a new one from the stream's counter, stored there.
 std::uint64_t output_index_for(StreamState& state, std::string_view key) {
   if (auto known = state.index(key)) return *known;
@@ -84,8 +74,9 @@ Json lifecycle_event(std::string_view type, Json response) {
   return data;
 }
 
-void on_text(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_view text) {
-  std::string id = message_item_id(state);
+// Opens the message item with its text part once.
+void ensure_message_item(StreamState& state, std::vector<BridgeSseEvent>& out,
+                         const std::string& id) {
   if (state.mark_once(keys::kOutputStarted)) {
     std::uint64_t o = output_index_for(state, keys::kOutputIndex);
     Json item = json::object_with_room(5);
@@ -97,15 +88,63 @@ void on_text(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_v
     push(out, item_event("response.output_item.added", o, std::move(item)));
     push(out, part_event("response.content_part.added", o, id, text_part("output_text", "")));
   }
-  append_text(state, keys::kText, text);
+}
+
+void on_text(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_view text) {
+  std::string id = message_item_id(state);
+  ensure_message_item(state, out, id);
+  state.append_text(keys::kText, text);
   push(out, delta_event("response.output_text.delta", state.index(keys::kOutputIndex).value_or(0),
                         std::move(id), text));
+}
+
+// A refusal arrives whole: the message item's second part, added, filled and closed at once.
+void on_refusal(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_view refusal) {
+  constexpr std::uint64_t kRefusalPart = kPartIndex + 1;
+  std::string id = message_item_id(state);
+  ensure_message_item(state, out, id);
+  state.append_text(keys::kRefusal, refusal);
+  const std::uint64_t o = state.index(keys::kOutputIndex).value_or(0);
+  auto refusal_event = [&](std::string_view type, std::string_view member, Json value) {
+    Json data = json::object_with_room(5);
+    data["type"] = type;
+    data["output_index"] = o;
+    data["content_index"] = kRefusalPart;
+    data["item_id"] = id;
+    data[member] = std::move(value);
+    push(out, std::move(data));
+  };
+  auto part = [](std::string_view text) {
+    Json out = json::object_with_room(2);
+    out["type"] = "refusal";
+    out["refusal"] = text;
+    return out;
+  };
+  refusal_event("response.content_part.added", "part", part(""));
+  refusal_event("response.refusal.delta", "delta", refusal);
+  refusal_event("response.refusal.done", "refusal", refusal);
+  refusal_event("response.content_part.done", "part", part(refusal));
+}
+
+// The upstream's reasoning item id and opaque reasoning, kept for the completed item; the id
+// only before the item is announced.
+void keep_reasoning_identity(StreamState& state, const ReasoningBlock& block) {
+  if (!state.marked(keys::kReasoningStarted)) {
+    if (auto id = block.extensions.find("id"); id != block.extensions.end() &&
+                                               id->second.is_string() &&
+                                               !id->second.get_ref<const std::string&>().empty()) {
+      state.insert(keys::kReasoningItemId, id->second);
+    }
+  }
+  if (block.encrypted && !block.encrypted->empty()) {
+    state.insert(keys::kReasoningEncrypted, *block.encrypted);
+  }
 }
 
 void on_reasoning(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_view text) {
   if (text.empty()) return;
   ensure_reasoning_item(state, out);
-  append_text(state, keys::kReasoningText, text);
+  state.append_text(keys::kReasoningText, text);
   push(out, delta_event("response.reasoning_text.delta",
                         state.index(keys::kReasoningOutputIndex).value_or(0),
                         reasoning_item_id(state), text));
@@ -116,7 +155,7 @@ void on_tool_call_delta(StreamState& state, std::vector<BridgeSseEvent>& out,
   start_tool_call(state, out, delta.id,
                   delta.name ? std::string_view(*delta.name) : std::string_view{}, std::nullopt);
   if (delta.arguments.empty()) return;
-  append_text(state, keys::join(keys::kToolArguments, delta.id), delta.arguments);
+  state.append_text(api_bridge::stream::Key(keys::kToolArguments, delta.id), delta.arguments);
   Json data = json::object_with_room(4);
   data["type"] = "response.function_call_arguments.delta";
   data["output_index"] = tool_output_index(state, delta.id);
@@ -132,9 +171,12 @@ void on_block_stop(StreamState& state, std::vector<BridgeSseEvent>& out,
       finish_tool_call(state, out, call->id);
       return;
     }
+    if (const auto* reasoning = std::get_if<ReasoningBlock>(&*stop.block)) {
+      keep_reasoning_identity(state, *reasoning);
+    }
   }
   const std::string* call_id =
-      state_text(state, keys::join(keys::kToolIdForContentIndex, std::to_string(stop.index)));
+      state_text(state, api_bridge::stream::Key(keys::kToolIdForContentIndex, stop.index));
   if (call_id != nullptr) finish_tool_call(state, out, std::string(*call_id));
 }
 
@@ -155,13 +197,13 @@ void on_finish(StreamState& state, std::vector<BridgeSseEvent>& out, const Finis
 
 void on_done(StreamState& state, std::vector<BridgeSseEvent>& out, const Done& done) {
   // "response.failed" already ended the stream for the client.
-  if (state_flag(state, keys::kFailed)) return;
-  if (state_flag(state, keys::kReasoningStarted) && state.mark_once(keys::kReasoningDone)) {
+  if (state.marked(keys::kFailed)) return;
+  if (state.marked(keys::kReasoningStarted) && state.mark_once(keys::kReasoningDone)) {
     push(out, item_event("response.output_item.done",
                          state.index(keys::kReasoningOutputIndex).value_or(0),
                          completed_reasoning_item(state)));
   }
-  if (state_flag(state, keys::kOutputStarted) && state.mark_once(keys::kOutputDone)) {
+  if (state.marked(keys::kOutputStarted) && state.mark_once(keys::kOutputDone)) {
     std::string id = message_item_id(state);
     std::uint64_t o = state.index(keys::kOutputIndex).value_or(0);
     const std::string* text = state_text(state, keys::kText);
@@ -225,29 +267,14 @@ void ensure_reasoning_item(StreamState& state, std::vector<BridgeSseEvent>& out)
 
 void start_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_view call_id,
                      std::string_view name, std::optional<std::uint64_t> content_index) {
-  Json* ids = state.get(keys::kToolIds);
-  bool listed = false;
-  if (ids != nullptr && ids->is_array()) {
-    for (const Json& id : *ids) {
-      if (id.is_string() && id.get_ref<const std::string&>() == call_id) listed = true;
-    }
-  }
-  if (!listed) {
-    Json list = Json::array();
-    if (ids != nullptr && ids->is_array()) {
-      for (Json& id : *ids) {
-        if (id.is_string()) list.push_back(std::move(id));
-      }
-    }
-    list.push_back(call_id);
-    state.insert(keys::kToolIds, std::move(list));
-  }
-  if (!name.empty()) state.insert(keys::join(keys::kToolName, call_id), name);
+  state.add_to_list(keys::kToolIds, call_id);
+  if (!name.empty()) state.insert(api_bridge::stream::Key(keys::kToolName, call_id), name);
   if (content_index) {
-    state.insert(keys::join(keys::kToolIdForContentIndex, std::to_string(*content_index)), call_id);
+    state.insert(api_bridge::stream::Key(keys::kToolIdForContentIndex, *content_index), call_id);
   }
-  if (!state.mark_once(keys::join(keys::kToolStarted, call_id))) return;
-  std::uint64_t o = output_index_for(state, keys::join(keys::kToolOutputIndex, call_id));
+  if (!state.mark_once(api_bridge::stream::Key(keys::kToolStarted, call_id))) return;
+  std::uint64_t o =
+      output_index_for(state, api_bridge::stream::Key(keys::kToolOutputIndex, call_id));
   Json item = function_call_item(state, call_id);
   item["status"] = "in_progress";
   item["arguments"] = "";
@@ -256,8 +283,8 @@ void start_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out, std::
 
 void finish_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out,
                       std::string_view call_id) {
-  if (!state_flag(state, keys::join(keys::kToolStarted, call_id))) return;
-  if (!state.mark_once(keys::join(keys::kToolDone, call_id))) return;
+  if (!state.marked(api_bridge::stream::Key(keys::kToolStarted, call_id))) return;
+  if (!state.mark_once(api_bridge::stream::Key(keys::kToolDone, call_id))) return;
   std::uint64_t o = tool_output_index(state, call_id);
   Json data = json::object_with_room(4);
   data["type"] = "response.function_call_arguments.done";
@@ -295,8 +322,11 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
           } else if constexpr (std::is_same_v<E, ContentBlockStart>) {
             if (const auto* call = std::get_if<ToolCallBlock>(&e.block)) {
               start_tool_call(state, out, call->id, call->name, e.index);
-            } else if (std::holds_alternative<ReasoningBlock>(e.block)) {
+            } else if (const auto* reasoning = std::get_if<ReasoningBlock>(&e.block)) {
+              keep_reasoning_identity(state, *reasoning);
               ensure_reasoning_item(state, out);
+            } else if (auto refusal = api_bridge::stream::refusal_text(e.block)) {
+              on_refusal(state, out, *refusal);
             }
           } else if constexpr (std::is_same_v<E, TextDelta>) {
             on_text(state, out, e.text);

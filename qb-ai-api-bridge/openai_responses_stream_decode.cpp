@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qb-ai-api-bridge/openai_responses.h"
+#include "qb-ai-api-bridge/openai_responses_stream_object.h"
 #include "qb-ai-api-bridge/responses.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
@@ -15,24 +16,6 @@ namespace {
 
 using Events = std::vector<BridgeStreamEvent>;
 namespace shared = api_bridge::stream;
-
-// State keys are put together without allocating.
-shared::Key key_of(std::string_view prefix, std::uint64_t number) {
-  shared::Key key(prefix);
-  key.number(number);
-  return key;
-}
-
-shared::Key key_of(std::string_view prefix, std::string_view name) {
-  shared::Key key(prefix);
-  key.text(name);
-  return key;
-}
-
-bool is_set(const StreamState& state, std::string_view key) {
-  const Json* value = state.get(key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
 
 // A stored id or name: a string that is not empty.
 std::optional<std::string> stored_text(const StreamState& state, std::string_view key) {
@@ -72,7 +55,7 @@ bool is_reasoning(const ResponsesItem& item) {
 
 // The id the stream gives a message item when it is announced.
 std::string streamed_message_id(const ResponsesItem& item, std::uint64_t output_index) {
-  return item.id ? *item.id : std::string(key_of("response_message_", output_index).view());
+  return item.id ? *item.id : shared::Key("response_message_", output_index).str();
 }
 
 std::optional<ContentBlock> first_block(const ResponsesStreamEvent& event) {
@@ -85,10 +68,11 @@ std::optional<ContentBlock> first_block(const ResponsesStreamEvent& event) {
 // Closes every block of output `output_index` that was started and is still open, in index
 // order, so that a client sees one stop for each start even when the upstream skipped the
 // part's own end event.
-void close_open_blocks(Events& events, StreamState& state, std::uint64_t output_index) {
+void close_open_blocks(Events& events, StreamState& state, std::uint64_t output_index,
+                       std::optional<ContentBlock> last = std::nullopt) {
   std::vector<std::uint64_t> indexes;
   for (std::string_view kind : {"responses_content_index:", "responses_summary_index:"}) {
-    shared::Key prefix_key = key_of(kind, output_index);
+    shared::Key prefix_key = shared::Key(kind, output_index);
     const std::string_view prefix = prefix_key.text(":").view();
     for (auto it = state.entries().lower_bound(prefix);
          it != state.entries().end() && it->first.starts_with(prefix); ++it) {
@@ -96,9 +80,16 @@ void close_open_blocks(Events& events, StreamState& state, std::uint64_t output_
     }
   }
   std::sort(indexes.begin(), indexes.end());
-  for (std::uint64_t index : indexes) {
-    if (is_set(state, key_of("content_start:", index))) {
-      close_content(events, state, index, std::nullopt);
+  std::erase_if(indexes, [&](std::uint64_t index) {
+    return !state.marked(shared::Key("content_start:", index));
+  });
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    const bool final = i + 1 == indexes.size();
+    if (!state.marked(shared::Key("content_done:", indexes[i]))) {
+      close_content(events, state, indexes[i], final ? std::move(last) : std::nullopt);
+    } else if (final && last) {
+      // Its part ended before the item did: the item's last word goes to the block once more.
+      events.emplace_back(ContentBlockStop{indexes[i], std::move(last)});
     }
   }
 }
@@ -108,7 +99,8 @@ void close_open_blocks(Events& events, StreamState& state, std::uint64_t output_
 std::string argument_key(const StreamState& state, const ResponsesStreamEvent& event,
                          std::uint64_t output_index) {
   if (event.item_id) return *event.item_id;
-  if (auto recorded = stored_text(state, key_of("response_tool_item_for_output:", output_index))) {
+  if (auto recorded =
+          stored_text(state, shared::Key("response_tool_item_for_output:", output_index))) {
     return std::move(*recorded);
   }
   return "function_call";
@@ -116,8 +108,8 @@ std::string argument_key(const StreamState& state, const ResponsesStreamEvent& e
 
 ToolCallDelta argument_delta(const StreamState& state, const std::string& key,
                              std::string arguments) {
-  auto id = stored_text(state, key_of("response_tool_call_id:", key));
-  return ToolCallDelta{stored_text(state, key_of("response_tool_name:", key)),
+  auto id = stored_text(state, shared::Key("response_tool_call_id:", key));
+  return ToolCallDelta{stored_text(state, shared::Key("response_tool_name:", key)),
                        id ? std::move(*id) : key, std::move(arguments)};
 }
 
@@ -145,24 +137,25 @@ void item_added(Events& events, StreamState& state, const ResponsesStreamEvent& 
     std::string arguments = item.arguments ? shared::arguments_text(*item.arguments) : "";
     if (!arguments.empty()) {
       // The arguments went out whole with the call: later events of the call add nothing.
-      std::string key =
-          item.id ? *item.id : std::string(key_of("function_call_item_", output_index).view());
-      state.mark_once(key_of("response_tool_delta_seen:", key));
+      std::string key = item.id ? *item.id : shared::Key("function_call_item_", output_index).str();
+      state.mark_once(shared::Key("response_tool_delta_seen:", key));
     }
     events.emplace_back(ToolCallDelta{item.name, item.call_id.value_or(item.id.value_or("")),
                                       std::move(arguments)});
   } else if (is_message(item)) {
     shared::push_message_start(events, state, streamed_message_id(item, output_index),
                                parse_role(*item.role).value_or(Role::Assistant));
+  } else if (is_reasoning(item) && item.id && !item.id->empty()) {
+    state.insert(shared::Key("response_reasoning_id:", output_index), *item.id);
   }
 }
 
 void function_call_done(Events& events, StreamState& state, const ResponsesStreamEvent& event,
                         std::uint64_t output_index, bool announced) {
   const ResponsesItem& item = *event.item;
-  const std::string key = tool_key_for_output(state, output_index, item);
-  const shared::Key done_key = key_of("response_tool_done_seen:", key);
-  if (is_set(state, key_of("response_tool_delta_seen:", key)) || is_set(state, done_key)) return;
+  const std::string key = function_call_item_key(state, item, output_index);
+  const shared::Key done_key = shared::Key("response_tool_done_seen:", key);
+  if (state.marked(shared::Key("response_tool_delta_seen:", key)) || state.marked(done_key)) return;
   state.mark_once(done_key);
   if (!announced) {
     const std::optional<std::string> response_id =
@@ -178,23 +171,30 @@ void function_call_done(Events& events, StreamState& state, const ResponsesStrea
 
 void item_done(Events& events, StreamState& state, const ResponsesStreamEvent& event,
                std::uint64_t output_index) {
-  const shared::Key seen_key = key_of("stream_output_seen:", output_index);
+  const shared::Key seen_key = shared::Key("stream_output_seen:", output_index);
   if (!event.item) {
-    if (!is_set(state, seen_key)) return;
+    if (!state.marked(seen_key)) return;
     close_open_blocks(events, state, output_index);
     close_message(events, state, output_index);
     return;
   }
   const ResponsesItem& item = *event.item;
   const bool announced_call =
-      state.get(key_of("response_tool_item_for_output:", output_index)) != nullptr;
+      state.get(shared::Key("response_tool_item_for_output:", output_index)) != nullptr;
   record_function_call_item(state, output_index, item);
   if (is_function_call(item)) {
     function_call_done(events, state, event, output_index, announced_call);
     return;
   }
-  if (is_set(state, seen_key)) {
-    close_open_blocks(events, state, output_index);
+  if (state.marked(seen_key)) {
+    // The streamed reasoning is complete: its last block carries what only the item holds.
+    std::optional<ContentBlock> last;
+    if (is_reasoning(item)) {
+      if (ReasoningBlock identity = reasoning_identity(item); identity.encrypted) {
+        last = std::move(identity);
+      }
+    }
+    close_open_blocks(events, state, output_index, std::move(last));
     // A reasoning item is no message: it ends without a Finish.
     if (!is_reasoning(item)) close_message(events, state, output_index);
     return;
@@ -202,7 +202,8 @@ void item_done(Events& events, StreamState& state, const ResponsesStreamEvent& e
   // An item whose content never streamed: converted once, its blocks numbered by the stream.
   state.mark_once(seen_key);
   const bool message = is_message(item);
-  if (message && is_set(state, key_of("message_start:", streamed_message_id(item, output_index)))) {
+  if (message &&
+      state.marked(shared::Key("message_start:", streamed_message_id(item, output_index)))) {
     std::uint64_t position = 0;
     for (auto& block : openai_content::to_blocks(item.content)) {
       shared::push_block_events(events, state_index_for(state, output_index, position++),
@@ -213,33 +214,42 @@ void item_done(Events& events, StreamState& state, const ResponsesStreamEvent& e
   }
   const std::optional<std::string> response_id = event.response ? event.response->id : std::nullopt;
   decode_output_item(events, response_id, output_index, item, state);
-  if (message) state.mark_once(key_of("message_done:", output_index));
+  if (message) state.mark_once(shared::Key("message_done:", output_index));
+}
+
+// A reasoning block as it starts: no text yet, the item's id when it was announced with one.
+ReasoningBlock reasoning_start(const StreamState& state, std::uint64_t output_index) {
+  ReasoningBlock out;
+  if (auto id = stored_text(state, shared::Key("response_reasoning_id:", output_index))) {
+    out.extensions.emplace("id", std::move(*id));
+  }
+  return out;
 }
 
 // A reasoning delta, from the reasoning text or the summary of a reasoning item: its block
 // opens with the first delta.
 void reasoning_delta(Events& events, StreamState& state, std::uint64_t output_index,
                      std::uint64_t index, std::string text) {
-  state.mark_once(key_of("stream_output_seen:", output_index));
-  state.mark_once(key_of("text_delta_seen:", index));
-  shared::push_content_start(events, state, index, ReasoningBlock{});
+  state.mark_once(shared::Key("stream_output_seen:", output_index));
+  state.mark_once(shared::Key("text_delta_seen:", index));
+  shared::push_content_start(events, state, index, reasoning_start(state, output_index));
   events.emplace_back(ReasoningDelta{index, std::move(text)});
 }
 
 // The whole text of a part at its end event, sent only when no delta of it came.
-template <class Block, class Delta>
+template <class Delta>
 void text_done(Events& events, StreamState& state, std::uint64_t output_index, std::uint64_t index,
-               const Json* text) {
-  state.mark_once(key_of("stream_output_seen:", output_index));
-  if (is_set(state, key_of("text_delta_seen:", index))) return;
-  shared::push_content_start(events, state, index, Block{});
+               const Json* text, ContentBlock start) {
+  state.mark_once(shared::Key("stream_output_seen:", output_index));
+  if (state.marked(shared::Key("text_delta_seen:", index))) return;
+  shared::push_content_start(events, state, index, std::move(start));
   events.emplace_back(Delta{index, value_text(text)});
 }
 
 void close_started(Events& events, StreamState& state, std::uint64_t index,
                    std::optional<ContentBlock> block) {
   // A stop for a block that never started would name a block the client does not know.
-  if (!is_set(state, key_of("content_start:", index))) return;
+  if (!state.marked(shared::Key("content_start:", index))) return;
   close_content(events, state, index, std::move(block));
 }
 
@@ -308,7 +318,7 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     item_added(events, state, event, o);
   } else if (type == "response.content_part.added") {
     const std::uint64_t index = state_index_for(state, o, c);
-    state.mark_once(key_of("stream_output_seen:", o));
+    state.mark_once(shared::Key("stream_output_seen:", o));
     if (event.item) {
       auto block = first_block(event);
       shared::push_content_start(events, state, index,
@@ -316,13 +326,13 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     }
   } else if (type == "response.output_text.delta") {
     const std::uint64_t index = state_index_for(state, o, c);
-    state.mark_once(key_of("stream_output_seen:", o));
-    state.mark_once(key_of("text_delta_seen:", index));
+    state.mark_once(shared::Key("stream_output_seen:", o));
+    state.mark_once(shared::Key("text_delta_seen:", index));
     shared::push_content_start(events, state, index, TextBlock{});
     events.emplace_back(TextDelta{index, value_text(present(event.delta))});
   } else if (type == "response.output_text.done") {
-    text_done<TextBlock, TextDelta>(events, state, o, state_index_for(state, o, c),
-                                    extra_member(event, "text"));
+    text_done<TextDelta>(events, state, o, state_index_for(state, o, c),
+                         extra_member(event, "text"), TextBlock{});
   } else if (type == "response.reasoning_text.delta" || type == "response.reasoning.delta") {
     reasoning_delta(events, state, o, state_index_for(state, o, c),
                     value_text(present(event.delta)));
@@ -330,14 +340,24 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     reasoning_delta(events, state, o, summary_block(state, event, o, c),
                     value_text(present(event.delta)));
   } else if (type == "response.reasoning_text.done") {
-    text_done<ReasoningBlock, ReasoningDelta>(events, state, o, state_index_for(state, o, c),
-                                              extra_member(event, "text"));
+    text_done<ReasoningDelta>(events, state, o, state_index_for(state, o, c),
+                              extra_member(event, "text"), reasoning_start(state, o));
   } else if (type == "response.reasoning_summary_text.done") {
-    text_done<ReasoningBlock, ReasoningDelta>(events, state, o, summary_block(state, event, o, c),
-                                              extra_member(event, "text"));
+    text_done<ReasoningDelta>(events, state, o, summary_block(state, event, o, c),
+                              extra_member(event, "text"), reasoning_start(state, o));
+  } else if (type == "response.refusal.delta") {
+    // A refusal goes on whole, at its end.
+    state.mark_once(shared::Key("stream_output_seen:", o));
+  } else if (type == "response.refusal.done") {
+    const std::uint64_t index = state_index_for(state, o, c);
+    state.mark_once(shared::Key("stream_output_seen:", o));
+    if (state.mark_once(shared::Key("content_done:", index))) {
+      shared::push_block_events(events, index,
+                                shared::refusal_block(value_text(extra_member(event, "refusal"))));
+    }
   } else if (type == "response.content_part.done") {
     const std::uint64_t index = state_index_for(state, o, c);
-    state.mark_once(key_of("stream_output_seen:", o));
+    state.mark_once(shared::Key("stream_output_seen:", o));
     close_started(events, state, index, first_block(event));
   } else if (type == "response.reasoning_summary_part.done") {
     close_started(events, state, summary_block(state, event, o, c), std::nullopt);
@@ -345,12 +365,12 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     item_done(events, state, event, o);
   } else if (type == "response.function_call_arguments.delta") {
     const std::string key = argument_key(state, event, o);
-    state.mark_once(key_of("response_tool_delta_seen:", key));
+    state.mark_once(shared::Key("response_tool_delta_seen:", key));
     events.emplace_back(argument_delta(state, key, value_text(present(event.delta))));
   } else if (type == "response.function_call_arguments.done") {
     const std::string key = argument_key(state, event, o);
-    state.mark_once(key_of("response_tool_done_seen:", key));
-    if (!is_set(state, key_of("response_tool_delta_seen:", key))) {
+    state.mark_once(shared::Key("response_tool_done_seen:", key));
+    if (!state.marked(shared::Key("response_tool_delta_seen:", key))) {
       events.emplace_back(argument_delta(state, key, value_text(extra_member(event, "arguments"))));
     }
   } else {

@@ -40,6 +40,11 @@ ReasoningBlock reasoning(std::optional<std::string> text = std::nullopt) {
   return block;
 }
 
+// A reasoning block of an item announced with `id`, carrying `encrypted` when given.
+ReasoningBlock reasoning_of(std::string id, std::optional<std::string> encrypted = std::nullopt) {
+  return ReasoningBlock{std::nullopt, std::move(encrypted), {{"id", Json(std::move(id))}}};
+}
+
 TEST(ResponsesStreamDecodeTest, ATextAnswerAsTheUpstreamSendsIt) {
   StreamState state;
   Usage usage{5, 2, 7};
@@ -275,15 +280,17 @@ TEST(ResponsesStreamDecodeTest, MessagesThatDidNotStream) {
 
 TEST(ResponsesStreamDecodeTest, APartThatNeverStartedIsNotStopped) {
   StreamState state;
-  run(state,
-      {
-          {R"({"type":"response.content_part.added","output_index":0,
+  run(state, {
+                 {R"({"type":"response.content_part.added","output_index":0,
                      "part":{"type":"refusal","refusal":""}})",
-           {}},
-          {R"({"type":"response.refusal.delta","output_index":0,"delta":"no"})",
-           {Raw{j(R"({"type":"response.refusal.delta","output_index":0,"delta":"no"})"), {}}}},
-          {R"({"type":"response.content_part.done","output_index":0})", {}},
-      });
+                  {}},
+                 // A refusal goes on as one whole block at its end; its part's end adds nothing.
+                 {R"({"type":"response.refusal.delta","output_index":0,"delta":"no"})", {}},
+                 {R"({"type":"response.refusal.done","output_index":0,"refusal":"no"})",
+                  {ContentBlockStart{0, stream::refusal_block("no")},
+                   ContentBlockStop{0, stream::refusal_block("no")}}},
+                 {R"({"type":"response.content_part.done","output_index":0})", {}},
+             });
 }
 
 TEST(ResponsesStreamDecodeTest, ReasoningOpensAndClosesItsBlocks) {
@@ -299,7 +306,7 @@ TEST(ResponsesStreamDecodeTest, ReasoningOpensAndClosesItsBlocks) {
                        {}}}},
                  {R"({"type":"response.reasoning_summary_text.delta","output_index":0,
               "summary_index":0,"delta":"Think"})",
-                  {ContentBlockStart{0, reasoning()}, ReasoningDelta{0, "Think"}}},
+                  {ContentBlockStart{0, reasoning_of("rs_1")}, ReasoningDelta{0, "Think"}}},
                  {R"({"type":"response.reasoning_summary_text.done","output_index":0,
               "summary_index":0,"text":"Think"})",
                   {}},
@@ -309,12 +316,13 @@ TEST(ResponsesStreamDecodeTest, ReasoningOpensAndClosesItsBlocks) {
                  // A second summary part only at its end event.
                  {R"({"type":"response.reasoning_summary_text.done","output_index":0,
               "summary_index":1,"text":"More"})",
-                  {ContentBlockStart{1, reasoning()}, ReasoningDelta{1, "More"}}},
-                 // The item's end closes what is open and converts nothing again; it is no message.
+                  {ContentBlockStart{1, reasoning_of("rs_1")}, ReasoningDelta{1, "More"}}},
+                 // The item's end closes what is open and converts nothing again; it is no
+                 // message. Its opaque reasoning completes the last block.
                  {R"({"type":"response.output_item.done","output_index":0,"item":{"id":"rs_1",
               "type":"reasoning","summary":[{"type":"summary_text","text":"Think"},
-              {"type":"summary_text","text":"More"}]}})",
-                  {ContentBlockStop{1, std::nullopt}}},
+              {"type":"summary_text","text":"More"}],"encrypted_content":"enc"}})",
+                  {ContentBlockStop{1, reasoning_of("rs_1", "enc")}}},
                  // Reasoning text parts of another item.
                  {R"({"type":"response.reasoning_text.delta","output_index":1,"delta":"a"})",
                   {ContentBlockStart{2, reasoning()}, ReasoningDelta{2, "a"}}},
@@ -323,9 +331,11 @@ TEST(ResponsesStreamDecodeTest, ReasoningOpensAndClosesItsBlocks) {
                  {R"({"type":"response.reasoning_text.done","output_index":1,"text":"ab"})", {}},
                  {R"({"type":"response.content_part.done","output_index":1})",
                   {ContentBlockStop{2, std::nullopt}}},
+                 // A part that ended before its item still gets the item's opaque reasoning.
                  {R"({"type":"response.output_item.done","output_index":1,"item":{
-              "type":"reasoning","content":[{"type":"reasoning_text","text":"ab"}]}})",
-                  {}},
+              "type":"reasoning","content":[{"type":"reasoning_text","text":"ab"}],
+              "encrypted_content":"e2"}})",
+                  {ContentBlockStop{2, ReasoningBlock{std::nullopt, "e2", {}}}}},
                  // A reasoning item seen only at its end: one whole block with the next index.
                  {R"({"type":"response.output_item.done","output_index":2,"item":{
               "type":"reasoning","content":[{"type":"reasoning_text","text":"c"}]}})",

@@ -6,24 +6,10 @@
 
 namespace qb::api_bridge::openai_responses::stream {
 
-namespace keys {
-std::string join(std::string_view prefix, std::string_view suffix) {
-  std::string key;
-  key.reserve(prefix.size() + suffix.size());
-  key.append(prefix).append(suffix);
-  return key;
-}
-}  // namespace keys
-
 const std::string* state_text(const StreamState& state, std::string_view key) {
   const Json* value = state.get(key);
   if (value == nullptr || !value->is_string()) return nullptr;
   return value->get_ptr<const std::string*>();
-}
-
-bool state_flag(const StreamState& state, std::string_view key) {
-  const Json* value = state.get(key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
 namespace {
@@ -40,37 +26,32 @@ std::string_view response_id(const StreamState& state) {
 
 std::string prefixed(std::string_view prefix, std::string_view id) {
   if (id.starts_with(prefix)) return std::string(id);
-  return keys::join(prefix, id);
+  return api_bridge::stream::Key(prefix, id).str();
 }
 
 Json counter(const std::optional<std::uint64_t>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-Json usage_object(const std::optional<Usage>& usage) {
-  if (!usage) return nullptr;
-  Json out = json::object_with_room(3);
-  out["input_tokens"] = counter(usage->input_tokens);
-  out["output_tokens"] = counter(usage->output_tokens);
-  out["total_tokens"] = counter(usage->total_tokens);
-  return out;
+std::optional<std::string_view> optional_text(const std::string* text) {
+  return text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
 }
 
 // The closed items, ordered by output index; equal indexes keep reasoning, message, calls.
 Json output_list(const StreamState& state) {
   std::vector<std::pair<std::uint64_t, Json>> items;
-  if (state_flag(state, keys::kReasoningDone)) {
+  if (state.marked(keys::kReasoningDone)) {
     items.emplace_back(state.index(keys::kReasoningOutputIndex).value_or(0),
                        completed_reasoning_item(state));
   }
-  if (state_flag(state, keys::kOutputDone)) {
+  if (state.marked(keys::kOutputDone)) {
     items.emplace_back(state.index(keys::kOutputIndex).value_or(0), completed_message_item(state));
   }
   if (const Json* ids = state.get(keys::kToolIds); ids != nullptr && ids->is_array()) {
     for (const Json& id : *ids) {
       if (!id.is_string()) continue;
       const auto& call_id = id.get_ref<const std::string&>();
-      if (!state_flag(state, keys::join(keys::kToolDone, call_id))) continue;
+      if (!state.marked(api_bridge::stream::Key(keys::kToolDone, call_id))) continue;
       items.emplace_back(tool_output_index(state, call_id), function_call_item(state, call_id));
     }
   }
@@ -88,34 +69,83 @@ std::string message_item_id(const StreamState& state) {
 }
 
 std::string reasoning_item_id(const StreamState& state) {
+  if (const std::string* id = state_text(state, keys::kReasoningItemId)) return *id;
   return prefixed("rs_", response_id(state));
 }
 
-Json completed_message_item(const StreamState& state) {
-  Json part = json::object_with_room(3);
-  part["type"] = "output_text";
-  part["text"] = text_or_empty(state, keys::kText);
-  part["annotations"] = Json::array();
+Json message_item(std::string_view id, std::optional<std::string_view> text,
+                  std::optional<std::string_view> refusal) {
+  Json content = Json::array();
+  if (text) {
+    Json part = json::object_with_room(3);
+    part["type"] = "output_text";
+    part["text"] = *text;
+    part["annotations"] = Json::array();
+    content.push_back(std::move(part));
+  }
+  if (refusal) {
+    Json part = json::object_with_room(2);
+    part["type"] = "refusal";
+    part["refusal"] = *refusal;
+    content.push_back(std::move(part));
+  }
   Json item = json::object_with_room(5);
-  item["id"] = message_item_id(state);
+  item["id"] = id;
   item["type"] = "message";
   item["status"] = "completed";
   item["role"] = "assistant";
-  item["content"] = Json::array({std::move(part)});
+  item["content"] = std::move(content);
   return item;
 }
 
-Json completed_reasoning_item(const StreamState& state) {
-  Json part = json::object_with_room(2);
-  part["type"] = "reasoning_text";
-  part["text"] = text_or_empty(state, keys::kReasoningText);
-  Json item = json::object_with_room(5);
-  item["id"] = reasoning_item_id(state);
+Json reasoning_item(std::string_view id, std::optional<std::string_view> text,
+                    std::optional<std::string_view> encrypted) {
+  Json item = json::object_with_room(6);
+  item["id"] = id;
   item["type"] = "reasoning";
   item["status"] = "completed";
   item["summary"] = Json::array();
-  item["content"] = Json::array({std::move(part)});
+  Json content = Json::array();
+  if (text) {
+    Json part = json::object_with_room(2);
+    part["type"] = "reasoning_text";
+    part["text"] = *text;
+    content.push_back(std::move(part));
+  }
+  item["content"] = std::move(content);
+  if (encrypted) item["encrypted_content"] = *encrypted;
   return item;
+}
+
+Json function_call_item(std::string_view call_id, std::string_view name,
+                        std::string_view arguments) {
+  Json item = json::object_with_room(6);
+  item["id"] = tool_item_id(call_id);
+  item["type"] = "function_call";
+  item["status"] = "completed";
+  item["call_id"] = call_id;
+  item["name"] = name;
+  item["arguments"] = arguments;
+  return item;
+}
+
+Json usage_object(const std::optional<Usage>& usage) {
+  if (!usage) return nullptr;
+  Json out = json::object_with_room(3);
+  out["input_tokens"] = counter(usage->input_tokens);
+  out["output_tokens"] = counter(usage->output_tokens);
+  out["total_tokens"] = counter(usage->total_tokens);
+  return out;
+}
+
+Json completed_message_item(const StreamState& state) {
+  return message_item(message_item_id(state), text_or_empty(state, keys::kText),
+                      optional_text(state_text(state, keys::kRefusal)));
+}
+
+Json completed_reasoning_item(const StreamState& state) {
+  return reasoning_item(reasoning_item_id(state), text_or_empty(state, keys::kReasoningText),
+                        optional_text(state_text(state, keys::kReasoningEncrypted)));
 }
 
 Json response_object(const StreamState& state, std::string_view status,
@@ -158,13 +188,12 @@ Json response_object(const StreamState& state, std::string_view status,
 std::string function_call_item_key(const StreamState& state, const ResponsesItem& item,
                                    std::uint64_t output_index) {
   if (item.id) return *item.id;
-  std::string index = std::to_string(output_index);
-  if (const std::string* key =
-          state_text(state, keys::join("response_tool_item_for_output:", index))) {
+  if (const std::string* key = state_text(
+          state, api_bridge::stream::Key("response_tool_item_for_output:", output_index))) {
     return *key;
   }
   if (item.call_id) return *item.call_id;
-  return keys::join("function_call_item_", index);
+  return api_bridge::stream::Key("function_call_item_", output_index).str();
 }
 
 std::string tool_item_id(std::string_view call_id) {
@@ -172,27 +201,20 @@ std::string tool_item_id(std::string_view call_id) {
 }
 
 std::string tool_name_for(const StreamState& state, std::string_view call_id) {
-  const std::string* name = state_text(state, keys::join(keys::kToolName, call_id));
+  const std::string* name = state_text(state, api_bridge::stream::Key(keys::kToolName, call_id));
   return name == nullptr || name->empty() ? std::string("function") : *name;
 }
 
 std::string tool_arguments(const StreamState& state, std::string_view call_id) {
-  return std::string(text_or_empty(state, keys::join(keys::kToolArguments, call_id)));
+  return std::string(text_or_empty(state, api_bridge::stream::Key(keys::kToolArguments, call_id)));
 }
 
 std::uint64_t tool_output_index(const StreamState& state, std::string_view call_id) {
-  return state.index(keys::join(keys::kToolOutputIndex, call_id)).value_or(0);
+  return state.index(api_bridge::stream::Key(keys::kToolOutputIndex, call_id)).value_or(0);
 }
 
 Json function_call_item(const StreamState& state, std::string_view call_id) {
-  Json item = json::object_with_room(6);
-  item["id"] = tool_item_id(call_id);
-  item["type"] = "function_call";
-  item["status"] = "completed";
-  item["call_id"] = call_id;
-  item["name"] = tool_name_for(state, call_id);
-  item["arguments"] = tool_arguments(state, call_id);
-  return item;
+  return function_call_item(call_id, tool_name_for(state, call_id), tool_arguments(state, call_id));
 }
 
 }  // namespace qb::api_bridge::openai_responses::stream

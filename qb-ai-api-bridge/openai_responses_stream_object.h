@@ -19,13 +19,33 @@ namespace qb::api_bridge::openai_responses::stream {
 // The response id used while the upstream has named none.
 inline constexpr std::string_view kDefaultResponseId = "resp_qb_bridge";
 
-// "msg_" / "rs_" followed by the response id, unless the id already starts with that prefix.
+// "msg_" / "rs_" followed by the response id, unless the id already starts with that prefix;
+// the reasoning item keeps the upstream's id when one was given.
 std::string message_item_id(const StreamState& state);
 std::string reasoning_item_id(const StreamState& state);
 
-// The message item with its one "output_text" part holding all text of the stream.
+// ---- the output items and usage of a Responses answer, streamed or whole
+
+// {"id", "type": "message", "status": "completed", "role": "assistant", "content"}: an
+// "output_text" part with `text` when given, then a "refusal" part when given.
+Json message_item(std::string_view id, std::optional<std::string_view> text,
+                  std::optional<std::string_view> refusal);
+// {"id", "type": "reasoning", "status": "completed", "summary": [], "content"} with one
+// "reasoning_text" part when `text` is given, then "encrypted_content" when given.
+Json reasoning_item(std::string_view id, std::optional<std::string_view> text,
+                    std::optional<std::string_view> encrypted);
+// {"id": "fc_" + call id (unless it starts so), "type": "function_call", "status":
+// "completed", "call_id", "name", "arguments"}.
+Json function_call_item(std::string_view call_id, std::string_view name,
+                        std::string_view arguments);
+// {"input_tokens", "output_tokens", "total_tokens"}, a missing count as null; null for none.
+Json usage_object(const std::optional<Usage>& usage);
+
+// The message item with its "output_text" part holding all text of the stream, and a "refusal"
+// part after it when the answer refused.
 Json completed_message_item(const StreamState& state);
-// The reasoning item with its one "reasoning_text" part holding all reasoning of the stream.
+// The reasoning item with its one "reasoning_text" part holding all reasoning of the stream, and
+// its "encrypted_content" when the upstream gave one.
 Json completed_reasoning_item(const StreamState& state);
 
 // The response object of the lifecycle events. Its "output" lists the closed items by output
@@ -64,6 +84,11 @@ inline constexpr std::string_view kOutputIndex = "responseOutputIndex";
 inline constexpr std::string_view kReasoningStarted = "responseReasoningStarted";
 inline constexpr std::string_view kReasoningDone = "responseReasoningDone";
 inline constexpr std::string_view kReasoningOutputIndex = "responseReasoningOutputIndex";
+// The upstream's own reasoning item id and opaque reasoning, when it gave them.
+inline constexpr std::string_view kReasoningItemId = "responseReasoningItemId";
+inline constexpr std::string_view kReasoningEncrypted = "responseReasoningEncrypted";
+// The refusal text, the message item's second part.
+inline constexpr std::string_view kRefusal = "responseRefusal";
 inline constexpr std::string_view kIncompleteReason = "responseIncompleteReason";
 inline constexpr std::string_view kFailed = "responseFailed";
 inline constexpr std::string_view kToolIds = "responseToolIds";
@@ -74,13 +99,9 @@ inline constexpr std::string_view kToolOutputIndex = "responseToolOutputIndex:";
 inline constexpr std::string_view kToolDone = "responseToolDone:";
 inline constexpr std::string_view kToolArguments = "responseToolArguments:";
 
-// `prefix` followed by `suffix`.
-std::string join(std::string_view prefix, std::string_view suffix);
 }  // namespace keys
 
 // The string under `key`, when it holds one.
 const std::string* state_text(const StreamState& state, std::string_view key);
-// Whether `key` holds JSON true.
-bool state_flag(const StreamState& state, std::string_view key);
 
 }  // namespace qb::api_bridge::openai_responses::stream

@@ -95,6 +95,7 @@ TEST(ResponsesDecodeRequestTest, InputItemsByType) {
   reasoning.text = "abc";
   ReasoningItem summary_only;
   summary_only.text = "s1s2";
+  summary_only.encrypted = "e";
   struct Case {
     std::string_view item;
     BridgeMessage element;

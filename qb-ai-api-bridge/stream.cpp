@@ -47,6 +47,35 @@ bool StreamState::mark_once(std::string_view key) {
   return !was;
 }
 
+bool StreamState::add_to_list(std::string_view key, std::string_view id) {
+  Json* list = get(key);
+  if (list == nullptr || !list->is_array()) {
+    insert(key, Json::array());
+    list = get(key);
+  }
+  for (const Json& element : *list) {
+    if (element.is_string() && element.get_ref<const std::string&>() == id) return false;
+  }
+  auto& elements = list->get_ref<Json::array_t&>();
+  std::erase_if(elements, [](const Json& element) { return !element.is_string(); });
+  elements.emplace_back(id);
+  return true;
+}
+
+void StreamState::append_text(std::string_view key, std::string_view fragment) {
+  Json* text = get(key);
+  if (text != nullptr && text->is_string()) {
+    text->get_ref<std::string&>().append(fragment);
+  } else {
+    insert(key, std::string(fragment));
+  }
+}
+
+bool StreamState::marked(std::string_view key) const {
+  const Json* value = get(key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
 std::optional<std::uint64_t> StreamState::index(std::string_view key) const {
   const Json* v = get(key);
   return v == nullptr ? std::nullopt : wire::non_negative_integer(*v);
@@ -91,8 +120,12 @@ void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& sta
 
 void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                         std::uint64_t index, ContentBlock block) {
-  if (!state.mark_once(Key("content_start:").number(index))) return;
-  events.emplace_back(ContentBlockStart{index, std::move(block)});
+  push_content_start(events, state, Key("content_start:", index), index, std::move(block));
+}
+
+void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::string_view mark, std::uint64_t index, ContentBlock block) {
+  if (state.mark_once(mark)) events.emplace_back(ContentBlockStart{index, std::move(block)});
 }
 
 std::string arguments_text(const Json& arguments) {
@@ -136,6 +169,24 @@ void push_block_events(std::vector<BridgeStreamEvent>& events, std::uint64_t ind
     events.emplace_back(ToolCallDelta{call->name, call->id, arguments_text(call->arguments)});
   }
   events.emplace_back(ContentBlockStop{index, std::move(block)});
+}
+
+ContentBlock refusal_block(std::string text) {
+  Json part = json::object_with_room(2);
+  part["type"] = "refusal";
+  part["refusal"] = std::move(text);
+  return UnknownBlock{std::move(part)};
+}
+
+std::optional<std::string_view> refusal_text(const ContentBlock& block) {
+  const auto* unknown = std::get_if<UnknownBlock>(&block);
+  if (unknown == nullptr || !unknown->raw.is_object()) return std::nullopt;
+  const Json* type = json::find_member(unknown->raw, "type");
+  const Json* text = json::find_member(unknown->raw, "refusal");
+  if (type == nullptr || *type != "refusal" || text == nullptr || !text->is_string()) {
+    return std::nullopt;
+  }
+  return text->get_ref<const std::string&>();
 }
 
 std::optional<Error> upstream_error(const Json& chunk) {

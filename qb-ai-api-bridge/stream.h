@@ -30,6 +30,13 @@ class StreamState {
   // Stores true under `key`; true when the key did not hold true before (any other value counts
   // as unmarked).
   bool mark_once(std::string_view key);
+  // Whether `key` holds true.
+  bool marked(std::string_view key) const;
+  // Appends `id` to the list under `key` unless a string equal to it is listed, dropping what is
+  // no string; another value under the key counts as an empty list. True when it was added.
+  bool add_to_list(std::string_view key, std::string_view id);
+  // Appends `fragment` to the text under `key` in place; another value counts as empty text.
+  void append_text(std::string_view key, std::string_view fragment);
   // The non-negative integer under `key`, if it holds one.
   std::optional<std::uint64_t> index(std::string_view key) const;
 
@@ -46,12 +53,16 @@ namespace stream {
 class Key {
  public:
   explicit Key(std::string_view prefix) { text(prefix); }
+  // `prefix` followed by a name or by a number's decimal digits.
+  Key(std::string_view prefix, std::string_view name) : Key(prefix) { text(name); }
+  Key(std::string_view prefix, std::uint64_t number) : Key(prefix) { this->number(number); }
   Key& text(std::string_view piece);
   Key& number(std::uint64_t value);
   std::string_view view() const {
     return spill_.empty() ? std::string_view(buffer_, size_) : spill_;
   }
   operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
 
  private:
   static constexpr std::size_t kCapacity = 120;
@@ -75,6 +86,9 @@ void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& sta
 // Appends a ContentBlockStart once per index (the "content_start:" + index mark).
 void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                         std::uint64_t index, ContentBlock block);
+// The same under a mark of the caller's (a decoder whose indexes repeat per choice).
+void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
+                        std::string_view mark, std::uint64_t index, ContentBlock block);
 
 // Appends the events of one finished block at `index`: its start, at most one delta carrying
 // the whole text or call, and its stop.
@@ -94,6 +108,12 @@ std::optional<Json> parse_arguments(std::string_view text);
 // that parses to an object gives that object, and anything else {"value": the text}.
 Json text_arguments_object(std::string_view text);
 Json arguments_object(const Json& arguments);
+
+// A refusal is carried as an unknown block holding the part {"type": "refusal", "refusal":
+// text}, the form OpenAI content gives it.
+ContentBlock refusal_block(std::string text);
+// The text of a refusal block; none for any other block.
+std::optional<std::string_view> refusal_text(const ContentBlock& block);
 
 // The failure an upstream reports inside its stream as a chunk with an "error" object ({"error":
 // {"message": ...}}): an Error with that message ("upstream stream error" when it has none) and

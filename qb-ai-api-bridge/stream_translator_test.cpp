@@ -152,6 +152,55 @@ TEST(StreamTranslator, WholeItemsGiveTheirTextOnce) {
   }
 }
 
+// A refusal streamed in pieces reaches every client whole: as a refusal where the client's kind
+// has one, else as text; the answer's text beside it is kept apart.
+TEST(StreamTranslator, RefusalsReachEveryClient) {
+  auto chat_chunk = [](std::string_view delta, std::string_view finish) {
+    return R"(data: {"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":)" +
+           std::string(delta) + R"(,"finish_reason":)" + std::string(finish) + "}]}\n\n";
+  };
+  const std::string chat = chat_chunk(R"({"role":"assistant","refusal":"I can"})", "null") +
+                           chat_chunk(R"({"refusal":"not help."})", "null") +
+                           chat_chunk("{}", R"("stop")") + "data: [DONE]\n\n";
+  const std::string responses =
+      R"(data: {"type":"response.created","response":{"id":"resp_1","model":"m","output":[]}})"
+      "\n\n"
+      R"(data: {"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","content":[]}})"
+      "\n\n"
+      R"(data: {"type":"response.content_part.added","output_index":0,"content_index":0,"part":{"type":"refusal","refusal":""}})"
+      "\n\n"
+      R"(data: {"type":"response.refusal.delta","output_index":0,"content_index":0,"delta":"I can"})"
+      "\n\n"
+      R"(data: {"type":"response.refusal.done","output_index":0,"content_index":0,"refusal":"I cannot help."})"
+      "\n\n"
+      R"(data: {"type":"response.content_part.done","output_index":0,"content_index":0,"part":{"type":"refusal","refusal":"I cannot help."}})"
+      "\n\n"
+      R"(data: {"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"refusal","refusal":"I cannot help."}]}})"
+      "\n\n"
+      R"(data: {"type":"response.completed","response":{"id":"resp_1","model":"m","status":"completed","output":[]}})"
+      "\n\n";
+  struct Upstream {
+    ApiType type;
+    const std::string& body;
+  } upstreams[] = {{ApiType::OpenAiChat, chat}, {ApiType::OpenAiResponses, responses}};
+  for (const Upstream& upstream : upstreams) {
+    for (const Kind& client : kKinds) {
+      const std::string label = std::string(api_type_text(upstream.type)) + " to " + client.name;
+      const Outcome run = translate(upstream.type, client.type, upstream.body, {});
+      ASSERT_EQ(run.error, "") << label;
+      EXPECT_EQ(
+          translate(upstream.type, client.type, upstream.body, every_byte(upstream.body)).bytes,
+          run.bytes)
+          << label;
+      const completion::CompletionSummary answer = read_back(client.type, run.bytes);
+      const bool has_refusal =
+          client.type == ApiType::OpenAiChat || client.type == ApiType::OpenAiResponses;
+      EXPECT_EQ(answer.refusal, has_refusal ? "I cannot help." : "") << label << "\n" << run.bytes;
+      EXPECT_EQ(answer.text, has_refusal ? "" : "I cannot help.") << label << "\n" << run.bytes;
+    }
+  }
+}
+
 TEST(StreamTranslator, EndsAndFailures) {
   const std::string chunk =
       R"(data: {"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]})"

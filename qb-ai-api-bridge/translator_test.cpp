@@ -96,5 +96,69 @@ TEST(Translator, EachKindReadsItsOwnWholeAnswer) {
   }
 }
 
+// A screenshot a tool returned reaches every upstream, each in the form its kind can hold: an
+// Anthropic tool result takes image blocks, a chat tool message only text (the image follows it
+// in a user message).
+TEST(Translator, ToolResultImagesReachEveryUpstream) {
+  auto request = translator::decode_request(ApiType::OpenAiResponses, j(R"({"model":"m","input":[
+      {"type":"function_call","call_id":"c1","name":"shot","arguments":"{}"},
+      {"type":"function_call_output","call_id":"c1","output":[
+        {"type":"input_text","text":"page"},
+        {"type":"input_image","image_url":"data:image/png;base64,AA"}]}]})"));
+  ASSERT_TRUE(request.has_value()) << request.error().message();
+  struct Case {
+    ApiType upstream;
+    std::string_view last_messages;  // the request's closing messages
+  } cases[] = {
+      {ApiType::Anthropic,
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":"page"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"}}]}]})"},
+      {ApiType::OpenAiChat,
+       R"({"role":"tool","content":"page","tool_call_id":"c1"},{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}]})"},
+      {ApiType::OpenAiResponses,
+       R"({"type":"function_call_output","call_id":"c1","output":[{"type":"input_text","text":"page"},{"type":"input_image","image_url":"data:image/png;base64,AA"}]})"},
+  };
+  for (const Case& c : cases) {
+    auto body = translator::encode_request(c.upstream, *request);
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    const std::string text = compact(*body);
+    EXPECT_TRUE(text.ends_with(std::string(c.last_messages) + "]}"))
+        << api_type_text(c.upstream) << ": " << text;
+  }
+}
+
+// Tool lists are read from the body itself: the body is kept as it came, every tool is read, and
+// a tool list of the wrong type is still the reader's error.
+TEST(Translator, ToolListsAreReadInPlace) {
+  struct Case {
+    ApiType kind;
+    std::string_view body;
+  } cases[] = {
+      {ApiType::OpenAiChat,
+       R"({"model":"m","tools":[{"type":"function","function":{"name":"a","parameters":{"x":1}}},)"
+       R"({"type":"function","function":{"name":"b"}}],"messages":[]})"},
+      {ApiType::OpenAiResponses,
+       R"({"model":"m","tools":[{"type":"function","name":"a","parameters":{"x":1}},)"
+       R"({"type":"function","name":"b"}],"input":[]})"},
+      {ApiType::Anthropic,
+       R"({"model":"m","max_tokens":1,"tools":[{"name":"a","input_schema":{"x":1}},{"name":"b"}],)"
+       R"("messages":[]})"},
+  };
+  for (const Case& c : cases) {
+    const Json body = j(c.body);
+    auto request = translator::decode_request(c.kind, body);
+    ASSERT_TRUE(request.has_value()) << c.body << ": " << request.error().message();
+    EXPECT_EQ(request->raw_body, body) << c.body;
+    ASSERT_EQ(request->tools.size(), 2u) << c.body;
+    EXPECT_EQ(request->tools[0].name, "a");
+    EXPECT_EQ(request->tools[0].parameters, j(R"({"x":1})"));
+    EXPECT_EQ(request->tools[1].name, "b");
+    Json wrong = body;
+    wrong["tools"] = Json::object();
+    auto refused = translator::decode_request(c.kind, wrong);
+    ASSERT_FALSE(refused.has_value()) << c.body;
+    EXPECT_EQ(refused.error().kind(), BridgeError::Kind::InvalidRequest);
+  }
+}
+
 }  // namespace
 }  // namespace qb::api_bridge

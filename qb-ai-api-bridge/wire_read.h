@@ -32,6 +32,26 @@ inline std::optional<std::string> string_member(const json::Json& obj, std::stri
   return v->get<std::string>();
 }
 
+// Reads `body` with `reader` while the list under `key` is held aside (the reader sees an empty
+// list there and copies nothing of it); the list is back in place, unchanged, when this returns.
+// The caller reads the list from `body` itself. A member that is no list stays for the reader.
+template <class Reader>
+auto read_without_list(json::Json& body, std::string_view key, Reader reader) {
+  json::Json* list = json::find_member(body, key);
+  json::Json held = json::Json::array();
+  if (list != nullptr && list->is_array()) list->swap(held);
+  auto read = reader(std::as_const(body));
+  if (list != nullptr && held.is_array() && list->is_array() && list->empty()) list->swap(held);
+  return read;
+}
+
+// The list under `key` of an object; an empty list when there is none.
+inline const json::Json::array_t& list_member(const json::Json& obj, std::string_view key) {
+  static const json::Json::array_t kNone;
+  const json::Json* v = json::find_member(obj, key);
+  return v != nullptr && v->is_array() ? v->get_ref<const json::Json::array_t&>() : kNone;
+}
+
 // A JSON integer that is not negative, however it was made (parsed or built in code).
 inline std::optional<std::uint64_t> non_negative_integer(const json::Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();

@@ -81,6 +81,31 @@ std::uint64_t take_index(KimiStreamState& state) {
   return state.next_index++;
 }
 
+// Whether held-back text may still turn out to be one section: white space aside, it is empty,
+// a beginning of the opening marker, or starts with the whole marker.
+bool may_be_section(std::string_view held) {
+  const std::string_view text = trim(held);
+  return kSectionBegin.starts_with(text) || text.starts_with(kSectionBegin);
+}
+
+// Passes the held-back text of upstream block `index` on as the beginning of a text block whose
+// later deltas and stop go out as they come.
+void release(KimiStreamState& state, std::uint64_t index, std::string text,
+             std::vector<BridgeStreamEvent>& out) {
+  const std::uint64_t output = take_index(state);
+  state.remap.insert_or_assign(index, output);
+  state.released.insert(index);
+  out.emplace_back(ContentBlockStart{output, TextBlock{}});
+  out.emplace_back(TextDelta{output, std::move(text)});
+}
+
+// Stops the released blocks the upstream left open.
+void close_released(KimiStreamState& state, std::vector<BridgeStreamEvent>& out) {
+  for (std::uint64_t index : std::exchange(state.released, {})) {
+    out.emplace_back(ContentBlockStop{renumber::mapped(state.remap, index), std::nullopt});
+  }
+}
+
 }  // namespace
 
 void rewrite_request(Json& body) {
@@ -122,6 +147,7 @@ void rewrite_stream_events(KimiStreamState& state, std::vector<BridgeStreamEvent
   for (auto& event : events) {
     if (auto* start = std::get_if<ContentBlockStart>(&event)) {
       if (std::holds_alternative<TextBlock>(start->block)) {
+        state.released.erase(start->index);
         state.buffers.insert_or_assign(start->index, std::string());
         continue;
       }
@@ -129,6 +155,11 @@ void rewrite_stream_events(KimiStreamState& state, std::vector<BridgeStreamEvent
     } else if (auto* delta = std::get_if<TextDelta>(&event)) {
       if (auto buffer = state.buffers.find(delta->index); buffer != state.buffers.end()) {
         buffer->second += delta->text;
+        if (!may_be_section(buffer->second)) {
+          std::string text = std::move(buffer->second);
+          state.buffers.erase(buffer);
+          release(state, delta->index, std::move(text), out);
+        }
         continue;
       }
       delta->index = renumber::mapped(state.remap, delta->index);
@@ -144,12 +175,15 @@ void rewrite_stream_events(KimiStreamState& state, std::vector<BridgeStreamEvent
         parse_tool_call_section(state, text, std::move(stop->block), out);
         continue;
       }
+      state.released.erase(stop->index);
       stop->index = renumber::mapped(state.remap, stop->index);
     } else if (auto* finish = std::get_if<Finish>(&event)) {
+      close_released(state, out);
       flush_buffers(state, out);
       if (state.saw_tool_calls) finish->reason = FinishReason::ToolCall;
       state.saw_tool_calls = false;
     } else if (std::holds_alternative<Done>(event)) {
+      close_released(state, out);
       flush_buffers(state, out);
       state.saw_tool_calls = false;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +25,17 @@ void rewrite_request(Json& body);
 // every other upstream block keeps the number it was given at its start.
 struct KimiStreamState {
   std::map<std::uint64_t, std::string> buffers;  // held-back text blocks by upstream index
-  bool saw_tool_calls = false;                   // until the next Finish or Done
-  renumber::Remap remap;                         // upstream index -> output index
+  std::set<std::uint64_t> released;  // text blocks passed on as they stream, not yet stopped
+  bool saw_tool_calls = false;       // until the next Finish or Done
+  renumber::Remap remap;             // upstream index -> output index
   std::uint64_t next_index = 0;
 };
 
-// Holds every text block back until it stops (or until Finish or Done) and passes it on as
-// text, or as tool-call blocks when the whole text is one tool-call section; a Finish after
-// such calls reports tool_call.
+// Holds a text block back while its text may still be one tool-call section and passes it on as
+// tool-call blocks when, at its stop (or at Finish or Done), the whole text is one; text that
+// can no longer be a section (something other than the section's opening marker begins it) is
+// released at once and the rest of its block streams through. A Finish after calls reports
+// tool_call.
 void rewrite_stream_events(KimiStreamState& state, std::vector<BridgeStreamEvent>& events);
 
 // Appends the events of one finished text block: its calls when `text` is one well-formed

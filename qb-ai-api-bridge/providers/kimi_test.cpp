@@ -108,8 +108,11 @@ TEST(KimiStreamTest, ToolCallSections) {
        concat({call_lines(0, "ns:tool:x1", "ns:tool:x1", "{}"), {"finish tool_call"}})},
       {section(call("plain", "{}")),
        concat({call_lines(0, "plain", "plain", "{}"), {"finish tool_call"}})},
-      // Prose around the section, or anything off the grammar, leaves the text as it is.
-      {"Sure: " + section(call("f", "{}")), {}},
+      // Prose after the section, or anything off the grammar, leaves the text as it is.
+      // Prose before it is known at once: the text streams without waiting for its end.
+      {"Sure: " + section(call("f", "{}")),
+       {R"(start 0 {"type":"text","text":""})", "text 0 Sure: " + section(call("f", "{}")),
+        "stop 0", "finish stop"}},
       {section(call("f", "{}")) + " done", {}},
       {section(call(":7", "{}")), {}},
       {section(call(" : ", "{}")), {}},
@@ -179,19 +182,42 @@ TEST(KimiStreamTest, CallsNumberedInOutputOrder) {
 }
 
 TEST(KimiStreamTest, HeldBackTextTakesItsNumberWhenFinished) {
-  // A chat upstream: text at 0 still open when a real tool call starts at 1.
+  // A chat upstream: text at 0 that may still open a section is still open when a real tool call
+  // starts at 1.
   kimi::KimiStreamState state;
   Lines first = rewritten(
-      {ContentBlockStart{0, TextBlock{}}, TextDelta{0, "Let me look."},
+      {ContentBlockStart{0, TextBlock{}}, TextDelta{0, " <|tool_calls"},
        ContentBlockStart{1, ToolCallBlock{"c1", "f", Json(), {}}}, ToolCallDelta{"f", "c1", "{}"}},
       state);
   EXPECT_EQ(first, (Lines{R"(start 0 {"type":"tool_call","id":"c1","name":"f","arguments":null})",
                           "call f c1 {}"}));
   Lines second = rewritten({ContentBlockStop{1, std::nullopt}, Done{}}, state);
-  EXPECT_EQ(second, (Lines{"stop 0", R"(start 1 {"type":"text","text":"Let me look."})",
-                           "text 1 Let me look.", R"(stop 1 {"type":"text","text":"Let me look."})",
-                           "done"}));
+  EXPECT_EQ(second, (Lines{"stop 0", R"(start 1 {"type":"text","text":" <|tool_calls"})",
+                           "text 1  <|tool_calls",
+                           R"(stop 1 {"type":"text","text":" <|tool_calls"})", "done"}));
   EXPECT_TRUE(state.buffers.empty());
+}
+
+TEST(KimiStreamTest, TextThatCannotOpenASectionStreamsAtOnce) {
+  // Held only while it may still be the opening marker: the first byte off the marker releases
+  // it, and later deltas pass as they come, numbered where the release put the block.
+  kimi::KimiStreamState state;
+  EXPECT_EQ(rewritten({ContentBlockStart{0, TextBlock{}}, TextDelta{0, "\n<|tool_"}}, state),
+            Lines{});
+  EXPECT_EQ(rewritten({TextDelta{0, "x"}, TextDelta{0, " more"},
+                       ContentBlockStart{1, ToolCallBlock{"c1", "f", Json(), {}}}},
+                      state),
+            (Lines{R"(start 0 {"type":"text","text":""})", "text 0 \n<|tool_x", "text 0  more",
+                   R"(start 1 {"type":"tool_call","id":"c1","name":"f","arguments":null})"}));
+  // A block the upstream never stops is stopped at the finish; a plain stop passes renumbered.
+  EXPECT_EQ(rewritten({Finish{FinishReason::Stop, std::nullopt, {}}}, state),
+            (Lines{"stop 0", "finish stop"}));
+  EXPECT_EQ(rewritten({ContentBlockStart{2, TextBlock{}}, TextDelta{2, "Hi"},
+                       ContentBlockStop{2, TextBlock{"Hi"}}, Done{}},
+                      state),
+            (Lines{R"(start 2 {"type":"text","text":""})", "text 2 Hi",
+                   R"(stop 2 {"type":"text","text":"Hi"})", "done"}));
+  EXPECT_TRUE(state.released.empty());
 }
 
 TEST(KimiStreamTest, TextOnlyInTheStopEventIsStillParsed) {
@@ -204,9 +230,8 @@ TEST(KimiStreamTest, TextOnlyInTheStopEventIsStillParsed) {
   // Plain text keeps the closing block it came with.
   Events plain{ContentBlockStart{0, TextBlock{}}, TextDelta{0, "hi"},
                ContentBlockStop{0, TextBlock{"closing"}}};
-  EXPECT_EQ(rewritten(std::move(plain)),
-            (Lines{R"(start 0 {"type":"text","text":"hi"})", "text 0 hi",
-                   R"(stop 0 {"type":"text","text":"closing"})"}));
+  EXPECT_EQ(rewritten(std::move(plain)), (Lines{R"(start 0 {"type":"text","text":""})", "text 0 hi",
+                                                R"(stop 0 {"type":"text","text":"closing"})"}));
 }
 
 }  // namespace
