@@ -5,11 +5,10 @@
 #include <algorithm>
 
 #include "core/agents/detection/detection_file.h"
-#include "core/config/settings_test_support.h"
 #include "core/resources/agents.h"
 #include "core/resources/launch.h"
-#include "core/rt/runtime.h"
 #include "core/testing/files.h"
+#include "desktop/apps/test_support.h"
 
 namespace qb::desktop::apps {
 namespace {
@@ -18,19 +17,8 @@ namespace sfs = std::filesystem;
 using json::Json;
 using qb::testing::write_file;
 
-class DesktopAppCommands : public config::testing::TempDataDirTest {
+class DesktopAppCommands : public testing::DesktopAppsTest {
  protected:
-  void SetUp() override {
-    TempDataDirTest::SetUp();
-    env_.set("LOCALAPPDATA", local_.path().string());
-  }
-  void TearDown() override {
-    runtime_.stop();
-    TempDataDirTest::TearDown();
-  }
-  const sfs::path& local() const { return local_.path(); }
-  sfs::path desktop_file() const { return root() / "desktop-apps.detected.json"; }
-
   // Settings with this "launcher" block (and the enabled agents, all when absent); a fresh read.
   void launcher(const std::string& block, const std::optional<std::string>& enabled = {}) {
     write_settings(R"({"launcher":)" + block +
@@ -60,9 +48,7 @@ class DesktopAppCommands : public config::testing::TempDataDirTest {
     return answer ? json::to_compact(*answer) : "error: " + answer.error();
   }
 
-  qb::testing::TempDir local_{"local"};
   qb::testing::TempDir work_{"work"};
-  rt::Runtime runtime_;
 };
 
 TEST_F(DesktopAppCommands, StoredAndRescannedDesktopApps) {

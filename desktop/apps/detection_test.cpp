@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config/settings_test_support.h"
 #include "core/resources/launch.h"
-#include "core/rt/runtime.h"
 #include "core/testing/files.h"
+#include "desktop/apps/test_support.h"
 
 namespace qb::desktop::apps {
 namespace {
@@ -167,23 +166,7 @@ TEST(DesktopDetection, StartAppListingBecomesOrderedOptions) {
   EXPECT_EQ(names, (Strings{"Alpha", "alpha", "ChatGPT", "Codex", "Note", "Zoom", "Éclair"}));
 }
 
-// A data directory, a local application data folder (LOCALAPPDATA) and a runtime.
-class DesktopDetectionScan : public config::testing::TempDataDirTest {
- protected:
-  void SetUp() override {
-    TempDataDirTest::SetUp();
-    env_.set("LOCALAPPDATA", local_.path().string());
-  }
-  void TearDown() override {
-    runtime_.stop();
-    TempDataDirTest::TearDown();
-  }
-  const sfs::path& local() const { return local_.path(); }
-  sfs::path file_path() const { return root() / "desktop-apps.detected.json"; }
-
-  qb::testing::TempDir local_{"local"};
-  rt::Runtime runtime_;
-};
+using DesktopDetectionScan = testing::DesktopAppsTest;
 
 DesktopAppEntry known(const sfs::path& path) {
   return {"Claude", path.string(), "windows_known_location", "Windows known location"};
@@ -215,11 +198,11 @@ TEST_F(DesktopDetectionScan, FullScanRecordsEveryDesktopAgentOfThePlatform) {
   EXPECT_EQ(runtime_.block_on(detect_app("Claude", Platform::Linux)), std::nullopt);
 
   // A scan whose write fails gives the write's error.
-  sfs::remove(file_path());
-  sfs::create_directories(file_path() / "x");
+  sfs::remove(desktop_file());
+  sfs::create_directories(desktop_file() / "x");
   auto failed = runtime_.block_on(detect_desktop_apps(Platform::Windows));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "write " + file_path().string());
+  EXPECT_EQ(failed.error().message(), "write " + desktop_file().string());
 }
 
 TEST_F(DesktopDetectionScan, QuickCheckRecordsAKnownPlaceOnly) {
@@ -228,7 +211,7 @@ TEST_F(DesktopDetectionScan, QuickCheckRecordsAKnownPlaceOnly) {
   auto none = detect_known_location("claude-desktop", Platform::Windows);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
-  EXPECT_FALSE(sfs::exists(file_path()));
+  EXPECT_FALSE(sfs::exists(desktop_file()));
 
   // Installed: recorded beside the other agents' results, with a new time.
   DesktopAppDetectionFile stored;
@@ -262,11 +245,11 @@ TEST_F(DesktopDetectionScan, QuickCheckRecordsAKnownPlaceOnly) {
   EXPECT_EQ(*on_linux, std::nullopt);
 
   // A failed write is returned.
-  sfs::remove(file_path());
-  sfs::create_directories(file_path() / "x");
+  sfs::remove(desktop_file());
+  sfs::create_directories(desktop_file() / "x");
   auto failed = detect_known_location("claude-desktop", Platform::Windows);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "write " + file_path().string());
+  EXPECT_EQ(failed.error().message(), "write " + desktop_file().string());
 }
 
 }  // namespace
