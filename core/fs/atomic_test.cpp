@@ -159,6 +159,26 @@ TEST_F(FsAtomicTest, FailedRenameKeepsTargetAndNamesTheStep) {
   EXPECT_EQ(entries(), 1u);  // no temporary file left behind
 }
 
+TEST_F(FsAtomicTest, FolderStepNamesTheFolderAndTouchesNothing) {
+  // A file stands where a folder of the target's path must be made.
+  qb::testing::write_file(dir_ / "plain", "kept");
+  auto blocked = write_atomic(dir_ / "plain" / "sub" / "file.json", "x");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "create " + (dir_ / "plain" / "sub").string());
+  EXPECT_EQ(blocked.error().cause, std::errc::not_a_directory);
+  EXPECT_EQ(qb::testing::read_file(dir_ / "plain"), "kept");
+  EXPECT_EQ(entries(), 1u);
+
+  // A bare file name is written in the current folder.
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(dir_);
+  auto bare = write_atomic("bare.json", "y");
+  stdfs::current_path(before);
+  ASSERT_TRUE(bare) << bare.error().chained();
+  EXPECT_EQ(qb::testing::read_file(dir_ / "bare.json"), "y");
+  EXPECT_EQ(entries(), 2u);
+}
+
 TEST_F(FsAtomicTest, TemporaryNameShape) {
   auto name = temp_file_name().value();
   std::string prefix = ".quillbay-write-" + std::to_string(::getpid()) + "-";

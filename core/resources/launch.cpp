@@ -134,9 +134,7 @@ std::optional<ResumePlan> resume_command(const AgentDef& agent, std::string_view
   return resume_command(agent, entry_of(agent), session_id, terminal, platform);
 }
 
-std::optional<std::string> desktop_start_process_target(const AgentDef& agent, Platform platform) {
-  if (!agent.direct_only) return std::nullopt;
-  const std::string command = launch_command(agent, std::nullopt, platform);
+std::optional<std::string> start_process_target(std::string_view command) {
   std::string_view rest = text::trim_unicode_whitespace(command);
   constexpr std::string_view kPrefix = "Start-Process ";
   if (!rest.starts_with(kPrefix)) return std::nullopt;
@@ -145,6 +143,11 @@ std::optional<std::string> desktop_start_process_target(const AgentDef& agent, P
   while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
   return std::string(rest);
+}
+
+std::optional<std::string> desktop_start_process_target(const AgentDef& agent, Platform platform) {
+  if (!agent.direct_only) return std::nullopt;
+  return start_process_target(launch_command(agent, std::nullopt, platform));
 }
 
 std::string_view codex_app_id_script() {

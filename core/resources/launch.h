@@ -72,8 +72,13 @@ std::optional<ResumePlan> resume_command(const AgentDef& agent, std::string_view
                                          TerminalId terminal = std::nullopt,
                                          Platform platform = kBuildPlatform);
 
-// For a direct-only desktop app opened with "Start-Process <target>": the target without
-// surrounding blanks and double quotes. None for every other agent or command.
+// The app a PowerShell launch command "Start-Process <target>" opens: the command trimmed, the
+// prefix (exactly "Start-Process ", letter case included) removed, the rest trimmed and its
+// double quotes at both ends removed (which may leave ""). None for any other command or for a
+// blank rest.
+std::optional<std::string> start_process_target(std::string_view command);
+
+// start_process_target of a direct-only desktop app's launch command. None for every other agent.
 std::optional<std::string> desktop_start_process_target(const AgentDef& agent,
                                                         Platform platform = kBuildPlatform);
 

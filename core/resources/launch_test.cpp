@@ -291,6 +291,23 @@ TEST(ResourcesLaunch, StartProcessTargetOfDirectOnlyApps) {
   }
 }
 
+TEST(ResourcesLaunch, StartProcessTargetOfACommandText) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"Start-Process Claude", "Claude"},
+      {"\t Start-Process    Claude \n", "Claude"},
+      {R"(Start-Process "Claude")", "Claude"},
+      {R"(Start-Process ""Claude)", "Claude"},
+      {R"(Start-Process "")", ""},
+      {"Start-Process", std::nullopt},
+      {"Start-Process \t ", std::nullopt},
+      {"START-PROCESS Claude", std::nullopt},
+      {"Start-ProcessClaude", std::nullopt},
+  };
+  for (const auto& [command, target] : cases) {
+    EXPECT_EQ(start_process_target(command), target) << command;
+  }
+}
+
 TEST(ResourcesLaunch, CodexAppIdScript) {
   EXPECT_EQ(codex_app_id_script(),
             "$app = Get-StartApps | Where-Object { $_.AppID -like 'OpenAI.Codex_2p2nqsd0c76g0!*' } "

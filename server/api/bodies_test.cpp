@@ -265,5 +265,54 @@ TEST(DecodeQuery, ValuesKindsAndRefusals) {
             prefix + "duplicate field `limit`");
 }
 
+TEST(DecodeJsonBody, MemberNamesMatchExactlyAndOthersAreSkipped) {
+  // The thread initialisation body: an extra member and a name in other letter case are skipped;
+  // the refusal of a bad value names its member; a member given twice is refused.
+  auto init = decode_json_body<WorkspaceThreadInitRequest>(
+      json_request(R"({"token":"secret","Thread_id":"T","thread_id":"t","agent_id":"codex",)"
+                   R"("workspace_path":"/w","PROFILE_ID":[1]})"));
+  ASSERT_TRUE(init.has_value()) << init.error().text;
+  EXPECT_EQ(init->thread_id, "t");
+  EXPECT_EQ(init->agent_id, "codex");
+  EXPECT_EQ(init->workspace_path, "/w");
+  EXPECT_FALSE(init->profile_id || init->session_id);
+  const std::pair<const char*, const char*> refusals[] = {
+      {R"({"thread_id":"t","agent_id":5})", "agent_id: invalid type: integer `5`"},
+      {R"({"session_id":"a","session_id":"b"})", "duplicate field `session_id`"},
+  };
+  for (const auto& [body, detail] : refusals) {
+    auto got = decode_json_body<WorkspaceThreadInitRequest>(json_request(body));
+    ASSERT_FALSE(got.has_value()) << body;
+    EXPECT_NE(got.error().text.find(detail), std::string::npos) << got.error().text;
+  }
+
+  // A bridge model mapping: "upstreammodel" is not "upstreamModel".
+  auto connection = decode_json_body<ProfileConnectionBody>(json_request(
+      R"({"profileId":"p","agentId":"a","preference":{"bridge":{"anthropic":{"models":[)"
+      R"({"upstreammodel":"x","fakeModelId":"f","upstreamModel":"u"}]}}}})"));
+  ASSERT_TRUE(connection.has_value()) << connection.error().text;
+  const auto& model = connection->preference.bridge.at("anthropic").models.at(0);
+  EXPECT_EQ(model.upstream_model, "u");
+  EXPECT_EQ(model.fake_model_id, "f");
+
+  // An API configuration reads alike whatever the order of its headers and models.
+  const std::string headers = R"("headers":[{"name":"X","value":"y","Locked":true,"extra":{}}])";
+  const std::string models = R"("models":[{"id":"m","Label":"L","context_window":8}])";
+  auto draft = [&](const std::string& members) {
+    auto got = decode_json_body<ModelProfileDraft>(
+        json_request(R"({"label":"L","provider":"p","auth_mode":"api_key","api_configs":)"
+                     R"({"anthropic":{"Model":"z",)" +
+                     members + "}}}"));
+    EXPECT_TRUE(got.has_value()) << got.error().text;
+    return got->api_configs.at("anthropic");
+  };
+  const auto first = draft(headers + "," + models);
+  EXPECT_EQ(first, draft(models + "," + headers));
+  EXPECT_FALSE(first.model.has_value());
+  EXPECT_FALSE(first.headers.at(0).locked);
+  EXPECT_FALSE(first.models.at(0).label.has_value());
+  EXPECT_EQ(first.models.at(0).context_window, 8u);
+}
+
 }  // namespace
 }  // namespace qb::server::api

@@ -1,11 +1,10 @@
 #include "tui/term/width.h"
 
+#include "core/text/case.h"
 #include "core/text/unicode.h"
 #include "tui/term/sanitize.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <array>
 
@@ -72,14 +71,6 @@ std::size_t text_width(std::string_view text) {
   return width;
 }
 
-std::string to_lower(std::string_view text) {
-  const auto valid = text::to_utf8_lossy(text);
-  auto u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string to_lower(std::string_view text) { return text::to_lower_unicode(text); }
 
 }  // namespace qb::tui::term
