@@ -5,14 +5,12 @@
 //
 //   preview_proxy_bench [seconds] [connections]     (default 3 s and 16 connections)
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +25,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "core/process/child.h"
 #include "core/rt/runtime.h"
+#include "core/testing/node_server.h"
 #include "server/preview/proxy/preview_proxy.h"
 #include "server/web_server/listener.h"
 
@@ -115,37 +113,14 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 16;
 
-  qb::process::Command cmd;
-  cmd.program = "node";
-  cmd.args = {
-      (std::filesystem::path(QB_TESTS_DIR) / "integration/preview_dev_server.mjs").string()};
-  for (const char* name : {"PATH", "HOME"}) {
-    if (const char* v = std::getenv(name)) cmd.env.emplace_back(name, v);
-  }
-  cmd.in = qb::process::Stdio::Piped;
-  cmd.out = qb::process::Stdio::Piped;
-  auto child = qb::process::BlockingChild::spawn(cmd);
-  if (!child) {
-    std::fprintf(stderr, "node: %s\n", child.error().message().c_str());
+  std::optional<qb::testing::NodeServer> dev;
+  try {
+    dev.emplace(std::filesystem::path(QB_TESTS_DIR) / "integration/preview_dev_server.mjs");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  auto in = child->take_stdin();
-  auto out = child->take_stdout();
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[64];
-    const auto n = ::read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  if (line.find('\n') == std::string::npos) {
-    std::fprintf(stderr, "the dev server gave no port\n");
-    return 1;
-  }
-  const auto dev_port = static_cast<std::uint16_t>(std::stoi(line));
+  const auto dev_port = dev->port();
 
   qb::rt::Runtime runtime;
   auto bound = runtime.block_on(web_server::Listener::bind(runtime.executor(), 0));
@@ -172,7 +147,5 @@ int main(int argc, char** argv) {
   }
   listener->close();
   runtime.stop();
-  in.reset();
-  (void)child->wait_until(std::chrono::steady_clock::now() + 5s);
   return ok ? 0 : 1;
 }

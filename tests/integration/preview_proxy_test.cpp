@@ -3,9 +3,6 @@
 // program's cookies, the time limit and the bound of exchanges in flight, and websockets relayed
 // both ways.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,9 +20,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/json/json.h"
-#include "core/process/child.h"
 #include "core/rt/runtime.h"
 #include "core/testing/eventually.h"
+#include "core/testing/node_server.h"
 #include "server/preview/proxy/preview_proxy.h"
 #include "server/web_server/listener.h"
 #include "tests/integration/admission_client.h"
@@ -42,50 +39,16 @@ using web_server::WebClient;
 using namespace std::chrono_literals;
 
 // The node dev server, ended when its standard input closes.
-class DevServer {
+class DevServer : public qb::testing::NodeServer {
  public:
-  DevServer() {
-    process::Command cmd;
-    cmd.program = "node";
-    cmd.args = {
-        (std::filesystem::path(QB_TESTS_DIR) / "integration/preview_dev_server.mjs").string()};
-    for (const char* name : {"PATH", "HOME"}) {
-      if (const char* v = std::getenv(name)) cmd.env.emplace_back(name, v);
-    }
-    cmd.in = process::Stdio::Piped;
-    cmd.out = process::Stdio::Piped;
-    auto child = process::BlockingChild::spawn(cmd);
-    if (!child) throw std::runtime_error("node: " + child.error().message());
-    child_.emplace(std::move(*child));
-    in_ = child_->take_stdin();
-    out_ = child_->take_stdout();
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      const auto n = ::read(out_.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    if (line.find('\n') == std::string::npos) throw std::runtime_error("dev server gave no port");
-    port = static_cast<std::uint16_t>(std::stoi(line));
-  }
-  ~DevServer() {
-    in_.reset();
-    (void)child_->wait_until(std::chrono::steady_clock::now() + 5s);
-  }
+  DevServer()
+      : NodeServer(std::filesystem::path(QB_TESTS_DIR) / "integration/preview_dev_server.mjs"),
+        port(NodeServer::port()) {}
 
   // A request straight to the dev server.
   WebAnswer get(const std::string& target) const { return WebClient(port).request("GET", target); }
 
-  std::uint16_t port = 0;
-
- private:
-  std::optional<process::BlockingChild> child_;
-  process::Fd in_;
-  process::Fd out_;
+  const std::uint16_t port;
 };
 
 class ProxyRouter final : public web_server::RequestRouter {
