@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,9 @@ asio::awaitable<error_code> read_piece(beast::tcp_stream& stream, beast::flat_bu
                                        Parser& parser, std::string& piece,
                                        std::chrono::milliseconds idle) {
   piece.resize(kPiece);
+  // Read in pieces of the same size: a buffer left at the size of the head would read the body
+  // in steps of a few hundred bytes.
+  buffer.reserve(kPiece);
   auto& body = parser.get().body();
   body.data = piece.data();
   body.size = piece.size();
@@ -136,6 +140,27 @@ asio::awaitable<error_code> read_piece(beast::tcp_stream& stream, beast::flat_bu
   if (ec == bhttp::error::need_buffer) ec = {};
   piece.resize(kPiece - body.size);
   co_return ec;
+}
+
+// Reads a body of known `length` whole into one text.
+asio::awaitable<std::expected<std::string, error_code>> read_whole(beast::tcp_stream& stream,
+                                                                   beast::flat_buffer& buffer,
+                                                                   Parser& parser,
+                                                                   std::size_t length,
+                                                                   std::chrono::milliseconds idle) {
+  std::string whole(length, '\0');
+  auto& body = parser.get().body();
+  body.data = whole.data();
+  body.size = whole.size();
+  while (!parser.is_done()) {
+    stream.expires_after(idle);
+    error_code ec;
+    co_await bhttp::async_read_some(stream, buffer, parser, with(ec));
+    if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(ec);
+    if (ec && body.size == 0) break;
+  }
+  whole.resize(whole.size() - body.size);
+  co_return whole;
 }
 
 // The body of a dev server's answer, passed on piece by piece as it arrives; the connection goes
@@ -336,14 +361,9 @@ asio::awaitable<Response> PreviewProxy::forward(const ProxyTarget& target,
   // A small body of known length is read whole: the answer then goes out in one write.
   const auto length = parser->content_length();
   if (!parser->is_done() && length && *length <= kPiece) {
-    std::string whole;
-    while (!parser->is_done()) {
-      std::string piece;
-      ec = co_await read_piece(*stream, buffer, *parser, piece, limits.idle);
-      if (ec) co_return fail(502, describe(ec, "waiting for the dev server"));
-      whole += piece;
-    }
-    response.body = std::move(whole);
+    auto whole = co_await read_whole(*stream, buffer, *parser, *length, limits.idle);
+    if (!whole) co_return fail(502, describe(whole.error(), "waiting for the dev server"));
+    response.body = std::move(*whole);
   }
   if (parser->is_done()) {
     if (parser->keep_alive() && buffer.size() == 0) {
