@@ -43,8 +43,8 @@ boost::asio::awaitable<std::optional<std::string>> main_task(app::Args args) {
       options.sockets.retry_delay = std::chrono::milliseconds(ms);
     }
   }
-  auto done = co_await app::run_loop(app::LaunchContext::from_env(&process_env), std::move(api),
-                                     options);
+  auto done =
+      co_await app::run_loop(app::LaunchContext::from_env(&process_env), std::move(api), options);
   if (!done) co_return done.error().message();
   co_return std::nullopt;
 }

@@ -64,7 +64,10 @@ std::optional<ModeView> view(const std::optional<Json>& value) {
   if (!current) return std::nullopt;
   const Json* items = member(*value, "options");
   if (!items || !items->is_array()) return std::nullopt;
-  ModeView out{std::move(*source), std::move(*current), {}, field(*value, "configId"),
+  ModeView out{std::move(*source),
+               std::move(*current),
+               {},
+               field(*value, "configId"),
                field(*value, "name")};
   flatten(*items, std::nullopt, out.options);
   if (out.options.empty()) return std::nullopt;

@@ -84,7 +84,7 @@ class App {
   CatalogSnapshot catalog{};
   std::vector<TranscriptEntry> transcript{};
   view::input::InputState line{};  // the chat input: text, cursor, history, menu row
-  std::uint64_t scroll = 0;         // lines back from the newest transcript line
+  std::uint64_t scroll = 0;        // lines back from the newest transcript line
   std::optional<std::string> selected_agent{};
   std::optional<std::string> selected_profile{};
   std::optional<std::string> selected_workspace{};

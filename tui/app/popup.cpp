@@ -12,19 +12,29 @@ namespace {
 std::size_t list_rows(const App& app, PopupFamily family, std::size_t kind) {
   if (family == PopupFamily::RuntimeStatus) {
     switch (kind) {
-      case 0: return app.runtime.channels.size();
-      case 1: return app.runtime.tunnels.size();
-      case 2: return app.runtime.agent_runtimes.size();
-      case 3: return app.runtime.sessions.size();
-      default: return 0;
+      case 0:
+        return app.runtime.channels.size();
+      case 1:
+        return app.runtime.tunnels.size();
+      case 2:
+        return app.runtime.agent_runtimes.size();
+      case 3:
+        return app.runtime.sessions.size();
+      default:
+        return 0;
     }
   }
   switch (kind) {
-    case kAgents: return app.catalog.agents.size();
-    case kProfiles: return app.catalog.profiles.size() + 1;
-    case kWorkspaces: return app.catalog.workspaces.size();
-    case kSessions: return agent_launch_sessions(app).size() + 1;
-    default: return 0;
+    case kAgents:
+      return app.catalog.agents.size();
+    case kProfiles:
+      return app.catalog.profiles.size() + 1;
+    case kWorkspaces:
+      return app.catalog.workspaces.size();
+    case kSessions:
+      return agent_launch_sessions(app).size() + 1;
+    default:
+      return 0;
   }
 }
 
@@ -79,9 +89,12 @@ std::size_t row_count(const App& app) {
   if (!app.popup) return 0;
   const auto& p = *app.popup;
   switch (p.page) {
-    case PopupPage::Menu: return p.family == PopupFamily::RuntimeStatus ? 4 : 5;
-    case PopupPage::List: return list_rows(app, p.family, p.kind);
-    case PopupPage::Detail: return 0;
+    case PopupPage::Menu:
+      return p.family == PopupFamily::RuntimeStatus ? 4 : 5;
+    case PopupPage::List:
+      return list_rows(app, p.family, p.kind);
+    case PopupPage::Detail:
+      return 0;
   }
   return 0;
 }
@@ -104,8 +117,7 @@ boost::asio::awaitable<void> open_settings(App& app, const client::ApiClient& ap
   clamp_row(app);
 }
 
-boost::asio::awaitable<void> open_picker(App& app, const client::ApiClient& api,
-                                         std::size_t kind) {
+boost::asio::awaitable<void> open_picker(App& app, const client::ApiClient& api, std::size_t kind) {
   open(app, PopupOrigin::Direct, PopupFamily::Settings, PopupPage::List, kind);
   co_await app.refresh(api);
   clamp_row(app);
@@ -257,11 +269,16 @@ void pick_session(App& app, std::size_t row, const CommandSender& commands) {
 
 std::string settings_value(const App& app, std::size_t kind) {
   switch (kind) {
-    case kAgents: return app.effective_agent().value_or("\u2014");
-    case kProfiles: return app.effective_profile().value_or("direct");
-    case kWorkspaces: return app.effective_workspace().value_or("\u2014");
-    case kSessions: return app.session_id ? short_id(*app.session_id, 8) : "new";
-    default: return {};
+    case kAgents:
+      return app.effective_agent().value_or("\u2014");
+    case kProfiles:
+      return app.effective_profile().value_or("direct");
+    case kWorkspaces:
+      return app.effective_workspace().value_or("\u2014");
+    case kSessions:
+      return app.session_id ? short_id(*app.session_id, 8) : "new";
+    default:
+      return {};
   }
 }
 
@@ -288,7 +305,8 @@ bool is_current_row(const App& app, std::size_t kind, std::size_t row) {
       return app.session_id && row - 1 < sessions.size() &&
              *app.session_id == sessions[row - 1]->session_id;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

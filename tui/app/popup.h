@@ -24,8 +24,7 @@ inline constexpr std::size_t kDone = 4;
 
 boost::asio::awaitable<void> open_status(App& app, const client::ApiClient& api);
 boost::asio::awaitable<void> open_settings(App& app, const client::ApiClient& api);
-boost::asio::awaitable<void> open_picker(App& app, const client::ApiClient& api,
-                                         std::size_t kind);
+boost::asio::awaitable<void> open_picker(App& app, const client::ApiClient& api, std::size_t kind);
 
 void move_up(App& app);
 void move_down(App& app);
@@ -39,8 +38,9 @@ void clamp_row(App& app);
 
 void select_row(App& app, std::size_t kind, std::size_t row);
 // What storing the pick needs: nothing, a request, or an error text for the status.
-using Selection = std::variant<std::monostate, client::ApiRequest<client::LauncherPreferencesResponse>,
-                               std::string>;
+using Selection =
+    std::variant<std::monostate, client::ApiRequest<client::LauncherPreferencesResponse>,
+                 std::string>;
 Selection apply_selection(const App& app, std::size_t kind);
 void pick_session(App& app, std::size_t row, const CommandSender& commands);
 

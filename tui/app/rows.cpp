@@ -56,11 +56,18 @@ std::vector<Row> channel_rows(const std::vector<client::ChannelRuntime>& channel
   for (const auto& channel : channels) {
     Colour colour = Colour::Gray;
     switch (channel.status) {
-      case ChannelStatus::Spawning: colour = Colour::Yellow; break;
-      case ChannelStatus::Running: colour = Colour::Green; break;
-      case ChannelStatus::Crashed: colour = Colour::Red; break;
+      case ChannelStatus::Spawning:
+        colour = Colour::Yellow;
+        break;
+      case ChannelStatus::Running:
+        colour = Colour::Green;
+        break;
+      case ChannelStatus::Crashed:
+        colour = Colour::Red;
+        break;
       case ChannelStatus::NotStarted:
-      case ChannelStatus::Stopped: break;
+      case ChannelStatus::Stopped:
+        break;
     }
     const auto word = channel_status_word(channel.status);
     Row row{{pad(channel.instance_id, 14), bold()},

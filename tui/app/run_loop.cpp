@@ -36,22 +36,38 @@ bool is_ctrl_c(const term::KeyEvent& key) {
 
 EventAction popup_key(App& app, const term::KeyEvent& key) {
   switch (key.code) {
-    case term::KeyCode::Enter: return EventAction::PopupEnter;
-    case term::KeyCode::Up: popup::move_up(app); break;
-    case term::KeyCode::Down: popup::move_down(app); break;
-    case term::KeyCode::Esc: popup::back(app); break;
-    default: break;
+    case term::KeyCode::Enter:
+      return EventAction::PopupEnter;
+    case term::KeyCode::Up:
+      popup::move_up(app);
+      break;
+    case term::KeyCode::Down:
+      popup::move_down(app);
+      break;
+    case term::KeyCode::Esc:
+      popup::back(app);
+      break;
+    default:
+      break;
   }
   return EventAction::None;
 }
 
 EventAction input_key(App& app, const term::KeyEvent& key, const CommandSender& commands) {
   switch (view::input::handle_key(app.line, key)) {
-    case view::input::KeyAction::Submit: return EventAction::Submit;
-    case view::input::KeyAction::CancelOrClear: chat::cancel_or_clear(app, commands); break;
-    case view::input::KeyAction::ScrollUp: app.scroll_by(kPageStep); break;
-    case view::input::KeyAction::ScrollDown: app.scroll_by(-kPageStep); break;
-    case view::input::KeyAction::None: break;
+    case view::input::KeyAction::Submit:
+      return EventAction::Submit;
+    case view::input::KeyAction::CancelOrClear:
+      chat::cancel_or_clear(app, commands);
+      break;
+    case view::input::KeyAction::ScrollUp:
+      app.scroll_by(kPageStep);
+      break;
+    case view::input::KeyAction::ScrollDown:
+      app.scroll_by(-kPageStep);
+      break;
+    case view::input::KeyAction::None:
+      break;
   }
   return EventAction::None;
 }
@@ -188,7 +204,9 @@ class Loop {
         backlog_.pop_front();
         ++count;
         switch (handle_event(app_, event, wheel_, commands_)) {
-          case EventAction::Quit: quit_ = true; break;
+          case EventAction::Quit:
+            quit_ = true;
+            break;
           case EventAction::Submit: {
             auto enter = chat::on_enter(app_, api_, commands_, Clock::now());
             co_await guarded(std::move(enter));
@@ -199,7 +217,8 @@ class Loop {
             co_await guarded(std::move(activate));
             break;
           }
-          case EventAction::None: break;
+          case EventAction::None:
+            break;
         }
         if (error_) co_return std::unexpected(std::move(*error_));
         if (backlog_.empty() && count < kBatchLimit && !quit_ && ready_now()) {
@@ -256,8 +275,8 @@ EventAction handle_event(App& app, const term::Event& event, std::int64_t& wheel
 }
 
 asio::awaitable<std::expected<void, term::IoError>> run_loop(LaunchContext context,
-                                                            client::ApiClient api,
-                                                            RunOptions options) {
+                                                             client::ApiClient api,
+                                                             RunOptions options) {
   auto terminal = term::setup(options.fds);
   if (!terminal) co_return std::unexpected(std::move(terminal.error()));
   RestoreOnExit restore;
@@ -275,9 +294,9 @@ asio::awaitable<std::expected<void, term::IoError>> run_loop(LaunchContext conte
       rt::spawn(ex, client::run_chat_socket(api, std::move(command_rx), std::move(chat_tx),
                                             app.subscribe_reconnect(), options.sockets));
   auto [update_tx, update_rx] = rt::unbounded_channel<client::RuntimeUpdate>();
-  auto runtime_task = rt::spawn(ex, client::spawn_runtime_sockets(app.subscribe_reconnect(), api,
-                                                                  std::move(update_tx),
-                                                                  options.sockets));
+  auto runtime_task =
+      rt::spawn(ex, client::spawn_runtime_sockets(app.subscribe_reconnect(), api,
+                                                  std::move(update_tx), options.sockets));
   // The tasks end with the loop, however it ends.
   struct AbortOnExit {
     rt::JoinHandle<void>& a;

@@ -20,8 +20,8 @@ namespace styles = term::styles;
 constexpr std::string_view kRuntimeSections[] = {"channels", "tunnels", "agents", "sessions"};
 constexpr std::string_view kSettingsSections[] = {"agents", "profiles", "workspaces", "sessions",
                                                   "done"};
-constexpr std::string_view kToolNames[] = {"Generic", "Claude", "Codex",  "Pi",      "Gemini",
-                                           "OpenCode", "Cursor", "Kiro", "QwenCode"};
+constexpr std::string_view kToolNames[] = {"Generic",  "Claude", "Codex", "Pi",      "Gemini",
+                                           "OpenCode", "Cursor", "Kiro",  "QwenCode"};
 constexpr std::string_view kWideSeparator = "   \u00b7   ";
 
 term::Style bold_dim() {
@@ -30,10 +30,14 @@ term::Style bold_dim() {
 
 term::Color colour_of(Colour c) {
   switch (c) {
-    case Colour::Red: return term::Color::named(term::Color::Red);
-    case Colour::Green: return term::Color::named(term::Color::Green);
-    case Colour::Yellow: return term::Color::named(term::Color::Yellow);
-    case Colour::Gray: return term::Color::named(term::Color::Gray);
+    case Colour::Red:
+      return term::Color::named(term::Color::Red);
+    case Colour::Green:
+      return term::Color::named(term::Color::Green);
+    case Colour::Yellow:
+      return term::Color::named(term::Color::Yellow);
+    case Colour::Gray:
+      return term::Color::named(term::Color::Gray);
   }
   return {};
 }
@@ -82,9 +86,12 @@ std::string_view pty_word(const client::PtyRunState& state) {
 std::vector<std::vector<Span>> section_rows(const App& app, const Popup& p) {
   if (p.family == PopupFamily::RuntimeStatus) {
     switch (p.kind) {
-      case 0: return term_rows(channel_rows(app.runtime.channels));
-      case 1: return term_rows(tunnel_rows(app.runtime.tunnels));
-      case 2: return term_rows(agent_runtime_rows(app.runtime.agent_runtimes));
+      case 0:
+        return term_rows(channel_rows(app.runtime.channels));
+      case 1:
+        return term_rows(tunnel_rows(app.runtime.tunnels));
+      case 2:
+        return term_rows(agent_runtime_rows(app.runtime.agent_runtimes));
       case 3: {
         std::vector<std::vector<Span>> rows;
         for (const auto& s : app.runtime.sessions) {
@@ -93,26 +100,29 @@ std::vector<std::vector<Span>> section_rows(const App& app, const Popup& p) {
               {{pad(popup::short_id(s.session_id, 12), 14), styles::bold},
                {pad(pty_word(s.status), 10),
                 named(running ? term::Color::Green : term::Color::Gray, true)},
-               {pad(term::to_lower(kToolNames[static_cast<std::size_t>(s.tool)]), 12),
-                styles::dim},
+               {pad(term::to_lower(kToolNames[static_cast<std::size_t>(s.tool)]), 12), styles::dim},
                {or_dash(s.project_path), styles::dim}});
         }
         return rows;
       }
-      default: return {};
+      default:
+        return {};
     }
   }
   switch (p.kind) {
-    case popup::kAgents: return term_rows(agent_rows(app.catalog.agents));
+    case popup::kAgents:
+      return term_rows(agent_rows(app.catalog.agents));
     case popup::kProfiles: {
       std::vector<std::vector<Span>> rows{
           {{pad("direct", 18), styles::accent_bold}, {"no managed profile", styles::dim}}};
       for (const auto& profile : app.catalog.profiles) {
-        rows.push_back({{pad(profile.label, 18), styles::bold}, {profile.provider_label, styles::dim}});
+        rows.push_back(
+            {{pad(profile.label, 18), styles::bold}, {profile.provider_label, styles::dim}});
       }
       return rows;
     }
-    case popup::kWorkspaces: return term_rows(workspace_rows(app.catalog.workspaces));
+    case popup::kWorkspaces:
+      return term_rows(workspace_rows(app.catalog.workspaces));
     case popup::kSessions: {
       std::vector<std::vector<Span>> rows{
           {{pad("new", 10), styles::accent_bold}, {"start a new session", styles::dim}}};
@@ -128,7 +138,8 @@ std::vector<std::vector<Span>> section_rows(const App& app, const Popup& p) {
       }
       return rows;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -150,7 +161,8 @@ Line menu_row(const App& app, const Popup& p, std::size_t row) {
     std::optional<Span> summary;
     auto summarise = [&](std::size_t n, std::string_view word, term::Color::Named colour) {
       if (summary || n == 0) return;
-      summary = Span{"  \u00b7  " + std::to_string(n) + std::string(word), {term::Color::named(colour)}};
+      summary =
+          Span{"  \u00b7  " + std::to_string(n) + std::string(word), {term::Color::named(colour)}};
     };
     switch (row) {
       case 0:
@@ -158,26 +170,26 @@ Line menu_row(const App& app, const Popup& p, std::size_t row) {
         for (const auto status : {client::ChannelStatus::Crashed, client::ChannelStatus::Running}) {
           const auto n = std::count_if(r.channels.begin(), r.channels.end(),
                                        [&](const auto& c) { return c.status == status; });
-          summarise(static_cast<std::size_t>(n),
-                    status == client::ChannelStatus::Crashed ? " crashed" : " running",
-                    status == client::ChannelStatus::Crashed ? term::Color::Red
-                                                             : term::Color::Green);
+          summarise(
+              static_cast<std::size_t>(n),
+              status == client::ChannelStatus::Crashed ? " crashed" : " running",
+              status == client::ChannelStatus::Crashed ? term::Color::Red : term::Color::Green);
         }
         break;
       case 1:
         count = r.tunnels.size();
-        summarise(std::count_if(r.tunnels.begin(), r.tunnels.end(),
-                                [](const auto& t) {
-                                  return std::holds_alternative<client::TunnelFailed>(
-                                      t.status.value);
-                                }),
-                  " failed", term::Color::Red);
-        summarise(std::count_if(r.tunnels.begin(), r.tunnels.end(),
-                                [](const auto& t) {
-                                  return std::holds_alternative<client::TunnelRunning>(
-                                      t.status.value);
-                                }),
-                  " running", term::Color::Green);
+        summarise(
+            std::count_if(r.tunnels.begin(), r.tunnels.end(),
+                          [](const auto& t) {
+                            return std::holds_alternative<client::TunnelFailed>(t.status.value);
+                          }),
+            " failed", term::Color::Red);
+        summarise(
+            std::count_if(r.tunnels.begin(), r.tunnels.end(),
+                          [](const auto& t) {
+                            return std::holds_alternative<client::TunnelRunning>(t.status.value);
+                          }),
+            " running", term::Color::Green);
         break;
       case 2:
         count = r.agent_runtimes.size();
@@ -197,18 +209,17 @@ Line menu_row(const App& app, const Popup& p, std::size_t row) {
                   " running", term::Color::Green);
         break;
     }
-    line.spans = {{marker, styles::accent_bold},
-                  {std::string(kRuntimeSections[row]), selected ? styles::accent_bold : styles::bold},
-                  {"  ", styles::plain},
-                  {std::to_string(count), styles::dim}};
+    line.spans = {
+        {marker, styles::accent_bold},
+        {std::string(kRuntimeSections[row]), selected ? styles::accent_bold : styles::bold},
+        {"  ", styles::plain},
+        {std::to_string(count), styles::dim}};
     if (summary) line.spans.push_back(std::move(*summary));
   } else if (row == popup::kDone) {
-    line.spans = {{marker, styles::accent_bold},
-                  {"done", selected ? styles::accent : styles::dim}};
+    line.spans = {{marker, styles::accent_bold}, {"done", selected ? styles::accent : styles::dim}};
   } else {
     const bool row_locked = row != popup::kSessions && locked(app);
-    const auto name_style =
-        row_locked ? bold_dim() : selected ? styles::accent_bold : styles::bold;
+    const auto name_style = row_locked ? bold_dim() : selected ? styles::accent_bold : styles::bold;
     line.spans = {{marker, row_locked ? styles::dim : styles::accent_bold},
                   {std::string(kSettingsSections[row]), name_style},
                   {"  ", styles::plain},
@@ -243,10 +254,14 @@ void detail_lines(const App& app, const Popup& p, std::vector<Line>& out) {
   } else if (runtime && p.kind == 2 && i < r.agent_runtimes.size()) {
     const auto& a = r.agent_runtimes[i];
     title = "agent " + a.thread_id;
-    fields = {{"thread_id: ", a.thread_id},       {"channel_kind: ", a.channel_kind},
-              {"chat_id: ", a.chat_id},           {"cli_kind: ", or_dash(a.cli_kind)},
-              {"profile: ", or_dash(a.profile)},  {"session_id: ", or_dash(a.session_id)},
-              {"workspace: ", or_dash(a.workspace)}, {"busy: ", a.busy ? "true" : "false"},
+    fields = {{"thread_id: ", a.thread_id},
+              {"channel_kind: ", a.channel_kind},
+              {"chat_id: ", a.chat_id},
+              {"cli_kind: ", or_dash(a.cli_kind)},
+              {"profile: ", or_dash(a.profile)},
+              {"session_id: ", or_dash(a.session_id)},
+              {"workspace: ", or_dash(a.workspace)},
+              {"busy: ", a.busy ? "true" : "false"},
               {"failed: ", or_dash(a.failed)}};
   } else if (runtime && p.kind == 3 && i < r.sessions.size()) {
     const auto& s = r.sessions[i];
@@ -320,8 +335,7 @@ std::vector<ContextItem> context_items(const App& app) {
 }
 
 std::vector<Span> context_spans(const ContextItem& item) {
-  return {{std::string(item.label), styles::dim}, {" ", styles::plain},
-          {item.value, styles::bold}};
+  return {{std::string(item.label), styles::dim}, {" ", styles::plain}, {item.value, styles::bold}};
 }
 
 Line join_context(std::span<const ContextItem> items, std::string_view separator) {
@@ -359,7 +373,8 @@ std::string_view compact_logo_text() {
 }
 
 std::string_view wide_logo_text() {
-  return " \u2588\u2588\u2588  \u2588   \u2588 \u2588\u2588\u2588\u2588\u2588 \u2588     \u2588     "
+  return " \u2588\u2588\u2588  \u2588   \u2588 \u2588\u2588\u2588\u2588\u2588 \u2588     \u2588    "
+         " "
          "\u2588\u2588\u2588\u2588   \u2588\u2588\u2588  \u2588   \u2588\n"
          "\u2588   \u2588 \u2588   \u2588   \u2588   \u2588     \u2588     \u2588   \u2588 "
          "\u2588   \u2588  \u2588 \u2588 \n"
@@ -438,8 +453,12 @@ std::vector<Line> popup_lines(const App& app, std::size_t list_rows) {
         out.push_back(menu_row(app, p, row));
       }
       break;
-    case PopupPage::List: list_lines(app, p, list_rows, out); break;
-    case PopupPage::Detail: detail_lines(app, p, out); break;
+    case PopupPage::List:
+      list_lines(app, p, list_rows, out);
+      break;
+    case PopupPage::Detail:
+      detail_lines(app, p, out);
+      break;
   }
   return out;
 }

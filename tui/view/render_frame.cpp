@@ -93,7 +93,9 @@ void working_screen(Buffer& b, const FrameState& s, std::optional<Pos>& cursor) 
   const Rect footer{all.x, sat_add(body.y, body_h), all.width, footer_h};
 
   if (s.header) s.header(b, padded(header));
-  if (s.message && header_h > 0) paragraph(b, Rect{padded(header).x, header.y, padded(header).width, 1}, std::span(&*s.message, 1));
+  if (s.message && header_h > 0)
+    paragraph(b, Rect{padded(header).x, header.y, padded(header).width, 1},
+              std::span(&*s.message, 1));
   const Rect pr = padded(rule);
   if (pr.height > 0) {
     std::string line;

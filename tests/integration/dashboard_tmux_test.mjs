@@ -1,0 +1,211 @@
+// The built qb_tui as a user drives it: in a tmux pane (keys sent with send-keys, the screen read
+// with capture-pane), against the built quillbay_desktop on a temporary data folder and a free
+// port with the SDK-based fake agent behind the chat. Run by CTest with QB_DESKTOP_PROGRAM and
+// QB_TUI_PROGRAM naming the built programs. Every wait is on the pane's text, with a deadline.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { Client, Daemon, curl, eventually } from "./daemon_clients.mjs";
+
+const program = process.env.QB_DESKTOP_PROGRAM;
+const dashboard = process.env.QB_TUI_PROGRAM;
+assert.ok(program && dashboard, "QB_DESKTOP_PROGRAM and QB_TUI_PROGRAM name the built programs");
+const fakeAgent = join(dirname(fileURLToPath(import.meta.url)), "..", "fake_agents",
+                       "acp_agent.mjs");
+
+const root = mkdtempSync(join(tmpdir(), "qb-dashboard-"));
+const data = join(root, "data");
+const home = join(root, "home");
+const record = join(root, "received.jsonl");
+const tmuxDir = join(root, "tmux");
+for (const dir of [home, tmuxDir]) mkdirSync(dir, { recursive: true });
+const env = {
+  QUILLBAY_DATA_DIR: data,
+  QUILLBAY_QB_AGENT_PATH: fakeAgent,
+  FAKE_ACP_RECORD: record,
+  HOME: home,
+  SHELL: "/bin/sh",
+};
+const tmuxEnv = { ...process.env, TMUX_TMPDIR: tmuxDir };
+
+function tmux(...args) {
+  return execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
+}
+const pane = "dash";
+const screen = () => tmux("capture-pane", "-p", "-t", pane);
+const alternate = () => tmux("display-message", "-p", "-t", pane, "#{alternate_on}").trim();
+const keys = (...k) => tmux("send-keys", "-t", pane, ...k);
+const literal = (text) => tmux("send-keys", "-t", pane, "-l", text);
+// Types a line and presses Enter; waits until the input box shows it first, so that the Enter
+// is not taken for part of a paste.
+async function line(text) {
+  literal(text);
+  await shows(text.slice(-12));
+  keys("Enter");
+}
+async function shows(text, ms = 20000) {
+  return eventually(`the dashboard shows ${JSON.stringify(text)}`, () => {
+    const s = screen();
+    return s.includes(text) ? s : null;
+  }, ms).catch((e) => {
+    throw new Error(`${e.message}\n--- screen ---\n${screen()}`);
+  });
+}
+
+function received(method) {
+  if (!existsSync(record)) return [];
+  return readFileSync(record, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+    .filter((m) => m.method === method).map((m) => m.params);
+}
+
+let daemon;
+let base;
+let auth;
+const api = (path, options = {}) => curl(base + path, { token: auth.token, ...options });
+
+// Starts qb_tui in the pane under a shell that records the terminal settings before and after
+// and the exit code.
+function startDashboard(name) {
+  const vars = Object.entries({ ...env, TERM: "xterm-256color" })
+    .map(([k, v]) => `${k}='${v}'`).join(" ");
+  const script = `stty -g > ${root}/${name}.before; env ${vars} '${dashboard}'; ` +
+    `echo "rc=$?"; stty -g > ${root}/${name}.after; exec sleep 600`;
+  try {
+    tmux("kill-session", "-t", pane);
+  } catch {}
+  tmux("new-session", "-d", "-s", pane, "-x", "130", "-y", "44", "sh", "-c", script);
+}
+// The dashboard's process: the one child of the pane's shell.
+function dashboardPid() {
+  const shell = tmux("display-message", "-p", "-t", pane, "#{pane_pid}").trim();
+  const children = readFileSync(`/proc/${shell}/task/${shell}/children`, "utf8").trim();
+  return Number(children.split(" ")[0]);
+}
+const sttyRestored = (name) =>
+  readFileSync(join(root, `${name}.before`), "utf8") ===
+  readFileSync(join(root, `${name}.after`), "utf8");
+
+before(async () => {
+  daemon = new Daemon(program, env);
+  const address = await daemon.address;
+  base = address.base;
+  auth = JSON.parse(readFileSync(join(data, "auth.json"), "utf8"));
+});
+
+after(async () => {
+  try {
+    tmux("kill-server");
+  } catch {}
+  await daemon?.stop("SIGTERM").catch(() => daemon.stop("SIGKILL"));
+  rmSync(root, { recursive: true, force: true });
+});
+
+describe("the dashboard in a terminal", () => {
+  test("welcome, pickers, chat, tools, permissions, modes, sessions, live lists, quit", async () => {
+    startDashboard("first");
+    await shows("Tip  type / for commands, or just write and press Enter");
+    assert.equal(alternate(), "1");
+
+    // The agent picker lists the daemon's agents; a pick is stored in the launcher preferences.
+    await line("/agent");
+    const agents = await shows("settings / agents");
+    assert.match(agents, /qb-agent/);
+    const listed = JSON.parse((await api("api/agents")).body).agents.map((a) => a.id);
+    const row = listed.indexOf("qb-agent");
+    for (let i = 0; i < row; ++i) keys("Down");
+    keys("Enter");
+    await shows("selected agent qb-agent");
+    await eventually("the pick is stored", async () =>
+      JSON.parse((await api("api/launcher/preferences")).body).selectedAgent === "qb-agent");
+
+    // Profile: "direct" is always the first row; workspace: the built-in one.
+    await line("/profile");
+    await shows("no managed profile");
+    keys("Enter");
+    await shows("direct profile");
+    await line("/workspaces");
+    const spaces = await shows("settings / workspaces");
+    const builtin = JSON.parse((await api("api/workspaces")).body).workspaces[0].path;
+    assert.ok(spaces.includes(builtin), spaces);
+    keys("Enter");
+    await shows(`selected workspace ${builtin}`);
+    await eventually("the workspace is stored", async () =>
+      JSON.parse((await api("api/launcher/preferences")).body)
+        .agentPreferences?.["qb-agent"]?.workspace === builtin);
+    await shows("workspace " + builtin);
+
+    // The runtime status popup, then a chat: streamed text, a tool call, a permission.
+    await line("/status");
+    await shows("runtime status");
+    keys("Escape");
+    await eventually("the popup closes", () => !screen().includes("runtime status"));
+    await line('!say ["Hel","lo wor","ld"]');
+    await shows("Hello world");
+    await line("!tool");
+    await shows("ls -la");
+    await shows("listed");
+    await line("!ask");
+    await shows("Permission required: Write file");
+    await shows("1 Allow (allow)");
+    await line("/allow 1");
+    await shows("permission allow");
+    assert.equal(received("permission/answer").at(-1).outcome.optionId, "allow");
+
+    // Modes: the session offers none, so the aliases name them.
+    await line("/mode plan");
+    await shows("requested mode plan");
+    await eventually("the agent is asked for the mode",
+                     () => received("session/set_mode").some((p) => p.modeId === "plan"));
+
+    // The runtime lists follow the daemon live while the status popup is open: another chat
+    // starts a second agent.
+    await line("/status");
+    await shows("agents  1");
+    const other = await Client.open(base.replace(/^http/, "ws") + "ws/chat?chat_id=other",
+                                    auth.token);
+    other.send({ type: "message", text: "hi", agent: "qb-agent" });
+    await shows("agents  2");
+    keys("Down", "Down", "Enter");
+    await shows("runtime status / agents");
+    keys("Escape", "Escape");
+    await eventually("the popup closes", () => !screen().includes("runtime status"));
+    other.socket.close();
+
+    // Sessions: a new one, then back to the first.
+    const first = received("session/new").length;
+    await line("/new");
+    await shows("Next message will start a new session.");
+    await line("again");
+    await eventually("a second session", () => received("session/new").length > first);
+    await shows("hello world");
+    await line("/resume session-1");
+    await shows("resuming session session-1");
+    await shows("session session-1");
+
+    // A double Ctrl+C quits and gives the terminal back.
+    const pid = dashboardPid();
+    keys("C-c");
+    await shows("session session-1");
+    assert.ok(existsSync(`/proc/${pid}`), "one Ctrl+C does not quit");
+    keys("C-c");
+    await shows("rc=0");
+    assert.equal(alternate(), "0");
+    assert.ok(sttyRestored("first"));
+  });
+
+  test("SIGTERM gives the terminal back", async () => {
+    startDashboard("second");
+    await shows("Tip");
+    assert.equal(alternate(), "1");
+    process.kill(dashboardPid(), "SIGTERM");
+    await shows("rc=");
+    assert.equal(alternate(), "0");
+    assert.ok(sttyRestored("second"));
+  });
+});
