@@ -35,7 +35,8 @@ const env = {
 const tmuxEnv = { ...process.env, TMUX_TMPDIR: tmuxDir };
 
 function tmux(...args) {
-  return execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
+  return execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8",
+                                      stdio: ["ignore", "pipe", "pipe"] });
 }
 const pane = "dash";
 const screen = () => tmux("capture-pane", "-p", "-t", pane);
@@ -96,6 +97,10 @@ before(async () => {
   const address = await daemon.address;
   base = address.base;
   auth = JSON.parse(readFileSync(join(data, "auth.json"), "utf8"));
+  // New chats run the built-in agent, the fake one here.
+  const picked = await api("api/launcher/default-agent", { method: "PUT",
+                                                           json: { agentId: "qb-agent" } });
+  assert.equal(picked.status, 200, picked.body);
 });
 
 after(async () => {
@@ -157,11 +162,13 @@ describe("the dashboard in a terminal", () => {
     await shows("permission allow");
     assert.equal(received("permission/answer").at(-1).outcome.optionId, "allow");
 
-    // Modes: the session offers none, so the aliases name them.
-    await line("/mode plan");
-    await shows("requested mode plan");
-    await eventually("the agent is asked for the mode",
-                     () => received("session/set_mode").some((p) => p.modeId === "plan"));
+    // Modes: the session offers none, so the aliases name them; the daemon answers that modes
+    // are no longer set per chat.
+    await line("/mode");
+    await shows("Usage: /mode default|plan|accept|bypass|dontask");
+    await line("/mode accept-edits");
+    await shows("requested mode acceptEdits");
+    await shows("Session mode `acceptEdits` is no longer a route-level setting");
 
     // The runtime lists follow the daemon live while the status popup is open: another chat
     // starts a second agent.
