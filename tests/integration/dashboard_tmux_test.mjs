@@ -31,6 +31,7 @@ const env = {
   FAKE_ACP_RECORD: record,
   HOME: home,
   SHELL: "/bin/sh",
+  QUILLBAY_TUI_RETRY_MS: "200",  // the dashboard's sockets retry quickly
 };
 const tmuxEnv = { ...process.env, TMUX_TMPDIR: tmuxDir };
 
@@ -55,7 +56,7 @@ async function shows(text, ms = 20000) {
     const s = screen();
     return s.includes(text) ? s : null;
   }, ms).catch((e) => {
-    throw new Error(`${e.message}\n--- screen ---\n${screen()}`);
+    throw new Error(`${e.message}\n--- screen ---\n${screen()}\n--- agent ---\n${existsSync(record) ? readFileSync(record, "utf8").slice(-1500) : ""}`);
   });
 }
 
@@ -184,6 +185,26 @@ describe("the dashboard in a terminal", () => {
     await eventually("the popup closes", () => !screen().includes("runtime status"));
     other.socket.close();
 
+    // The daemon goes away: the chat gives up after its failed attempts; the daemon comes back
+    // on the same port with a new token in auth.json, and `reconnect` picks that up.
+    const port = auth.port;
+    await daemon.stop("SIGTERM");
+    await shows("Daemon unreachable. Type `reconnect` to retry.");
+    daemon = new Daemon(program, env, port);
+    await daemon.address;
+    const old = auth.token;
+    auth = JSON.parse(readFileSync(join(data, "auth.json"), "utf8"));
+    assert.notEqual(auth.token, old);
+    await line("reconnect");
+    await shows("Reconnecting to the daemon...");
+    await shows("resuming session session-1");
+    await line("back again");
+    await shows("hello world");
+    await line("/status");
+    await shows("agents  1");
+    keys("Escape");
+    await eventually("the popup closes", () => !screen().includes("runtime status"));
+
     // Sessions: a new one, then back to the first.
     const first = received("session/new").length;
     await line("/new");
@@ -191,6 +212,7 @@ describe("the dashboard in a terminal", () => {
     await line("again");
     await eventually("a second session", () => received("session/new").length > first);
     await shows("hello world");
+    // (every run of the fake agent numbers its sessions from 1)
     await line("/resume session-1");
     await shows("resuming session session-1");
     await shows("session session-1");
