@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -73,10 +74,10 @@ const api = (path, options = {}) => curl(base + path, { token: auth.token, ...op
 
 // Starts qb_tui in the pane under a shell that records the terminal settings before and after
 // and the exit code.
-function startDashboard(name) {
+function startDashboard(name, args = "") {
   const vars = Object.entries({ ...env, TERM: "xterm-256color" })
     .map(([k, v]) => `${k}='${v}'`).join(" ");
-  const script = `stty -g > ${root}/${name}.before; env ${vars} '${dashboard}'; ` +
+  const script = `stty -g > ${root}/${name}.before; env ${vars} '${dashboard}' ${args}; ` +
     `echo "rc=$?"; stty -g > ${root}/${name}.after; exec sleep 600`;
   try {
     tmux("kill-session", "-t", pane);
@@ -236,5 +237,26 @@ describe("the dashboard in a terminal", () => {
     await shows("rc=");
     assert.equal(alternate(), "0");
     assert.ok(sttyRestored("second"));
+  });
+
+  test("a server that never answers does not keep a double Ctrl+C from quitting", async () => {
+    const sockets = [];
+    const server = createServer((socket) => sockets.push(socket));  // accepts, never answers
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const { port } = server.address();
+    try {
+      startDashboard("stalled", `--base-url http://127.0.0.1:${port}/qb --token t`);
+      await eventually("the dashboard asks the server", () => sockets.length > 0);
+      await eventually("the dashboard holds the alternate screen", () => alternate() === "1");
+      assert.ok(!screen().includes("Tip"), "no frame before the start-up load ends");
+      keys("C-c");
+      keys("C-c");
+      await shows("rc=0");
+      assert.equal(alternate(), "0");
+      assert.ok(sttyRestored("stalled"));
+    } finally {
+      for (const socket of sockets) socket.destroy();
+      server.close();
+    }
   });
 });
