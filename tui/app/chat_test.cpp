@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/rt/channel.h"
-#include "core/rt/runtime.h"
+#include "tui/app/app_fixture.h"
 
 namespace qb::tui::app {
 namespace {
@@ -15,13 +14,7 @@ namespace cmd = client::chat_command;
 namespace ev = client::chat_event;
 using namespace std::chrono_literals;
 
-// An app with a chat command queue and a client of a server that is never asked.
-struct Chat {
-  App app;
-  rt::Runtime runtime;
-  client::ApiClient api{
-      std::make_shared<client::ConnectionState>("http://127.0.0.1:9/qb", "t", std::nullopt)};
-  std::pair<CommandSender, rt::Receiver<ChatCommand>> queue = rt::unbounded_channel<ChatCommand>();
+struct Chat : AppFixture {
   Clock::time_point now = Clock::now();
 
   void type(std::string text, Clock::duration later = 1s) {

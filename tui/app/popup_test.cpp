@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/record.h"
-#include "core/rt/channel.h"
-#include "core/rt/runtime.h"
+#include "tui/app/app_fixture.h"
 
 namespace qb::tui::app {
 namespace {
@@ -24,14 +23,8 @@ client::LauncherPreferencesResponse preferences(std::string_view json) {
   return json::from_json<client::LauncherPreferencesResponse>(json::Json::parse(json)).value();
 }
 
-// An app with a loaded catalog and a client whose server is never there.
-struct Picker {
-  App app;
-  rt::Runtime runtime;
-  client::ApiClient api{
-      std::make_shared<client::ConnectionState>("http://127.0.0.1:9/qb", "t", std::nullopt)};
-  std::pair<CommandSender, rt::Receiver<ChatCommand>> queue = rt::unbounded_channel<ChatCommand>();
-
+// An app with a loaded catalog.
+struct Picker : AppFixture {
   Picker() {
     app.catalog.agents = {{"codex", "Codex", ""}, {"claude", "Claude", ""}};
     app.catalog.workspaces = {{"/a", false, false}, {"/b", true, false}};
