@@ -191,5 +191,24 @@ TEST(Panes, DetailPages) {
   EXPECT_TRUE(screen::popup_lines(app, 6).empty());
 }
 
+TEST(Frame, StatusOrNoticeShowsOnTheTopRow) {
+  auto top_row = [](const App& app) {
+    term::Buffer frame(80, 24);
+    (void)view::render::draw(frame, screen::frame_state(app, Clock::now()));
+    std::string row;
+    for (term::u16 x = 0; x < 80; ++x) row += frame.at(x, 0).symbol;
+    return std::pair{row, frame.at(2, 0).style.fg};
+  };
+  App app;
+  EXPECT_EQ(top_row(app).first, std::string(80, ' '));
+  app.notice = "selected agent codex";
+  EXPECT_TRUE(top_row(app).first.starts_with("  selected agent codex"));  // welcome screen
+  app.chat_started = true;
+  app.set_status("chat websocket task is not running", StatusKind::Chat);
+  const auto [row, colour] = top_row(app);  // working screen: the status wins, in red
+  EXPECT_TRUE(row.starts_with("  chat websocket task is not running")) << row;
+  EXPECT_EQ(colour, term::Color::named(term::Color::Red));
+}
+
 }  // namespace
 }  // namespace qb::tui::app
