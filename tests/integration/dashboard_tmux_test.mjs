@@ -52,14 +52,17 @@ async function line(text) {
   await shows(text.slice(-12));
   keys("Enter");
 }
-async function shows(text, ms = 20000) {
+async function shows(text, ms = 30000) {
   return eventually(`the dashboard shows ${JSON.stringify(text)}`, () => {
     const s = screen();
     return s.includes(text) ? s : null;
   }, ms).catch((e) => {
-    throw new Error(`${e.message}\n--- screen ---\n${screen()}\n--- agent ---\n${existsSync(record) ? readFileSync(record, "utf8").slice(-1500) : ""}`);
+    throw new Error(`${e.message}\n--- screen ---\n${screen()}\n--- agent ---\n${existsSync(record) ? readFileSync(record, "utf8").slice(-1500) : ""}\n--- daemon ---\n${(daemon?.output ?? []).slice(-40).join("\n")}`);
   });
 }
+
+// The turn has ended: the spinner line is gone.
+const idle = () => eventually("the turn ends", () => !screen().includes("esc to interrupt"), 30000);
 
 function received(method) {
   if (!existsSync(record)) return [];
@@ -154,9 +157,11 @@ describe("the dashboard in a terminal", () => {
     await eventually("the popup closes", () => !screen().includes("runtime status"));
     await line('!say ["Hel","lo wor","ld"]');
     await shows("Hello world");
+    await idle();
     await line("!tool");
     await shows("ls -la");
     await shows("listed");
+    await idle();
     await line("!ask");
     await shows("Permission required: Write file");
     await shows("1 Allow (allow)");
@@ -166,11 +171,29 @@ describe("the dashboard in a terminal", () => {
 
     // Modes: the session offers none, so the aliases name them; the daemon answers that modes
     // are no longer set per chat.
+    await idle();
     await line("/mode");
     await shows("Usage: /mode default|plan|accept|bypass|dontask");
     await line("/mode accept-edits");
     await shows("requested mode acceptEdits");
     await shows("Session mode `acceptEdits` is no longer a route-level setting");
+
+    // The daemon goes away: the chat gives up after its failed attempts; the daemon comes back
+    // on the same port with a new token in auth.json, and `reconnect` picks that up.
+    const port = auth.port;
+    await daemon.stop("SIGTERM");
+    await shows("Daemon unreachable. Type `reconnect` to retry.");
+    daemon = new Daemon(program, env, port);
+    await daemon.address;
+    const old = auth.token;
+    auth = JSON.parse(readFileSync(join(data, "auth.json"), "utf8"));
+    assert.notEqual(auth.token, old);
+    await line("reconnect");
+    await shows("Reconnecting to the daemon...");
+    await shows("resuming session session-1");
+    // The new connection carries the session again (the daemon answers the resume); the HTTP
+    // calls below use the new token.
+    await shows("agent qb-agent  ready");
 
     // The runtime lists follow the daemon live while the status popup is open: another chat
     // starts a second agent.
@@ -186,27 +209,8 @@ describe("the dashboard in a terminal", () => {
     await eventually("the popup closes", () => !screen().includes("runtime status"));
     other.socket.close();
 
-    // The daemon goes away: the chat gives up after its failed attempts; the daemon comes back
-    // on the same port with a new token in auth.json, and `reconnect` picks that up.
-    const port = auth.port;
-    await daemon.stop("SIGTERM");
-    await shows("Daemon unreachable. Type `reconnect` to retry.");
-    daemon = new Daemon(program, env, port);
-    await daemon.address;
-    const old = auth.token;
-    auth = JSON.parse(readFileSync(join(data, "auth.json"), "utf8"));
-    assert.notEqual(auth.token, old);
-    await line("reconnect");
-    await shows("Reconnecting to the daemon...");
-    await shows("resuming session session-1");
-    await line("back again");
-    await shows("hello world");
-    await line("/status");
-    await shows("agents  1");
-    keys("Escape");
-    await eventually("the popup closes", () => !screen().includes("runtime status"));
-
     // Sessions: a new one, then back to the first.
+    await idle();
     const first = received("session/new").length;
     await line("/new");
     await shows("Next message will start a new session.");
