@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +10,7 @@
 
 #include "core/rt/runtime.h"
 #include "core/util/version.h"
+#include "tui/app/run_loop.h"
 #include "tui/app/startup.h"
 #include "tui/client/api.h"
 
@@ -32,7 +34,19 @@ boost::asio::awaitable<std::optional<std::string>> main_task(app::Args args) {
     std::cout << app::once_summary(api.connection_snapshot(), *snapshot) << std::flush;
     co_return std::nullopt;
   }
-  co_return std::string("the full-screen dashboard is not available in this build; use --once");
+  app::RunOptions options;
+  // Tests shorten the sockets' retry delay (milliseconds); the default is 10 s.
+  if (auto delay = app::env_value(std::getenv("QUILLBAY_TUI_RETRY_MS"))) {
+    std::uint64_t ms = 0;
+    const auto* end = delay->data() + delay->size();
+    if (std::from_chars(delay->data(), end, ms).ptr == end && ms > 0) {
+      options.sockets.retry_delay = std::chrono::milliseconds(ms);
+    }
+  }
+  auto done =
+      co_await app::run_loop(app::LaunchContext::from_env(&process_env), std::move(api), options);
+  if (!done) co_return done.error().message();
+  co_return std::nullopt;
 }
 
 }  // namespace

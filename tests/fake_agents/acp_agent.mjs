@@ -27,6 +27,7 @@
 //                   {"method":"permission/answer","params":...}, then streams
 //                   "permission <option id>" or "permission cancelled"; a turn cancelled
 //                   meanwhile ends with stop reason "cancelled"
+//   "!tool"         reports a tool call running "ls -la", then completed, then streams "listed"
 //   "!ask-empty"    asks for permission with no options, then streams "permission error <code>"
 //                   or, when it was answered, "permission answered"
 //   "!mcp-acp <method>" connects to the client's MCP server over ACP ("mcp/connect" with server
@@ -218,6 +219,17 @@ const app = agent({ name: "fake-acp-agent" })
     }
     if (first.startsWith("!say ")) {
       for (const text of JSON.parse(first.slice(5))) await say(text);
+      return { stopReason: "end_turn" };
+    }
+    if (first === "!tool") {
+      const call = { toolCallId: "call-ls", title: "List files", kind: "execute",
+                     rawInput: { command: "ls -la" } };
+      await client.notify(methods.client.session.update,
+                          { sessionId, update: { sessionUpdate: "tool_call", status: "in_progress", ...call } });
+      await client.notify(methods.client.session.update,
+                          { sessionId, update: { sessionUpdate: "tool_call_update", toolCallId: "call-ls",
+                                                 status: "completed" } });
+      await say("listed");
       return { stopReason: "end_turn" };
     }
     if (first === "!ask" || first === "!ask-empty") {

@@ -31,9 +31,10 @@ export async function eventually(what, check, ms = 20000) {
 
 // The program on `env` (merged over this process's environment) with --headless --port 0.
 export class Daemon {
-  constructor(program, env) {
+  // `port`: the port to serve on (0, the default, lets the program choose).
+  constructor(program, env, port = 0) {
     const started = Date.now();
-    this.child = spawn(program, ["--headless", "--port", "0"], {
+    this.child = spawn(program, ["--headless", "--port", String(port)], {
       env: { ...process.env, ...env },
       stdio: ["ignore", "pipe", "pipe"],
     });

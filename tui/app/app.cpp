@@ -4,13 +4,14 @@
 #include <variant>
 
 #include "core/util/overloaded.h"
+#include "tui/app/chat.h"
+#include "tui/app/popup.h"
 
 namespace qb::tui::app {
 
 namespace {
 
-constexpr std::string_view kUnreachable = "Daemon unreachable. Type `reconnect` to retry.";
-constexpr std::string_view kClosed = "Chat websocket closed.";
+constexpr std::chrono::seconds kQuitWindow{2};
 
 }  // namespace
 
@@ -99,43 +100,12 @@ void App::apply_runtime_update(client::RuntimeUpdate update) {
              update.value);
   if (!std::holds_alternative<client::RuntimeError>(update.value)) {
     runtime_updated_at = std::chrono::steady_clock::now();
+    popup::clamp_row(*this);
   }
 }
 
-void App::handle_socket_event(client::ChatSocketEvent event) {
-  using Kind = client::ChatSocketEvent::Kind;
-  auto last_line_is = [&](std::string_view text) {
-    return !transcript.empty() && transcript.back().text == text;
-  };
-  switch (event.kind) {
-    case Kind::Connected:
-      connected = true;
-      clear_status(StatusKind::Chat);
-      break;
-    case Kind::Closed:
-      connected = false;
-      if (!last_line_is(kClosed)) push_line(std::string(kClosed));
-      break;
-    case Kind::Unreachable:
-      connected = false;
-      unreachable = true;
-      set_status(std::string(kUnreachable), StatusKind::Chat);
-      if (!last_line_is(kUnreachable)) push_line(std::string(kUnreachable));
-      break;
-    case Kind::Error: {
-      connected = false;
-      const bool repeated = status == event.error;
-      set_status(event.error, StatusKind::Chat);
-      if (!repeated) push_line("Chat websocket error: " + event.error);
-      break;
-    }
-    case Kind::Event:
-      if (auto* config = std::get_if<client::chat_event::Config>(&event.event.value)) {
-        catalog.agents = config->agents;
-      }
-      chat.apply_event(std::move(event.event));
-      break;
-  }
+void App::handle_socket_event(client::ChatSocketEvent event, const CommandSender* commands) {
+  chat::handle_socket_event(*this, std::move(event), commands);
 }
 
 void App::reconnect() {
@@ -143,11 +113,41 @@ void App::reconnect() {
   reconnect_signal.send(reconnect_signal.borrow() + 1);
   clear_status(StatusKind::Chat);
   connection_text = "reconnecting";
+  notice = "reconnecting";
   push_line("Reconnecting to the daemon...");
+  scroll = 0;
+}
+
+bool App::ctrl_c(Clock::time_point now) {
+  if (quit_armed_at && now >= *quit_armed_at && now - *quit_armed_at <= kQuitWindow) {
+    quit_armed_at.reset();
+    return true;
+  }
+  quit_armed_at = now;
+  status.reset();
+  status_kind = StatusKind::None;
+  notice.reset();
+  return false;
+}
+
+void App::expire_quit(Clock::time_point now) {
+  if (quit_armed_at && (now < *quit_armed_at || now - *quit_armed_at > kQuitWindow)) {
+    quit_armed_at.reset();
+  }
+}
+
+void App::scroll_by(std::int64_t delta) {
+  if (delta >= 0) {
+    const auto up = static_cast<std::uint64_t>(delta);
+    scroll = scroll > UINT64_MAX - up ? UINT64_MAX : scroll + up;
+  } else {
+    const auto down = static_cast<std::uint64_t>(-(delta + 1)) + 1;
+    scroll = scroll < down ? 0 : scroll - down;
+  }
 }
 
 void App::push_line(std::string text) {
-  transcript.push_back({std::move(text), std::nullopt, TranscriptKind::Notice});
+  transcript.push_back({TranscriptKind::Notice, std::move(text), std::nullopt});
 }
 
 void App::finish_permission(std::string text) {

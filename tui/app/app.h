@@ -17,17 +17,14 @@
 #include "tui/app/startup.h"
 #include "tui/client/api.h"
 #include "tui/client/sockets.h"
+#include "tui/view/input_editor.h"
+#include "tui/view/transcript_entry.h"
 
 namespace qb::tui::app {
 
-enum class TranscriptKind : std::uint8_t { Notice = 0, User = 1, Agent = 2, Tool = 3 };
-
-struct TranscriptEntry {
-  std::string text;
-  std::optional<std::string> id{};  // the tool-call id of a Tool entry
-  TranscriptKind kind = TranscriptKind::Notice;
-  bool operator==(const TranscriptEntry&) const = default;
-};
+// One transcript entry: Notice (the dashboard's own lines), User, Agent or Tool.
+using TranscriptKind = view::TranscriptKind;
+using TranscriptEntry = view::TranscriptEntry;
 
 // Which source wrote the status line; a source clears only what it wrote.
 enum class StatusKind : std::uint8_t {
@@ -57,14 +54,37 @@ struct CatalogSnapshot {
   std::optional<client::LauncherPreferencesResponse> preferences{};
 };
 
+// The open popup: the runtime status popup (a menu of four runtime lists, a list page each and
+// a detail page per record) or the settings popup (agent, profile, workspace and session lists,
+// and "done").
+enum class PopupOrigin : std::uint8_t { Menu, Direct };
+enum class PopupFamily : std::uint8_t { RuntimeStatus, Settings };
+enum class PopupPage : std::uint8_t { Menu, List, Detail };
+
+struct Popup {
+  PopupOrigin origin = PopupOrigin::Menu;
+  PopupFamily family = PopupFamily::RuntimeStatus;
+  PopupPage page = PopupPage::Menu;
+  std::size_t kind = 0;        // the list of the List and Detail pages
+  std::size_t detail_row = 0;  // the list row the Detail page shows
+  std::size_t row = 0;         // the selected row of the page
+  bool operator==(const Popup&) const = default;
+};
+
+using Clock = std::chrono::steady_clock;
+using CommandSender = rt::UnboundedSender<client::ChatCommand>;
+
 class App {
  public:
   App();
 
+  std::optional<Popup> popup{};
   ChatState chat{};
   RuntimeLists runtime{};
   CatalogSnapshot catalog{};
   std::vector<TranscriptEntry> transcript{};
+  view::input::InputState line{};  // the chat input: text, cursor, history, menu row
+  std::uint64_t scroll = 0;        // lines back from the newest transcript line
   std::optional<std::string> selected_agent{};
   std::optional<std::string> selected_profile{};
   std::optional<std::string> selected_workspace{};
@@ -75,6 +95,10 @@ class App {
   bool connected = false;
   bool unreachable = false;
   std::optional<std::string> activity{};
+  std::optional<Clock::time_point> turn_started_at{};
+  Clock::time_point last_submit_at{};
+  std::optional<std::string> last_submit{};  // the trimmed line Enter last accepted
+  std::optional<Clock::time_point> quit_armed_at{};
   std::optional<std::string> notice{};
   std::optional<std::string> status{};
   StatusKind status_kind = StatusKind::None;
@@ -92,9 +116,19 @@ class App {
   void apply_runtime_update(client::RuntimeUpdate update);
 
   // ---- chat ----
-  void handle_socket_event(client::ChatSocketEvent event);
+  // One message of the chat socket task; `commands` takes the resume after a reconnect (none
+  // when the task is not running).
+  void handle_socket_event(client::ChatSocketEvent event, const CommandSender* commands = nullptr);
   // "reconnect" typed while the chat gave up: wakes the socket tasks.
   void reconnect();
+
+  // ---- keys ----
+  // Ctrl+C: true when it is the second press within 2 s (quit); otherwise arms.
+  bool ctrl_c(Clock::time_point now = Clock::now());
+  // Clears an armed Ctrl+C once more than 2 s have passed (or the clock went back).
+  void expire_quit(Clock::time_point now = Clock::now());
+  // Scrolls the transcript by `delta` lines, saturating at 0 and at the largest value.
+  void scroll_by(std::int64_t delta);
 
   // ---- messages ----
   void push_line(std::string text);

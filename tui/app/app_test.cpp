@@ -123,7 +123,7 @@ TEST(DashboardApp, LaunchContextAndTheEditableContext) {
   App chatted;
   chatted.push_line("notice");
   EXPECT_TRUE(chatted.context_editable());
-  chatted.transcript.push_back({"hi", std::nullopt, TranscriptKind::User});
+  chatted.transcript.push_back({TranscriptKind::User, "hi", std::nullopt});
   EXPECT_FALSE(chatted.context_editable());
 
   App busy;

@@ -37,29 +37,39 @@ std::string pad(std::string_view text, std::size_t width) {
   return out;
 }
 
+std::string_view channel_status_word(client::ChannelStatus status) {
+  static constexpr std::string_view kWords[] = {"not-started", "spawning", "running", "crashed",
+                                                "stopped"};
+  return kWords[static_cast<std::size_t>(status)];
+}
+
+std::string_view tunnel_status_word(const client::TunnelStatus& status) {
+  static constexpr std::string_view kWords[] = {"running", "awaiting-approval", "stopped",
+                                                "failed"};
+  return kWords[status.value.index()];
+}
+
 std::vector<Row> channel_rows(const std::vector<client::ChannelRuntime>& channels) {
   using client::ChannelStatus;
   std::vector<Row> rows;
   rows.reserve(channels.size());
   for (const auto& channel : channels) {
-    std::string_view word = "not-started";
     Colour colour = Colour::Gray;
     switch (channel.status) {
-      case ChannelStatus::NotStarted:
-        break;
       case ChannelStatus::Spawning:
-        word = "spawning", colour = Colour::Yellow;
+        colour = Colour::Yellow;
         break;
       case ChannelStatus::Running:
-        word = "running", colour = Colour::Green;
+        colour = Colour::Green;
         break;
       case ChannelStatus::Crashed:
-        word = "crashed", colour = Colour::Red;
+        colour = Colour::Red;
         break;
+      case ChannelStatus::NotStarted:
       case ChannelStatus::Stopped:
-        word = "stopped", colour = Colour::Gray;
         break;
     }
+    const auto word = channel_status_word(channel.status);
     Row row{{pad(channel.instance_id, 14), bold()},
             {pad(word, 12), bold_in(colour)},
             {or_dash(channel.version), dim()}};
@@ -76,12 +86,10 @@ std::vector<Row> tunnel_rows(const std::vector<client::TunnelRuntime>& tunnels) 
   std::vector<Row> rows;
   rows.reserve(tunnels.size());
   for (const auto& tunnel : tunnels) {
-    static constexpr std::string_view kWords[] = {"running", "awaiting-approval", "stopped",
-                                                  "failed"};
     static constexpr Colour kColours[] = {Colour::Green, Colour::Yellow, Colour::Gray, Colour::Red};
     const std::size_t state = tunnel.status.value.index();
     rows.push_back({{pad(tunnel.provider, 14), bold()},
-                    {pad(kWords[state], 10), bold_in(kColours[state])},
+                    {pad(tunnel_status_word(tunnel.status), 10), bold_in(kColours[state])},
                     {or_dash(tunnel.url), dim()}});
   }
   return rows;

@@ -35,6 +35,11 @@ using Row = std::vector<Span>;
 // `text` followed by spaces up to `width` code points; a longer text is kept whole.
 std::string pad(std::string_view text, std::size_t width);
 
+// "not-started", "spawning", "running", "crashed", "stopped".
+std::string_view channel_status_word(client::ChannelStatus status);
+// "running", "awaiting-approval", "stopped", "failed".
+std::string_view tunnel_status_word(const client::TunnelStatus& status);
+
 std::vector<Row> channel_rows(const std::vector<client::ChannelRuntime>& channels);
 std::vector<Row> tunnel_rows(const std::vector<client::TunnelRuntime>& tunnels);
 std::vector<Row> agent_runtime_rows(const std::vector<client::AgentRuntime>& agents);

@@ -75,6 +75,8 @@ class Terminal {
   // The descriptors to wait on for input and for resizes (readable when one is pending).
   int input_fd() const { return fds_.in; }
   int resize_fd() const;
+  // Whether read bytes wait for more (a lone ESC): the caller polls again within 30 ms.
+  bool input_pending() const { return decoder_.pending(); }
 
  private:
   friend std::expected<Terminal, IoError> setup(TerminalFds fds);

@@ -93,6 +93,9 @@ void working_screen(Buffer& b, const FrameState& s, std::optional<Pos>& cursor) 
   const Rect footer{all.x, sat_add(body.y, body_h), all.width, footer_h};
 
   if (s.header) s.header(b, padded(header));
+  if (s.message && header_h > 0)
+    paragraph(b, Rect{padded(header).x, header.y, padded(header).width, 1},
+              std::span(&*s.message, 1));
   const Rect pr = padded(rule);
   if (pr.height > 0) {
     std::string line;
@@ -123,6 +126,7 @@ void working_screen(Buffer& b, const FrameState& s, std::optional<Pos>& cursor) 
 void welcome_screen(Buffer& b, const FrameState& s, std::optional<Pos>& cursor) {
   const Rect all = b.area();
   const Rect w = padded(all);
+  if (s.message) paragraph(b, Rect{w.x, w.y, w.width, 1}, std::span(&*s.message, 1));
   const auto& logo = w.width >= 80 ? s.wide_logo : s.compact_logo;
   const u16 logo_h = term::sat_u16(logo.size());
   const u16 c = std::min<u16>(std::max<u16>(w.width, 24), 76);

@@ -42,6 +42,9 @@ struct FrameState {
   term::Line context_line;
   term::Line tip_line;
   term::Line version_line;
+  // The status or notice line, drawn on the header's free top row (the welcome screen's top
+  // row), when there is one.
+  std::optional<term::Line> message;
 };
 
 // Whether the chat has started: the started flag, an active session, a chat session id, or an

@@ -8,6 +8,8 @@
 
 namespace qb::tui::view {
 
+using tool_summary::text_field;
+
 namespace {
 
 using json::Json;
@@ -53,14 +55,6 @@ const Json* tool_call(const Json& obj) {
   return tc && tc->is_object() ? tc : nullptr;
 }
 
-// A JSON string that is not blank, trimmed.
-std::optional<std::string> text_field(const Json* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  const auto trimmed = text::trim_unicode_whitespace(v->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 template <class... Candidates>
 std::optional<std::string> first_text_field(Candidates... vs) {
   std::optional<std::string> out;
@@ -95,6 +89,13 @@ std::string compact_text(std::string_view s) {
 }
 
 namespace tool_summary {
+
+std::optional<std::string> text_field(const Json* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto trimmed = text::trim_unicode_whitespace(v->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
 
 std::optional<std::string> value_text(const Json* v) {
   if (!v || v->is_null()) return std::nullopt;

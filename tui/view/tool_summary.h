@@ -34,6 +34,9 @@ std::optional<ToolSummary> summarize(const json::Json& obj);
 // The activity phrase; never empty.
 std::string activity_text(const json::Json& obj);
 
+// A JSON string that is not blank after trimming Unicode white space, trimmed; none otherwise.
+std::optional<std::string> text_field(const json::Json* v);
+
 // The steps, exposed for their own tests.
 std::optional<std::string> value_text(const json::Json* v);
 std::optional<std::string> lookup_text(const json::Json& obj,
