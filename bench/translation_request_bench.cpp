@@ -2,7 +2,8 @@
 // of another (parse, decode, encode, write), for each pair of the four kinds. The client bodies
 // are one conversation written by each kind's own encoder: a system text, 20 conversation items
 // (user and assistant turns, tool calls and their results) and 4 function tools, about 5 KB.
-// Reports the median time per pair and its stages; goal: under 50 us per pair.
+// Reports the median time per pair (and its 99th percentile) and the stages' medians; goal: a
+// median under 50 us per pair.
 //
 //   translation_request_bench [rounds] [client kind] [upstream kind]   (default 2000, all pairs)
 //
@@ -111,8 +112,8 @@ int main(int argc, char** argv) {
 
   std::printf("request translation: %d rounds per pair, median us (goal: total under 50)\n",
               rounds);
-  std::printf("%-22s %6s %8s %8s %8s %8s %8s %6s\n", "client -> upstream", "bytes", "total",
-              "parse", "decode", "encode", "write", "goal");
+  std::printf("%-22s %6s %8s %8s %8s %8s %8s %8s %6s\n", "client -> upstream", "bytes", "total",
+              "p99", "parse", "decode", "encode", "write", "goal");
   qb::json::DocumentReader reader;
   bool all_met = true;
   for (ApiType from : kKinds) {
@@ -145,9 +146,10 @@ int main(int argc, char** argv) {
       if (counted && total >= 50) all_met = false;
       char pair[64];
       std::snprintf(pair, sizeof pair, "%s -> %s", short_name(from).data(), short_name(to).data());
-      std::printf("%-22s %6zu %8.1f %8.1f %8.1f %8.1f %8.1f %6s\n", pair, body.size(), total,
-                  qb::bench::percentile(s.parse, 0.5), qb::bench::percentile(s.decode, 0.5),
-                  qb::bench::percentile(s.encode, 0.5), qb::bench::percentile(s.write, 0.5),
+      std::printf("%-22s %6zu %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %6s\n", pair, body.size(), total,
+                  qb::bench::percentile(s.total, 0.99), qb::bench::percentile(s.parse, 0.5),
+                  qb::bench::percentile(s.decode, 0.5), qb::bench::percentile(s.encode, 0.5),
+                  qb::bench::percentile(s.write, 0.5),
                   counted ? (total < 50 ? "met" : "NOT") : "-");
       (void)written;
     }

@@ -259,6 +259,39 @@ std::vector<ContentBlock> content_to_blocks(const AnthropicContent& content) {
   return {UnknownBlock{std::get<Json>(content)}};
 }
 
+namespace {
+
+// content_block_to_neutral for a block given up by its owner: texts and inputs are taken over.
+ContentBlock take_block(AnthropicContentBlock& block) {
+  if (block.type == "text") return TextBlock{std::move(block.text).value_or(std::string())};
+  if (block.type == "tool_use") {
+    return ToolCallBlock{std::move(block.id).value_or(std::string()),
+                         std::move(block.name).value_or(std::string()),
+                         std::move(block.input).value_or(Json(nullptr)),
+                         {}};
+  }
+  if (block.type == "thinking") {
+    ReasoningBlock reasoning;
+    reasoning.text = block.thinking ? std::move(block.thinking) : std::move(block.text);
+    reasoning.encrypted = std::move(block.signature);
+    return reasoning;
+  }
+  return content_block_to_neutral(block);
+}
+
+}  // namespace
+
+std::vector<ContentBlock> content_to_blocks(AnthropicContent&& content) {
+  if (auto* text = std::get_if<std::string>(&content)) return {TextBlock{std::move(*text)}};
+  if (auto* blocks = std::get_if<std::vector<AnthropicContentBlock>>(&content)) {
+    std::vector<ContentBlock> out;
+    out.reserve(blocks->size());
+    for (auto& block : *blocks) out.push_back(take_block(block));
+    return out;
+  }
+  return {UnknownBlock{std::move(std::get<Json>(content))}};
+}
+
 std::vector<ContentBlock> system_to_blocks(const std::optional<AnthropicSystem>& system) {
   if (!system) return {};
   // The two content values have the same forms.

@@ -15,6 +15,8 @@ namespace qb::api_bridge::anthropic_messages {
 // block as written back.
 ContentBlock content_block_to_neutral(const AnthropicContentBlock& block);
 std::vector<ContentBlock> content_to_blocks(const AnthropicContent& content);
+// The same, taking texts, call inputs and unknown values over rather than copying them.
+std::vector<ContentBlock> content_to_blocks(AnthropicContent&& content);
 std::vector<ContentBlock> system_to_blocks(const std::optional<AnthropicSystem>& system);
 
 // The media type, URL and data of an image block's "source" ("image_url" when "url" is missing).

@@ -197,7 +197,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
 
   for (auto& message : request.messages) {
     Role role = parse_role(message.role).value_or(Role::User);
-    append_message_items(out.messages, role, content_to_blocks(message.content));
+    append_message_items(out.messages, role, content_to_blocks(std::move(message.content)));
   }
   return out;
 }

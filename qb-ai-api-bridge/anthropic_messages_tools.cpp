@@ -40,6 +40,36 @@ constexpr std::array<std::string_view, 5> kSchemaMapKeys{"properties", "$defs", 
                                                          "dependentSchemas", "patternProperties"};
 constexpr std::array<std::string_view, 4> kSchemaListKeys{"allOf", "anyOf", "oneOf", "prefixItems"};
 
+bool is_normal_schema(const Json& schema);
+
+// A sub-schema is kept as it is when it is a boolean or a normal schema.
+bool is_normal_subschema(const Json& schema) {
+  return schema.is_boolean() || is_normal_schema(schema);
+}
+
+// Whether normalize_input_schema would give `schema` back unchanged: every sub-schema a boolean or
+// an object, every map of sub-schemas an object, every list of them an array. Such a schema is
+// copied whole, which costs far less than rebuilding it member by member.
+bool is_normal_schema(const Json& schema) {
+  if (!schema.is_object()) return false;
+  for (const auto& [key, value] : schema.items()) {
+    if (one_of(key, kSchemaKeys)) {
+      if (!is_normal_subschema(value)) return false;
+    } else if (one_of(key, kSchemaMapKeys)) {
+      if (!value.is_object()) return false;
+      for (const auto& member : value) {
+        if (!is_normal_subschema(member)) return false;
+      }
+    } else if (one_of(key, kSchemaListKeys)) {
+      if (!value.is_array()) return false;
+      for (const auto& element : value) {
+        if (!is_normal_subschema(element)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<BridgeTool> function_tool_from_json(const Json& tool) {
@@ -88,31 +118,40 @@ std::optional<Json> hosted_tool_to_json(const HostedTool& tool) {
   return out;
 }
 
-Json normalize_input_schema(const Json& schema, bool top_level) {
+namespace {
+
+Json normalize_members(const Json& schema, bool top_level) {
   if (schema.is_boolean()) return top_level ? default_input_schema() : schema;
   if (!schema.is_object()) return top_level ? default_input_schema() : Json(true);
   Json out = json::object_with_room(schema.size());
   for (const auto& [key, value] : schema.items()) {
     if (one_of(key, kSchemaKeys)) {
-      out[key] = normalize_input_schema(value, false);
+      out[key] = normalize_members(value, false);
     } else if (one_of(key, kSchemaMapKeys)) {
       if (!value.is_object()) continue;
       Json members = json::object_with_room(value.size());
       for (const auto& [name, member] : value.items()) {
-        members[name] = normalize_input_schema(member, false);
+        members[name] = normalize_members(member, false);
       }
       out[key] = std::move(members);
     } else if (one_of(key, kSchemaListKeys)) {
       if (!value.is_array()) continue;
       Json elements = Json::array();
       elements.get_ptr<Json::array_t*>()->reserve(value.size());
-      for (const auto& element : value) elements.push_back(normalize_input_schema(element, false));
+      for (const auto& element : value) elements.push_back(normalize_members(element, false));
       out[key] = std::move(elements);
     } else {
       out[key] = value;
     }
   }
   return out;
+}
+
+}  // namespace
+
+Json normalize_input_schema(const Json& schema, bool top_level) {
+  if (is_normal_schema(schema)) return schema;
+  return normalize_members(schema, top_level);
 }
 
 Json default_input_schema() {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "qb-ai-api-bridge/anthropic_messages_blocks.h"
 #include "qb-ai-api-bridge/anthropic_messages_stream.h"
 #include "qb-ai-api-bridge/collect.h"
 #include "qb-ai-api-bridge/gemini_generate_content_response.h"
@@ -102,9 +103,36 @@ Json chat_body(const CompletionSummary& s, std::int64_t now) {
   return body;
 }
 
-Json anthropic_body(const CompletionSummary& s) {
+// The answer's reasoning as Anthropic thinking blocks, each with its own signature (a client
+// sends them back unchanged with the next turn), in the order the upstream gave them.
+Json thinking_blocks(const BridgeResponse& collected) {
+  Json blocks = Json::array();
+  auto add = [&blocks](const std::optional<std::string>& text,
+                       const std::optional<std::string>& signature) {
+    if (!text && !signature) return;
+    ReasoningBlock reasoning;
+    reasoning.text = text.value_or("");
+    reasoning.encrypted = signature;
+    blocks.push_back(anthropic_messages::neutral_to_content_block(reasoning).serialize());
+  };
+  for (const BridgeMessage& item : collected.output) {
+    if (const auto* message = std::get_if<MessageItem>(&item)) {
+      for (const ContentBlock& block : message->content) {
+        if (const auto* reasoning = std::get_if<ReasoningBlock>(&block)) {
+          add(reasoning->text, reasoning->encrypted);
+        }
+      }
+    } else if (const auto* reasoning = std::get_if<ReasoningItem>(&item)) {
+      add(reasoning->text, reasoning->encrypted);
+    }
+  }
+  return blocks;
+}
+
+// Thinking blocks come first, as Anthropic answers give them.
+Json anthropic_body(const CompletionSummary& s, Json thinking) {
   const bool calls = !s.tool_calls.empty();
-  Json content = Json::array();
+  Json content = std::move(thinking);
   // A refusal has no block of its own here: the client reads it as text.
   if (!calls || !s.text.empty() || !s.refusal.empty()) {
     Json text = Json::object();
@@ -193,10 +221,7 @@ Json responses_body(const CompletionSummary& s, std::int64_t created_at) {
   return body;
 }
 
-}  // namespace
-
-CompletionSummary summarize_completion(const std::vector<BridgeStreamEvent>& events) {
-  const BridgeResponse collected = stream::collect_response(events);
+CompletionSummary summarize(const BridgeResponse& collected) {
   CompletionSummary out;
   out.usage = collected.usage;
   out.response_id = collected.id;
@@ -231,6 +256,12 @@ CompletionSummary summarize_completion(const std::vector<BridgeStreamEvent>& eve
   return out;
 }
 
+}  // namespace
+
+CompletionSummary summarize_completion(const std::vector<BridgeStreamEvent>& events) {
+  return summarize(stream::collect_response(events));
+}
+
 std::vector<Json> chat_tool_calls(const std::vector<SummaryToolCall>& calls) {
   const std::vector<std::string> ids = call_ids(calls);
   std::vector<Json> out;
@@ -263,8 +294,10 @@ Json render_client_body(ApiType client, std::vector<BridgeStreamEvent> events,
   switch (client) {
     case ApiType::OpenAiChat:
       return chat_body(summarize_completion(events), now);
-    case ApiType::Anthropic:
-      return anthropic_body(summarize_completion(events));
+    case ApiType::Anthropic: {
+      const BridgeResponse collected = stream::collect_response(events);
+      return anthropic_body(summarize(collected), thinking_blocks(collected));
+    }
     case ApiType::Gemini:
       return gemini_generate_content::response::encode_response(events);
     default:

@@ -82,7 +82,7 @@ TEST(CompletionBody, TextReasoningAndCallsInEachKind) {
   EXPECT_EQ(
       body(ApiType::Anthropic, events, "client-model"),
       R"({"id":"msg_7","type":"message","role":"assistant","model":"client-model","content":[)"
-      R"({"type":"text","text":"Checking."},)"
+      R"({"type":"thinking","thinking":"Think."},{"type":"text","text":"Checking."},)"
       R"({"type":"tool_use","id":"call_1","name":"get_weather","input":{"city":"Paris"}},)"
       R"({"type":"tool_use","id":"fc_2","name":"function","input":{"zone":"UTC"}}],)"
       R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":20,"output_tokens":12}})");
@@ -99,6 +99,33 @@ TEST(CompletionBody, TextReasoningAndCallsInEachKind) {
             R"({"id":"fc_2","type":"function_call","status":"completed","call_id":"fc_2",)"
             R"("name":"function","arguments":"{\"zone\":\"UTC\"}"}],)"
             R"("usage":{"input_tokens":20,"output_tokens":12,"total_tokens":null}})");
+}
+
+TEST(CompletionBody, AnthropicClientGetsEachThinkingBlockWithItsSignature) {
+  // Two thinking blocks, each signed, around a redacted one that has only its signature: each
+  // goes back as its own block, first, so that the client can send them back with the next turn.
+  const Events blocks =
+      answer({ReasoningBlock{"First.", "sig-1", {}}, TextBlock{"Done."},
+              ReasoningBlock{std::nullopt, "sig-2", {}}, ReasoningBlock{"Third.", std::nullopt, {}},
+              ReasoningBlock{std::nullopt, std::nullopt, {}}});
+  const std::string content =
+      compact(render_client_body(ApiType::Anthropic, blocks, std::nullopt, kNow)["content"]);
+  EXPECT_EQ(content, R"([{"type":"thinking","thinking":"First.","signature":"sig-1"},)"
+                     R"({"type":"thinking","thinking":"","signature":"sig-2"},)"
+                     R"({"type":"thinking","thinking":"Third."},{"type":"text","text":"Done."}])");
+
+  // Whole Anthropic upstream answer carried to an Anthropic client: nothing lost on the way.
+  auto decoded = decode_upstream_response(
+      ApiType::Anthropic,
+      j(R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[)"
+        R"({"type":"thinking","thinking":"Let me see.","signature":"EqQBCkYI"},)"
+        R"({"type":"tool_use","id":"toolu_1","name":"ls","input":{}}],)"
+        R"("stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})"));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(
+      compact(render_client_body(ApiType::Anthropic, *decoded, std::nullopt, kNow)["content"]),
+      R"([{"type":"thinking","thinking":"Let me see.","signature":"EqQBCkYI"},)"
+      R"({"type":"tool_use","id":"toolu_1","name":"ls","input":{}}])");
 }
 
 TEST(CompletionBody, RefusalsInEachKind) {

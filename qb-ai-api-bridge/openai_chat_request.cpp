@@ -29,12 +29,12 @@ const std::string* reasoning_content(const Extensions& extensions) {
 }
 
 void decode_message(ChatMessage& message, BridgeRequest& out) {
-  std::vector<ContentBlock> blocks = openai_content::to_blocks(message.content);
   auto role = parse_role(message.role);
   if (!role) {
     out.messages.emplace_back(RawItem{message.serialize()});
     return;
   }
+  std::vector<ContentBlock> blocks = openai_content::to_blocks(std::move(message.content));
   switch (*role) {
     case Role::Developer:
     case Role::System:

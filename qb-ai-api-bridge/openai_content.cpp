@@ -167,6 +167,17 @@ ContentBlock part_to_block(const OpenAiContentPart& part) {
   return UnknownBlock{part.serialize()};
 }
 
+// part_to_block for a part given up by its owner: a text part's text is taken over.
+ContentBlock take_part_block(OpenAiContentPart& part) {
+  auto text_or = [&](std::optional<std::string>& first) {
+    return TextBlock{first ? std::move(*first) : std::move(part.text).value_or(std::string())};
+  };
+  if (part.type == "text") return TextBlock{std::move(part.text).value_or(std::string())};
+  if (part.type == "input_text") return text_or(part.input_text);
+  if (part.type == "output_text") return text_or(part.output_text);
+  return part_to_block(part);
+}
+
 }  // namespace
 
 std::vector<ContentBlock> parts_to_blocks(const std::vector<OpenAiContentPart>& parts) {
@@ -184,6 +195,19 @@ std::vector<ContentBlock> to_blocks(const std::optional<OpenAiContent>& content)
   }
   if (std::holds_alternative<std::monostate>(*content)) return {};
   return {UnknownBlock{std::get<Json>(*content)}};
+}
+
+std::vector<ContentBlock> to_blocks(std::optional<OpenAiContent>&& content) {
+  if (!content) return {};
+  if (auto* text = std::get_if<std::string>(&*content)) return {TextBlock{std::move(*text)}};
+  if (auto* other = std::get_if<Json>(&*content)) return {UnknownBlock{std::move(*other)}};
+  if (auto* parts = std::get_if<std::vector<OpenAiContentPart>>(&*content)) {
+    std::vector<ContentBlock> out;
+    out.reserve(parts->size());
+    for (auto& part : *parts) out.push_back(take_part_block(part));
+    return out;
+  }
+  return {};
 }
 
 namespace {

@@ -66,6 +66,8 @@ namespace openai_content {
 // The neutral blocks of content: none for absent or null, one text block for a string, one block
 // per part, one unknown block holding any other value.
 std::vector<ContentBlock> to_blocks(const std::optional<OpenAiContent>& content);
+// The same, taking a lone text or an unknown value over rather than copying it.
+std::vector<ContentBlock> to_blocks(std::optional<OpenAiContent>&& content);
 // One block per part, each by its exact "type".
 std::vector<ContentBlock> parts_to_blocks(const std::vector<OpenAiContentPart>& parts);
 

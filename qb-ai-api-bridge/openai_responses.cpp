@@ -56,12 +56,12 @@ bool is_message(const ResponsesItem& item) {
 
 namespace request {
 
-BridgeMessage decode_input_item(const ResponsesItem& item) {
+BridgeMessage decode_input_item(ResponsesItem item) {
   if (is_message(item)) {
     MessageItem message;
     message.role = parse_role(*item.role).value_or(Role::User);
-    message.content = openai_content::to_blocks(item.content);
-    message.id = item.id;
+    message.content = openai_content::to_blocks(std::move(item.content));
+    message.id = std::move(item.id);
     return message;
   }
   const std::string type = item.type.value_or(std::string());
@@ -155,7 +155,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
       out.messages.emplace_back(std::move(message));
     } else if (auto* items = std::get_if<std::vector<ResponsesItem>>(&input)) {
       out.messages.reserve(items->size());
-      for (const auto& item : *items) out.messages.push_back(decode_input_item(item));
+      for (auto& item : *items) out.messages.push_back(decode_input_item(std::move(item)));
     } else if (auto* other = std::get_if<Json>(&input)) {
       out.messages.emplace_back(RawItem{std::move(*other)});
     }

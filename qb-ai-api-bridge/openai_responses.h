@@ -22,7 +22,7 @@ namespace request {
 // received); an unreadable body is an invalid-request error with the reader's message.
 std::expected<BridgeRequest, BridgeError> decode_request(Json body);
 // One input item as one element, by its exact "type".
-BridgeMessage decode_input_item(const ResponsesItem& item);
+BridgeMessage decode_input_item(ResponsesItem item);
 
 }  // namespace request
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json/document_reader.h"
 #include "core/json/parse.h"
 #include "core/text/unicode.h"
 #include "qb-ai-api-bridge/wire_read.h"
@@ -137,7 +138,16 @@ std::string arguments_text(const Json& arguments) {
 std::optional<Json> parse_arguments(std::string_view text) {
   std::string_view trimmed = text::trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::nullopt;
-  auto parsed = json::parse(trimmed);
+  // Calls' arguments are small and many: one reader per thread keeps its node buffer between
+  // them. A large text is read on its own so that the kept buffer stays small.
+  constexpr std::size_t kReusedUpTo = 64 * 1024;
+  if (trimmed.size() > kReusedUpTo) {
+    auto parsed = json::parse(trimmed);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+  thread_local json::DocumentReader reader;
+  auto parsed = reader.parse(trimmed);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

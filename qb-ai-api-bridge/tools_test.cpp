@@ -133,6 +133,12 @@ TEST(AnthropicToolsTest, NormalizesInputSchemas) {
        R"({"anyOf":[{"properties":{"b":true,"a":{"items":true}}},true]})"},
       {R"({"$defs":{"n":{"additionalProperties":null}},"enum":[1,"a"],"required":["a"]})",
        R"({"$defs":{"n":{"additionalProperties":true}},"enum":[1,"a"],"required":["a"]})"},
+      // Nothing to clean, however deep: the schema comes back as it was.
+      {R"({"properties":{"a":{"items":{"type":"string"},"allOf":[{"not":true}]}},"additionalProperties":false})",
+       R"({"properties":{"a":{"items":{"type":"string"},"allOf":[{"not":true}]}},"additionalProperties":false})"},
+      // One bad sub-schema deep inside an otherwise clean one.
+      {R"({"properties":{"a":{"items":{"anyOf":[{"not":7}]}},"b":{"type":"string"}}})",
+       R"({"properties":{"a":{"items":{"anyOf":[{"not":true}]}},"b":{"type":"string"}}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compact(anthropic_messages::request::normalize_input_schema(j(c.schema), true)),
