@@ -13,21 +13,36 @@
 namespace qb::testing {
 namespace {
 
-using PreviewCleanup = ProcessTest;
-
 std::uint16_t port_of(const std::string& line) {
   EXPECT_TRUE(line.starts_with("port ")) << line;
   return static_cast<std::uint16_t>(std::stoul(line.substr(5)));
 }
 
+class PreviewCleanup : public ProcessTest {
+ protected:
+  // A listener this program starts (it carries the run marker), its port and pid.
+  struct OurServer {
+    process::Child child;
+    std::uint16_t port = 0;
+    std::uint32_t pid = 0;
+  };
+  std::optional<OurServer> start_our_server() {
+    auto child = process::Child::spawn(runtime_.executor(), helper_command({"listen"}));
+    if (!child) return std::nullopt;
+    auto out = child->take_stdout();
+    const auto port = port_of(read_line(*out));
+    const auto pid = *child->id();
+    return OurServer{std::move(*child), port, pid};
+  }
+};
+
 // A dev server this program started and one it did not, both listed in the clean-up record of a
 // run that crashed: the start ends ours and leaves the other one running.
 TEST_F(PreviewCleanup, StartEndsOurDevServersAndSparesForeignOnes) {
-  auto ours = process::Child::spawn(runtime_.executor(), helper_command({"listen"}));
-  ASSERT_TRUE(ours.has_value());
-  auto ours_out = ours->take_stdout();
-  const auto our_port = port_of(read_line(*ours_out));
-  const auto our_pid = *ours->id();
+  auto ours = start_our_server();
+  ASSERT_TRUE(ours);
+  const auto our_port = ours->port;
+  const auto our_pid = ours->pid;
   Child stranger({proc_helper(), "listen"});
   const auto line = stranger.read_line();
   ASSERT_TRUE(line);
@@ -64,11 +79,10 @@ TEST_F(PreviewCleanup, StartEndsOurDevServersAndSparesForeignOnes) {
 // Removing a server preview ends its server unless another preview still shows that port, and
 // never touches this process's own listener.
 TEST_F(PreviewCleanup, RemovalEndsTheServerOfTheLastPreviewOfAPort) {
-  auto server = process::Child::spawn(runtime_.executor(), helper_command({"listen"}));
-  ASSERT_TRUE(server.has_value());
-  auto out = server->take_stdout();
-  const auto port = port_of(read_line(*out));
-  const auto pid = *server->id();
+  auto server = start_our_server();
+  ASSERT_TRUE(server);
+  const auto port = server->port;
+  const auto pid = server->pid;
   TempDir a{"ws-a"};
   TempDir b{"ws-b"};
   const auto first = previews::register_server_preview(port, a.path(), "A");
