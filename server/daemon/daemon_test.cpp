@@ -123,8 +123,9 @@ TEST_F(DaemonStartTest, TheTunnelIsRegisteredAndTheStopLeavesNothingBehind) {
 }
 
 TEST_F(DaemonStartTest, AStartWithoutTheProgramsListenerFailsWithTheBindText) {
-  auto context = std::make_shared<DaemonContext>(*context_);
-  context->listener = nullptr;
+  auto created = DaemonContext::create(nullptr, tunnels_);
+  ASSERT_TRUE(created.has_value());
+  auto context = std::const_pointer_cast<DaemonContext>(*created);
   context->port = 12358;
   auto running = runtime_.block_on(start_server(data_.path(), context, options_));
   ASSERT_FALSE(running.has_value());
