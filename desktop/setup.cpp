@@ -154,6 +154,7 @@ int run_program(const ProgramOptions& options) {
   if (auto set = setup(app, SetupInputs{program_dir(), *context, needed, {}}); !set) {
     std::cerr << "Failed to setup app: " << set.error() << "\n";
     close_listener();
+    runtime.block_on((*instance)->close());
     runtime.stop();
     return 1;
   }
@@ -175,6 +176,7 @@ int run_program(const ProgramOptions& options) {
     co_return;
   }(signals));
   close_listener();
+  runtime.block_on((*instance)->close());
   process::ChildRegistry::global()->kill_all();
   runtime.stop();
   std::cout << "[Quillbay] stopped" << std::endl;

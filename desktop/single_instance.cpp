@@ -54,11 +54,17 @@ SingleInstance::SingleInstance(std::filesystem::path dir, platform::FileLock loc
 SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
 SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
 
-SingleInstance::~SingleInstance() {
-  if (!listening_) return;
-  if (listening_->loop) listening_->loop->abort();
+SingleInstance::~SingleInstance() = default;
+
+asio::awaitable<void> SingleInstance::close() {
+  auto listening = std::exchange(listening_, nullptr);
+  if (!listening) co_return;
   boost::system::error_code ec;
-  listening_->acceptor.close(ec);
+  listening->acceptor.close(ec);
+  if (listening->loop) {
+    listening->loop->abort();
+    (void)co_await listening->loop->join();
+  }
   std::error_code removed;
   std::filesystem::remove(socket_path(dir_), removed);
 }

@@ -6,6 +6,7 @@
 // socket so that the running program shows its window, and ends without touching anything else.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <expected>
@@ -33,6 +34,10 @@ class SingleInstance {
   // runtime thread). The socket goes with this object.
   std::expected<void, std::string> listen(const boost::asio::any_io_executor& ex,
                                           std::function<void()> on_focus);
+
+  // Stops listening and removes the socket; run on the runtime before it stops. The lock stays
+  // until this object goes.
+  boost::asio::awaitable<void> close();
 
   static std::filesystem::path socket_path(const std::filesystem::path& dir);
 
