@@ -22,16 +22,19 @@ class AppTest : public ::testing::Test {
     runtime_.stop();
   }
 
-  // A controller over a listener that binds nothing, started.
-  std::shared_ptr<DaemonController> running_controller() {
+  // A controller over a listener that binds nothing.
+  std::shared_ptr<DaemonController> controller() {
     auto context = server::daemon::DaemonContext::create(listener_, nullptr);
     EXPECT_TRUE(context.has_value());
     server::daemon::StartOptions options;
     options.registry = std::make_shared<process::ChildRegistry>();
     options.orphan_sweep = false;
-    auto controller = std::make_shared<DaemonController>(data_.path() / "no-ui", *context, options);
-    EXPECT_TRUE(runtime_.block_on(controller->start()).has_value());
-    return controller;
+    return std::make_shared<DaemonController>(data_.path() / "no-ui", *context, options);
+  }
+  std::shared_ptr<DaemonController> running_controller() {
+    auto started = controller();
+    EXPECT_TRUE(runtime_.block_on(started->start()).has_value());
+    return started;
   }
 
   qb::testing::TempDir data_{"desktop-app"};
@@ -91,12 +94,7 @@ TEST_F(AppTest, TheGateKeepsASignalGivenBeforeTheWait) {
 TEST_F(AppTest, TheDaemonTaskWaitsForTheGateThenStartsAndClearsTheFlag) {
   auto gate = std::make_shared<OnboardingGate>();
   app_.manage_onboarding(gate, true);
-  auto context = server::daemon::DaemonContext::create(listener_, nullptr);
-  server::daemon::StartOptions options;
-  options.registry = std::make_shared<process::ChildRegistry>();
-  options.orphan_sweep = false;
-  app_.manage_controller(
-      std::make_shared<DaemonController>(data_.path() / "no-ui", *context, options));
+  app_.manage_controller(controller());
   auto task = runtime_.spawn(wait_for_onboarding_then_start(app_, true));
   EXPECT_FALSE(runtime_.block_on(app_.controller()->is_running()));
   EXPECT_EQ(listener_->attached, 0);

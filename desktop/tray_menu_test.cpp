@@ -71,6 +71,15 @@ profiles::ProfileDef profile(std::string id, std::string label, std::string prov
   return p;
 }
 
+// Claude Code's saved choice: the Anthropic API through the bridge to the profile's chat API.
+profiles::ProfileConnectionPreference claude_via_bridge() {
+  profiles::ProfileConnectionPreference via_bridge;
+  via_bridge.selected_api_type = "anthropic";
+  via_bridge.bridge["anthropic"].enabled = true;
+  via_bridge.bridge["anthropic"].target_api_type = "openai-chat";
+  return via_bridge;
+}
+
 class TrayMenuBuild : public ::testing::Test {
  protected:
   // "pi" stands before "gemini" in this catalog; "claude" is not in it at all, "win" runs only
@@ -103,11 +112,7 @@ class TrayMenuBuild : public ::testing::Test {
 
 TEST_F(TrayMenuBuild, EnglishAfterOnboardingWithProfilesPerAgent) {
   // Claude Code reaches the first DeepSeek profile through the bridge.
-  profiles::ProfileConnectionPreference via_bridge;
-  via_bridge.selected_api_type = "anthropic";
-  via_bridge.bridge["anthropic"].enabled = true;
-  via_bridge.bridge["anthropic"].target_api_type = "openai-chat";
-  saved_ = {{"ds1", {{"claude", via_bridge}}}};
+  saved_ = {{"ds1", {{"claude", claude_via_bridge()}}}};
 
   const auto item = [](std::string id, std::string label) {
     return E::item(std::move(id), std::move(label), true);
@@ -169,11 +174,7 @@ TEST_F(TrayMenuBuild, ChineseDuringOnboardingEnablesOnlyShowWindowAndQuit) {
 }
 
 TEST_F(TrayMenuBuild, ChineseBridgeMarkAndEntriesFollowOnboarding) {
-  profiles::ProfileConnectionPreference via_bridge;
-  via_bridge.selected_api_type = "anthropic";
-  via_bridge.bridge["anthropic"].enabled = true;
-  via_bridge.bridge["anthropic"].target_api_type = "openai-chat";
-  saved_ = {{"c1", {{"claude", via_bridge}}}};
+  saved_ = {{"c1", {{"claude", claude_via_bridge()}}}};
   profiles_ = {profile("c1", "Lab", "custom", {"openai-chat"})};
   for (const bool onboarding : {true, false}) {
     const Menu menu = build(UiLocale::Chinese, onboarding, false);

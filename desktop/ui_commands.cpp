@@ -323,7 +323,8 @@ asio::awaitable<std::expected<json::Json, DispatchError>> dispatch(App& app, std
     };
     answer = co_await rt::spawn_blocking(std::move(run));
   } else {
-    answer = co_await command->task(Call{app, args, port});
+    const Call call{app, args, port};
+    answer = co_await command->task(call);
   }
   if (!answer) {
     log::write(log::Level::Debug, kTarget, "UI command failed", {{"command", std::string(name)}});

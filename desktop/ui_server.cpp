@@ -89,7 +89,8 @@ class UiRouter final : public web::RequestRouter {
       json::Json frame = json::object_with_room(2);
       frame["event"] = event->name;
       frame["payload"] = std::move(event->payload);
-      if (!co_await socket->send({false, json::to_compact(frame)})) co_return;
+      web::WsMessage message{false, json::to_compact(frame)};
+      if (!co_await socket->send(std::move(message))) co_return;
     }
   }
 
