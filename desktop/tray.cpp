@@ -102,8 +102,9 @@ asio::awaitable<void> watch_tunnel_changes(const App& app) {
   auto changes = tunnels->subscribe();
   tunnels.reset();
   for (;;) {
-    auto rebuild = [&app] { return rebuild_menu(app); };
-    auto rebuilt = co_await rt::spawn_blocking(std::move(rebuild));
+    // In the task itself (settings.json and the profile files are small): an aborted watcher
+    // leaves no rebuild running behind it that could outlive the application.
+    auto rebuilt = rebuild_menu(app);
     if (!rebuilt) warn("[tray] failed to rebuild after tunnel change: " + rebuilt.error());
     auto change = co_await changes.recv();
     // A lagged receiver lost notices but not its place: the rebuild shows the state as it is now.
