@@ -97,6 +97,8 @@ void BM_DaemonStartToListening(benchmark::State& state) {
   double rss_mib = 0;
   for (auto _ : state) {
     qb::testing::TempDir data{"bench-daemon"};
+    // Onboarding is done: the address comes once the daemon's routes are attached.
+    std::ofstream(data.path() / "settings.json") << R"({"onboarded":true})";
     const auto started = Clock::now();
     Program p = start_program(data.path().string());
     if (p.pid < 0 || !wait_for_address(p)) {

@@ -100,7 +100,8 @@ ChainError render_error(const profiles::render::RenderError& error) {
 
 }  // namespace
 
-std::expected<LaunchProfile, ChainError> load_named(std::string_view name) {
+std::expected<LaunchProfile, ChainError> load_named(std::string_view name,
+                                                    std::optional<std::string> agent) {
   namespace prefs = agents::preferences;
   namespace render = profiles::render;
   if (auto valid = validate_name(name, "profile"); !valid) return std::unexpected(valid.error());
@@ -108,9 +109,12 @@ std::expected<LaunchProfile, ChainError> load_named(std::string_view name) {
   if (!profile) return std::unexpected(ChainError(fmt::format("profile '{}' not found", name)));
   const auto [settings, agent_prefs] = prefs::load_settings_with_prefs();
 
-  std::optional<std::string> agent;
-  if (auto fallback = prefs::resolve_agent_id(agent_prefs, settings);
-      profiles::agent_can_use_profile(*profile, fallback)) {
+  if (agent) {
+    if (!profiles::agent_can_use_profile(*profile, *agent))
+      return std::unexpected(
+          ChainError(fmt::format("profile '{}' cannot launch '{}'", profile->id, *agent)));
+  } else if (auto fallback = prefs::resolve_agent_id(agent_prefs, settings);
+             profiles::agent_can_use_profile(*profile, fallback)) {
     agent = std::move(fallback);
   } else {
     const auto& enabled = settings.enabled_agents;

@@ -146,8 +146,10 @@ std::expected<void, errors::ChainError> validate_name(std::string_view name, std
 
 // The launch profile of a stored model profile: the agent that can use it (the default agent,
 // else the first enabled one that can), its rendered environment and arguments, its label and
-// the agent's workspace.
-std::expected<LaunchProfile, errors::ChainError> load_named(std::string_view name);
+// the agent's workspace. With `agent` that agent is used: "profile '<id>' cannot launch
+// '<agent>'" when it cannot use the profile.
+std::expected<LaunchProfile, errors::ChainError> load_named(
+    std::string_view name, std::optional<std::string> agent = std::nullopt);
 
 }  // namespace launch_profile
 

@@ -73,6 +73,7 @@ namespace {
 struct CliArgs {
   std::optional<std::string> profile;
   std::optional<std::string> profile_path;
+  std::optional<std::string> agent;
   bool dry_run = false;
   bool json = false;
 };
@@ -87,7 +88,7 @@ std::expected<std::string, ChainError> run(const CliArgs& args) {
     return std::unexpected(ChainError("use either --profile or --profile-path, not both"));
   }
   profile = args.profile_path ? launch_profile::load_path(*args.profile_path)
-                              : launch_profile::load_named(*args.profile);
+                              : launch_profile::load_named(*args.profile, args.agent);
   if (!profile) return std::unexpected(std::move(profile.error()));
   auto result = args.dry_run ? run_dry_run(std::move(*profile)) : run_launch(std::move(*profile));
   if (!result) return std::unexpected(std::move(result.error()));
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
       ->option_text("PROFILE");
   app.add_option("--profile-path", args.profile_path, "Path of a launch profile JSON file")
       ->option_text("PROFILE_PATH");
+  app.add_option("--agent", args.agent, "With --profile: the agent to launch with it")
+      ->option_text("AGENT");
   app.add_flag("--dry-run", args.dry_run, "Build and print the plan without launching");
   app.add_flag("--json", args.json, "Print the result as JSON");
   try {

@@ -36,6 +36,9 @@ class FileLock {
 // exclusive lock on it. The lock serialises holders across threads and processes.
 std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path& lock_file);
 
+// The same lock without waiting: an unheld FileLock when another holder has it.
+std::expected<FileLock, std::error_code> try_lock_exclusive(const std::filesystem::path& lock_file);
+
 // Flushes an open file descriptor's data to the disk.
 std::error_code sync_fd(int fd);
 

@@ -62,6 +62,21 @@ std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::p
   return FileLock(fd);
 }
 
+std::expected<FileLock, std::error_code> try_lock_exclusive(
+    const std::filesystem::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const bool busy = errno == EWOULDBLOCK;
+    auto ec = last_error();
+    ::close(fd);
+    if (busy) return FileLock();
+    return std::unexpected(ec);
+  }
+  return FileLock(fd);
+}
+
 std::error_code sync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return last_error();

@@ -47,14 +47,31 @@ std::expected<std::shared_ptr<const DaemonContext>, std::string> DaemonContext::
   context->token = std::make_shared<const std::string>(std::move(*token));
   context->mcp_token = std::make_shared<const std::string>(std::move(*mcp_token));
   context->bridge_token = std::make_shared<const std::string>(std::move(*bridge_token));
-  context->agent_token = std::make_shared<const std::string>(std::move(*agent_token));
+  context->agent_token_ = std::move(*agent_token);
   return context;
 }
 
+std::string DaemonContext::agent_token() const {
+  std::shared_lock lock(agent_mu_);
+  return agent_token_;
+}
+
 std::expected<void, std::string> DaemonContext::write_auth_file() const {
-  auto written = auth::write_auth_file(port, *token, *mcp_token, *bridge_token, *agent_token);
+  const std::string agent = agent_token();
+  auto written = auth::write_auth_file(port, *token, *mcp_token, *bridge_token, agent);
   if (!written) return std::unexpected(written.error().chained());
   return {};
+}
+
+std::expected<std::string, std::string> DaemonContext::rotate_agent_token() const {
+  auto fresh = auth::new_token();
+  if (!fresh) return std::unexpected(fresh.error());
+  // Held across the write, so two rotations cannot leave the file and memory apart.
+  std::unique_lock lock(agent_mu_);
+  auto written = auth::write_auth_file(port, *token, *mcp_token, *bridge_token, *fresh);
+  if (!written) return std::unexpected(written.error().chained());
+  agent_token_ = *fresh;
+  return std::move(*fresh);
 }
 
 bool search_sources_enabled(const config::SearchToolSettings& search_tool) {
@@ -203,7 +220,7 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
       .web_channels = web_channels,
       .tokens = web_server::AuthState{*context->token, *context->mcp_token},
       .bridge_token = context->bridge_token,
-      .agent_token = context->agent_token,
+      .agent_token = std::make_shared<const std::string>(context->agent_token()),
       .image_input = settings->service_side.image_input,
       .search_sources_enabled = search_sources_enabled(settings->search_tool),
       .replace_provider_web_search = settings->api_bridge.replace_provider_web_search,
@@ -250,7 +267,9 @@ asio::awaitable<void> RunningServer::shutdown() {
     (void)co_await self.log_task_->join();
   }
   // 3-4. The prompt ingress, the channel monitor, the plugin host.
-  if (self.channel_startup_) co_await channels::monitor::stop_channels(*self.channel_startup_);
+  const auto owner_limit = self.options_.owner_reply_limit;
+  if (self.channel_startup_)
+    co_await channels::monitor::stop_channels(*self.channel_startup_, owner_limit);
   // 5. Every running thread runtime, one after the other.
   if (self.channels_ && self.channels_->workspaces) {
     auto runtimes = co_await self.channels_->workspaces->runtime_registry().runtimes();
@@ -258,7 +277,11 @@ asio::awaitable<void> RunningServer::shutdown() {
       log::write(log::Level::Warn, kTarget, "failed to list the thread runtimes at stop",
                  {{"error", runtimes.error()}});
     } else {
-      for (const auto& runtime : *runtimes) co_await runtime->stop();
+      for (const auto& runtime : *runtimes) {
+        auto stop = rt::with_timeout(owner_limit, runtime->stop());
+        if (!co_await std::move(stop))
+          log::write(log::Level::Warn, kTarget, "a thread runtime did not stop in time; going on");
+      }
     }
   }
   // 6. The dev servers of the previews, and the previews themselves.

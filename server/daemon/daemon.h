@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "core/channels/monitor/start_ingress.h"
@@ -43,9 +44,15 @@ struct DaemonContext {
   std::shared_ptr<const std::string> token;
   std::shared_ptr<const std::string> mcp_token;
   std::shared_ptr<const std::string> bridge_token;
-  std::shared_ptr<const std::string> agent_token;
   // The listener's port, written to the auth file.
   std::uint16_t port = 0;
+
+  // The local agent API token: the one token that changes during a run (rotation). A copy taken
+  // under the read lock; a start hands its copy to the routes it attaches.
+  std::string agent_token() const;
+  // Makes a new agent token and writes auth.json with it; only after the write succeeds does the
+  // context hold the new token, so a failed rotation leaves file and memory as they were.
+  std::expected<std::string, std::string> rotate_agent_token() const;
 
   // A context over `listener` and `tunnels` with a new API, MCP and bridge token and the agent
   // token of the stored auth file when it is valid (else a new one). Fails only when the secure
@@ -56,6 +63,10 @@ struct DaemonContext {
 
   // Writes auth.json (mode 0600) with the port and the four tokens. Blocking.
   std::expected<void, std::string> write_auth_file() const;
+
+ private:
+  mutable std::shared_mutex agent_mu_;
+  mutable std::string agent_token_;
 };
 
 // What a start needs beyond the context; tests replace these.
@@ -65,6 +76,9 @@ struct StartOptions {
   bool orphan_sweep = true;
   // How long the stop waits for the web server task before it aborts it.
   std::chrono::milliseconds web_server_stop_limit = std::chrono::seconds(3);
+  // How long the stop waits for each owner's reply (prompt ingress, channels monitor, plugin host)
+  // and for each thread runtime's stop before it skips it with a warning.
+  std::chrono::milliseconds owner_reply_limit = std::chrono::seconds(5);
   channels::monitor::MonitorOptions monitor;
 };
 

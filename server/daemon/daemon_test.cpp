@@ -58,10 +58,10 @@ class DaemonStartTest : public ::testing::Test {
 };
 
 TEST_F(DaemonStartTest, ContextTokensAreFreshHexAndTheStartWritesThemPrivately) {
-  for (const auto* token : {context_->token.get(), context_->mcp_token.get(),
-                            context_->bridge_token.get(), context_->agent_token.get()}) {
-    EXPECT_EQ(token->size(), 64u);
-    EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (const std::string& token :
+       {*context_->token, *context_->mcp_token, *context_->bridge_token, context_->agent_token()}) {
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
   EXPECT_NE(*context_->token, *context_->mcp_token);
   EXPECT_NE(*context_->token, *context_->bridge_token);
@@ -75,14 +75,14 @@ TEST_F(DaemonStartTest, ContextTokensAreFreshHexAndTheStartWritesThemPrivately) 
   EXPECT_EQ(auth->token, *context_->token);
   EXPECT_EQ(auth->mcp_token, *context_->mcp_token);
   EXPECT_EQ(auth->bridge_token, *context_->bridge_token);
-  EXPECT_EQ(auth->agent_token, *context_->agent_token);
+  EXPECT_EQ(auth->agent_token, context_->agent_token());
   EXPECT_EQ(qb::testing::mode_of(data_.path() / "auth.json"), 0600u);
   runtime_.block_on(running->shutdown());
 
   // A second context of the same data folder keeps the stored agent token, nothing else.
   auto again = DaemonContext::create(listener_, tunnels_);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*(*again)->agent_token, *context_->agent_token);
+  EXPECT_EQ((*again)->agent_token(), context_->agent_token());
   EXPECT_NE(*(*again)->token, *context_->token);
 }
 
@@ -123,8 +123,9 @@ TEST_F(DaemonStartTest, TheTunnelIsRegisteredAndTheStopLeavesNothingBehind) {
 }
 
 TEST_F(DaemonStartTest, AStartWithoutTheProgramsListenerFailsWithTheBindText) {
-  auto context = std::make_shared<DaemonContext>(*context_);
-  context->listener = nullptr;
+  auto created = DaemonContext::create(nullptr, tunnels_);
+  ASSERT_TRUE(created.has_value());
+  auto context = std::const_pointer_cast<DaemonContext>(*created);
   context->port = 12358;
   auto running = runtime_.block_on(start_server(data_.path(), context, options_));
   ASSERT_FALSE(running.has_value());

@@ -263,6 +263,12 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     current_ = std::make_shared<Attachment>(std::move(router));
   }
 
+  void serve_always(std::string prefix, std::shared_ptr<RequestRouter> router) override {
+    std::lock_guard lk(mu_);
+    always_prefix_ = std::move(prefix);
+    always_ = std::make_shared<Attachment>(std::move(router));
+  }
+
   asio::awaitable<void> detach(std::chrono::milliseconds limit) override {
     std::shared_ptr<Attachment> old;
     {
@@ -301,8 +307,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   }
 
  private:
-  std::shared_ptr<Attachment> current() {
+  // The attachment that answers a request of `path`.
+  std::shared_ptr<Attachment> current(std::string_view path) {
     std::lock_guard lk(mu_);
+    if (always_ && path.starts_with(always_prefix_)) return always_;
     return current_;
   }
 
@@ -419,7 +427,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       Request request = to_request(req, peer);
       log::debug(kTarget, "{} {}", req.method_string(), loggable_path(req.target()));
 
-      ActiveUse use(self->current());
+      ActiveUse use(self->current(request.path));
       if (use.router() == nullptr) {
         co_await write_response(conn, empty_response(503), keep_alive, head);
         if (!keep_alive) co_return;
@@ -556,6 +564,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   std::mutex mu_;
   std::shared_ptr<Attachment> current_;
+  std::string always_prefix_;
+  std::shared_ptr<Attachment> always_;
   std::set<std::shared_ptr<Connection>> connections_;
 };
 

@@ -40,6 +40,10 @@ class Listener {
   virtual std::uint16_t port() const = 0;
   // Routes every later request to `router`.
   virtual void attach(std::shared_ptr<RequestRouter> router) = 0;
+  // Routes every later request whose path (with its "/qb" prefix) begins with `prefix` to
+  // `router` for the rest of the run, whatever is attached or detached: the program's own
+  // endpoints that answer while the daemon is stopped.
+  virtual void serve_always(std::string prefix, std::shared_ptr<RequestRouter> router) = 0;
   // Routes every later request to the 503 answer; completes once the requests that the detached
   // router is answering have ended (websocket sessions included), or after `limit`.
   virtual boost::asio::awaitable<void> detach(std::chrono::milliseconds limit) = 0;

@@ -21,7 +21,7 @@ const fakeAgent = join(dirname(fileURLToPath(import.meta.url)), "..", "fake_agen
                        "acp_agent.mjs");
 
 const root = mkdtempSync(join(tmpdir(), "qb-daemon-clients-"));
-const data = join(root, "fresh", "data");  // made by the program, as on a fresh machine
+const data = join(root, "fresh", "data");  // a fresh machine's, onboarding done
 const home = join(root, "home");
 const record = join(root, "received.jsonl");
 // A folder with a space: the launched CLI runs there and must get it as one argument.
@@ -29,6 +29,8 @@ const project = join(root, "my project");
 const tmuxDir = join(root, "tmux");
 const exe = join(root, "my tools", "codex");
 for (const dir of [home, project, tmuxDir, dirname(exe)]) mkdirSync(dir, { recursive: true });
+mkdirSync(data, { recursive: true, mode: 0o700 });
+writeFileSync(join(data, "settings.json"), '{"onboarded": true}\n', { mode: 0o600 });
 // The agent CLI of the launch: prints each argument in brackets and its folder, then echoes one
 // typed line and keeps running until its terminal goes.
 writeFileSync(exe, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done; echo\n" +

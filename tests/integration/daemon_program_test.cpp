@@ -77,7 +77,7 @@ TEST(DaemonProgram, ServesFreshPrivateTokensAndStopsWithNoChildLeft) {
                "echo $$ > '" + (bin.path() / "pid").string() + "'\nexec sleep 300");
   ScopedEnv path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
   write_file(data.path() / "settings.json",
-             R"({"tunnel":{"provider":"cloudflare","cloudflare":)"
+             R"({"onboarded":true,"tunnel":{"provider":"cloudflare","cloudflare":)"
              R"({"tunnel_token":"cf-token","hostname":"qb.example.com"}}})");
   rt::Runtime runtime;
   std::string first_token;
@@ -133,6 +133,7 @@ TEST(DaemonProgram, ServesFreshPrivateTokensAndStopsWithNoChildLeft) {
 
 TEST(DaemonProgram, HelpDescribesTheOptionsAndABusyPortFailsTheStart) {
   TempDir data{"daemon-help"};
+  write_file(data.path() / "settings.json", R"({"onboarded":true})");
   {
     Child help({QB_DESKTOP_PROGRAM, "--help"});
     std::string text;
@@ -143,12 +144,14 @@ TEST(DaemonProgram, HelpDescribesTheOptionsAndABusyPortFailsTheStart) {
     for (const char* option : {"--headless", "--port", "--help"})
       EXPECT_NE(text.find(option), std::string::npos) << option;
   }
-  // The first program holds its port; a second one on that port gives up with the text.
+  // The first program holds its port; a second one on that port (with a data folder of its own,
+  // so that it is no second start of the first) gives up with the text.
   DaemonProgram holder(data.path());
   const std::string base = holder.address();
   ASSERT_FALSE(base.empty());
   const std::string port = base.substr(17, base.size() - 17 - 4);
-  ScopedEnv env{"QUILLBAY_DATA_DIR", data.path().string()};
+  TempDir other{"daemon-help-other"};
+  ScopedEnv env{"QUILLBAY_DATA_DIR", other.path().string()};
   Child second({QB_DESKTOP_PROGRAM, "--port", port});
   ASSERT_TRUE(ended_within(second.pid(), 30s));
   const int status = second.wait();

@@ -602,6 +602,7 @@ TEST(DashboardRuntimeSockets, AnUnreachableServerIsReportedPerStream) {
 // qb_tui --once against the built desktop program on a temporary data folder.
 TEST(DashboardProgram, OnceSummarisesTheRunningDaemonAndFailsWithCodeTwoWithoutIt) {
   testing::TempDir data{"dashboard-once"};
+  testing::write_file(data.path() / "settings.json", R"({"onboarded":true})");
   testing::ScopedEnv env{"QUILLBAY_DATA_DIR", data.path().string()};
   testing::ScopedEnv no_token{"QUILLBAY_TOKEN", std::nullopt};
   testing::ScopedEnv no_auth_token{"QUILLBAY_AUTH_TOKEN", std::nullopt};

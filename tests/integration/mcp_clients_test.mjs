@@ -28,6 +28,8 @@ const data = join(root, "data");
 const home = join(root, "home");
 const project = join(root, "shop app");
 for (const dir of [home, project]) mkdirSync(dir, { recursive: true });
+mkdirSync(data, { recursive: true, mode: 0o700 });
+writeFileSync(join(data, "settings.json"), '{"onboarded": true}\n', { mode: 0o600 });
 const git = (...args) => execFileSync("git", ["-C", project, ...args], { encoding: "utf8" }).trim();
 git("init", "-q");
 writeFileSync(join(project, "README.md"), "shop\n");

@@ -1,5 +1,7 @@
 #include "core/channels/monitor/start_ingress.h"
 
+#include <algorithm>
+
 #include "core/log/log.h"
 #include "core/rt/broadcast.h"
 #include "core/rt/time.h"
@@ -33,8 +35,10 @@ asio::awaitable<void> run_ingress_loop(rt::Receiver<IngressEvent> events,
   }
 }
 
-asio::awaitable<void> stop_channels(const ChannelStartup& channels) {
-  auto lanes = rt::with_timeout(kIngressStopLimit, prompt::ingress::shutdown(channels.ingress));
+asio::awaitable<void> stop_channels(const ChannelStartup& channels,
+                                    std::chrono::milliseconds owner_limit) {
+  const auto lane_limit = std::min<std::chrono::milliseconds>(owner_limit, kIngressStopLimit);
+  auto lanes = rt::with_timeout(lane_limit, prompt::ingress::shutdown(channels.ingress));
   const auto stopped = co_await std::move(lanes);
   if (!stopped)
     log::write(log::Level::Warn, "common::channels::monitor",
@@ -43,10 +47,14 @@ asio::awaitable<void> stop_channels(const ChannelStartup& channels) {
   if (!co_await std::move(answers))
     log::write(log::Level::Warn, "common::channels::monitor",
                "prompt answers still owed to channel plugins at stop; going on");
-  auto plugins = channels.monitor->shutdown();
-  co_await std::move(plugins);
-  auto host = channels.plugin_host.shutdown();
-  co_await std::move(host);
+  auto plugins = rt::with_timeout(owner_limit, channels.monitor->shutdown());
+  if (!co_await std::move(plugins))
+    log::write(log::Level::Warn, "common::channels::monitor",
+               "channels monitor did not answer its stop in time; going on");
+  auto host = rt::with_timeout(owner_limit, channels.plugin_host.shutdown());
+  if (!co_await std::move(host))
+    log::write(log::Level::Warn, "common::channels::monitor",
+               "plugin host did not answer its stop in time; going on");
 }
 
 }  // namespace qb::channels::monitor

@@ -49,7 +49,10 @@ boost::asio::awaitable<void> run_ingress_loop(rt::Receiver<IngressEvent> events,
 // up to kIngressStopLimit for the lanes and then up to kAnswerStopLimit for the plugins' prompt
 // answers, so that the last answers and turn states still reach the plugins), then the monitor
 // (every plugin process stopped and unregistered), then the plugin host (runtimes and pending
-// permission requests dropped).
-boost::asio::awaitable<void> stop_channels(const ChannelStartup& channels);
+// permission requests dropped). Each owner's reply is awaited at most `owner_limit` (the lanes at
+// most the smaller of it and kIngressStopLimit); one that does not answer in time is skipped with
+// a warning.
+boost::asio::awaitable<void> stop_channels(
+    const ChannelStartup& channels, std::chrono::milliseconds owner_limit = kIngressStopLimit);
 
 }  // namespace qb::channels::monitor

@@ -244,6 +244,16 @@ TEST_F(LaunchProgram, NamedProfileDryRun) {
   for (const auto& [k, v] : plan["env"].items()) names.push_back(k);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 
+  // The tray names the agent: it is used instead of the default, and refused when it cannot use
+  // the profile.
+  agent("pi");
+  const Outcome chosen = launch({"--profile", "team", "--agent", "pi", "--dry-run", "--json"});
+  ASSERT_EQ(chosen.code, 0) << chosen.err;
+  EXPECT_EQ(json::Json::parse(chosen.out)["plan"]["agent"], "pi");
+  const Outcome refused = launch({"--profile", "team", "--agent", "gemini", "--dry-run"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "qb-launch: profile 'team' cannot launch 'gemini'\n");
+
   for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
            {"Team", "qb-launch: profile 'Team' not found\n"},
            {"a..b", "qb-launch: invalid profile name 'a..b'\n"},

@@ -1,0 +1,19 @@
+#include "desktop/headless_shell.h"
+
+namespace qb::desktop {
+
+int HeadlessShell::run_loop() {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return code_.has_value(); });
+  return *code_;
+}
+
+void HeadlessShell::end_loop(int code) {
+  {
+    std::lock_guard lock(mu_);
+    if (!code_) code_ = code;
+  }
+  ended_.notify_all();
+}
+
+}  // namespace qb::desktop

@@ -1,0 +1,122 @@
+#include "desktop/ui_server.h"
+
+#include "core/json/parse.h"
+#include "core/rt/task.h"
+#include "core/util/constant_time.h"
+#include "desktop/app.h"
+#include "desktop/ui_commands.h"
+#include "server/web_server/auth.h"
+
+namespace qb::desktop::ui {
+
+namespace asio = boost::asio;
+namespace web = server::web_server;
+
+namespace {
+
+constexpr std::string_view kCommandPath = "/qb/ui/";
+constexpr std::string_view kEventsPath = "/qb/ui/events";
+
+web::Response answer(unsigned status, std::string_view key, json::Json value) {
+  json::Json body = json::object_with_room(1);
+  body[std::string(key)] = std::move(value);
+  return web::json_response(status, json::to_compact(body));
+}
+
+class UiRouter final : public web::RequestRouter {
+ public:
+  UiRouter(App& app, std::string token, std::uint16_t port)
+      : app_(app), token_(std::move(token)), port_(port) {}
+
+  asio::awaitable<web::Response> handle(web::Request& request) override {
+    if (auto refused = admit(request, false)) co_return std::move(*refused);
+    if (request.method != web::Method::Post) co_return web::empty_response(405);
+    const std::string name = request.path.substr(kCommandPath.size());
+    json::Json args = nullptr;
+    if (!request.body.empty()) {
+      auto parsed = json::parse(request.body);
+      if (!parsed) co_return answer(400, "error", "invalid JSON body: " + parsed.error().message());
+      args = std::move(*parsed);
+    }
+    auto result = co_await dispatch(app_, name, std::move(args), port_);
+    if (result) co_return answer(200, "ok", std::move(*result));
+    using Kind = DispatchError::Kind;
+    const unsigned status = result.error().kind == Kind::UnknownCommand ? 404
+                            : result.error().kind == Kind::InvalidArgs  ? 400
+                                                                        : 200;
+    co_return answer(status, "error", std::move(result.error().text));
+  }
+
+  asio::awaitable<web::WsAnswer> upgrade(web::Request& request) override {
+    if (auto refused = admit(request, true)) co_return std::move(*refused);
+    if (request.path != kEventsPath) co_return web::empty_response(404);
+    App& app = app_;
+    co_return web::WsSession{[&app](std::shared_ptr<web::WebSocket> socket) {
+      return run_events(app, std::move(socket));
+    }};
+  }
+
+ private:
+  // Direct local requests only, then the token: the bearer header, or on a websocket upgrade
+  // the `token` query value.
+  std::optional<web::Response> admit(const web::Request& request, bool upgrade) const {
+    if (!web::auth::is_local_request(request)) return web::empty_response(403);
+    std::optional<std::string> presented =
+        upgrade ? web::auth::request_token(request) : web::auth::bearer_token(request.headers);
+    if (!presented || !util::constant_time_eq(token_, *presented)) return web::empty_response(401);
+    return std::nullopt;
+  }
+
+  // The application's events go out from a task of their own while this coroutine reads the
+  // page's events, so that one send and one receive at most are outstanding; the session ends
+  // when the page goes.
+  static asio::awaitable<void> run_events(App& app, std::shared_ptr<web::WebSocket> socket) {
+    auto ex = co_await asio::this_coro::executor;
+    auto writer = rt::spawn(ex, forward_app_events(app.events(), socket));
+    co_await read_page_events(app, socket);
+    writer.abort();
+    (void)co_await writer.join();
+  }
+
+  static asio::awaitable<void> forward_app_events(rt::BroadcastReceiver<AppEvent> events,
+                                                  std::shared_ptr<web::WebSocket> socket) {
+    for (;;) {
+      auto event = co_await events.recv();
+      if (!event) {
+        if (event.error().is_lagged()) continue;
+        co_return;
+      }
+      json::Json frame = json::object_with_room(2);
+      frame["event"] = event->name;
+      frame["payload"] = std::move(event->payload);
+      web::WsMessage message{false, json::to_compact(frame)};
+      if (!co_await socket->send(std::move(message))) co_return;
+    }
+  }
+
+  static asio::awaitable<void> read_page_events(App& app, std::shared_ptr<web::WebSocket> socket) {
+    for (;;) {
+      auto message = co_await socket->receive();
+      if (!message) co_return;
+      auto frame = json::parse(message->data);
+      if (!frame || !frame->is_object()) continue;
+      const auto* name = json::find_member(*frame, "event");
+      if (name == nullptr || !name->is_string()) continue;
+      const auto* payload = json::find_member(*frame, "payload");
+      app.emit(name->get<std::string>(), payload != nullptr ? *payload : json::Json(nullptr));
+    }
+  }
+
+  App& app_;
+  std::string token_;
+  std::uint16_t port_;
+};
+
+}  // namespace
+
+std::shared_ptr<web::RequestRouter> make_ui_router(App& app, std::string token,
+                                                   std::uint16_t port) {
+  return std::make_shared<UiRouter>(app, std::move(token), port);
+}
+
+}  // namespace qb::desktop::ui

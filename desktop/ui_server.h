@@ -1,0 +1,27 @@
+#pragma once
+
+// The window's own endpoints on the program's listener, served for the whole run whether the
+// daemon runs or not: POST /qb/ui/<command> runs a UI command and answers {"ok":value} or
+// {"error":text}; the websocket /qb/ui/events carries the application's events to the page and
+// the page's events ({"event":name,"payload":value}) to the application. Only direct local
+// requests with the run's token (Authorization: Bearer; the `token` query on the websocket
+// upgrade, which browsers cannot give headers) are let in; tokens compare in constant time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/web_server/listener.h"
+
+namespace qb::desktop {
+class App;
+}
+
+namespace qb::desktop::ui {
+
+inline constexpr std::string_view kUiPrefix = "/qb/ui/";
+
+std::shared_ptr<server::web_server::RequestRouter> make_ui_router(App& app, std::string token,
+                                                                  std::uint16_t port);
+
+}  // namespace qb::desktop::ui
