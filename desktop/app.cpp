@@ -1,4 +1,5 @@
 #include "desktop/app.h"
+#include "desktop/service_commands.h"
 
 #include "core/log/log.h"
 #include "core/rt/task.h"
@@ -147,8 +148,9 @@ asio::awaitable<void> stop_daemon_before_exit(App& app, int code) {
 
 asio::awaitable<std::expected<void, std::string>> restart_daemon(const App& app) {
   auto controller = app.controller();
-  if (!controller) co_return std::unexpected(std::string(kControllerMissing));
-  co_return co_await controller->restart();
+  auto restarted = co_await restart_services(controller.get());
+  if (!restarted) co_return std::unexpected(std::move(restarted.error()));
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace qb::desktop

@@ -14,6 +14,8 @@
 #include "core/rt/blocking.h"
 #include "core/util/version.h"
 #include "desktop/app.h"
+#include "desktop/apps/commands.h"
+#include "desktop/service_commands.h"
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
 
@@ -103,9 +105,25 @@ Answer set_ui_locale(const Call& call) {
 }
 
 asio::awaitable<Answer> restart_services(Call call) {
-  auto restarted = co_await restart_daemon(call.app);
-  if (!restarted) co_return std::unexpected(restarted.error());
-  co_return json::Json(nullptr);
+  auto controller = call.app.controller();
+  co_return co_await desktop::restart_services(controller.get());
+}
+
+// The launch entry commands (desktop/apps) take the checked arguments alone.
+Answer get_desktop_app_entries(const Call& call) {
+  return apps::get_desktop_app_entries(call.args);
+}
+Answer check_selected_launch_entry(const Call& call) {
+  return apps::check_selected_launch_entry(call.args);
+}
+asio::awaitable<Answer> rescan_desktop_app_entries(Call call) {
+  co_return co_await apps::rescan_desktop_app_entries(call.args);
+}
+asio::awaitable<Answer> list_windows_start_apps(Call call) {
+  co_return co_await apps::list_windows_start_apps(call.args);
+}
+asio::awaitable<Answer> rescan_agent_entries(Call call) {
+  co_return co_await apps::rescan_agent_entries(call.args);
 }
 
 // The onboarding's end as far as the daemon is concerned: the flag goes false once and only then
@@ -158,7 +176,7 @@ const std::vector<Command>& table() {
     t.push_back(later("scan_tunnel_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
     t.push_back(later("check_plugin_status", {{"pluginId", K::String}}, T));
     t.push_back(later("check_agent_updates", {{"request", K::Object}}, T));
-    t.push_back(later("rescan_agent_entries", {}, T));
+    t.push_back({"rescan_agent_entries", {}, T, nullptr, rescan_agent_entries});
     t.push_back(later("list_channel_plugins", {}, T));
     t.push_back(later("check_plugin_updates", {{"request", K::Object}}, T));
     t.push_back({"list_plugin_registry", {}, I, list_plugin_registry});
@@ -186,8 +204,9 @@ const std::vector<Command>& table() {
                       T));
     t.push_back(later("launcher_set_workspace",
                       {{"workspacePath", K::String}, {"agentId", K::OptionalString}}, T));
-    t.push_back(later("get_desktop_app_entries", {}, I));
-    t.push_back(later("list_windows_start_apps", {{"agentId", K::String}}, T));
+    t.push_back({"get_desktop_app_entries", {}, I, get_desktop_app_entries});
+    t.push_back(
+        {"list_windows_start_apps", {{"agentId", K::String}}, T, nullptr, list_windows_start_apps});
     t.push_back(later("refresh_managed_plugins", {}, T));
     t.push_back(later("cancel_startkit_install", {}, T));
     t.push_back(later("profiles_launch_default", {}, T));
@@ -198,10 +217,10 @@ const std::vector<Command>& table() {
     t.push_back(
         later("scan_agent_install_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
     t.push_back(later("launcher_remove_workspace", {{"workspacePath", K::String}}, T));
-    t.push_back(later("rescan_desktop_app_entries", {}, T));
+    t.push_back({"rescan_desktop_app_entries", {}, T, nullptr, rescan_desktop_app_entries});
     t.push_back(later("launcher_set_agent_profile",
                       {{"agentId", K::String}, {"profileId", K::OptionalString}}, T));
-    t.push_back(later("check_selected_launch_entry", {}, I));
+    t.push_back({"check_selected_launch_entry", {}, I, check_selected_launch_entry});
     t.push_back(later("profiles_google_oauth_login", {}, T));
     t.push_back(later("launcher_set_selected_agent", {{"agentId", K::String}}, T));
     t.push_back(later("launcher_reorder_workspaces", {{"workspacePaths", K::Array}}, T));
