@@ -51,8 +51,9 @@ export class Daemon {
     }
     // The address the program prints once it serves: "http://127.0.0.1:<port>/qb/", with the
     // milliseconds it took from the spawn (`after`).
+    // Generous: a sanitized build on a machine busy with a parallel test run starts slowly.
     this.address = within(
-      30000,
+      90000,
       "the program printed its address",
       new Promise((resolve, reject) => {
         lines.push((line) => {

@@ -52,7 +52,7 @@ async function line(text) {
   await shows(text.slice(-12));
   keys("Enter");
 }
-async function shows(text, ms = 30000) {
+async function shows(text, ms = 60000) {
   return eventually(`the dashboard shows ${JSON.stringify(text)}`, () => {
     const s = screen();
     return s.includes(text) ? s : null;
@@ -62,7 +62,7 @@ async function shows(text, ms = 30000) {
 }
 
 // The turn has ended: the spinner line is gone.
-const idle = () => eventually("the turn ends", () => !screen().includes("esc to interrupt"), 30000);
+const idle = () => eventually("the turn ends", () => !screen().includes("esc to interrupt"), 60000);
 
 function received(method) {
   if (!existsSync(record)) return [];
