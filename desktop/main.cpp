@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/config/paths.h"
+#include "core/config/settings.h"
 #include "core/log/log.h"
 #include "core/migration/migrate.h"
 #include "core/process/registry.h"
@@ -64,13 +65,27 @@ int run(std::uint16_t port, bool headless) {
     return 1;
   }
   std::shared_ptr<qb::server::web_server::Listener> listener = *bound;
+  // The preview pages and the dev-server proxy get origins of their own, bound beside it.
+  auto previews = runtime.block_on(daemon::bind_preview_listeners(
+      runtime.executor(), listener->port(), port == 0, qb::config::load_settings()->preview));
+  if (!previews) {
+    std::cerr << "[Quillbay] " << previews.error() << "\n";
+    qb::log::write(qb::log::Level::Error, kTarget, "[Quillbay] Daemon error: " + previews.error());
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+      listener->close();
+      co_return;
+    }());
+    runtime.stop();
+    return 1;
+  }
   auto tunnels = std::make_shared<qb::tunnels::TunnelManager>(
       qb::tunnels::TunnelManager::start(runtime.executor()));
-  auto context = daemon::DaemonContext::create(listener, tunnels);
+  auto context = daemon::DaemonContext::create(listener, tunnels, *previews);
   if (!context) {
     std::cerr << "[Quillbay] " << context.error() << "\n";
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
       listener->close();
+      daemon::close_preview_listeners(*previews);
       co_return;
     }());
     runtime.stop();
@@ -102,6 +117,7 @@ int run(std::uint16_t port, bool headless) {
   runtime.block_on(controller.stop());
   runtime.block_on([&]() -> boost::asio::awaitable<void> {
     listener->close();
+    daemon::close_preview_listeners(*previews);
     co_return;
   }());
   // Whatever is still registered (nothing after a complete stop) does not outlive the program.

@@ -49,6 +49,8 @@ struct WebServerState {
   std::shared_ptr<const std::string> bridge_token;
   // The local port of the listener.
   std::uint16_t port = 0;
+  // The port of the preview pages' listener (0: none).
+  std::uint16_t preview_pages_port = 0;
   bool search_sources_enabled = false;
   bool replace_provider_web_search = false;
 };
