@@ -77,16 +77,22 @@ function(qb_test_program program label library)
   gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# qb_embed_files(<target> <folder> <namespace>): compiles every file below <folder> into
-# <target> as text, reachable through `<namespace>::embedded_file("<path below folder>")`
-# declared in core/resources/embedded.h. Editing an embedded file re-runs the configuration.
+# qb_embed_files(<target> <folder> [NAMESPACE <ns> HEADER <header>]): compiles every file below
+# <folder> into <target> as text, reachable through `<ns>::embedded_file("<path below folder>")`
+# declared in <header> (by default qb::resources and core/resources/embedded.h). Editing an
+# embedded file re-runs the configuration.
 function(qb_embed_files target folder)
+  cmake_parse_arguments(QB_EMBED "" "NAMESPACE;HEADER" "" ${ARGN})
+  if(NOT QB_EMBED_NAMESPACE)
+    set(QB_EMBED_NAMESPACE qb::resources)
+    set(QB_EMBED_HEADER core/resources/embedded.h)
+  endif()
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
   list(SORT files)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cpp)
   set(body "// Generated at configure time from ${folder}. Do not edit.\n")
-  string(APPEND body "#include \"core/resources/embedded.h\"\n\n#include <array>\n#include <utility>\n\n")
-  string(APPEND body "namespace qb::resources {\nnamespace {\n\n")
+  string(APPEND body "#include \"${QB_EMBED_HEADER}\"\n\n#include <array>\n#include <utility>\n\n")
+  string(APPEND body "namespace ${QB_EMBED_NAMESPACE} {\nnamespace {\n\n")
   string(APPEND body "constexpr std::array<std::pair<std::string_view, std::string_view>, FILE_COUNT> kFiles{{\n")
   set(count 0)
   foreach(f IN LISTS files)
@@ -104,7 +110,7 @@ function(qb_embed_files target folder)
   string(APPEND body "}};\n\n}  // namespace\n\n")
   string(APPEND body "std::optional<std::string_view> embedded_file(std::string_view path) {\n")
   string(APPEND body "  for (const auto& [name, content] : kFiles) {\n    if (name == path) return content;\n  }\n")
-  string(APPEND body "  return std::nullopt;\n}\n\n}  // namespace qb::resources\n")
+  string(APPEND body "  return std::nullopt;\n}\n\n}  // namespace ${QB_EMBED_NAMESPACE}\n")
   # Written through a copy so an unchanged result does not force a rebuild.
   file(WRITE ${out}.in "${body}")
   configure_file(${out}.in ${out} COPYONLY)
