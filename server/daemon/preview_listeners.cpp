@@ -77,6 +77,7 @@ void attach_preview_routes(const PreviewListeners& listeners, std::uint16_t daem
   site.state = state;
   site.tokens = tokens;
   site.origins = {daemon_port, listeners.pages->port(), listeners.proxy->port()};
+  site.pages = preview::standard_pages();
   listeners.pages->attach(preview::make_pages_router(site));
   listeners.proxy->attach(preview::make_proxy_router(site, preview::ProxyForwarder{}));
 }

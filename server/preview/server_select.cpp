@@ -8,6 +8,7 @@
 #include "core/text/unicode.h"
 #include "core/util/constant_time.h"
 #include "core/util/sha256.h"
+#include "server/preview/pages/markdown.h"
 #include "server/preview/share.h"
 #include "server/web_server/origin.h"
 #include "server/web_server/pair.h"
@@ -82,7 +83,7 @@ web_server::Response shared_server_preview_page(const PreviewSite& site,
                                                 std::string_view share_cookie_value,
                                                 const previews::PreviewEntry& entry) {
   if (!is_server(entry)) return web_server::empty_response(400);
-  const std::string title = html_escape(entry.title);
+  const std::string title = pages::markdown::html_escape(entry.title);
   const std::string frame = proxy_origin_for(site, request) + "/";
   web_server::Response out;
   out.body = fmt::format(

@@ -1,7 +1,5 @@
 #include "server/preview/share.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "core/http/form.h"
@@ -9,6 +7,8 @@
 #include "core/text/unicode.h"
 #include "core/util/overloaded.h"
 #include "core/util/uuid.h"
+#include "server/preview/pages/assets.h"
+#include "server/preview/pages/markdown.h"
 #include "server/preview/server_select.h"
 #include "server/web_server/pair.h"
 
@@ -162,7 +162,7 @@ web_server::Response access_code_page(const previews::PreviewEntry& entry,
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Quillbay Preview</title>
-<link rel="stylesheet" href="/qb/preview/assets/theme-0.7.25.css?v={pid}">
+<link rel="stylesheet" href="{theme}">
 <style>{style}</style>
 </head>
 <body>
@@ -186,11 +186,11 @@ web_server::Response access_code_page(const previews::PreviewEntry& entry,
 </body>
 </html>
 )",
-      fmt::arg("pid", ::getpid()), fmt::arg("style", kStyle), fmt::arg("n", kDigits),
-      fmt::arg("invalid_class", view.invalid ? " invalid" : ""),
+      fmt::arg("theme", pages::assets::theme_url()), fmt::arg("style", kStyle),
+      fmt::arg("n", kDigits), fmt::arg("invalid_class", view.invalid ? " invalid" : ""),
       fmt::arg("aria", view.invalid ? "true" : "false"), fmt::arg("slots", slots),
-      fmt::arg("message", html_escape(view.message)), fmt::arg("nonce", nonce_text),
-      fmt::arg("script", script));
+      fmt::arg("message", pages::markdown::html_escape(view.message)),
+      fmt::arg("nonce", nonce_text), fmt::arg("script", script));
   web_server::Response out;
   out.status = view.status;
   out.body = std::move(body);

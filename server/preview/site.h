@@ -56,7 +56,8 @@ struct PreviewSite {
 // The answer that stands in for a renderer that is not there.
 web_server::Response renderer_missing();
 
-// "&", "<", ">" and the double quote as entities, in that order.
-std::string html_escape(std::string_view text);
+// The program's renderers: the Markdown document page (embedded for the owner, standalone for a
+// share link), the preview app page, the preview assets.
+PreviewPages standard_pages();
 
 }  // namespace qb::server::preview
