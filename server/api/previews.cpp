@@ -1,19 +1,50 @@
 #include "server/api/previews.h"
 
+#include <string>
+#include <utility>
+
+#include "core/previews/store.h"
+#include "server/api/answers.h"
+
 namespace qb::server::api::previews {
+
+PreviewListItem list_item(const ::qb::previews::PreviewSummary& summary) {
+  return PreviewListItem{.slug = summary.slug,
+                         .id = summary.id,
+                         .workspace = summary.workspace,
+                         .title = summary.title,
+                         .kind = summary.kind,
+                         .port = summary.port,
+                         .share_id = summary.share_id,
+                         .share_code = summary.share_code,
+                         .share_expires_at_ms = summary.share_expires_at_ms,
+                         .created_at_ms = summary.created_at_ms};
+}
 
 boost::asio::awaitable<web_server::Response> list_previews(const web_server::WebServerState& state,
                                                            web_server::Request& request) {
-  (void)state;
   (void)request;
-  co_return web_server::empty_response(501);
+  PreviewsResponse body;
+  for (const auto& summary : ::qb::previews::store::list_previews())
+    body.previews.push_back(list_item(summary));
+  if (state.tunnels) body.tunnel_url = state.tunnels->first_public_url();
+  auto response = json_answer(body);
+  if (response.status == 200) response.set_header("Cache-Control", "no-store");
+  co_return response;
 }
 
 boost::asio::awaitable<web_server::Response> delete_preview(const web_server::WebServerState& state,
                                                             web_server::Request& request) {
   (void)state;
-  (void)request;
-  co_return web_server::empty_response(501);
+  std::string slug(request.param("slug"));
+  // Removal may stop the port's server and rewrites the clean-up record: blocking work.
+  auto remove = [slug]() -> std::expected<bool, ApiError> {
+    return ::qb::previews::store::remove_preview(slug);
+  };
+  auto removed = co_await run_blocking(std::move(remove));
+  if (!removed) co_return failure_answer(removed.error());
+  if (!*removed) co_return web_server::text_response(404, "Preview " + slug + " not found");
+  co_return web_server::text_response(200, "Preview " + slug + " closed");
 }
 
 }  // namespace qb::server::api::previews

@@ -4,16 +4,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/previews/store.h"
+#include "server/api/responses.h"
 #include "server/web_server/http.h"
 #include "server/web_server/state.h"
 
 namespace qb::server::api::previews {
 
-// GET /api/previews.
+// One registry summary as the listing writes it.
+PreviewListItem list_item(const ::qb::previews::PreviewSummary& summary);
+
+// GET /api/previews: every preview and the first tunnel's public URL, not cached.
 boost::asio::awaitable<web_server::Response> list_previews(const web_server::WebServerState& state,
                                                            web_server::Request& request);
 
-// DELETE /api/previews/{slug}.
+// DELETE /api/previews/{slug}: "Preview <slug> closed", or 404 "Preview <slug> not found".
 boost::asio::awaitable<web_server::Response> delete_preview(const web_server::WebServerState& state,
                                                             web_server::Request& request);
 

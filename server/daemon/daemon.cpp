@@ -8,6 +8,8 @@
 #include "core/channels/transport_websocket/web_runtime.h"
 #include "core/log/log.h"
 #include "core/plugins/registry.h"
+#include "core/previews/kill.h"
+#include "core/previews/previews.h"
 #include "core/rt/blocking.h"
 #include "core/rt/time.h"
 #include "core/workspace/manager/manager.h"
@@ -138,6 +140,11 @@ asio::awaitable<std::optional<std::string>> run_web_server_task(web_server::Rout
   co_return std::nullopt;
 }
 
+// The daemon's own port is never a preview server's to stop.
+void kill_preview_servers_guard(const DaemonContext& context) {
+  if (context.listener) previews::kill::protect_port(context.listener->port());
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<RunningServer, std::string>> start_server(
@@ -150,6 +157,10 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
   if (!context || !context->listener)
     co_return std::unexpected(std::string("failed to bind web server port ") +
                               std::to_string(context ? context->port : 0));
+  // The previews of an earlier run: their dev servers stopped (only those this program started;
+  // never its own listener), the registry emptied, the record deleted.
+  kill_preview_servers_guard(*context);
+  co_await rt::spawn_blocking([] { previews::cleanup_previews(); });
   // 3. This start's settings snapshot.
   auto settings = co_await rt::spawn_blocking([] { return config::reload_settings(); });
   // 4. The auth file, again with the same tokens and port.
@@ -255,6 +266,8 @@ asio::awaitable<void> RunningServer::shutdown() {
       for (const auto& runtime : *runtimes) co_await runtime->stop();
     }
   }
+  // 6. The dev servers of the previews, and the previews themselves.
+  co_await rt::spawn_blocking([] { previews::cleanup_previews(); });
   // 7. Every child this program holds, with its descendants.
   // A plain pointer (`self` holds the registry): g++ 12 destroys an owning capture of a lambda made
   // inside co_await twice.

@@ -12,6 +12,7 @@
 #include "server/api/answers.h"
 #include "server/api/bodies.h"
 #include "server/mcp/jsonrpc.h"
+#include "server/mcp/preview.h"
 #include "server/mcp/subagents.h"
 #include "server/mcp/tools.h"
 
@@ -99,7 +100,7 @@ asio::awaitable<Json> call_tool(Json id, std::optional<Json> params, const WebSe
   const Json args = *arguments;
   std::optional<asio::awaitable<Json>> running;
   if (name == "qb_mcp_preview") {
-    running.emplace(tools::preview(std::move(id), args));
+    running.emplace(preview::preview(std::move(id), args, meta, state));
   } else if (name == "qb_mcp_send_file") {
     running.emplace(tools::send_file(std::move(id), args, state));
   } else if (name == "qb_mcp_get_session_id") {

@@ -430,38 +430,4 @@ asio::awaitable<Json> register_workspace(Json id, const Json& arguments) {
   co_return tool_result_error(std::move(id), "Failed to update settings: " + outcome.error);
 }
 
-asio::awaitable<Json> preview(Json id, const Json& arguments) {
-  const Json* port = member(arguments, "port");
-  const Json* file = member(arguments, "file");
-  if (port && !file) {
-    const bool valid = port->is_number_integer() && !port->is_number_float() &&
-                       ((port->is_number_unsigned() && port->get<std::uint64_t>() >= 1 &&
-                         port->get<std::uint64_t>() <= 65535) ||
-                        (!port->is_number_unsigned() && port->get<std::int64_t>() >= 1 &&
-                         port->get<std::int64_t>() <= 65535));
-    if (!valid) {
-      co_return jsonrpc::error_response(
-          std::move(id), kInvalidParams,
-          "Invalid Preview port: expected an integer from 1 to 65535.");
-    }
-  } else if (file && !port) {
-    if (!file->is_string() || file->get<std::string>().empty()) {
-      co_return jsonrpc::error_response(std::move(id), kInvalidParams,
-                                        "Invalid Preview file: expected a non-empty path.");
-    }
-  } else {
-    co_return jsonrpc::error_response(std::move(id), kInvalidParams,
-                                      "Pass exactly one Preview source: port or file.");
-  }
-  auto cwd = text_member(arguments, "cwd");
-  if (!cwd) {
-    co_return jsonrpc::error_response(std::move(id), kInvalidParams,
-                                      "Missing required argument: cwd");
-  }
-  if (auto refused = unregistered_workspace_text(*cwd)) {
-    co_return tool_result_error(std::move(id), *refused);
-  }
-  co_return tool_result_error(std::move(id), kPreviewUnavailableText);
-}
-
 }  // namespace qb::server::mcp::tools

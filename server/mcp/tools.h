@@ -2,8 +2,8 @@
 
 // The MCP tools that act for one agent session: sending a workspace file to the conversation of
 // the turn in progress, preparing a handover code, telling an agent its own session id,
-// registering a workspace, and the preview tool's argument checks; with the argument and path
-// helpers the tools share.
+// registering a workspace; with the argument and path helpers the tools share (the preview tool
+// too).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,10 +59,5 @@ boost::asio::awaitable<Json> get_session_id(Json id, const Json& arguments,
                                             const std::optional<Json>& meta,
                                             const WebServerState& state);
 boost::asio::awaitable<Json> register_workspace(Json id, const Json& arguments);
-// The argument checks of the preview tool; this build has no preview service, so a call that
-// passes them is answered with an error result.
-boost::asio::awaitable<Json> preview(Json id, const Json& arguments);
-
-inline constexpr std::string_view kPreviewUnavailableText = "Preview service is not available.";
 
 }  // namespace qb::server::mcp::tools

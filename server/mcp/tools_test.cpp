@@ -8,12 +8,15 @@
 
 #include "core/channels/monitor/monitor_test_support.h"
 #include "core/json/parse.h"
+#include "core/platform/files.h"
+#include "core/previews/store.h"
 #include "core/testing/files.h"
 #include "core/workspace/handover/handover.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/store.h"
 #include "server/api/answers_test_support.h"
 #include "server/mcp/endpoint.h"
+#include "server/mcp/preview.h"
 #include "server/mcp/subagents.h"
 
 namespace qb::server::mcp {
@@ -39,7 +42,10 @@ class McpTools : public api::testing::HandlerTest {
         workspace::manager::WorkspaceManager::create(runtime_.executor()), started.channels.ingress,
         started.channels.monitor});
   }
-  ~McpTools() override { state_.channels.reset(); }
+  ~McpTools() override {
+    state_.channels.reset();
+    previews::PreviewRegistry::global().clear();
+  }
 
   stdfs::path project() const { return data() / "workspaces" / "proj"; }
 
@@ -272,15 +278,200 @@ TEST_F(McpTools, SendFileNeedsATurnInProgress) {
   EXPECT_TRUE(unknown.error);
 }
 
-TEST_F(McpTools, PreviewChecksTheWorkspaceAndHasNoService) {
-  const auto refused = tool_text("qb_mcp_preview", R"({"port":3000,"cwd":"/"})");
-  EXPECT_EQ(refused.text,
-            "Workspace / is not registered in Quillbay.\nUse the `qb_mcp_register_workspace` tool "
-            "to add it first, then retry.");
-  const auto unavailable =
-      tool_text("qb_mcp_preview", Json{{"port", 3000}, {"cwd", project().string()}}.dump());
-  EXPECT_EQ(unavailable.text, tools::kPreviewUnavailableText);
-  EXPECT_TRUE(unavailable.error);
+TEST_F(McpTools, PreviewRefusalsComeInTheirOrder) {
+  const std::string invalid_port =
+      "rpc: Invalid Preview port: expected an integer from 1 to 65535.";
+  const std::string invalid_file = "rpc: Invalid Preview file: expected a non-empty path.";
+  const std::string exactly_one = "rpc: Pass exactly one Preview source: port or file.";
+  const std::string cwd = project().string();
+  const struct {
+    Json arguments;
+    std::string text;
+  } cases[] = {
+      {Json{{"port", 0}, {"cwd", cwd}}, invalid_port},
+      {Json{{"port", 65536}, {"cwd", cwd}}, invalid_port},
+      {Json{{"port", 3000.5}, {"cwd", cwd}}, invalid_port},
+      {Json{{"port", 3000.0}, {"cwd", cwd}}, invalid_port},
+      {Json{{"port", -1}, {"cwd", cwd}}, invalid_port},
+      {Json{{"port", "3000"}, {"cwd", cwd}}, invalid_port},
+      {Json{{"port", nullptr}, {"cwd", cwd}}, invalid_port},
+      {Json{{"port", 3000}, {"file", nullptr}, {"cwd", cwd}}, exactly_one},
+      {Json{{"cwd", cwd}}, exactly_one},
+      {Json::array({1}), exactly_one},
+      {Json{{"file", ""}, {"cwd", cwd}}, invalid_file},
+      {Json{{"file", 7}}, invalid_file},
+      {Json{{"port", 3000}}, "rpc: Missing required argument: cwd"},
+      {Json{{"port", 3000}, {"cwd", 5}}, "rpc: Missing required argument: cwd"},
+      {Json{{"port", 3000}, {"cwd", ""}},
+       "Workspace  is not registered in Quillbay.\nUse the `qb_mcp_register_workspace` tool to "
+       "add it first, then retry."},
+      {Json{{"port", 3000}, {"cwd", "/"}},
+       "Workspace / is not registered in Quillbay.\nUse the `qb_mcp_register_workspace` tool to "
+       "add it first, then retry."},
+  };
+  for (const auto& c : cases) {
+    const auto answer = tool_text("qb_mcp_preview", c.arguments.dump());
+    EXPECT_EQ(answer.text, c.text) << c.arguments.dump();
+    EXPECT_TRUE(answer.error);
+  }
+  EXPECT_TRUE(previews::store::list_previews().empty());
+}
+
+TEST_F(McpTools, PortPreviewRegistersOpensItsConversationAndLinksThePreviewOrigin) {
+  state_.port = 4180;
+  const Json arguments{{"port", 5173}, {"cwd", project().string()}};
+  const auto first = tool_text("qb_mcp_preview", arguments.dump());
+  ASSERT_FALSE(first.error) << first.text;
+  const auto listed = previews::store::list_previews();
+  ASSERT_EQ(listed.size(), 1u);
+  const auto& summary = listed[0];
+  EXPECT_EQ(summary.title, "proj");
+  EXPECT_EQ(summary.id, project() / ":port:5173");
+  EXPECT_EQ(first.text,
+            "Preview ready.\n\nLocal owner: `http://127.0.0.1:4181/qb/preview/u/" + summary.slug +
+                "`\nTunnel owner: unavailable (no tunnel is running)\nPublic sharing is "
+                "unavailable until a tunnel is running.\nPort: 5173\nText and element review "
+                "bridge (optional, dev-only):\n`<script "
+                "src=\"http://127.0.0.1:4181/qb/preview/assets/review-bridge-0.7.25.js?v=" +
+                std::to_string(platform::current_pid()) + "\"></script>`");
+
+  // The conversation thread carries the slug and serves the preview route.
+  auto& manager = *state_.channels->workspaces;
+  const auto route = workspace::manager::preview_route_key(summary.slug);
+  const auto attached = runtime_.block_on(manager.find_route_attachment(route)).value();
+  ASSERT_TRUE(attached);
+  const auto threads = runtime_.block_on(manager.load_thread_projection()).value();
+  EXPECT_EQ(threads.threads.at(attached->thread_id).preview_slug, summary.slug);
+
+  // Again: the same preview and share, the same thread.
+  state_.preview_pages_port = 4999;
+  const auto second = tool_text("qb_mcp_preview", arguments.dump());
+  EXPECT_NE(second.text.find("http://127.0.0.1:4999/qb/preview/u/" + summary.slug),
+            std::string::npos);
+  EXPECT_EQ(previews::store::list_previews()[0].share_code, summary.share_code);
+  EXPECT_EQ(runtime_.block_on(manager.load_thread_projection()).value().threads.size(), 1u);
+}
+
+TEST_F(McpTools, FilePreviewStaysInsideItsWorkspace) {
+  qb::testing::write_file(project() / "docs" / "README.md", "# hi");
+  qb::testing::write_file(data() / "outside.md", "# no");
+  stdfs::create_directory_symlink(data(), project() / "data-link");
+  const auto file_text = [&](std::string file, std::string cwd) {
+    return tool_text("qb_mcp_preview", Json{{"file", file}, {"cwd", cwd}}.dump());
+  };
+  const std::string cwd = project().string();
+  const auto ok = file_text("docs/README.md", cwd);
+  ASSERT_FALSE(ok.error) << ok.text;
+  EXPECT_TRUE(ok.text.starts_with("Markdown preview ready.\n\nLocal owner: `")) << ok.text;
+  ASSERT_EQ(previews::store::list_previews().size(), 1u);
+  EXPECT_EQ(previews::store::list_previews()[0].title, "README.md");
+  EXPECT_EQ(previews::store::list_previews()[0].kind, "file");
+
+  const struct {
+    std::string file;
+    std::string prefix;
+  } refused[] = {
+      {(data() / "outside.md").string(), "Path is outside the workspace: "},
+      {"data-link/settings.json", "Path is outside the workspace: "},
+      {"docs/../../../outside.md", "Path is outside the workspace: "},
+      {"docs", "Path is not a file: " + (project() / "docs").string()},
+      {"  ", "File not found: " + (project() / "  ").string() + " ("},
+  };
+  qb::testing::write_file(data() / "settings.json", "{}");
+  for (const auto& c : refused) {
+    const auto answer = file_text(c.file, cwd);
+    EXPECT_TRUE(answer.error) << c.file;
+    EXPECT_TRUE(answer.text.starts_with(c.prefix)) << c.file << ": " << answer.text;
+  }
+  const auto unresolvable = file_text("x.md", (data() / "workspaces" / "gone").string());
+  EXPECT_TRUE(unresolvable.text.starts_with("Failed to resolve workspace " +
+                                            (data() / "workspaces" / "gone").string() + ": "))
+      << unresolvable.text;
+
+  // A workspace root that holds the data folder still never reaches into it.
+  const auto parent = data().parent_path();
+  qb::testing::write_file(settings_file(), Json{{"workspaces", {parent.string()}}}.dump());
+  config::clear_settings_cache();
+  const auto inside = file_text((data() / "settings.json").string(), parent.string());
+  EXPECT_TRUE(inside.text.starts_with("Path is inside the Quillbay data folder: ")) << inside.text;
+  EXPECT_EQ(previews::store::list_previews().size(), 1u);
+}
+
+TEST_F(McpTools, PreviewParentLinkIsCheckedBeforeItIsUsed) {
+  const auto other_dir = data() / "workspaces" / "other";
+  stdfs::create_directories(other_dir);
+  const auto parent = logged_thread(project());
+  const auto foreign = logged_thread(other_dir);
+  const std::string cwd = project().string();
+  const auto call = [&](Json extra, std::uint16_t port) {
+    Json arguments{{"port", port}, {"cwd", cwd}};
+    arguments.update(extra);
+    return tool_text("qb_mcp_preview", arguments.dump());
+  };
+  const auto skipped = std::string(
+      "\n\nWarning: Parent task link was skipped; Preview continues "
+      "standalone: ");
+  const struct {
+    Json extra;
+    std::string warning;  // empty: linked or standalone without a warning
+  } cases[] = {
+      {Json{{"thread_id", foreign.as_str()}}, skipped + "parent task workspace " +
+                                                  other_dir.string() +
+                                                  " does not match Preview workspace " + cwd},
+      {Json{{"thread_id", "wt_missing"}}, skipped + "thread wt_missing not found"},
+      {Json{{"thread_id", parent.as_str()}, {"agent_kind", "claude"}},
+       skipped + "parent task " + parent.as_str() + " does not belong to agent 'claude'"},
+      {Json{{"agent_kind", "no-such-agent"}, {"session_id", "s1"}},
+       skipped + "invalid Preview parent agent 'no-such-agent': Unknown agent 'no-such-agent'"},
+      {Json{{"agent_kind", "claude"}}, ""},
+      {Json{{"thread_id", parent.as_str()}, {"agent_kind", "whatever"}}, ""},
+  };
+  std::uint16_t port = 6000;
+  for (const auto& c : cases) {
+    const auto answer = call(c.extra, ++port);
+    EXPECT_FALSE(answer.error) << answer.text;
+    const auto at = answer.text.find("\n\nWarning: ");
+    EXPECT_EQ(at == std::string::npos ? "" : answer.text.substr(at), c.warning) << c.extra.dump();
+  }
+  // Only the last call linked its preview to the parent; the refused ones started nothing.
+  const auto threads =
+      runtime_.block_on(state_.channels->workspaces->load_thread_projection()).value();
+  std::size_t linked = 0;
+  for (const auto& [id, thread] : threads.threads)
+    if (thread.parent_thread_id == parent) ++linked;
+  EXPECT_EQ(linked, 1u);
+}
+
+TEST(McpPreviewText, LinkBlockWithAndWithoutATunnel) {
+  using preview::links_text;
+  const preview::ShareView share{"f00d", "012345", 5};
+  EXPECT_EQ(links_text("http://127.0.0.1:1/qb/preview/u/s", std::nullopt, "s", share),
+            "Local owner: `http://127.0.0.1:1/qb/preview/u/s`\nTunnel owner: unavailable (no "
+            "tunnel is running)\nPublic sharing is unavailable until a tunnel is running.");
+  EXPECT_EQ(links_text("L", std::string("https://t.example//"), "s", share),
+            "Local owner: `L`\nTunnel owner: `https://t.example/qb/preview/u/s`\nTunnel Share: "
+            "`https://t.example/qb/preview/s/f00d`\nAccess code: `012345`\nLink and code expire "
+            "together in 0:05.");
+  for (const auto& [seconds, shown] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {0, "0:00"}, {60, "1:00"}, {599, "9:59"}, {754, "12:34"}}) {
+    const auto text = links_text("L", std::string("https://t"), "s", {"i", "c", seconds});
+    EXPECT_TRUE(text.ends_with(" in " + shown + ".")) << text;
+  }
+}
+
+TEST(McpPreviewText, DefaultTitles) {
+  const Json none = Json::object();
+  EXPECT_EQ(preview::preview_title(Json{{"title", " My app "}}, "/x"), " My app ");
+  EXPECT_EQ(preview::preview_title(Json{{"title", ""}}, "/srv/site"), "site");
+  for (const auto& [path, title] :
+       std::vector<std::pair<std::string, std::string>>{{"/srv/site/", "site"},
+                                                        {"/srv/site/.", "site"},
+                                                        {"/", "Preview"},
+                                                        {"/srv/..", "Preview"},
+                                                        {"", "Preview"},
+                                                        {"/srv/\xff", "Preview"},
+                                                        {"notes.md", "notes.md"}})
+    EXPECT_EQ(preview::preview_title(none, path), title) << path;
 }
 
 TEST_F(McpTools, WaitReportsTheTurnAsTheThreadHoldsIt) {

@@ -202,7 +202,7 @@ boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> new_thr
   if (auto closed = co_await std::move(closing); !closed)
     co_return std::unexpected(std::move(closed.error()));
   if (closed_thread.preview_slug) {
-    auto opening = manager->open_preview(route, *closed_thread.preview_slug);
+    auto opening = manager->resume_preview(route, *closed_thread.preview_slug);
     co_return co_await std::move(opening);
   }
   auto creating = manager->create_route_thread(route, closed_thread.workspace_id,

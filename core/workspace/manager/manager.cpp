@@ -103,9 +103,10 @@ rt::BroadcastReceiver<ChangeNotice> WorkspaceManager::subscribe() const {
 
 WorkspaceThread WorkspaceManager::create_thread(WorkspaceId workspace_id,
                                                 std::optional<WorkspaceThreadId> parent_thread_id,
-                                                threads::HostBinding host_binding) const {
+                                                threads::HostBinding host_binding,
+                                                std::optional<std::string> preview_slug) const {
   auto created = threads::ThreadEvent::created(WorkspaceThreadId::create(), std::move(workspace_id),
-                                               std::move(parent_thread_id), std::nullopt,
+                                               std::move(parent_thread_id), std::move(preview_slug),
                                                std::move(host_binding));
   auto projection = threads::project_events({created});
   if (!projection) broken_invariant("single created event should project");

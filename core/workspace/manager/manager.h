@@ -60,6 +60,15 @@ bool is_local_ui_channel(std::string_view channel_kind);
 // "ws_preview_" followed by at least one byte (the preview id). None for every other route.
 std::optional<std::string_view> preview_route_id(const RouteKey& route);
 
+// The route of a preview's conversation: kind and instance "web", chat id "ws_preview_<slug>".
+RouteKey preview_route_key(std::string_view slug);
+
+// The thread of a preview: among the threads whose preview slug is byte-equal to `slug`, the
+// newest open one (latest last-update time as text; on a tie the smaller thread id), else the
+// newest closed one; null when none carries the slug.
+const WorkspaceThread* choose_preview_thread(const ThreadProjection& projection,
+                                             std::string_view slug);
+
 // The web route of a thread: channel kind and instance "web", chat id "ws_" and the thread id.
 RouteKey web_route_key(const WorkspaceThreadId& thread_id);
 
@@ -135,7 +144,8 @@ class WorkspaceManager {
   // A new open thread, in memory only: nothing is written or published.
   WorkspaceThread create_thread(WorkspaceId workspace_id,
                                 std::optional<WorkspaceThreadId> parent_thread_id,
-                                threads::HostBinding host_binding) const;
+                                threads::HostBinding host_binding,
+                                std::optional<std::string> preview_slug = std::nullopt) const;
 
   // Fresh reads of the logs; errors carry the store's display text.
   boost::asio::awaitable<std::expected<ThreadProjection, ManagerError>> load_thread_projection()
@@ -199,9 +209,30 @@ class WorkspaceManager {
   // The thread's runtime as thread_runtime gives it; attachments are neither read nor changed.
   boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> runtime_for_thread(
       const WorkspaceThreadId& thread_id);
-  // The runtime of a preview's conversation thread, attached to the preview route.
+  // --- Preview conversations (previews.cpp) ---
+  // Every path that can create a preview thread runs under preview_open_lock(); the operations
+  // below except open_preview expect their caller to hold it.
+  // Initialises the conversation of a registered preview: the route's runtime, else its newest
+  // open thread (a closed one continued in a new thread), else a first thread: in the parent's
+  // workspace with the parent's host, or in the preview's own workspace with the route defaults.
+  // Takes the preview lock itself. Fails with "Preview <slug> no longer exists" or "thread
+  // <parent> not found".
   boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> open_preview(
-      const RouteKey& route, std::string_view preview_id);
+      std::string slug, std::optional<WorkspaceThreadId> parent_thread_id);
+  // Serves an incoming preview route; never creates a first thread ("Preview <slug> conversation
+  // is not initialized").
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> resume_preview(
+      const RouteKey& route, std::string_view slug);
+  // The thread of a preview among all stored threads (see choose_preview_thread).
+  boost::asio::awaitable<std::expected<std::optional<WorkspaceThread>, ManagerError>>
+  find_preview_thread(std::string_view slug) const;
+  // Writes a new preview thread, attaches the route to it and starts it.
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> create_preview_thread(
+      WorkspaceId workspace_id, std::string slug, threads::HostBinding host,
+      std::optional<WorkspaceThreadId> parent_thread_id, const RouteKey& route);
+  // Starts a found preview thread on the route; a closed one is continued in a new thread.
+  boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>> start_preview_runtime(
+      WorkspaceThread thread, const RouteKey& route, std::string slug);
   // Closes the route's thread with `reason` (its runtime is started first when needed), forgets
   // its runtime and detaches the route; a route without a thread is left alone.
   boost::asio::awaitable<std::expected<void, ManagerError>> close_route(

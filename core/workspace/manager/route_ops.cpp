@@ -154,21 +154,13 @@ boost::asio::awaitable<std::expected<bool, ManagerError>> WorkspaceManager::canc
 }
 
 boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
-WorkspaceManager::open_preview(const RouteKey& route, std::string_view preview_id) {
-  // Previews keep no conversation threads yet, so none has ever been initialised.
-  (void)route;
-  co_return std::unexpected(
-      text_error("Preview " + std::string(preview_id) + " conversation is not initialized"));
-}
-
-boost::asio::awaitable<std::expected<ThreadRuntimeHandle, ManagerError>>
 WorkspaceManager::open_route(const RouteKey& route) {
   if (const auto preview_id = preview_route_id(route)) {
     auto preview_guard = co_await preview_open_lock_.lock();
     auto found = co_await runtime_for_route(route);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (*found) co_return std::move(**found);
-    co_return co_await open_preview(route, *preview_id);
+    co_return co_await resume_preview(route, *preview_id);
   }
 
   auto found = co_await runtime_for_route(route);
@@ -303,7 +295,7 @@ WorkspaceManager::renew_route_thread(const RouteKey& route, std::string reason) 
   auto found = co_await runtime_for_route(route);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) {
-    if (preview_id) co_return co_await open_preview(route, *preview_id);
+    if (preview_id) co_return co_await resume_preview(route, *preview_id);
     co_return co_await start_default_route_thread(route);
   }
   const ThreadRuntimeHandle runtime = std::move(**found);
@@ -328,9 +320,10 @@ WorkspaceManager::renew_route_thread(const RouteKey& route, std::string reason) 
   if (!detached) co_return std::unexpected(std::move(detached.error()));
 
   if (old.preview_slug) {
-    // Preview conversation threads are made only by the preview's own opening.
-    co_return std::unexpected(
-        text_error("Preview " + *old.preview_slug + " conversation is not initialized"));
+    // A preview conversation goes on in a new preview thread with the old one's parent.
+    auto create = create_preview_thread(old.workspace_id, *old.preview_slug, std::move(host),
+                                        old.parent_thread_id, route);
+    co_return co_await std::move(create);
   }
   co_return co_await create_route_thread(route, old.workspace_id, std::move(host));
 }

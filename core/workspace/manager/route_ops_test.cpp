@@ -150,7 +150,8 @@ TEST_F(RouteOpsTest, PreviewRouteUsesItsAttachedThreadElseThePreview) {
   const RouteKey preview = route("web", "web", "ws_preview_p1");
   auto opened = run(manager_->open_route(preview));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message(), "Preview p1 conversation is not initialized");
+  // No preview of that slug is registered.
+  EXPECT_EQ(opened.error().message(), "Preview p1 no longer exists");
   EXPECT_EQ(attached_thread(preview), std::nullopt);
   EXPECT_FALSE(stdfs::exists(threads_log()));
 
