@@ -140,9 +140,12 @@ asio::awaitable<std::optional<std::string>> run_web_server_task(web_server::Rout
   co_return std::nullopt;
 }
 
-// The daemon's own port is never a preview server's to stop.
+// The daemon's own ports are never a preview server's to stop.
 void kill_preview_servers_guard(const DaemonContext& context) {
   if (context.listener) previews::kill::protect_port(context.listener->port());
+  for (const auto& listener : {context.previews.pages, context.previews.proxy}) {
+    if (listener) previews::kill::protect_port(listener->port());
+  }
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ asio::awaitable<web_server::WsAnswer> handle_upgrade(const PreviewSite& site,
     co_return web_server::WsAnswer(web_server::text_response(
         409, "Preview conversation is unavailable. Recreate this Preview from the current task."));
   }
-  auto opened = co_await site.state.channels->workspaces->open_preview(route, slug);
+  auto opened = co_await site.state.channels->workspaces->open_preview(slug, std::nullopt);
   if (!opened) {
     log::write(log::Level::Warn, kLogTarget, "preview conversation unavailable",
                {{"slug", slug}, {"error", opened.error().chained()}});

@@ -51,13 +51,14 @@ TicketStore& tickets() {
 
 boost::asio::awaitable<web_server::Response> handle_issue_ticket(
     const web_server::WebServerState& state, web_server::Request& request) {
-  (void)state;
   (void)request;
   const auto ticket = tickets().issue();
   if (!ticket) co_return web_server::empty_response(500);
   json::Json body = json::Json::object();
   body["ticket"] = *ticket;
   body["expiresInMs"] = std::chrono::milliseconds(kTicketLifetime).count();
+  if (state.preview_pages_port != 0)
+    body["origin"] = fmt::format("http://127.0.0.1:{}", state.preview_pages_port);
   auto response = web_server::json_response(200, json::to_compact(body));
   response.set_header("Cache-Control", "no-store");
   co_return response;

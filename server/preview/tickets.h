@@ -50,7 +50,8 @@ class TicketStore {
 // The process-wide tickets.
 TicketStore& tickets();
 
-// POST /api/preview/tickets (API token): {"ticket":"<64 hex>","expiresInMs":60000}, no-store.
+// POST /api/preview/tickets (API token): {"ticket":"<64 hex>","expiresInMs":60000,"origin":
+// "http://127.0.0.1:<preview pages port>"} (no origin without a pages listener), no-store.
 // 500 with no body when the random source fails.
 boost::asio::awaitable<web_server::Response> handle_issue_ticket(
     const web_server::WebServerState& state, web_server::Request& request);

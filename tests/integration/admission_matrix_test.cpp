@@ -225,8 +225,9 @@ TEST(AdmissionMatrix, EveryRouteAdmitsOnlyItsTokenAndThePublicGroupIsOpen) {
       ++checked;
     }
   }
-  // 81 paths with 90 methods between them, each with every kind of attempt.
-  EXPECT_EQ(checked, 90 * static_cast<int>(presented.size()));
+  // 72 paths with 80 methods between them, each with every kind of attempt (the preview pages
+  // have a listener of their own).
+  EXPECT_EQ(checked, 80 * static_cast<int>(presented.size()));
   listener->close();
 }
 

@@ -159,7 +159,9 @@ TEST(DaemonProgram, ServesFreshPrivateTokensAndStopsWithNoChildLeft) {
     EXPECT_EQ(fetch(runtime, M::Post, base + "api/preview/tickets").status, 401);
     const auto issued = fetch(runtime, M::Post, base + "api/preview/tickets", auth->token);
     ASSERT_EQ(issued.status, 200);
-    const std::string ticket = json::Json::parse(issued.body)["ticket"];
+    const auto issued_body = json::Json::parse(issued.body);
+    const std::string ticket = issued_body["ticket"];
+    EXPECT_EQ(issued_body["origin"], "http://127.0.0.1:" + std::to_string(pages));
     const auto traded = fetch(runtime, M::Get, pages_base + "preview/u/none?ticket=" + ticket);
     EXPECT_EQ(traded.status, 302);
     EXPECT_TRUE(http::find_header(traded.headers, "set-cookie").has_value());
