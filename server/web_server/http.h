@@ -40,6 +40,8 @@ struct AuthState {
 
 struct Request {
   Method method = Method::Get;
+  // The method token as the client sent it ("PROPFIND" where `method` is Method::Other).
+  std::string method_token;
   // The request target exactly as the client sent it (prefix and query kept).
   std::string target;
   // The percent-decoded path with the "/qb" prefix removed ("/api/settings").
@@ -115,7 +117,15 @@ class WebSocket {
 // upgrade is not done) or the session to run on the accepted socket. The server accepts the
 // upgrade, runs the session and closes the socket after it.
 struct WsSession {
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)> run;
+  using Run = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
+
+  WsSession() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): routes answer with WsSession{session}.
+  WsSession(Run r, http::Headers h = {}) : run(std::move(r)), headers(std::move(h)) {}
+
+  Run run;
+  // Headers the 101 answer carries besides the handshake's own (a chosen subprotocol).
+  http::Headers headers;
 };
 using WsAnswer = std::variant<Response, WsSession>;
 

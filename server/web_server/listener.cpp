@@ -142,6 +142,7 @@ std::string query_of(std::string_view target) {
 Request to_request(const bhttp::request<bhttp::string_body>& req, const asio::ip::address& peer) {
   Request out;
   out.method = parse_method(std::string_view(req.method_string()));
+  out.method_token = std::string(req.method_string());
   out.target = std::string(req.target());
   out.path = path_of(out.target);
   out.query = query_of(out.target);
@@ -435,6 +436,12 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         websocket::stream<beast::tcp_stream> ws(std::move(stream));
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws.read_message_max(kDefaultBodyLimit);
+        if (!session.headers.empty()) {
+          auto decorate = [headers = session.headers](websocket::response_type& res) {
+            for (const auto& h : headers) res.set(h.name, h.value);
+          };
+          ws.set_option(websocket::stream_base::decorator(std::move(decorate)));
+        }
         co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         conn.ws = std::make_shared<BeastWebSocket>(std::move(ws));
@@ -489,7 +496,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), 11};
       for (const auto& h : response.headers) res.insert(h.name, h.value);
       res.keep_alive(keep_alive);
-      res.chunked(true);
+      // A stream of a known length (a proxied answer) is sent as it is, without chunks.
+      const bool sized = res.has_content_length();
+      if (!sized) res.chunked(true);
       bhttp::response_serializer<bhttp::empty_body> sr{res};
       co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
@@ -505,12 +514,18 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         conn.arm();
         if (!piece) break;
         if (piece->empty()) continue;
-        co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (sized) {
+          co_await asio::async_write(stream, asio::buffer(*piece),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec) co_return false;
       }
-      co_await asio::async_write(stream, bhttp::make_chunk_last(),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (!sized)
+        co_await asio::async_write(stream, bhttp::make_chunk_last(),
+                                   asio::redirect_error(asio::use_awaitable, ec));
       conn.disarm();
       co_return !ec;
     }
@@ -518,7 +533,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     for (const auto& h : response.headers) res.insert(h.name, h.value);
     res.keep_alive(keep_alive);
     if (head) {
-      res.content_length(response.body.size());
+      // A proxied answer to HEAD states the length of the body it leaves out.
+      if (!res.has_content_length()) res.content_length(response.body.size());
       bhttp::response_serializer<bhttp::string_body> sr{res};
       sr.split(true);
       co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));

@@ -1,0 +1,436 @@
+#include "server/preview/proxy/preview_proxy.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/rt/task.h"
+#include "server/preview/proxy/header_rules.h"
+
+namespace qb::server::preview::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using web_server::Response;
+using web_server::WsAnswer;
+
+// The largest piece of a streamed body, and the largest body read whole before answering.
+constexpr std::size_t kPiece = 64u << 10;
+// Idle keep-alive connections kept per dev server.
+constexpr std::size_t kIdlePerServer = 64;
+
+auto with(error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+Response no_store(Response response) {
+  response.set_header("Cache-Control", "no-store");
+  return response;
+}
+
+// The dev server's description of a failure, worded for the 502 text.
+std::string describe(const error_code& ec, std::string_view waiting_for) {
+  if (ec == beast::error::timeout) return fmt::format("timed out {}", waiting_for);
+  return ec.message();
+}
+
+bool has_header(const http::Headers& headers, std::string_view name) {
+  return http::find_header(headers, name).has_value();
+}
+
+// The request target as the dev server gets it: without the caller's prefix, "/" at least.
+std::string upstream_target(const ProxyTarget& target, std::string_view raw) {
+  if (!target.path_prefix.empty() && raw.starts_with(target.path_prefix))
+    raw.remove_prefix(target.path_prefix.size());
+  if (raw.empty() || raw.front() == '?') return "/" + std::string(raw);
+  return std::string(raw);
+}
+
+std::string method_of(const web_server::Request& request) {
+  return request.method_token.empty() ? std::string(web_server::method_text(request.method))
+                                      : request.method_token;
+}
+
+}  // namespace
+
+struct PreviewProxy::State {
+  explicit State(ProxyLimits l) : limits(l) {}
+
+  ProxyLimits limits;
+  std::mutex mu;
+  std::size_t in_flight = 0;
+  std::map<tcp::endpoint, std::vector<beast::tcp_stream>> idle;
+
+  std::optional<beast::tcp_stream> take(const tcp::endpoint& at) {
+    std::lock_guard lk(mu);
+    auto it = idle.find(at);
+    if (it == idle.end() || it->second.empty()) return std::nullopt;
+    auto stream = std::move(it->second.back());
+    it->second.pop_back();
+    return stream;
+  }
+
+  void give(const tcp::endpoint& at, beast::tcp_stream stream) {
+    std::lock_guard lk(mu);
+    auto& kept = idle[at];
+    if (kept.size() < kIdlePerServer) kept.push_back(std::move(stream));
+  }
+};
+
+namespace {
+
+// One exchange in flight; released when the answer's body has been passed on or dropped.
+class Permit {
+ public:
+  explicit Permit(std::shared_ptr<PreviewProxy::State> state) : state_(std::move(state)) {}
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() {
+    std::lock_guard lk(state_->mu);
+    --state_->in_flight;
+  }
+
+ private:
+  std::shared_ptr<PreviewProxy::State> state_;
+};
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+// Reads what the parser can give into `piece` (resized to what arrived).
+asio::awaitable<error_code> read_piece(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       Parser& parser, std::string& piece,
+                                       std::chrono::milliseconds idle) {
+  piece.resize(kPiece);
+  // Read in pieces of the same size: a buffer left at the size of the head would read the body
+  // in steps of a few hundred bytes.
+  buffer.reserve(kPiece);
+  auto& body = parser.get().body();
+  body.data = piece.data();
+  body.size = piece.size();
+  stream.expires_after(idle);
+  error_code ec;
+  co_await bhttp::async_read_some(stream, buffer, parser, with(ec));
+  if (ec == bhttp::error::need_buffer) ec = {};
+  piece.resize(kPiece - body.size);
+  co_return ec;
+}
+
+// Reads a body of known `length` whole into one text.
+asio::awaitable<std::expected<std::string, error_code>> read_whole(beast::tcp_stream& stream,
+                                                                   beast::flat_buffer& buffer,
+                                                                   Parser& parser,
+                                                                   std::size_t length,
+                                                                   std::chrono::milliseconds idle) {
+  std::string whole(length, '\0');
+  auto& body = parser.get().body();
+  body.data = whole.data();
+  body.size = whole.size();
+  while (!parser.is_done()) {
+    stream.expires_after(idle);
+    error_code ec;
+    co_await bhttp::async_read_some(stream, buffer, parser, with(ec));
+    if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(ec);
+    if (ec && body.size == 0) break;
+  }
+  whole.resize(whole.size() - body.size);
+  co_return whole;
+}
+
+// The body of a dev server's answer, passed on piece by piece as it arrives; the connection goes
+// back to the pool once the body has ended cleanly.
+class UpstreamBody final : public web_server::BodyStream {
+ public:
+  UpstreamBody(std::shared_ptr<PreviewProxy::State> state, tcp::endpoint at,
+               beast::tcp_stream stream, beast::flat_buffer buffer, std::unique_ptr<Parser> parser,
+               std::unique_ptr<Permit> permit)
+      : state_(std::move(state)),
+        at_(at),
+        stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        parser_(std::move(parser)),
+        permit_(std::move(permit)) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    while (!parser_->is_done()) {
+      std::string piece;
+      const auto ec = co_await read_piece(*stream_, buffer_, *parser_, piece, state_->limits.idle);
+      if (ec) {
+        stream_.reset();
+        permit_.reset();
+        // The listener ends the browser's body short: it must not look complete.
+        throw boost::system::system_error(ec, "dev server body");
+      }
+      if (!piece.empty()) co_return piece;
+    }
+    if (stream_) {
+      if (parser_->keep_alive() && buffer_.size() == 0) {
+        stream_->expires_never();
+        state_->give(at_, std::move(*stream_));
+      }
+      stream_.reset();
+    }
+    permit_.reset();
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<PreviewProxy::State> state_;
+  tcp::endpoint at_;
+  std::optional<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<Permit> permit_;
+};
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+// Dev server to browser, until either side ends; then the browser's socket is closed.
+asio::awaitable<void> relay_to_browser(std::shared_ptr<WsStream> up,
+                                       std::shared_ptr<web_server::WebSocket> browser) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    error_code ec;
+    co_await up->async_read(buffer, with(ec));
+    if (ec) break;
+    web_server::WsMessage message{up->got_binary(), beast::buffers_to_string(buffer.data())};
+    if (!co_await browser->send(std::move(message))) break;
+  }
+  co_await browser->close();
+}
+
+// Browser to dev server in this task, the other way in a task of its own; when the browser side
+// ends the dev server gets a close without code and reason, and both connections end.
+asio::awaitable<void> relay(std::shared_ptr<WsStream> up,
+                            std::shared_ptr<web_server::WebSocket> browser) {
+  auto ex = co_await asio::this_coro::executor;
+  auto down = rt::spawn(ex, relay_to_browser(up, browser));
+  for (;;) {
+    auto message = co_await browser->receive();
+    if (!message) break;
+    up->binary(message->binary);
+    error_code ec;
+    co_await up->async_write(asio::buffer(message->data), with(ec));
+    if (ec) break;
+  }
+  if (up->is_open()) {
+    error_code ec;
+    co_await up->async_close(websocket::close_reason{}, with(ec));
+  }
+  error_code ignored;
+  beast::get_lowest_layer(*up).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(*up).close();
+  (void)co_await down.join();
+}
+
+}  // namespace
+
+PreviewProxy::PreviewProxy(ProxyLimits limits) : state_(std::make_shared<State>(limits)) {}
+
+PreviewProxy::~PreviewProxy() = default;
+
+std::size_t PreviewProxy::in_flight() const {
+  std::lock_guard lk(state_->mu);
+  return state_->in_flight;
+}
+
+asio::awaitable<Response> PreviewProxy::forward(const ProxyTarget& target,
+                                                web_server::Request& request) {
+  const std::string method = method_of(request);
+  const bool upgrade = has_header(request.headers, "upgrade");
+  if (target.shared) {
+    if (method != "GET" && method != "HEAD") {
+      Response refused = web_server::empty_response(405);
+      refused.set_header("Allow", "GET, HEAD");
+      refused.body = std::string(kSharedMethodText);
+      co_return no_store(std::move(refused));
+    }
+    if (upgrade) co_return no_store(web_server::empty_response(501));
+  } else if (upgrade) {
+    // A websocket upgrade reaches forward_websocket; what arrives here cannot be one.
+    const auto refusal = check_websocket_handshake(method, request.headers);
+    co_return no_store(web_server::text_response(
+        refusal ? refusal->status : 400,
+        std::string(refusal ? refusal->text
+                            : "WebSocket request couldn't be upgraded since no upgrade state "
+                              "was present")));
+  }
+
+  auto fail = [&](unsigned status, std::string_view text) {
+    return no_store(
+        web_server::text_response(status, upstream_error_text(target.host, target.port, text)));
+  };
+  error_code ec;
+  const auto address = asio::ip::make_address(target.host, ec);
+  if (ec) co_return fail(502, "invalid host");
+  const tcp::endpoint at(address, target.port);
+
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->in_flight >= state_->limits.max_concurrent)
+      co_return fail(503, "too many requests in flight");
+    ++state_->in_flight;
+  }
+  auto permit = std::make_unique<Permit>(state_);
+  const auto& limits = state_->limits;
+
+  bhttp::request<bhttp::string_body> out;
+  out.version(11);
+  out.method_string(method);
+  out.target(upstream_target(target, request.target));
+  const auto headers = target.shared ? shared_request_headers(request.headers)
+                                     : owner_request_headers(request.headers, target.api_token);
+  for (const auto& h : headers) out.insert(h.name, h.value);
+  out.set(bhttp::field::host, fmt::format("{}:{}", target.host, target.port));
+  if (!target.shared) out.body() = std::move(request.body);
+  out.prepare_payload();
+  const bool head = method == "HEAD";
+
+  std::optional<beast::tcp_stream> stream;
+  beast::flat_buffer buffer;
+  auto parser = std::make_unique<Parser>();
+  // A kept connection may have been closed by the dev server meanwhile: one fresh try then.
+  for (int attempt = 0;; ++attempt) {
+    stream.reset();
+    if (auto kept = state_->take(at)) stream.emplace(std::move(*kept));
+    const bool reused = stream.has_value();
+    if (!reused) {
+      stream.emplace(co_await asio::this_coro::executor);
+      stream->expires_after(limits.connect);
+      co_await stream->async_connect(at, with(ec));
+      if (ec) co_return fail(502, describe(ec, "connecting"));
+      stream->socket().set_option(tcp::no_delay(true), ec);
+    }
+    buffer.clear();
+    parser = std::make_unique<Parser>();
+    parser->body_limit(boost::none);
+    parser->skip(head);
+    stream->expires_after(limits.idle);
+    co_await bhttp::async_write(*stream, out, with(ec));
+    if (!ec) {
+      co_await bhttp::async_read_header(*stream, buffer, *parser, with(ec));
+      // Interim answers (100 Continue, 103 Early Hints) are not passed on.
+      while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101) {
+        parser = std::make_unique<Parser>();
+        parser->body_limit(boost::none);
+        parser->skip(head);
+        co_await bhttp::async_read_header(*stream, buffer, *parser, with(ec));
+      }
+    }
+    if (!ec) break;
+    if (reused && attempt == 0 && ec != beast::error::timeout) continue;
+    co_return fail(502, describe(ec, "waiting for the dev server"));
+  }
+
+  const auto& head_in = parser->get();
+  http::Headers received;
+  for (const auto& field : head_in)
+    received.push_back({std::string(field.name_string()), std::string(field.value())});
+  const unsigned upstream_status = head_in.result_int();
+  Response response;
+  response.status = upstream_status >= 100 && upstream_status <= 999 ? upstream_status : 502;
+  response.headers = target.shared ? shared_response_headers(received, target.port)
+                                   : owner_response_headers(received);
+
+  // A small body of known length is read whole: the answer then goes out in one write.
+  const auto length = parser->content_length();
+  if (!parser->is_done() && length && *length <= kPiece) {
+    auto whole = co_await read_whole(*stream, buffer, *parser, *length, limits.idle);
+    if (!whole) co_return fail(502, describe(whole.error(), "waiting for the dev server"));
+    response.body = std::move(*whole);
+  }
+  if (parser->is_done()) {
+    if (parser->keep_alive() && buffer.size() == 0) {
+      stream->expires_never();
+      state_->give(at, std::move(*stream));
+    }
+    co_return response;
+  }
+  response.stream = std::make_shared<UpstreamBody>(
+      state_, at, std::move(*stream), std::move(buffer), std::move(parser), std::move(permit));
+  co_return response;
+}
+
+asio::awaitable<WsAnswer> PreviewProxy::forward_websocket(const ProxyTarget& target,
+                                                          web_server::Request& request) {
+  if (target.shared) co_return WsAnswer(no_store(web_server::empty_response(501)));
+  if (const auto refusal = check_websocket_handshake(method_of(request), request.headers))
+    co_return WsAnswer(
+        no_store(web_server::text_response(refusal->status, std::string(refusal->text))));
+
+  auto fail = [&](std::string_view text) {
+    return WsAnswer(no_store(web_server::text_response(
+        502, upstream_websocket_error_text(target.host, target.port, text))));
+  };
+  error_code ec;
+  const auto address = asio::ip::make_address(target.host, ec);
+  if (ec) co_return fail("invalid host");
+  const auto& limits = state_->limits;
+
+  auto up = std::make_shared<WsStream>(co_await asio::this_coro::executor);
+  beast::get_lowest_layer(*up).expires_after(limits.connect);
+  co_await beast::get_lowest_layer(*up).async_connect(tcp::endpoint(address, target.port),
+                                                      with(ec));
+  if (ec) co_return fail(describe(ec, "connecting"));
+  beast::get_lowest_layer(*up).expires_never();
+  beast::get_lowest_layer(*up).socket().set_option(tcp::no_delay(true), ec);
+
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  timeouts.handshake_timeout = limits.connect;
+  up->set_option(timeouts);
+  auto sent = websocket_request_headers(request.headers, target.api_token);
+  auto decorate = [sent = std::move(sent)](websocket::request_type& req) {
+    if (http::find_header(sent, "user-agent")) req.erase(bhttp::field::user_agent);
+    for (const auto& h : sent) req.insert(h.name, h.value);
+  };
+  up->set_option(websocket::stream_base::decorator(std::move(decorate)));
+  const auto host = fmt::format("{}:{}", target.host, target.port);
+  const auto path = upstream_target(target, request.target);
+  websocket::response_type answer;
+  co_await up->async_handshake(answer, host, path, with(ec));
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined)
+      co_return fail(fmt::format("the dev server answered {} instead of 101", answer.result_int()));
+    co_return fail(describe(ec, "in the handshake"));
+  }
+
+  web_server::WsSession session;
+  session.headers.push_back({"Cache-Control", "no-store"});
+  const auto offered = offered_protocols(request.headers);
+  const auto it = answer.find(bhttp::field::sec_websocket_protocol);
+  const auto chosen = chosen_protocol(
+      it == answer.end() ? std::nullopt : std::optional<std::string_view>(it->value()), offered);
+  if (chosen) session.headers.push_back({"Sec-WebSocket-Protocol", *chosen});
+  session.run = [up](std::shared_ptr<web_server::WebSocket> browser) -> asio::awaitable<void> {
+    return relay(up, std::move(browser));
+  };
+  co_return WsAnswer(std::move(session));
+}
+
+}  // namespace qb::server::preview::proxy
