@@ -79,7 +79,8 @@ void attach_preview_routes(const PreviewListeners& listeners, std::uint16_t daem
   site.origins = {daemon_port, listeners.pages->port(), listeners.proxy->port()};
   site.pages = preview::standard_pages();
   listeners.pages->attach(preview::make_pages_router(site));
-  listeners.proxy->attach(preview::make_proxy_router(site, preview::ProxyForwarder{}));
+  listeners.proxy->attach(preview::make_proxy_router(
+      site, preview::dev_server_forwarder(std::make_shared<preview::proxy::PreviewProxy>())));
 }
 
 asio::awaitable<void> detach_preview_routes(const PreviewListeners& listeners,

@@ -117,6 +117,31 @@ web_server::Response invalid_cookie_redirect(std::string_view daemon_origin) {
   return out;
 }
 
+ProxyForwarder dev_server_forwarder(std::shared_ptr<proxy::PreviewProxy> proxy) {
+  auto target_of = [](const ServerPreviewSelection& selection, const web_server::Request& request) {
+    proxy::ProxyTarget target;
+    target.port = std::get<previews::ServerTarget>(selection.entry.target).port;
+    target.shared = selection.shared;
+    target.api_token = request.auth.api_token;
+    return target;
+  };
+  ProxyForwarder out;
+  out.forward = [proxy, target_of](
+                    const ServerPreviewSelection& selection,
+                    web_server::Request& request) -> boost::asio::awaitable<web_server::Response> {
+    const proxy::ProxyTarget target = target_of(selection, request);
+    co_return co_await proxy->forward(target, request);
+  };
+  out.forward_websocket =
+      [proxy, target_of](
+          const ServerPreviewSelection& selection,
+          web_server::Request& request) -> boost::asio::awaitable<web_server::WsAnswer> {
+    const proxy::ProxyTarget target = target_of(selection, request);
+    co_return co_await proxy->forward_websocket(target, request);
+  };
+  return out;
+}
+
 boost::asio::awaitable<web_server::WsAnswer> proxy_request(const PreviewSite& site,
                                                            const ProxyForwarder& forwarder,
                                                            web_server::Request& request,

@@ -11,11 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/previews/store.h"
+#include "server/preview/proxy/preview_proxy.h"
 #include "server/preview/site.h"
 #include "server/web_server/http.h"
 
@@ -67,6 +69,10 @@ struct ProxyForwarder {
                                                              web_server::Request&)>
       forward_websocket;
 };
+
+// The forwarder over the dev-server proxy: to 127.0.0.1 at the selected preview's port, in shared
+// mode for a share-form selection, the API token kept from the dev server.
+ProxyForwarder dev_server_forwarder(std::shared_ptr<proxy::PreviewProxy> proxy);
 
 // Every request of the proxy listener: the selection by cookie, the shared mode's limits (GET
 // and HEAD only, no websockets), then the forwarder. Every answer but the forwarded one's body

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <map>
 
+#include "core/json/json.h"
 #include "core/previews/store.h"
 #include "core/rt/runtime.h"
+#include "core/testing/node_server.h"
 #include "server/preview/router.h"
 #include "server/preview/server_select.h"
 #include "server/preview/site.h"
@@ -59,7 +61,7 @@ CurlAnswer curl(std::vector<std::string> args) {
 
 class PreviewListenersTest : public ::testing::Test {
  protected:
-  PreviewListenersTest() {
+  explicit PreviewListenersTest(bool real_proxy = false) {
     pages_ = *runtime_.block_on(server::web_server::Listener::bind(runtime_.executor(), 0));
     proxy_ = *runtime_.block_on(server::web_server::Listener::bind(runtime_.executor(), 0));
     server::preview::PreviewSite site;
@@ -74,6 +76,10 @@ class PreviewListenersTest : public ::testing::Test {
       co_return server::web_server::text_response(
           200, std::string(s.shared ? "shared " : "owner ") + r.target);
     };
+    if (real_proxy) {
+      forwarder_ = server::preview::dev_server_forwarder(
+          std::make_shared<server::preview::proxy::PreviewProxy>());
+    }
     pages_->attach(server::preview::make_pages_router(site));
     proxy_->attach(server::preview::make_proxy_router(site, forwarder_));
   }
@@ -100,8 +106,9 @@ class PreviewListenersTest : public ::testing::Test {
                               .kill_port = [](std::uint16_t) {},
                               .persist_ports = [](const std::vector<std::uint16_t>&) {}}};
   server::preview::TicketStore tickets_;
-  server::preview::ProxyForwarder forwarder_;
   rt::Runtime runtime_;
+  // After the runtime: the dev-server proxy's pooled connections close on its io_context.
+  server::preview::ProxyForwarder forwarder_;
   std::shared_ptr<server::web_server::Listener> pages_;
   std::shared_ptr<server::web_server::Listener> proxy_;
 };
@@ -178,6 +185,52 @@ TEST_F(PreviewListenersTest, ThePagesOriginServesNoApiAndTradesTickets) {
   // A page of the proxy's origin cannot use the session.
   EXPECT_EQ(curl({"-b", session, "-H", "Origin: " + proxy_url(""), bootstrap}).status, 403);
   EXPECT_TRUE(curl({bootstrap + "?ticket=" + *ticket}).header("set-cookie").empty());
+}
+
+// The same listeners with the real dev-server proxy in front of a node dev server.
+class PreviewDevServerTest : public PreviewListenersTest {
+ protected:
+  PreviewDevServerTest() : PreviewListenersTest(true) {}
+  NodeServer dev_{std::filesystem::path(QB_TESTS_DIR) / "integration/preview_dev_server.mjs"};
+};
+
+TEST_F(PreviewDevServerTest, ADevServerIsPreviewedOnTheProxysOriginOnly) {
+  const auto reg = *registry_.register_preview("/ws/:port:" + std::to_string(dev_.port()), "/ws",
+                                               "App", previews::ServerTarget{dev_.port()});
+  // The owner through a tunnel: the content route selects the dev server for the proxy.
+  const auto ticket = tickets_.issue();
+  const auto traded = curl({pages_url("/qb/preview/u/" + reg.slug + "/content?ticket=" + *ticket)});
+  const std::string session =
+      traded.header("set-cookie").substr(0, traded.header("set-cookie").find(';'));
+  const auto selected = curl({"-b", session, "-H", "X-Forwarded-For: 203.0.113.9",
+                              pages_url("/qb/preview/u/" + reg.slug + "/content")});
+  ASSERT_EQ(selected.status, 302);
+  EXPECT_EQ(selected.header("location"), proxy_url("/"));
+  const std::string owner =
+      selected.header("set-cookie").substr(0, selected.header("set-cookie").find(';'));
+
+  // Owner mode: any method reaches the dev server, the program's cookies and token do not.
+  const auto echoed = curl({"-b", owner + "; " + session + "; app=1", "-H",
+                            "Authorization: Bearer " + std::string(64, 'a'), "--data", "hi",
+                            proxy_url("/echo?q=1")});
+  ASSERT_EQ(echoed.status, 200) << echoed.body;
+  const auto seen = json::Json::parse(echoed.body);
+  EXPECT_EQ(seen["method"], "POST");
+  EXPECT_EQ(seen["url"], "/echo?q=1");
+  EXPECT_EQ(seen["length"], 2);
+  const std::string headers = seen["headers"].dump();
+  EXPECT_EQ(headers.find("qb_"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find(std::string(64, 'a')), std::string::npos);
+  EXPECT_NE(headers.find("app=1"), std::string::npos) << headers;
+  // The dev server cannot set the program's cookies.
+  const auto small = curl({"-b", owner, proxy_url("/small")});
+  EXPECT_EQ(small.body, "hello\n");
+  for (auto [it, end] = small.headers.equal_range("set-cookie"); it != end; ++it)
+    EXPECT_FALSE(it->second.starts_with("qb_")) << it->second;
+  EXPECT_EQ(small.header("cache-control"), "no-store");
+
+  // The pages' origin never forwards to the dev server.
+  EXPECT_EQ(curl({"-b", owner, pages_url("/small")}).status, 404);
 }
 
 }  // namespace
