@@ -8,6 +8,7 @@
 #include "server/preview/chat.h"
 #include "server/preview/owner.h"
 #include "server/preview/share.h"
+#include "server/web_server/router.h"
 #include "server/web_server/static_files.h"
 
 namespace qb::server::preview {
@@ -19,18 +20,6 @@ using web_server::Response;
 using web_server::WsAnswer;
 
 namespace {
-
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  for (;;) {
-    const auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
 
 bool is_read(Method method) {
   return method == Method::Get || method == Method::Head;
@@ -65,7 +54,7 @@ class PagesRouter final : public web_server::RequestRouter {
     const std::string full = request.path;
     if (!full.starts_with("/qb/")) co_return nothing_here();
     request.path = full.substr(3);
-    const auto parts = split_path(request.path);
+    const auto parts = web_server::split_path(request.path);
     if (parts.size() >= 3 && parts[0] == "preview" && parts[1] == "u" && !parts[2].empty()) {
       request.params.emplace("slug", std::string(parts[2]));
       co_return co_await owner_route(request, parts, upgrade);

@@ -27,18 +27,6 @@ constexpr auto kDetachLimit = std::chrono::milliseconds(3000);
 
 using Handler = std::variant<HttpHandler, WsHandler>;
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  for (;;) {
-    const auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 // One path of the table with the handler of each method it accepts.
 struct CompiledRoute {
   std::string pattern;
@@ -224,6 +212,18 @@ class AppRouter final : public RequestRouter {
 };
 
 }  // namespace
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
 
 std::shared_ptr<RequestRouter> make_router(WebServerState state, RouterSetup setup,
                                            std::vector<RouteDef> routes) {

@@ -79,6 +79,9 @@ struct RouterSetup {
   bool stub_handlers = false;
 };
 
+// The segments of a path ("/a/b" -> {"a", "b"}; "/" -> {""}).
+std::vector<std::string_view> split_path(std::string_view path);
+
 // The routes of one start over `state`: the /qb mount, the guards, the static files and the
 // cross-origin layer. Paths outside "/qb/" are answered 404 (the preview pages and the dev-server
 // proxy have origins of their own).
