@@ -8,25 +8,11 @@
 
 namespace qb::server::api::previews {
 
-PreviewListItem list_item(const ::qb::previews::PreviewSummary& summary) {
-  return PreviewListItem{.slug = summary.slug,
-                         .id = summary.id,
-                         .workspace = summary.workspace,
-                         .title = summary.title,
-                         .kind = summary.kind,
-                         .port = summary.port,
-                         .share_id = summary.share_id,
-                         .share_code = summary.share_code,
-                         .share_expires_at_ms = summary.share_expires_at_ms,
-                         .created_at_ms = summary.created_at_ms};
-}
-
 boost::asio::awaitable<web_server::Response> list_previews(const web_server::WebServerState& state,
                                                            web_server::Request& request) {
   (void)request;
   PreviewsResponse body;
-  for (const auto& summary : ::qb::previews::store::list_previews())
-    body.previews.push_back(list_item(summary));
+  body.previews = ::qb::previews::store::list_previews();
   if (state.tunnels) body.tunnel_url = state.tunnels->first_public_url();
   auto response = json_answer(body);
   if (response.status == 200) response.set_header("Cache-Control", "no-store");

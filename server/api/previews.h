@@ -4,15 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/previews/store.h"
-#include "server/api/responses.h"
 #include "server/web_server/http.h"
 #include "server/web_server/state.h"
 
 namespace qb::server::api::previews {
-
-// One registry summary as the listing writes it.
-PreviewListItem list_item(const ::qb::previews::PreviewSummary& summary);
 
 // GET /api/previews: every preview and the first tunnel's public URL, not cached.
 boost::asio::awaitable<web_server::Response> list_previews(const web_server::WebServerState& state,

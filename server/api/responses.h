@@ -20,6 +20,7 @@
 #include "core/agents/preferences/launcher.h"
 #include "core/json/record.h"
 #include "core/json/record_extras.h"
+#include "core/previews/store.h"
 #include "core/profiles/connection.h"
 
 namespace qb::server::api {
@@ -125,18 +126,8 @@ struct ChatUploadResponse {
   std::string uri;
 };
 
-struct PreviewListItem {
-  std::string slug;
-  std::filesystem::path id;
-  std::filesystem::path workspace;
-  std::string title;
-  std::string kind;
-  std::optional<std::uint16_t> port;
-  std::optional<std::string> share_id;
-  std::optional<std::string> share_code;
-  std::optional<std::uint64_t> share_expires_at_ms;
-  std::uint64_t created_at_ms = 0;
-};
+// One preview as the registry lists it.
+using PreviewListItem = ::qb::previews::PreviewSummary;
 
 struct PreviewsResponse {
   std::vector<PreviewListItem> previews;

@@ -124,8 +124,18 @@ describe("the MCP endpoint", () => {
     assert.match(textOf(sent), /^Failed to load thread runtime wt_none: /);
     const preview = await mcp.callTool({ name: "qb_mcp_preview",
                                          arguments: { port: 5173, cwd: project } });
-    assert.equal(preview.isError, true);
-    assert.equal(textOf(preview), "Preview service is not available.");
+    assert.equal(preview.isError, undefined);
+    const owner = textOf(preview).match(
+      /^Preview ready\.\n\nLocal owner: `http:\/\/127\.0\.0\.1:\d+\/qb\/preview\/u\/([a-z0-9-]+-port-5173-[0-9a-f]{16})`\n/);
+    assert.ok(owner, textOf(preview));
+    assert.match(textOf(preview), /\nPort: 5173\n/);
+    const listed = await curl(`${base}api/previews`, { token: auth.token });
+    assert.equal(listed.status, 200);
+    const { previews } = JSON.parse(listed.body);
+    assert.deepEqual(previews.map((p) => [p.slug, p.kind, p.port]), [[owner[1], "server", 5173]]);
+    assert.match(previews[0].share_code, /^\d{6}$/);
+    const closed = await curl(`${base}api/previews/${owner[1]}`, { method: "DELETE", token: auth.token });
+    assert.equal(closed.body, `Preview ${owner[1]} closed`);
     const waited = await mcp.callTool({ name: "qb_mcp_wait_for_subagents",
                                         arguments: { thread_id: "wt_none" } });
     assert.equal(waited.isError, true);

@@ -8,8 +8,13 @@
 //                  prints "pids <self> <child> <stray>" and waits to be killed
 //   leftover       starts "tree" through the process layer, prints its line, and ends at once
 //                  without cleaning up: its marked descendants stay behind as leftovers
+//   listen         listens on a free TCP port of 127.0.0.1, prints "port <n>" and waits to be
+//                  killed
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -81,6 +86,20 @@ int leftover() {
 
 }  // namespace
 
+int listen_on_free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 2;
+  std::printf("port %u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
+  std::fflush(stdout);
+  wait_forever();
+}
+
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "exit") {
@@ -106,6 +125,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "tree") return tree();
+  if (mode == "listen") return listen_on_free_port();
   if (mode == "leftover") return leftover();
   return 64;
 }
