@@ -21,6 +21,8 @@ packages=(
   curl
   # make fuzz: clang with libFuzzer and the sanitizer runtimes, llvm-symbolizer for the reports
   clang-16 libclang-rt-16-dev llvm-16
+  # the preview's Markdown page rendered in a real browser (headless)
+  chromium
 )
 
 missing=()
