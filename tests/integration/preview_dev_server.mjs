@@ -109,6 +109,12 @@ const server = http.createServer(async (req, res) => {
       res.setHeader("Location", `http://localhost:${port}/login?x=1#top`);
       res.end();
       return;
+    case "/close-idle":
+      // Ends every kept-alive connection that is not in an exchange (the proxy's kept ones).
+      res.setHeader("Connection", "close");
+      res.end("closed");
+      server.closeIdleConnections();
+      return;
     case "/last-close":
       res.setHeader("Content-Type", "application/json");
       res.end(JSON.stringify(lastClose));

@@ -196,6 +196,22 @@ TEST_F(PreviewProxyTest, LargeBodiesArriveWholeWithAndWithoutALength) {
   EXPECT_EQ(client.request("GET", "/bytes?n=3").body, "abc");
 }
 
+TEST_F(PreviewProxyTest, KeptConnectionsTheDevServerClosedAreNotUsed) {
+  serve();
+  WebClient client(port());
+  // The exchange leaves its connection to the dev server kept for the next.
+  EXPECT_EQ(client.request("GET", "/bytes?n=2").body, "ab");
+  EXPECT_EQ(dev.get("/close-idle").body, "closed");
+  // A POST is never sent twice, so it must not meet a closed connection at all.
+  const auto post = client.request("POST", "/echo", {}, "xyz");
+  EXPECT_EQ(post.status, 200u) << post.body;
+  EXPECT_EQ(json::Json::parse(post.body)["length"], 3);
+  // A GET may meet one, and is sent again on a new connection.
+  EXPECT_EQ(client.request("GET", "/bytes?n=3").body, "abc");
+  EXPECT_EQ(dev.get("/close-idle").body, "closed");
+  EXPECT_EQ(client.request("GET", "/bytes?n=4").body, "abcd");
+}
+
 TEST_F(PreviewProxyTest, EventStreamPiecesPassBeforeTheStreamEnds) {
   serve();
   asio::io_context io;

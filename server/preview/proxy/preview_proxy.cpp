@@ -1,5 +1,9 @@
 #include "server/preview/proxy/preview_proxy.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -88,13 +92,19 @@ struct PreviewProxy::State {
   std::size_t in_flight = 0;
   std::map<tcp::endpoint, std::vector<beast::tcp_stream>> idle;
 
+  // A kept connection that is still open: one the dev server has closed meanwhile (its end
+  // already read as end of stream) or that holds unasked bytes is dropped.
   std::optional<beast::tcp_stream> take(const tcp::endpoint& at) {
     std::lock_guard lk(mu);
     auto it = idle.find(at);
-    if (it == idle.end() || it->second.empty()) return std::nullopt;
-    auto stream = std::move(it->second.back());
-    it->second.pop_back();
-    return stream;
+    while (it != idle.end() && !it->second.empty()) {
+      auto stream = std::move(it->second.back());
+      it->second.pop_back();
+      char byte = 0;
+      const auto n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return stream;
+    }
+    return std::nullopt;
   }
 
   void give(const tcp::endpoint& at, beast::tcp_stream stream) {
@@ -311,14 +321,18 @@ asio::awaitable<Response> PreviewProxy::forward(const ProxyTarget& target,
   if (!target.shared) out.body() = std::move(request.body);
   out.prepare_payload();
   const bool head = method == "HEAD";
+  const bool repeatable = method == "GET" || head || method == "OPTIONS" || method == "PUT" ||
+                          method == "DELETE" || method == "TRACE";
 
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buffer;
   auto parser = std::make_unique<Parser>();
-  // A kept connection may have been closed by the dev server meanwhile: one fresh try then.
+  // A kept connection may still have been closed by the dev server just now: one fresh try then.
   for (int attempt = 0;; ++attempt) {
     stream.reset();
-    if (auto kept = state_->take(at)) stream.emplace(std::move(*kept));
+    // A request that may not be repeated goes on a new connection: a kept one can be closed by
+    // the dev server at the very moment it is sent, and then nobody can tell whether it acted.
+    if (auto kept = repeatable ? state_->take(at) : std::nullopt) stream.emplace(std::move(*kept));
     const bool reused = stream.has_value();
     if (!reused) {
       stream.emplace(co_await asio::this_coro::executor);
