@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "core/config/paths.h"
+#include "core/config/settings.h"
 #include "core/fs/read.h"
 #include "core/json/parse.h"
 #include "core/log/log.h"
@@ -113,17 +114,32 @@ int run_program(const ProgramOptions& options) {
     return 1;
   }
   std::shared_ptr<server::web_server::Listener> listener = *bound;
-  auto close_listener = [&] {
+  // The preview pages and the dev-server proxy get origins of their own, bound beside it.
+  auto previews = runtime.block_on(server::daemon::bind_preview_listeners(
+      runtime.executor(), listener->port(), options.port == 0, config::load_settings()->preview));
+  if (!previews) {
+    std::cerr << "[Quillbay] " << previews.error() << "\n";
+    log::write(log::Level::Error, kTarget, "[Quillbay] Daemon error: " + previews.error());
     runtime.block_on([](std::shared_ptr<server::web_server::Listener> l) -> asio::awaitable<void> {
       l->close();
       co_return;
     }(listener));
+    runtime.stop();
+    return 1;
+  }
+  auto close_listener = [&] {
+    runtime.block_on([](std::shared_ptr<server::web_server::Listener> l,
+                        server::daemon::PreviewListeners p) -> asio::awaitable<void> {
+      l->close();
+      server::daemon::close_preview_listeners(p);
+      co_return;
+    }(listener, *previews));
   };
 
   // 5-6. The run's context, its tokens in auth.json.
   auto tunnels =
       std::make_shared<tunnels::TunnelManager>(tunnels::TunnelManager::start(runtime.executor()));
-  auto context = server::daemon::DaemonContext::create(listener, tunnels);
+  auto context = server::daemon::DaemonContext::create(listener, tunnels, *previews);
   if (!context) {
     std::cerr << "[Quillbay] " << context.error() << "\n";
     close_listener();

@@ -15,6 +15,7 @@
 #include "server/api/tunnels.h"
 #include "server/api/workspaces.h"
 #include "server/mcp/endpoint.h"
+#include "server/preview/tickets.h"
 #include "server/web_server/bridge_recording.h"
 #include "server/web_server/pair.h"
 #include "server/web_server/static_files.h"
@@ -33,19 +34,6 @@ using web_server::WsAnswer;
 using web_server::WsHandler;
 
 namespace {
-
-// A route whose handler comes with a later part of the program.
-HttpHandler not_built() {
-  return [](const WebServerState&, Request&) -> asio::awaitable<Response> {
-    co_return web_server::empty_response(501);
-  };
-}
-
-WsHandler ws_not_built() {
-  return [](const WebServerState&, Request&) -> asio::awaitable<WsAnswer> {
-    co_return WsAnswer(web_server::empty_response(501));
-  };
-}
 
 // A model-API route without its handler yet: the answer of a model-API path no route takes.
 HttpHandler bridge_not_built() {
@@ -123,6 +111,7 @@ std::vector<web_server::RouteDef> table() {
       {M::Delete, "/api/pty/{session_id}", A, a::runtime::kill_pty_session},
       {M::Get, "/api/previews", A, a::previews::list_previews},
       {M::Delete, "/api/previews/{slug}", A, a::previews::delete_preview},
+      {M::Post, "/api/preview/tickets", A, preview::handle_issue_ticket},
       {M::Post, "/api/pair/complete", A, web_server::pair::handle_complete},
       {M::Get, "/api/workspaces", A, a::workspaces::list_workspaces},
       {M::Post, "/api/workspaces", A, a::workspaces::add_workspace},
@@ -158,17 +147,6 @@ std::vector<web_server::RouteDef> table() {
       {M::Get, "/api/service/health", P, a::service::health},
       {M::Post, "/api/pair/start", P, web_server::pair::handle_start},
       {M::Get, "/api/pair/status", P, web_server::pair::handle_status},
-      {M::Get, "/preview/assets/marked-15.0.12.min.js", P, not_built()},
-      {M::Get, "/preview/assets/dompurify-3.4.12.min.js", P, not_built()},
-      {M::Get, "/preview/assets/theme-0.7.25.css", P, not_built()},
-      {M::Get, "/preview/assets/review-bridge-0.7.25.js", P, not_built()},
-      {M::Get, "/preview/u/{slug}", P, not_built()},
-      {M::Get, "/preview/u/{slug}/bootstrap", P, not_built()},
-      {M::Get, "/preview/u/{slug}/chat", P, ws_not_built()},
-      {M::Post, "/preview/u/{slug}/chat/uploads", P, a::files::upload_chat_file},
-      {M::Get, "/preview/u/{slug}/content", P, not_built()},
-      {M::Get, "/preview/s/{share_id}", P, not_built()},
-      {M::Post, "/preview/s/{share_id}", P, not_built()},
   };
 }
 

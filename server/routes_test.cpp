@@ -55,7 +55,7 @@ struct Fixture {
   }
 };
 
-TEST(RouteTable, MountFallbackStaticFilesAndProxy) {
+TEST(RouteTable, MountFallbackStaticFilesAndNothingOutside) {
   Fixture f;
   struct Case {
     Method method;
@@ -77,9 +77,9 @@ TEST(RouteTable, MountFallbackStaticFilesAndProxy) {
       {Method::Get, "/qb/assets/%2e%2e/secret.txt", 404, ""},
       {Method::Get, "/qb/favicon.ico", 200, "ICO"},
       {Method::Get, "/qb/secret.txt", 200, "<html>app</html>"},
-      {Method::Get, "/favicon.ico", 307, ""},
-      {Method::Get, "/qb", 307, ""},
-      {Method::Get, "/api/settings", 307, ""},
+      {Method::Get, "/favicon.ico", 404, ""},
+      {Method::Get, "/qb", 404, ""},
+      {Method::Get, "/api/settings", 404, ""},
       {Method::Delete, "/qb/api/settings", 405, ""},
       {Method::Get, "/qb/api/service/health", 204, ""},
   };
@@ -97,10 +97,12 @@ TEST(RouteTable, MountFallbackStaticFilesAndProxy) {
   EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
   const auto index = f.send(Method::Get, "/qb/");
   EXPECT_EQ(index.header("content-type"), "text/html; charset=utf-8");
+  // Nothing outside the mount: dev servers are proxied on an origin of their own.
   const auto outside = f.send(Method::Get, "/x");
-  EXPECT_EQ(outside.header("location"), "/qb/");
+  EXPECT_EQ(outside.status, 404u);
+  EXPECT_FALSE(outside.header("location"));
   EXPECT_EQ(outside.header("cache-control"), "no-store");
-  EXPECT_EQ(f.send(Method::Get, "/x", {{"Sec-Fetch-Dest", "serviceworker"}}).status, 403u);
+  EXPECT_EQ(f.send(Method::Post, "/x", {{"Cookie", "qb_preview_server=a.b"}}).status, 404u);
 }
 
 TEST(RouteTable, IndexFailuresAndTheBuiltInPage) {
@@ -160,9 +162,11 @@ TEST(RouteTable, PathParametersReachTheGuardedRoute) {
 TEST(RouteTable, TableCountsAndGroups) {
   std::set<std::string> paths[3];
   for (const auto& r : table()) paths[static_cast<int>(r.group)].insert(std::string(r.pattern));
-  EXPECT_EQ(paths[0].size(), 54u);
+  // The preview pages are served by a listener of their own; the API gives their tickets.
+  EXPECT_EQ(paths[0].size(), 55u);
   EXPECT_EQ(paths[1].size(), 14u);
-  EXPECT_EQ(paths[2].size(), 13u);
+  EXPECT_EQ(paths[2].size(), 3u);
+  EXPECT_TRUE(paths[0].contains("/api/preview/tickets"));
 }
 
 }  // namespace

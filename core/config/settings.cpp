@@ -274,6 +274,13 @@ Settings Settings::from_value(const Json& document) {
   s.proxy.http_proxy = non_blank_member(proxy, "http_proxy");
   s.proxy.no_proxy = non_blank_member(proxy, "no_proxy");
   s.proxy.enabled = bool_member(proxy, "enabled").value_or(s.proxy.http_proxy.has_value());
+
+  const Json* preview = object_member(root, "preview");
+  for (auto [key, field] : {std::pair{"pages_port", &s.preview.pages_port},
+                            std::pair{"proxy_port", &s.preview.proxy_port}}) {
+    const auto port = unsigned_member(preview, key);
+    if (port && *port <= 65535) *field = static_cast<std::uint16_t>(*port);
+  }
   return s;
 }
 

@@ -92,6 +92,14 @@ struct ProxySettings {
   bool operator==(const ProxySettings&) const = default;
 };
 
+// The ports of the two preview listeners ("preview": {"pages_port", "proxy_port"}); absent: the
+// daemon's port + 1 and + 2. 0 picks a free port.
+struct PreviewListenerSettings {
+  std::optional<std::uint16_t> pages_port;
+  std::optional<std::uint16_t> proxy_port;
+  bool operator==(const PreviewListenerSettings&) const = default;
+};
+
 // The typed, immutable view of settings.json. Built leniently: a missing, null or wrongly typed
 // key gives that field's default; nothing in the document makes the record fail.
 struct Settings {
@@ -112,6 +120,7 @@ struct Settings {
   ServiceSideSettings service_side;
   std::map<std::string, RemoteChannelSettings> remote_channels;
   ProxySettings proxy;
+  PreviewListenerSettings preview;
 
   // Reads every key of `document`; a document that is not an object gives defaults().
   static Settings from_value(const json::Json& document);

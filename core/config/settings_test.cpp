@@ -86,6 +86,12 @@ TEST_F(ConfigSettingsTest, ScalarReadingRules) {
        }},
       {R"({"startkit": {"toolchain_mode": " Managed ", "portable_toolchain": true}})",
        [](const Settings& s) { return s.toolchain_mode && s.portable_toolchain; }},
+      {R"({"preview": {"pages_port": 0, "proxy_port": 41002}})",
+       [](const Settings& s) {
+         return s.preview.pages_port == 0 && s.preview.proxy_port == 41002;
+       }},
+      {R"({"preview": {"pages_port": 65536, "proxy_port": "41002"}})",
+       [](const Settings& s) { return !s.preview.pages_port && !s.preview.proxy_port; }},
       {R"({"startkit": {"toolchain_mode": "QUILLBAY_managed"}})",
        [](const Settings& s) { return s.toolchain_mode; }},
       {R"({"startkit": {"toolchain_mode": "system"}})",

@@ -29,4 +29,7 @@ class Sha256 {
 // The digest of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
+// HMAC-SHA256 (RFC 2104) of `message` under `key`, as 64 lower-case hexadecimal digits.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
 }  // namespace qb::util

@@ -20,5 +20,14 @@ TEST(Sha256Test, DigestsOfWholeTextsAndOfPiecesAgree) {
   EXPECT_EQ(pieces.hex_digest(), sha256_hex("abc"));
 }
 
+TEST(Sha256Test, HmacMatchesTheStandardVectors) {
+  // RFC 4231 test cases 2 and 6 (a key longer than the block is hashed first).
+  EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hmac_sha256_hex(std::string(131, '\xaa'),
+                            "Test Using Larger Than Block-Size Key - Hash Key First"),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
 }  // namespace
 }  // namespace qb::util

@@ -29,8 +29,8 @@ constexpr std::string_view kTarget = "server";
 }  // namespace
 
 std::expected<std::shared_ptr<const DaemonContext>, std::string> DaemonContext::create(
-    std::shared_ptr<web_server::Listener> listener,
-    std::shared_ptr<tunnels::TunnelManager> tunnels) {
+    std::shared_ptr<web_server::Listener> listener, std::shared_ptr<tunnels::TunnelManager> tunnels,
+    PreviewListeners previews) {
   auto token = auth::new_token();
   if (!token) return std::unexpected(token.error());
   auto mcp_token = auth::new_token();
@@ -42,6 +42,7 @@ std::expected<std::shared_ptr<const DaemonContext>, std::string> DaemonContext::
   auto context = std::make_shared<DaemonContext>();
   context->port = listener ? listener->port() : 0;
   context->listener = std::move(listener);
+  context->previews = std::move(previews);
   context->tunnels = std::move(tunnels);
   context->pty_sessions = std::make_shared<pty::SessionMap>();
   context->token = std::make_shared<const std::string>(std::move(*token));
@@ -156,9 +157,12 @@ asio::awaitable<std::optional<std::string>> run_web_server_task(web_server::Rout
   co_return std::nullopt;
 }
 
-// The daemon's own port is never a preview server's to stop.
+// The daemon's own ports are never a preview server's to stop.
 void kill_preview_servers_guard(const DaemonContext& context) {
   if (context.listener) previews::kill::protect_port(context.listener->port());
+  for (const auto& listener : {context.previews.pages, context.previews.proxy}) {
+    if (listener) previews::kill::protect_port(listener->port());
+  }
 }
 
 }  // namespace
@@ -224,10 +228,14 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
       .image_input = settings->service_side.image_input,
       .search_sources_enabled = search_sources_enabled(settings->search_tool),
       .replace_provider_web_search = settings->api_bridge.replace_provider_web_search,
+      .preview_pages_port =
+          context->previews.pages ? context->previews.pages->port() : std::uint16_t{0},
       .routes = routes::table(),
       .on_state =
-          [](const web_server::WebServerState& state) {
+          [context](const web_server::WebServerState& state) {
             mcp::place_local_server(std::make_shared<const mcp::McpLocalServer>(state));
+            attach_preview_routes(context->previews, context->port, state,
+                                  web_server::AuthState{*context->token, *context->mcp_token});
           },
   };
   running.server_task_.emplace(
@@ -311,6 +319,9 @@ asio::awaitable<void> RunningServer::shutdown() {
       (void)co_await task.join();
     }
   }
+  // The preview listeners stop serving this start's routes (they stay bound for the next).
+  if (context)
+    co_await detach_preview_routes(context->previews, self.options_.web_server_stop_limit);
   // 12. The aborted tasks end promptly.
   if (self.tunnel_task_ && *self.tunnel_task_) (void)co_await (*self.tunnel_task_)->join();
   if (self.transport_task_) (void)co_await self.transport_task_->join();

@@ -29,6 +29,7 @@
 #include "core/rt/task.h"
 #include "core/tunnels/backend.h"
 #include "core/tunnels/manager.h"
+#include "server/daemon/preview_listeners.h"
 #include "server/web_server/listener.h"
 #include "server/web_server/state.h"
 
@@ -38,6 +39,9 @@ namespace qb::server::daemon {
 struct DaemonContext {
   // Bound once at program start and kept until exit; the starts attach their routes to it.
   std::shared_ptr<web_server::Listener> listener;
+  // The preview pages' and the dev-server proxy's listeners, bound beside it (none in tests that
+  // serve no previews).
+  PreviewListeners previews;
   std::shared_ptr<tunnels::TunnelManager> tunnels;
   std::shared_ptr<pty::SessionMap> pty_sessions;
   // Each 64 lower-case hexadecimal digits; secrets, never logged.
@@ -59,7 +63,7 @@ struct DaemonContext {
   // random source does.
   static std::expected<std::shared_ptr<const DaemonContext>, std::string> create(
       std::shared_ptr<web_server::Listener> listener,
-      std::shared_ptr<tunnels::TunnelManager> tunnels);
+      std::shared_ptr<tunnels::TunnelManager> tunnels, PreviewListeners previews = {});
 
   // Writes auth.json (mode 0600) with the port and the four tokens. Blocking.
   std::expected<void, std::string> write_auth_file() const;

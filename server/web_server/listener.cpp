@@ -56,7 +56,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kTarget = "server::web";
-constexpr int kBindAttempts = 20;
 constexpr auto kBindRetryWait = std::chrono::milliseconds(150);
 // A connection that sends nothing (or stops mid-request) for this long is closed; so is one whose
 // reader takes this long to accept a written piece.
@@ -606,7 +605,7 @@ std::size_t body_limit_for(std::string_view path) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Listener>, std::string>> Listener::bind(
-    asio::any_io_executor ex, std::uint16_t port) {
+    asio::any_io_executor ex, std::uint16_t port, int attempts) {
   for (int attempt = 0;; ++attempt) {
     auto acceptor = bind_once(ex, port);
     if (acceptor) {
@@ -623,7 +622,7 @@ asio::awaitable<std::expected<std::shared_ptr<Listener>, std::string>> Listener:
       co_return std::unexpected(
           fmt::format("failed to bind web server port {}: {}", port, acceptor.error().message()));
     }
-    if (attempt + 1 >= kBindAttempts) {
+    if (attempt + 1 >= attempts) {
       co_return std::unexpected(fmt::format(
           "Port {} is still in use. Another Quillbay instance or a stale previous service may be "
           "holding it.",

@@ -32,9 +32,10 @@ class Listener {
   virtual ~Listener() = default;
 
   // Binds 127.0.0.1:`port` (0 picks a free port) with SO_REUSEADDR, close-on-exec, and starts
-  // accepting on `ex`. Only "address in use" is retried: at most 20 attempts 150 ms apart.
+  // accepting on `ex`. Only "address in use" is retried: at most `attempts` attempts 150 ms
+  // apart.
   static boost::asio::awaitable<std::expected<std::shared_ptr<Listener>, std::string>> bind(
-      boost::asio::any_io_executor ex, std::uint16_t port);
+      boost::asio::any_io_executor ex, std::uint16_t port, int attempts = 20);
 
   // The bound port.
   virtual std::uint16_t port() const = 0;

@@ -18,6 +18,22 @@ bool is_direct_local_request(const Request& request) {
   return auth::is_local_request(request);
 }
 
+std::optional<std::string> request_cookie(const Request& request, std::string_view name) {
+  for (const auto& header : request.headers) {
+    if (text::ascii_lower(header.name) != "cookie") continue;
+    std::string_view rest = header.value;
+    while (!rest.empty()) {
+      const auto end = rest.find(';');
+      std::string_view pair = text::trim_ascii(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      const auto eq = pair.find('=');
+      if (eq == std::string_view::npos || text::trim_ascii(pair.substr(0, eq)) != name) continue;
+      return std::string(text::trim_ascii(pair.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace qb::server::web_server
 
 namespace qb::server::web_server::pair {
@@ -64,21 +80,7 @@ std::array<std::string, 2> owner_cookie_headers(const std::optional<std::string>
 }
 
 std::optional<std::string> owner_cookie_value(const Request& request) {
-  for (const auto& header : request.headers) {
-    if (text::ascii_lower(header.name) != "cookie") continue;
-    std::string_view rest = header.value;
-    while (!rest.empty()) {
-      const auto end = rest.find(';');
-      std::string_view pair = text::trim_ascii(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      const auto eq = pair.find('=');
-      if (eq == std::string_view::npos || text::trim_ascii(pair.substr(0, eq)) != kOwnerCookie) {
-        continue;
-      }
-      return std::string(text::trim_ascii(pair.substr(eq + 1)));
-    }
-  }
-  return std::nullopt;
+  return request_cookie(request, kOwnerCookie);
 }
 
 bool has_owner_session(const Request& request) {

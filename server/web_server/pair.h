@@ -25,6 +25,10 @@ namespace qb::server::web_server {
 // Host naming the loopback, no proxy header).
 bool is_direct_local_request(const Request& request);
 
+// The value of the first cookie named `name` in the request's Cookie headers (pieces separated by
+// ";", name and value by "=", white space around both trimmed), if any.
+std::optional<std::string> request_cookie(const Request& request, std::string_view name);
+
 }  // namespace qb::server::web_server
 
 namespace qb::server::web_server::pair {
@@ -44,7 +48,7 @@ boost::asio::awaitable<web_server::Response> handle_complete(
     const web_server::WebServerState& state, web_server::Request& request);
 
 // The start answer for a started session, or the 429 when none could be started.
-web_server::Response start_answer(const std::optional<auth::pair::StartedSession>& started);
+web_server::Response start_answer(const std::optional<::qb::auth::pair::StartedSession>& started);
 
 // The two Set-Cookie values: the root-path clear, then the cookie with `value` (or its clear).
 std::array<std::string, 2> owner_cookie_headers(const std::optional<std::string>& value);

@@ -27,18 +27,6 @@ constexpr auto kDetachLimit = std::chrono::milliseconds(3000);
 
 using Handler = std::variant<HttpHandler, WsHandler>;
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  for (;;) {
-    const auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 // One path of the table with the handler of each method it accepts.
 struct CompiledRoute {
   std::string pattern;
@@ -97,17 +85,10 @@ std::optional<std::string_view> below(std::string_view path, std::string_view di
   return rest;
 }
 
-// The answer of the server-preview proxy while no preview is chosen: every path outside the
-// mount leads to the web UI; a service-worker fetch is refused.
-Response preview_proxy_answer(const Request& request) {
-  Response out;
-  const auto dest = request.header("sec-fetch-dest");
-  if (dest && visible_ascii(*dest) && *dest == "serviceworker") {
-    out = empty_response(403);
-  } else {
-    out = empty_response(307);
-    out.set_header("Location", "/qb/");
-  }
+// Every path outside the mount: the dev-server proxy has an origin of its own, so nothing is
+// served here.
+Response outside_mount() {
+  Response out = empty_response(404);
   out.set_header("Cache-Control", "no-store");
   return out;
 }
@@ -165,7 +146,7 @@ class AppRouter final : public RequestRouter {
     request.auth = setup_.tokens;
     if (request.method == Method::Options) co_return preflight(request);
     std::string_view full = request.path;
-    if (!full.starts_with("/qb/")) co_return preview_proxy_answer(request);
+    if (!full.starts_with("/qb/")) co_return outside_mount();
     const std::string full_path(full);
     request.path = full_path.substr(kMount.size());
     const std::string_view path = request.path;
@@ -219,9 +200,6 @@ class AppRouter final : public RequestRouter {
       case RouteGroup::ModelApi:
         return auth::require_model_api_key(keys_, path, request);
       case RouteGroup::Public:
-        // The preview owner's guard: no preview can be owned until the preview server serves
-        // them, so nothing passes it yet.
-        if (route.pattern == "/preview/u/{slug}/chat/uploads") return empty_response(403);
         return std::nullopt;
     }
     return std::nullopt;
@@ -234,6 +212,18 @@ class AppRouter final : public RequestRouter {
 };
 
 }  // namespace
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
 
 std::shared_ptr<RequestRouter> make_router(WebServerState state, RouterSetup setup,
                                            std::vector<RouteDef> routes) {
@@ -284,6 +274,7 @@ asio::awaitable<std::expected<void, std::string>> build_router(RouterInputs inpu
   state.bridge_recorder = std::make_shared<BridgeRecorder>();
   state.bridge_token = inputs.bridge_token;
   state.port = port;
+  state.preview_pages_port = inputs.preview_pages_port;
 
   setup.tokens = inputs.tokens;
   if (inputs.bridge_token) setup.bridge_token = *inputs.bridge_token;

@@ -29,7 +29,7 @@ enum class RouteGroup {
   Api,
   // /bridge, /local-api, /local-agent: local requests with their client key.
   ModelApi,
-  // No guard (the preview upload route has the preview owner's).
+  // No guard.
   Public,
 };
 
@@ -58,6 +58,8 @@ struct RouterInputs {
   ::qb::config::ImageInputSettings image_input;
   bool search_sources_enabled = false;
   bool replace_provider_web_search = false;
+  // The port of the preview pages' listener (0: none).
+  std::uint16_t preview_pages_port = 0;
   // The routes to serve (server/routes.h gives the program's table).
   std::vector<RouteDef> routes;
   // Called once with the server state of this start, before the routes are served (the
@@ -77,9 +79,12 @@ struct RouterSetup {
   bool stub_handlers = false;
 };
 
+// The segments of a path ("/a/b" -> {"a", "b"}; "/" -> {""}).
+std::vector<std::string_view> split_path(std::string_view path);
+
 // The routes of one start over `state`: the /qb mount, the guards, the static files and the
-// cross-origin layer. Paths outside "/qb/" get the answer of the server-preview proxy while no
-// preview is chosen.
+// cross-origin layer. Paths outside "/qb/" are answered 404 (the preview pages and the dev-server
+// proxy have origins of their own).
 std::shared_ptr<RequestRouter> make_router(WebServerState state, RouterSetup setup,
                                            std::vector<RouteDef> routes);
 

@@ -130,10 +130,8 @@ Attempt attempt_for(RouteGroup group, std::string_view pattern, Presented p) {
 
 // Whether the guard of the route must let this attempt through.
 bool must_admit(RouteGroup group, std::string_view pattern, Presented p) {
-  if (group == RouteGroup::Public) {
-    // The preview owner's guard passes nobody while no preview exists.
-    return pattern != "/preview/u/{slug}/chat/uploads";
-  }
+  // The public routes have no guard (the preview routes live on a listener of their own).
+  if (group == RouteGroup::Public) return true;
   const bool agent = pattern.starts_with("/local-agent/");
   if (group == RouteGroup::ModelApi) {
     // Client keys come only in headers; a foreign page is refused whatever it presents.
@@ -227,8 +225,9 @@ TEST(AdmissionMatrix, EveryRouteAdmitsOnlyItsTokenAndThePublicGroupIsOpen) {
       ++checked;
     }
   }
-  // 81 paths with 90 methods between them, each with every kind of attempt.
-  EXPECT_EQ(checked, 90 * static_cast<int>(presented.size()));
+  // 72 paths with 80 methods between them, each with every kind of attempt (the preview pages
+  // have a listener of their own).
+  EXPECT_EQ(checked, 80 * static_cast<int>(presented.size()));
   listener->close();
 }
 

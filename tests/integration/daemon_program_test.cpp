@@ -40,9 +40,20 @@ class DaemonProgram {
     for (;;) {
       const auto line = child_.read_line(30s);
       if (!line) return {};
+      printed_.push_back(*line);
       std::smatch m;
       if (std::regex_search(*line, m, kAddress)) return m.str(0);
     }
+  }
+  // The port of the line "[Quillbay] <what>: http://127.0.0.1:<port>/" printed before the
+  // address; 0 when there was none.
+  int printed_port(const std::string& what) const {
+    const std::regex line("\\[Quillbay\\] " + what + R"(: http://127\.0\.0\.1:([0-9]+)/)");
+    for (const auto& text : printed_) {
+      std::smatch m;
+      if (std::regex_search(text, m, line)) return std::stoi(m[1].str());
+    }
+    return 0;
   }
   // Sends `signal` and gives the wait status once the program has ended (killed after 30 s).
   int stop(int signal) {
@@ -58,6 +69,7 @@ class DaemonProgram {
  private:
   ScopedEnv env_;
   Child child_;
+  std::vector<std::string> printed_;
 };
 
 http::Response get(rt::Runtime& runtime, const std::string& url, const std::string& token = {}) {
@@ -65,6 +77,20 @@ http::Response get(rt::Runtime& runtime, const std::string& url, const std::stri
   request.url = url;
   if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
   auto response = runtime.block_on(http::Client{}.request(std::move(request)));
+  EXPECT_TRUE(response.has_value()) << url;
+  return response.value_or(http::Response{});
+}
+
+// One request that follows no redirect.
+http::Response fetch(rt::Runtime& runtime, http::Method method, const std::string& url,
+                     const std::string& token = {}) {
+  http::Options options;
+  options.redirects.max = 0;
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
+  auto response = runtime.block_on(http::Client{options}.request(std::move(request)));
   EXPECT_TRUE(response.has_value()) << url;
   return response.value_or(http::Response{});
 }
@@ -112,6 +138,33 @@ TEST(DaemonProgram, ServesFreshPrivateTokensAndStopsWithNoChildLeft) {
     const auto info = get(runtime, base + "api/service/info", auth->token);
     ASSERT_EQ(info.status, 200);
     EXPECT_EQ(json::Json::parse(info.body)["port"], auth->port);
+    // The preview pages and the dev-server proxy have origins of their own: neither serves the
+    // API, and the daemon's port serves nothing outside /qb.
+    const int pages = program.printed_port("Preview pages");
+    const int proxy = program.printed_port("Preview proxy");
+    ASSERT_NE(pages, 0);
+    ASSERT_NE(proxy, 0);
+    EXPECT_NE(pages, proxy);
+    const std::string pages_base = "http://127.0.0.1:" + std::to_string(pages) + "/qb/";
+    using M = http::Method;
+    EXPECT_EQ(fetch(runtime, M::Get, pages_base + "api/service/info", auth->token).status, 404);
+    EXPECT_EQ(fetch(runtime, M::Get, pages_base + "api/service/health").status, 404);
+    EXPECT_EQ(
+        fetch(runtime, M::Get, "http://127.0.0.1:" + std::to_string(proxy) + "/qb/api/service/info",
+              auth->token)
+            .status,
+        307);
+    EXPECT_EQ(fetch(runtime, M::Get, base.substr(0, base.size() - 3) + "some/page").status, 404);
+    // The owner's ticket comes from the API with the token and is good once on the pages.
+    EXPECT_EQ(fetch(runtime, M::Post, base + "api/preview/tickets").status, 401);
+    const auto issued = fetch(runtime, M::Post, base + "api/preview/tickets", auth->token);
+    ASSERT_EQ(issued.status, 200);
+    const auto issued_body = json::Json::parse(issued.body);
+    const std::string ticket = issued_body["ticket"];
+    EXPECT_EQ(issued_body["origin"], "http://127.0.0.1:" + std::to_string(pages));
+    const auto traded = fetch(runtime, M::Get, pages_base + "preview/u/none?ticket=" + ticket);
+    EXPECT_EQ(traded.status, 302);
+    EXPECT_TRUE(http::find_header(traded.headers, "set-cookie").has_value());
     pid_t tunnel = 0;
     ASSERT_TRUE(eventually([&] {
       std::ifstream in(bin.path() / "pid");
