@@ -121,6 +121,9 @@ struct Settings {
   std::map<std::string, RemoteChannelSettings> remote_channels;
   ProxySettings proxy;
   PreviewListenerSettings preview;
+  // Whether pages of the web UI's development server (http://localhost:5181) may call the server
+  // ("ui_dev_origin": true); off unless set.
+  bool ui_dev_origin = false;
 
   // Reads every key of `document`; a document that is not an object gives defaults().
   static Settings from_value(const json::Json& document);

@@ -40,6 +40,7 @@ TEST_F(ConfigSettingsTest, DefaultsForMissingNullAndWrongTypedKeys) {
   EXPECT_EQ(d.default_workspace, root() / "workspaces");
   EXPECT_TRUE(d.workspaces.empty());
   EXPECT_FALSE(d.proxy.enabled);
+  EXPECT_FALSE(d.ui_dev_origin);
 
   // Documents that are not objects, and every key null or of a wrong type.
   for (const char* text : {"[]", "5", "null", "\"x\""}) EXPECT_EQ(parse(text), d) << text;
@@ -70,6 +71,8 @@ TEST_F(ConfigSettingsTest, ScalarReadingRules) {
     std::function<bool(const Settings&)> check;
   };
   const Case cases[] = {
+      {R"({"ui_dev_origin": true})", [](const Settings& s) { return s.ui_dev_origin; }},
+      {R"({"ui_dev_origin": "true"})", [](const Settings& s) { return !s.ui_dev_origin; }},
       {R"({"tunnel": {"provider": " NGROK "}})",
        [](const Settings& s) { return s.tunnel_provider == TunnelProvider::ngrok; }},
       {R"({"tunnel": {"provider": "Tailscale"}})",

@@ -230,6 +230,7 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
       .replace_provider_web_search = settings->api_bridge.replace_provider_web_search,
       .preview_pages_port =
           context->previews.pages ? context->previews.pages->port() : std::uint16_t{0},
+      .ui_dev_origin = settings->ui_dev_origin,
       .routes = routes::table(),
       .on_state =
           [context](const web_server::WebServerState& state) {

@@ -252,7 +252,7 @@ TEST(Origins, ParseAndAllowedList) {
       {"http://[::1]:12358", true},
       {"http://localhost:12359", false},
       {"https://localhost:12358", false},
-      {"http://localhost:5181", true},
+      {"http://localhost:5181", false},  // the UI's development server only with its setting
       {"null", false},
       {"https://abc.tunnel.test/", true},
       {"https://abc.tunnel.test:443", true},
@@ -270,6 +270,15 @@ TEST(Origins, ParseAndAllowedList) {
     http::Headers h;
     if (c.origin) h.push_back({"Origin", *c.origin});
     EXPECT_EQ(origin_allowed(h, 12358, tunnels), c.allowed) << c.origin.value_or("(none)");
+  }
+  // With the setting on, exactly the development server's origin is added.
+  const std::pair<std::string, bool> dev_cases[] = {{"http://localhost:5181", true},
+                                                    {"http://127.0.0.1:5181", false},
+                                                    {"https://localhost:5181", false},
+                                                    {"http://localhost:5182", false}};
+  for (const auto& [origin, allowed] : dev_cases) {
+    http::Headers h{{"Origin", origin}};
+    EXPECT_EQ(origin_allowed(h, 12358, tunnels, true), allowed) << origin;
   }
 }
 

@@ -86,13 +86,14 @@ bool is_app_origin(std::string_view origin, std::uint16_t port) {
 }
 
 bool origin_allowed(const http::Headers& headers, std::uint16_t port,
-                    const std::vector<std::string>& extra) {
+                    const std::vector<std::string>& extra, bool dev_origin) {
   const auto origin = http::find_header(headers, "origin");
   if (!origin || !visible_ascii(*origin)) return true;
   if (is_app_origin(*origin, port)) return true;
   const auto parsed = parse_origin(*origin);
   if (!parsed) return false;
-  if (parsed->scheme == "http" && parsed->host == "localhost" && parsed->port == kDevServerPort)
+  if (dev_origin && parsed->scheme == "http" && parsed->host == "localhost" &&
+      parsed->port == kDevServerPort)
     return true;
   return std::ranges::any_of(extra, [&](const std::string& url) {
     const auto other = parse_origin(url);
@@ -103,7 +104,7 @@ bool origin_allowed(const http::Headers& headers, std::uint16_t port,
 bool request_origin_allowed(const WebServerState& state, const http::Headers& headers) {
   std::vector<std::string> urls;
   if (state.tunnels) urls = state.tunnels->public_urls();
-  return origin_allowed(headers, state.port, urls);
+  return origin_allowed(headers, state.port, urls, state.ui_dev_origin);
 }
 
 }  // namespace qb::server::web_server

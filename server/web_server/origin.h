@@ -43,10 +43,10 @@ std::optional<ParsedOrigin> parse_origin(std::string_view text);
 bool is_app_origin(std::string_view origin, std::uint16_t port);
 
 // Whether a request's Origin is acceptable: none (or one that is not visible ASCII) is; a
-// built-in origin, the development server and an origin equal to one of `extra` are; everything
-// else, also an Origin that does not parse, is refused.
+// built-in origin, the development server when `dev_origin` is set and an origin equal to one of
+// `extra` are; everything else, also an Origin that does not parse, is refused.
 bool origin_allowed(const http::Headers& headers, std::uint16_t port,
-                    const std::vector<std::string>& extra);
+                    const std::vector<std::string>& extra, bool dev_origin = false);
 
 // origin_allowed with the state's port and the public URLs of the tunnels running right now.
 bool request_origin_allowed(const WebServerState& state, const http::Headers& headers);

@@ -81,7 +81,7 @@ TEST(PairOrigin, AllowsAbsentLocalAndTunnelOriginsOnly) {
       {"http://127.0.0.1:12358", true},
       {"http://localhost:12358/", true},
       {"http://[::1]:12358", true},
-      {"http://localhost:5181", true},
+      {"http://localhost:5181", false},
       {"https://abc.trycloudflare.com", true},
       {"https://abc.trycloudflare.com:443", true},
       {"http://localhost:9999", false},

@@ -275,6 +275,7 @@ asio::awaitable<std::expected<void, std::string>> build_router(RouterInputs inpu
   state.bridge_token = inputs.bridge_token;
   state.port = port;
   state.preview_pages_port = inputs.preview_pages_port;
+  state.ui_dev_origin = inputs.ui_dev_origin;
 
   setup.tokens = inputs.tokens;
   if (inputs.bridge_token) setup.bridge_token = *inputs.bridge_token;

@@ -60,6 +60,7 @@ struct RouterInputs {
   bool replace_provider_web_search = false;
   // The port of the preview pages' listener (0: none).
   std::uint16_t preview_pages_port = 0;
+  bool ui_dev_origin = false;
   // The routes to serve (server/routes.h gives the program's table).
   std::vector<RouteDef> routes;
   // Called once with the server state of this start, before the routes are served (the

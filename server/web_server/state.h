@@ -51,6 +51,8 @@ struct WebServerState {
   std::uint16_t port = 0;
   // The port of the preview pages' listener (0: none).
   std::uint16_t preview_pages_port = 0;
+  // Whether the web UI's development server may call the server (a setting).
+  bool ui_dev_origin = false;
   bool search_sources_enabled = false;
   bool replace_provider_web_search = false;
 };

@@ -34,7 +34,7 @@ boost::asio::awaitable<web_server::WsAnswer> ws_upgrade(const web_server::WebSer
                                                         web_server::Request& request) {
   std::vector<std::string> tunnels;
   if (state.tunnels) tunnels = state.tunnels->public_urls();
-  if (!web_server::origin_allowed(request.headers, state.port, tunnels))
+  if (!web_server::origin_allowed(request.headers, state.port, tunnels, state.ui_dev_origin))
     co_return web_server::empty_response(403);
   auto kind = client_kind(request.query_param("channel"));
   if (!kind) co_return web_server::empty_response(400);
