@@ -534,8 +534,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     for (const auto& h : response.headers) res.insert(h.name, h.value);
     res.keep_alive(keep_alive);
     if (head) {
-      // A proxied answer to HEAD states the length of the body it leaves out.
-      if (!res.has_content_length()) res.content_length(response.body.size());
+      // An answer to HEAD states the length of the body it leaves out: a whole body made here
+      // has it; a passed-on answer keeps what its server said, a length or none.
+      if (!res.has_content_length() && !response.passed_on)
+        res.content_length(response.body.size());
       bhttp::response_serializer<bhttp::string_body> sr{res};
       sr.split(true);
       co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
