@@ -114,6 +114,8 @@ class WebSocket {
   virtual boost::asio::awaitable<bool> send(WsMessage message) = 0;
   // Sends a close frame (once) and ends the connection.
   virtual boost::asio::awaitable<void> close() = 0;
+  // The same with a close frame that carries no status code and no reason.
+  virtual boost::asio::awaitable<void> close_without_status() { co_await close(); }
 };
 
 // A websocket route's answer to the upgrade request: either a refusal (an ordinary answer, the

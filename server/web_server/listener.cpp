@@ -191,14 +191,20 @@ class BeastWebSocket final : public WebSocket {
     co_return true;
   }
 
-  asio::awaitable<void> close() override {
+  asio::awaitable<void> close() override { co_await close_with(websocket::close_code::normal); }
+
+  asio::awaitable<void> close_without_status() override {
+    co_await close_with(websocket::close_reason{});
+  }
+
+  asio::awaitable<void> close_with(websocket::close_reason reason) {
     auto guard = co_await writing_.lock();
     if (closed_ || dead_) co_return;
     closed_ = true;
     error_code ec;
     auto r = co_await rt::with_timeout(
-        std::chrono::seconds(5), ws_.async_close(websocket::close_code::normal,
-                                                 asio::redirect_error(asio::use_awaitable, ec)));
+        std::chrono::seconds(5),
+        ws_.async_close(reason, asio::redirect_error(asio::use_awaitable, ec)));
     (void)r;
     end();
   }

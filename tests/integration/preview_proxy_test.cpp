@@ -473,6 +473,9 @@ TEST_F(PreviewProxyTest, WebSocketEndsWhenTheDevServerCloses) {
   beast::error_code ec;
   browser.ws.read(b, ec);
   EXPECT_EQ(ec, websocket::error::closed);
+  // As the dev server's close, without a status code and reason.
+  EXPECT_EQ(browser.ws.reason().code, websocket::close_code::none);
+  EXPECT_EQ(browser.ws.reason().reason, "");
 }
 
 TEST_F(PreviewProxyTest, WebSocketEndsWhenTheDevServerStopsReading) {

@@ -287,7 +287,7 @@ asio::awaitable<void> relay_to_browser(std::shared_ptr<WsStream> up,
     if (!co_await browser->send(std::move(message))) break;
   }
   tear_down(*up);
-  co_await browser->close();
+  co_await browser->close_without_status();
 }
 
 // Browser to dev server in this task, the other way in a task of its own; when the browser side
