@@ -57,7 +57,8 @@ asio::awaitable<void> client(std::uint16_t port, const std::string& request, std
                              std::atomic<bool>& stop, std::atomic<long>& done,
                              std::atomic<long>& failed) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  const asio::ip::tcp::endpoint server{asio::ip::make_address("127.0.0.1"), port};
+  co_await socket.async_connect(server, asio::use_awaitable);
   socket.set_option(asio::ip::tcp::no_delay(true));
   boost::beast::flat_buffer buffer;
   while (!stop.load(std::memory_order_relaxed)) {

@@ -94,7 +94,8 @@ class Fold {
   void on(const ReasoningDelta& e) {
     if (!message_) {
       ReasoningItem& item = loose_reasoning_[e.index];
-      item.text = item.text.value_or(std::string()) + e.text;
+      if (!item.text) item.text.emplace();
+      *item.text += e.text;
       return;
     }
     auto [it, fresh] = message_->blocks.try_emplace(e.index, ReasoningBlock{e.text, {}, {}});

@@ -79,6 +79,9 @@ struct Response {
   std::string body;
   // When set, the body comes from the stream (chunked) and `body` is ignored.
   std::shared_ptr<BodyStream> stream;
+  // An answer passed on from another server: the answer to HEAD gets no Content-Length of its
+  // own (the empty `body` is not the body it leaves out).
+  bool passed_on = false;
 
   // Replaces a header of that name (ASCII case ignored) or adds it.
   void set_header(std::string_view name, std::string value);
@@ -111,6 +114,8 @@ class WebSocket {
   virtual boost::asio::awaitable<bool> send(WsMessage message) = 0;
   // Sends a close frame (once) and ends the connection.
   virtual boost::asio::awaitable<void> close() = 0;
+  // The same with a close frame that carries no status code and no reason.
+  virtual boost::asio::awaitable<void> close_without_status() { co_await close(); }
 };
 
 // A websocket route's answer to the upgrade request: either a refusal (an ordinary answer, the

@@ -190,14 +190,20 @@ class BeastWebSocket final : public WebSocket {
     co_return true;
   }
 
-  asio::awaitable<void> close() override {
+  asio::awaitable<void> close() override { co_await close_with(websocket::close_code::normal); }
+
+  asio::awaitable<void> close_without_status() override {
+    co_await close_with(websocket::close_reason{});
+  }
+
+  asio::awaitable<void> close_with(websocket::close_reason reason) {
     auto guard = co_await writing_.lock();
     if (closed_ || dead_) co_return;
     closed_ = true;
     error_code ec;
     auto r = co_await rt::with_timeout(
-        std::chrono::seconds(5), ws_.async_close(websocket::close_code::normal,
-                                                 asio::redirect_error(asio::use_awaitable, ec)));
+        std::chrono::seconds(5),
+        ws_.async_close(reason, asio::redirect_error(asio::use_awaitable, ec)));
     (void)r;
     end();
   }
@@ -541,8 +547,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     for (const auto& h : response.headers) res.insert(h.name, h.value);
     res.keep_alive(keep_alive);
     if (head) {
-      // A proxied answer to HEAD states the length of the body it leaves out.
-      if (!res.has_content_length()) res.content_length(response.body.size());
+      // An answer to HEAD states the length of the body it leaves out: a whole body made here
+      // has it; a passed-on answer keeps what its server said, a length or none.
+      if (!res.has_content_length() && !response.passed_on)
+        res.content_length(response.body.size());
       bhttp::response_serializer<bhttp::string_body> sr{res};
       sr.split(true);
       co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));

@@ -8,6 +8,8 @@ import { WebSocketServer } from "ws";
 const held = new Map(); // name -> [resolve]
 let lastClose = null; // what the last websocket close frame carried
 let inFlight = 0;
+let dropNext = 0; // requests on kept-alive connections still to be reset unanswered
+const arrived = new Map(); // path -> requests that arrived
 
 function hold(name) {
   return new Promise((resolve) => {
@@ -39,6 +41,15 @@ function cachedPattern(n) {
 const server = http.createServer(async (req, res) => {
   const url = new URL(req.url, "http://x");
   const port = server.address().port;
+  arrived.set(url.pathname, (arrived.get(url.pathname) ?? 0) + 1);
+  const reused = (req.socket.served ?? 0) > 0;
+  req.socket.served = (req.socket.served ?? 0) + 1;
+  if (reused && dropNext > 0) {
+    // As a server that closed a kept connection just when a request went out on it.
+    dropNext--;
+    req.socket.resetAndDestroy();
+    return;
+  }
   inFlight++;
   res.on("close", () => inFlight--);
   switch (url.pathname) {
@@ -115,13 +126,21 @@ const server = http.createServer(async (req, res) => {
       res.end("closed");
       server.closeIdleConnections();
       return;
+    case "/drop-next":
+      // The next n requests that come on a kept-alive connection are reset without an answer.
+      dropNext = Number(url.searchParams.get("n") ?? "1");
+      res.end("armed");
+      return;
+    case "/arrived":
+      res.end(String(arrived.get(url.searchParams.get("path")) ?? 0));
+      return;
     case "/last-close":
       res.setHeader("Content-Type", "application/json");
       res.end(JSON.stringify(lastClose));
       return;
     default:
       res.statusCode = 404;
-      res.end("not found");
+      res.end(`not found: ${req.url}`);
   }
 });
 
@@ -136,6 +155,8 @@ wss.on("connection", (ws, req) => {
   ws.on("message", (data, binary) => {
     const text = binary ? null : data.toString("utf8");
     if (text === "close-me") return ws.close();
+    // Stops reading: pings go unanswered, and what is sent to it piles up.
+    if (text === "stall") return req.socket.pause();
     ws.send(binary ? data : "echo:" + text, { binary });
   });
   ws.on("close", (code, reason) => {

@@ -73,9 +73,11 @@ std::uint16_t closed_port() {
 
 class PreviewProxyTest : public ::testing::Test {
  protected:
-  void serve(bool shared = false, ProxyLimits limits = {}, std::optional<std::uint16_t> port = {}) {
+  void serve(bool shared = false, ProxyLimits limits = {}, std::optional<std::uint16_t> port = {},
+             std::string path_prefix = {}) {
     ProxyTarget target;
     target.port = port.value_or(dev.port);
+    target.path_prefix = std::move(path_prefix);
     target.shared = shared;
     target.api_token = "tok-1";
     router = std::make_shared<ProxyRouter>(limits, target);
@@ -194,6 +196,30 @@ TEST_F(PreviewProxyTest, LargeBodiesArriveWholeWithAndWithoutALength) {
   EXPECT_TRUE(head.body.empty());
   // The connection still serves the next request.
   EXPECT_EQ(client.request("GET", "/bytes?n=3").body, "abc");
+  // A HEAD answer without a length stays without one: the empty body left out is not its size.
+  const auto head_chunked = client.request("HEAD", "/chunked?n=100");
+  EXPECT_EQ(head_chunked.status, 200u);
+  EXPECT_EQ(head_chunked.header("content-length"), "");
+  EXPECT_EQ(client.request("GET", "/bytes?n=2").body, "ab");
+}
+
+TEST_F(PreviewProxyTest, ThePathPrefixIsRemovedOnlyAsAWholePathSegment) {
+  serve(false, {}, {}, "/app");
+  WebClient client(port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/app/echo?q=1", "/echo?q=1"},
+      {"/app", "/"},
+      {"/app?x=1", "/?x=1"},
+      {"/apple/echo", "/apple/echo"},
+  };
+  for (const auto& [sent, arrives] : cases) {
+    const auto a = client.request("GET", sent);
+    if (a.status == 404u) {
+      EXPECT_EQ(a.body, "not found: " + arrives) << sent;
+    } else {
+      EXPECT_EQ(json::Json::parse(a.body)["url"], arrives) << sent;
+    }
+  }
 }
 
 TEST_F(PreviewProxyTest, KeptConnectionsTheDevServerClosedAreNotUsed) {
@@ -210,6 +236,38 @@ TEST_F(PreviewProxyTest, KeptConnectionsTheDevServerClosedAreNotUsed) {
   EXPECT_EQ(client.request("GET", "/bytes?n=3").body, "abc");
   EXPECT_EQ(dev.get("/close-idle").body, "closed");
   EXPECT_EQ(client.request("GET", "/bytes?n=4").body, "abcd");
+}
+
+TEST_F(PreviewProxyTest, ARequestTheDevServerDropsOnAKeptConnection) {
+  serve();
+  // Two exchanges at once leave two connections kept.
+  WebClient first(port());
+  WebClient second(port());
+  first.send("GET", "/hold?name=two");
+  second.send("GET", "/hold?name=two");
+  ASSERT_TRUE(testing::eventually([&] { return dev.get("/held?name=two").body == "2"; }));
+  EXPECT_EQ(dev.get("/release?name=two").body, "2");
+  EXPECT_EQ(first.receive().body, "released");
+  EXPECT_EQ(second.receive().body, "released");
+  ASSERT_TRUE(testing::eventually([&] { return router->proxy.kept_connections() == 2; }));
+
+  // The dev server resets whatever comes on a kept connection: a GET is sent once more, on a
+  // new connection (not the other kept one).
+  EXPECT_EQ(dev.get("/drop-next?n=2").body, "armed");
+  EXPECT_EQ(first.request("GET", "/bytes?n=3").body, "abc");
+  EXPECT_EQ(dev.get("/arrived?path=/bytes").body, "2");
+
+  // A POST goes out once: on a new connection, never on a kept one the dev server may drop.
+  EXPECT_EQ(dev.get("/drop-next?n=1").body, "armed");
+  const auto post = first.request("POST", "/echo", {}, "xyz");
+  EXPECT_EQ(post.status, 200u) << post.body;
+  EXPECT_EQ(dev.get("/arrived?path=/echo").body, "1");
+  EXPECT_EQ(dev.get("/drop-next?n=0").body, "armed");
+
+  // Connections the dev server closed are dropped when another one is given back.
+  EXPECT_EQ(dev.get("/close-idle").body, "closed");
+  EXPECT_EQ(second.request("POST", "/echo", {}, "x").status, 200u);
+  EXPECT_EQ(router->proxy.kept_connections(), 1u);
 }
 
 TEST_F(PreviewProxyTest, EventStreamPiecesPassBeforeTheStreamEnds) {
@@ -415,6 +473,44 @@ TEST_F(PreviewProxyTest, WebSocketEndsWhenTheDevServerCloses) {
   beast::error_code ec;
   browser.ws.read(b, ec);
   EXPECT_EQ(ec, websocket::error::closed);
+  // As the dev server's close, without a status code and reason.
+  EXPECT_EQ(browser.ws.reason().code, websocket::close_code::none);
+  EXPECT_EQ(browser.ws.reason().reason, "");
+}
+
+TEST_F(PreviewProxyTest, WebSocketEndsWhenTheDevServerStopsReading) {
+  ProxyLimits limits;
+  limits.idle = 400ms;
+  serve(false, limits);
+  Browser browser(port(), {});
+  (void)browser.read();
+  browser.ws.text(true);
+  browser.ws.write(asio::buffer(std::string("stall")));
+  // Its pings go unanswered: the relay ends and the browser is closed, well before the
+  // browser's own read limit.
+  const auto start = std::chrono::steady_clock::now();
+  beast::flat_buffer b;
+  beast::error_code ec;
+  browser.ws.read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(testing::eventually([&] { return router->proxy.in_flight() == 0; }));
+}
+
+TEST_F(PreviewProxyTest, AnOpenWebSocketCountsAgainstTheBound) {
+  ProxyLimits limits;
+  limits.max_concurrent = 1;
+  serve(false, limits);
+  {
+    Browser browser(port(), {});
+    (void)browser.read();
+    EXPECT_EQ(router->proxy.in_flight(), 1u);
+    const auto refused = WebClient(port()).request("GET", "/bytes?n=1");
+    EXPECT_EQ(refused.status, 503u);
+    browser.ws.close({});
+  }
+  EXPECT_TRUE(testing::eventually([&] { return router->proxy.in_flight() == 0; }));
+  EXPECT_EQ(WebClient(port()).request("GET", "/bytes?n=1").body, "a");
 }
 
 TEST_F(PreviewProxyTest, UpgradesThatAreNoWebSocketAreRefusedBeforeTheDevServer) {

@@ -47,8 +47,9 @@ using web_server::WsAnswer;
 
 // The largest piece of a streamed body, and the largest body read whole before answering.
 constexpr std::size_t kPiece = 64u << 10;
-// Idle keep-alive connections kept per dev server.
+// Idle keep-alive connections kept per dev server, and for all dev servers together.
 constexpr std::size_t kIdlePerServer = 64;
+constexpr std::size_t kIdleTotal = 256;
 
 auto with(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -71,8 +72,11 @@ bool has_header(const http::Headers& headers, std::string_view name) {
 
 // The request target as the dev server gets it: without the caller's prefix, "/" at least.
 std::string upstream_target(const ProxyTarget& target, std::string_view raw) {
-  if (!target.path_prefix.empty() && raw.starts_with(target.path_prefix))
-    raw.remove_prefix(target.path_prefix.size());
+  // "/app" stands for "/app", "/app/..." and "/app?...", not for "/apple".
+  if (!target.path_prefix.empty() && raw.starts_with(target.path_prefix)) {
+    const auto rest = raw.substr(target.path_prefix.size());
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?') raw = rest;
+  }
   if (raw.empty() || raw.front() == '?') return "/" + std::string(raw);
   return std::string(raw);
 }
@@ -92,25 +96,57 @@ struct PreviewProxy::State {
   std::size_t in_flight = 0;
   std::map<tcp::endpoint, std::vector<beast::tcp_stream>> idle;
 
-  // A kept connection that is still open: one the dev server has closed meanwhile (its end
-  // already read as end of stream) or that holds unasked bytes is dropped.
+  // Whether a kept connection is still open: one the dev server has closed meanwhile (its end
+  // already read as end of stream) or that holds unasked bytes is not.
+  static bool still_open(beast::tcp_stream& stream) {
+    char byte = 0;
+    const auto n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  std::size_t kept_total() const {
+    std::size_t total = 0;
+    for (const auto& [at, kept] : idle) total += kept.size();
+    return total;
+  }
+
   std::optional<beast::tcp_stream> take(const tcp::endpoint& at) {
     std::lock_guard lk(mu);
     auto it = idle.find(at);
     while (it != idle.end() && !it->second.empty()) {
       auto stream = std::move(it->second.back());
       it->second.pop_back();
-      char byte = 0;
-      const auto n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return stream;
+      if (still_open(stream)) return stream;
     }
     return std::nullopt;
   }
 
+  // Keeps a connection for the next exchange with the same dev server, dropping those of its
+  // kept ones the dev server has closed meanwhile.
   void give(const tcp::endpoint& at, beast::tcp_stream stream) {
     std::lock_guard lk(mu);
     auto& kept = idle[at];
-    if (kept.size() < kIdlePerServer) kept.push_back(std::move(stream));
+    // The stream moves but does not assign: the open ones go over to a new list.
+    std::vector<beast::tcp_stream> open;
+    open.reserve(kept.size() + 1);
+    for (auto& s : kept) {
+      if (still_open(s)) open.push_back(std::move(s));
+    }
+    kept.clear();
+    kept.swap(open);
+    if (kept.size() < kIdlePerServer && kept_total() < kIdleTotal)
+      kept.push_back(std::move(stream));
+  }
+
+  // The dev server cannot be reached: what was kept for it is of no use.
+  void forget(const tcp::endpoint& at) {
+    std::lock_guard lk(mu);
+    idle.erase(at);
+  }
+
+  std::size_t kept_count() {
+    std::lock_guard lk(mu);
+    return kept_total();
   }
 };
 
@@ -130,6 +166,16 @@ class Permit {
  private:
   std::shared_ptr<PreviewProxy::State> state_;
 };
+
+// A permit for one more exchange, or none when the bound is reached.
+std::unique_ptr<Permit> admit(const std::shared_ptr<PreviewProxy::State>& state) {
+  {
+    std::lock_guard lk(state->mu);
+    if (state->in_flight >= state->limits.max_concurrent) return nullptr;
+    ++state->in_flight;
+  }
+  return std::make_unique<Permit>(state);
+}
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
@@ -221,7 +267,15 @@ class UpstreamBody final : public web_server::BodyStream {
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
-// Dev server to browser, until either side ends; then the browser's socket is closed.
+// Ends the dev server's side at once: a read or write of the other relay direction fails.
+void tear_down(WsStream& up) {
+  error_code ignored;
+  beast::get_lowest_layer(up).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(up).close();
+}
+
+// Dev server to browser, until either side ends; then both sockets are ended, so that the other
+// direction stops too even while it waits on a dev server that no longer reads.
 asio::awaitable<void> relay_to_browser(std::shared_ptr<WsStream> up,
                                        std::shared_ptr<web_server::WebSocket> browser) {
   for (;;) {
@@ -232,13 +286,15 @@ asio::awaitable<void> relay_to_browser(std::shared_ptr<WsStream> up,
     web_server::WsMessage message{up->got_binary(), beast::buffers_to_string(buffer.data())};
     if (!co_await browser->send(std::move(message))) break;
   }
-  co_await browser->close();
+  tear_down(*up);
+  co_await browser->close_without_status();
 }
 
 // Browser to dev server in this task, the other way in a task of its own; when the browser side
 // ends the dev server gets a close without code and reason, and both connections end.
 asio::awaitable<void> relay(std::shared_ptr<WsStream> up,
-                            std::shared_ptr<web_server::WebSocket> browser) {
+                            std::shared_ptr<web_server::WebSocket> browser,
+                            std::shared_ptr<Permit> permit) {
   auto ex = co_await asio::this_coro::executor;
   auto down = rt::spawn(ex, relay_to_browser(up, browser));
   for (;;) {
@@ -251,12 +307,12 @@ asio::awaitable<void> relay(std::shared_ptr<WsStream> up,
   }
   if (up->is_open()) {
     error_code ec;
-    co_await up->async_close(websocket::close_reason{}, with(ec));
+    const websocket::close_reason no_reason{};
+    co_await up->async_close(no_reason, with(ec));
   }
-  error_code ignored;
-  beast::get_lowest_layer(*up).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(*up).close();
+  tear_down(*up);
   (void)co_await down.join();
+  permit.reset();
 }
 
 }  // namespace
@@ -268,6 +324,10 @@ PreviewProxy::~PreviewProxy() = default;
 std::size_t PreviewProxy::in_flight() const {
   std::lock_guard lk(state_->mu);
   return state_->in_flight;
+}
+
+std::size_t PreviewProxy::kept_connections() const {
+  return state_->kept_count();
 }
 
 asio::awaitable<Response> PreviewProxy::forward(const ProxyTarget& target,
@@ -301,13 +361,8 @@ asio::awaitable<Response> PreviewProxy::forward(const ProxyTarget& target,
   if (ec) co_return fail(502, "invalid host");
   const tcp::endpoint at(address, target.port);
 
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->in_flight >= state_->limits.max_concurrent)
-      co_return fail(503, "too many requests in flight");
-    ++state_->in_flight;
-  }
-  auto permit = std::make_unique<Permit>(state_);
+  auto permit = admit(state_);
+  if (!permit) co_return fail(503, "too many requests in flight");
   const auto& limits = state_->limits;
 
   bhttp::request<bhttp::string_body> out;
@@ -332,13 +387,18 @@ asio::awaitable<Response> PreviewProxy::forward(const ProxyTarget& target,
     stream.reset();
     // A request that may not be repeated goes on a new connection: a kept one can be closed by
     // the dev server at the very moment it is sent, and then nobody can tell whether it acted.
-    if (auto kept = repeatable ? state_->take(at) : std::nullopt) stream.emplace(std::move(*kept));
+    // The retry after a kept connection failed goes on a new one too.
+    if (auto kept = repeatable && attempt == 0 ? state_->take(at) : std::nullopt)
+      stream.emplace(std::move(*kept));
     const bool reused = stream.has_value();
     if (!reused) {
       stream.emplace(co_await asio::this_coro::executor);
       stream->expires_after(limits.connect);
       co_await stream->async_connect(at, with(ec));
-      if (ec) co_return fail(502, describe(ec, "connecting"));
+      if (ec) {
+        state_->forget(at);
+        co_return fail(502, describe(ec, "connecting"));
+      }
       stream->socket().set_option(tcp::no_delay(true), ec);
     }
     buffer.clear();
@@ -379,6 +439,8 @@ asio::awaitable<Response> PreviewProxy::forward(const ProxyTarget& target,
     if (!whole) co_return fail(502, describe(whole.error(), "waiting for the dev server"));
     response.body = std::move(*whole);
   }
+  // Its headers already say what a HEAD answer tells of the body.
+  response.passed_on = true;
   if (parser->is_done()) {
     if (parser->keep_alive() && buffer.size() == 0) {
       stream->expires_never();
@@ -406,6 +468,13 @@ asio::awaitable<WsAnswer> PreviewProxy::forward_websocket(const ProxyTarget& tar
   const auto address = asio::ip::make_address(target.host, ec);
   if (ec) co_return fail("invalid host");
   const auto& limits = state_->limits;
+  // A relayed websocket counts as an exchange in flight for as long as it stands.
+  std::shared_ptr<Permit> permit = admit(state_);
+  if (!permit) {
+    co_return WsAnswer(no_store(web_server::text_response(
+        503,
+        upstream_websocket_error_text(target.host, target.port, "too many requests in flight"))));
+  }
 
   auto up = std::make_shared<WsStream>(co_await asio::this_coro::executor);
   beast::get_lowest_layer(*up).expires_after(limits.connect);
@@ -433,6 +502,11 @@ asio::awaitable<WsAnswer> PreviewProxy::forward_websocket(const ProxyTarget& tar
       co_return fail(fmt::format("the dev server answered {} instead of 101", answer.result_int()));
     co_return fail(describe(ec, "in the handshake"));
   }
+  // A dev server that stops answering (pings unanswered, a write that cannot go out) ends the
+  // relay after the idle limit.
+  timeouts.idle_timeout = limits.idle;
+  timeouts.keep_alive_pings = true;
+  up->set_option(timeouts);
 
   web_server::WsSession session;
   session.headers.push_back({"Cache-Control", "no-store"});
@@ -441,8 +515,10 @@ asio::awaitable<WsAnswer> PreviewProxy::forward_websocket(const ProxyTarget& tar
   const auto chosen = chosen_protocol(
       it == answer.end() ? std::nullopt : std::optional<std::string_view>(it->value()), offered);
   if (chosen) session.headers.push_back({"Sec-WebSocket-Protocol", *chosen});
-  session.run = [up](std::shared_ptr<web_server::WebSocket> browser) -> asio::awaitable<void> {
-    return relay(up, std::move(browser));
+  session.run =
+      [up, permit = std::move(permit)](
+          std::shared_ptr<web_server::WebSocket> browser) mutable -> asio::awaitable<void> {
+    return relay(up, std::move(browser), std::move(permit));
   };
   co_return WsAnswer(std::move(session));
 }

@@ -69,6 +69,9 @@ class PreviewProxy {
   // HTTP exchanges in flight now.
   std::size_t in_flight() const;
 
+  // Connections to dev servers kept open for the next exchange now.
+  std::size_t kept_connections() const;
+
   // The limits, the count of exchanges in flight and the kept connections; shared with the
   // answers still streaming.
   struct State;
