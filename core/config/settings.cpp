@@ -243,7 +243,7 @@ Settings Settings::from_value(const Json& document) {
   s.workspaces = std::move(ws.workspaces);
 
   s.tmux_detach_others = bool_member(object_member(root, "tmux"), "detach_others").value_or(true);
-  s.ui_dev_origin = bool_member(&root, "ui_dev_origin").value_or(false);
+  s.ui_dev_origin = bool_member(root, "ui_dev_origin").value_or(false);
   if (auto agent = non_blank_member(root, "default_agent")) s.default_agent = std::move(*agent);
   s.enabled_agents = read_enabled_agents(member(root, "enabled_agents"));
 
