@@ -60,6 +60,15 @@ bool onboarding_needed() {
   return !(onboarded != nullptr && onboarded->is_boolean() && onboarded->get<bool>());
 }
 
+bool wait_for_onboarding(const std::filesystem::path& resource_dir) {
+  if (!onboarding_needed()) return false;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(web_dist_dir(resource_dir) / "index.html", ec)) return true;
+  log::write(log::Level::Info, kTarget,
+             "[Quillbay] no web UI installed: the daemon starts without the onboarding wizard");
+  return false;
+}
+
 std::expected<void, std::string> setup(App& app, SetupInputs inputs) {
   app.manage_controller(std::make_shared<DaemonController>(
       web_dist_dir(inputs.resource_dir), inputs.context, std::move(inputs.start_options)));
@@ -149,7 +158,7 @@ int run_program(const ProgramOptions& options) {
   if (auto written = (*context)->write_auth_file(); !written)
     log::write(log::Level::Info, kTarget,
                "[Quillbay] Failed to persist auth tokens: " + written.error());
-  const bool needed = onboarding_needed();
+  const bool needed = wait_for_onboarding(program_dir());
 
   // 7. The application: its state, the window's endpoints, the single-instance hand-over.
   HeadlessShell shell;

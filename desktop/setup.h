@@ -33,6 +33,11 @@ struct SetupInputs {
 // needed) and starts the daemon task. Fails only when the tray cannot be made.
 std::expected<void, std::string> setup(App& app, SetupInputs inputs);
 
+// Whether the daemon waits for onboarding: it is needed and the web UI that holds the wizard is
+// installed beside the program (`resource_dir`); without that UI nothing could finish it, so the
+// daemon starts at once (logged).
+bool wait_for_onboarding(const std::filesystem::path& resource_dir);
+
 struct ProgramOptions {
   std::uint16_t port = 12358;
   bool headless = true;

@@ -25,9 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The program with its standard error joined to its standard output.
-Child start_program(const std::filesystem::path& data, std::vector<std::string> extra = {}) {
+Child start_program(const std::filesystem::path& data, std::vector<std::string> extra = {},
+                    const std::string& program = QB_DESKTOP_PROGRAM) {
   ScopedEnv env{"QUILLBAY_DATA_DIR", data.string()};
-  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", QB_DESKTOP_PROGRAM};
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program};
   for (auto& a : extra) argv.push_back(std::move(a));
   return Child(argv);
 }
@@ -131,7 +132,15 @@ class DesktopEndpoints : public ::testing::Test {
 
 TEST_F(DesktopEndpoints, TheWindowsCommandsAnswerWhileTheDaemonWaitsForOnboarding) {
   TempDir data{"desktop-endpoints"};
-  Child program = start_program(data.path(), {"--headless", "--port", "0"});
+  // The wizard is a page of the web UI: the program waits for onboarding only with a UI installed
+  // beside it, so this run uses a copy of the program with a stand-in UI folder.
+  TempDir install{"desktop-install"};
+  const auto copy = install.path() / "quillbay_desktop";
+  std::error_code ec;
+  std::filesystem::create_hard_link(QB_DESKTOP_PROGRAM, copy, ec);
+  if (ec) std::filesystem::copy_file(QB_DESKTOP_PROGRAM, copy);
+  write_file(install.path() / "_up_" / "web" / "dist" / "index.html", "<!doctype html>");
+  Child program = start_program(data.path(), {"--headless", "--port", "0"}, copy.string());
   const std::string address = read_address(program);
   ASSERT_TRUE(address.ends_with("/qb/onboarding")) << address;
   // Standard output is a pipe here: the address carries no token.
