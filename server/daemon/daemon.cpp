@@ -225,6 +225,7 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
       .tokens = web_server::AuthState{*context->token, *context->mcp_token},
       .bridge_token = context->bridge_token,
       .agent_token = std::make_shared<const std::string>(context->agent_token()),
+      .current_agent_token = [context] { return context->agent_token(); },
       .image_input = settings->service_side.image_input,
       .search_sources_enabled = search_sources_enabled(settings->search_tool),
       .replace_provider_web_search = settings->api_bridge.replace_provider_web_search,

@@ -139,7 +139,9 @@ std::optional<Response> require_model_api_key(const ModelApiKeys& keys, std::str
     return !token.empty() && util::constant_time_eq(token, *key);
   };
   const bool ok =
-      agent ? (matches(keys.agent_token) || matches(keys.api_token)) : matches(keys.bridge_token);
+      agent ? (matches(keys.current_agent_token ? keys.current_agent_token() : keys.agent_token) ||
+               matches(keys.api_token))
+            : matches(keys.bridge_token);
   if (ok) return std::nullopt;
   return bridge_error_response(
       401, agent ? "invalid local agent API client key" : "invalid local API bridge client key");

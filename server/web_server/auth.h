@@ -4,6 +4,7 @@
 // whether a request came straight from this machine, and the guards in front of the route
 // groups. A guard answers with the refusal, or with nothing when the request may go on.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct ModelApiKeys {
   std::string api_token;
   std::string bridge_token;
   std::string agent_token;
+  // When set, the agent token in force right now (it can be rotated while the server runs); it
+  // takes the place of `agent_token`.
+  std::function<std::string()> current_agent_token;
 };
 
 // The guard of the model-API group (/bridge, /local-api, /local-agent): only requests straight

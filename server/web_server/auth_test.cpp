@@ -128,7 +128,7 @@ TEST(TokenGuard, ApiPathsExpectTheApiTokenAndMcpTheMcpToken) {
 }
 
 TEST(ModelApiGuard, LocalOnlyOwnOriginsAndTheRightClientKey) {
-  const auth::ModelApiKeys keys{kApi, kBridge, kAgent};
+  const auth::ModelApiKeys keys{kApi, kBridge, kAgent, {}};
   const http::Header host{"Host", "127.0.0.1:12358"};
   struct Case {
     const char* name;
@@ -224,6 +224,23 @@ TEST(ModelApiGuard, LocalOnlyOwnOriginsAndTheRightClientKey) {
       EXPECT_NE(refusal->body.find("\"type\":\"quillbay_bridge_error\""), std::string::npos);
     }
   }
+}
+
+TEST(ModelApiGuard, ARotatedAgentTokenTakesEffectAtOnce) {
+  std::string current = kAgent;
+  const auth::ModelApiKeys keys{kApi, kBridge, kAgent, [&] { return current; }};
+  const http::Header host{"Host", "127.0.0.1:12358"};
+  auto status = [&](const std::string& key) {
+    const auto refusal =
+        auth::require_model_api_key(keys, "/local-agent/a/p/v1/models",
+                                    request_with({host, {"x-api-key", key}}, "", "127.0.0.1"));
+    return refusal ? refusal->status : 0u;
+  };
+  EXPECT_EQ(status(kAgent), 0u);
+  current = std::string(64, 'r');
+  EXPECT_EQ(status(kAgent), 401u);  // the rotated-out token no longer admits
+  EXPECT_EQ(status(current), 0u);
+  EXPECT_EQ(status(kApi), 0u);
 }
 
 TEST(Origins, ParseAndAllowedList) {

@@ -108,7 +108,8 @@ class AppRouter final : public RequestRouter {
   AppRouter(WebServerState state, RouterSetup setup, std::vector<RouteDef> defs)
       : state_(std::move(state)),
         setup_(std::move(setup)),
-        keys_{setup_.tokens.api_token, setup_.bridge_token, setup_.agent_token} {
+        keys_{setup_.tokens.api_token, setup_.bridge_token, setup_.agent_token,
+              setup_.current_agent_token} {
     for (auto& def : defs) {
       auto it = std::ranges::find_if(
           routes_, [&](const CompiledRoute& r) { return r.pattern == def.pattern; });
@@ -280,6 +281,7 @@ asio::awaitable<std::expected<void, std::string>> build_router(RouterInputs inpu
   setup.tokens = inputs.tokens;
   if (inputs.bridge_token) setup.bridge_token = *inputs.bridge_token;
   if (inputs.agent_token) setup.agent_token = *inputs.agent_token;
+  setup.current_agent_token = inputs.current_agent_token;
 
   if (inputs.on_state) inputs.on_state(state);
   inputs.listener->attach(

@@ -54,6 +54,8 @@ struct RouterInputs {
   AuthState tokens;
   std::shared_ptr<const std::string> bridge_token;
   std::shared_ptr<const std::string> agent_token;
+  // When set, the agent token in force right now: a rotation takes effect without a restart.
+  std::function<std::string()> current_agent_token;
   // The settings snapshot of this start that the state carries.
   ::qb::config::ImageInputSettings image_input;
   bool search_sources_enabled = false;
@@ -73,6 +75,7 @@ struct RouterSetup {
   AuthState tokens;
   std::string bridge_token;
   std::string agent_token;
+  std::function<std::string()> current_agent_token;
   // No web UI is installed: the built-in page answers in place of index.html.
   bool builtin_index = false;
   // Every route answers 204 with the header "x-qb-admitted" in place of its handler (the guards
