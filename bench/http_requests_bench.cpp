@@ -26,6 +26,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "bench/http_load.h"
 #include "core/rt/runtime.h"
 #include "server/routes.h"
 #include "server/web_server/listener.h"
@@ -34,24 +35,11 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using namespace qb::server;
 
-asio::awaitable<void> client(std::uint16_t port, const std::string& request,
-                             std::atomic<bool>& stop, std::atomic<long>& done,
-                             std::atomic<long>& failed) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  const asio::ip::tcp::endpoint server{asio::ip::make_address("127.0.0.1"), port};
-  co_await socket.async_connect(server, asio::use_awaitable);
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  boost::beast::flat_buffer buffer;
-  while (!stop.load(std::memory_order_relaxed)) {
-    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-    bhttp::response<bhttp::string_body> res;
-    co_await bhttp::async_read(socket, buffer, res, asio::use_awaitable);
-    if (res.result_int() >= 500 && res.result_int() != 501) failed.fetch_add(1);
-    done.fetch_add(1, std::memory_order_relaxed);
-  }
+// Server errors count as failures; 501 (a route not built yet) does not.
+bool not_a_server_error(const qb::bench::HttpAnswer& res) {
+  return res.result_int() < 500 || res.result_int() == 501;
 }
 
 // The CPU time the runtime thread has used so far, read on that thread.
@@ -75,15 +63,17 @@ Figures run(qb::rt::Runtime& runtime, std::uint16_t port, int connections, doubl
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
   for (int i = 0; i < connections; ++i) {
-    asio::co_spawn(io, client(port, request, stop, done, failed), [](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          std::fprintf(stderr, "client failed: %s\n", ex.what());
-        }
-      }
-    });
+    asio::co_spawn(
+        io, qb::bench::keep_alive_client(port, request, stop, done, failed, not_a_server_error),
+        [](std::exception_ptr e) {
+          if (e) {
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+              std::fprintf(stderr, "client failed: %s\n", ex.what());
+            }
+          }
+        });
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });

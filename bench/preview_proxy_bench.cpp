@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "bench/http_load.h"
 #include "core/rt/runtime.h"
 #include "core/testing/node_server.h"
 #include "server/preview/proxy/preview_proxy.h"
@@ -33,7 +34,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 namespace proxy = qb::server::preview::proxy;
 namespace web_server = qb::server::web_server;
 using namespace std::chrono_literals;
@@ -53,24 +53,6 @@ class ProxyRouter final : public web_server::RequestRouter {
   proxy::ProxyTarget target_;
 };
 
-asio::awaitable<void> client(std::uint16_t port, const std::string& request, std::size_t size,
-                             std::atomic<bool>& stop, std::atomic<long>& done,
-                             std::atomic<long>& failed) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  const asio::ip::tcp::endpoint server{asio::ip::make_address("127.0.0.1"), port};
-  co_await socket.async_connect(server, asio::use_awaitable);
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  boost::beast::flat_buffer buffer;
-  while (!stop.load(std::memory_order_relaxed)) {
-    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(size + 1);
-    co_await bhttp::async_read(socket, buffer, parser, asio::use_awaitable);
-    if (parser.get().result_int() != 200 || parser.get().body().size() != size) failed.fetch_add(1);
-    done.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
 struct Figures {
   double rate = 0;
   double mb_per_s = 0;
@@ -85,9 +67,14 @@ Figures run(std::uint16_t port, std::size_t size, int connections, double second
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
   for (int i = 0; i < connections; ++i) {
-    asio::co_spawn(io, client(port, request, size, stop, done, failed), [&](std::exception_ptr e) {
-      if (e) failed.fetch_add(1);
-    });
+    const auto whole = [size](const qb::bench::HttpAnswer& res) {
+      return res.result_int() == 200 && res.body().size() == size;
+    };
+    asio::co_spawn(io,
+                   qb::bench::keep_alive_client(port, request, stop, done, failed, whole, size + 1),
+                   [&](std::exception_ptr e) {
+                     if (e) failed.fetch_add(1);
+                   });
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
