@@ -71,6 +71,8 @@ std::size_t text_width(std::string_view text) {
   return width;
 }
 
-std::string to_lower(std::string_view text) { return text::to_lower_unicode(text); }
+std::string to_lower(std::string_view text) {
+  return text::to_lower_unicode(text);
+}
 
 }  // namespace qb::tui::term
