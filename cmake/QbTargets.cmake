@@ -114,6 +114,9 @@ function(qb_embed_files target folder)
   # Written through a copy so an unchanged result does not force a rebuild.
   file(WRITE ${out}.in "${body}")
   configure_file(${out}.in ${out} COPYONLY)
+  # Embedded files are single string literals, some longer than the 64 KiB the standard asks
+  # compilers to support; both compilers here take them.
+  set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
