@@ -67,13 +67,15 @@ format-check:
 check-layers:
 	./scripts/check-layers
 
-# Each build folder is removed once its runs are done, so that the disk holds one at a time.
+# Each build folder is removed once its runs are done, so that the disk holds one at a time. The
+# sanitized build of every test and benchmark program is the largest (each links the libraries
+# statically): it carries no debug information here (reports keep their function names).
 ci:
 	$(MAKE) format-check
 	$(MAKE) check-layers
 	$(MAKE) fuzz CMAKE_EXTRA=-DQB_WERROR=ON
 	rm -rf $(FUZZ_BUILD)
-	$(MAKE) build CMAKE_EXTRA=-DQB_WERROR=ON
+	$(MAKE) build CMAKE_EXTRA=-DQB_WERROR=ON DEBUG_INFO=-g0
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	rm -rf $(BUILD)
 	$(MAKE) tsan CMAKE_EXTRA=-DQB_WERROR=ON
