@@ -48,7 +48,23 @@ class PagesRouter final : public web_server::RequestRouter {
     co_return co_await dispatch(request, true);
   }
 
+  // A chat upload that is not the owner's is refused before its body (up to 64 MiB) is read.
+  std::optional<Response> refuse_before_body(Request& head) override {
+    if (!head.path.starts_with("/qb/")) return std::nullopt;
+    const auto parts = web_server::split_path(std::string_view(head.path).substr(3));
+    const bool upload = parts.size() == 5 && parts[0] == "preview" && parts[1] == "u" &&
+                        parts[3] == "chat" && parts[4] == "uploads";
+    if (!upload || head.method != Method::Post) return std::nullopt;
+    head.auth = site_.tokens;
+    if (may_upload(head)) return std::nullopt;
+    return web_server::empty_response(401);
+  }
+
  private:
+  bool may_upload(const Request& request) const {
+    return pages_origin_allowed(request, site_.origins.pages) && is_owner(request);
+  }
+
   asio::awaitable<WsAnswer> dispatch(Request& request, bool upgrade) {
     request.auth = site_.tokens;
     const std::string full = request.path;
@@ -97,8 +113,7 @@ class PagesRouter final : public web_server::RequestRouter {
     if (upgrade) co_return nothing_here();
     if (depth == 5 && tail == "chat" && parts[4] == "uploads") {
       if (request.method != Method::Post) co_return refuse_method("POST");
-      if (!pages_origin_allowed(request, site_.origins.pages) || !is_owner(request))
-        co_return web_server::empty_response(401);
+      if (!may_upload(request)) co_return web_server::empty_response(401);
       co_return co_await api::files::upload_chat_file(site_.state, request);
     }
     const bool page = depth == 3;

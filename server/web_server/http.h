@@ -102,10 +102,15 @@ struct WsMessage {
   std::string data;
 };
 
+// A websocket control frame that a relay passes on.
+enum class WsControl { Ping, Pong };
+
 // One accepted websocket. At most one receive() and one send() may be outstanding at a time (a
 // connection that reads and writes from two tasks keeps one reader and one writer).
 class WebSocket {
  public:
+  using ControlHandler = std::function<void(WsControl, std::string_view payload)>;
+
   virtual ~WebSocket() = default;
   // The next data message; std::nullopt once the peer closed or the connection failed (a read
   // error ends the connection). Pings and pongs are answered and never returned.
@@ -116,6 +121,16 @@ class WebSocket {
   virtual boost::asio::awaitable<void> close() = 0;
   // The same with a close frame that carries no status code and no reason.
   virtual boost::asio::awaitable<void> close_without_status() { co_await close(); }
+  // Hands every ping and pong the peer sends to `handler`, from within receive() (a ping is still
+  // answered). Sockets that cannot see control frames ignore it.
+  virtual void on_control(ControlHandler handler) { (void)handler; }
+  // Sends a ping or pong with `payload` (at most 125 bytes); false when the connection is gone or
+  // the socket cannot send control frames.
+  virtual boost::asio::awaitable<bool> send_control(WsControl kind, std::string payload) {
+    (void)kind;
+    (void)payload;
+    co_return false;
+  }
 };
 
 // A websocket route's answer to the upgrade request: either a refusal (an ordinary answer, the

@@ -190,6 +190,35 @@ class BeastWebSocket final : public WebSocket {
     co_return true;
   }
 
+  void on_control(ControlHandler handler) override {
+    if (!handler) {
+      ws_.control_callback();
+      return;
+    }
+    ws_.control_callback(
+        [handler = std::move(handler)](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::close) return;
+          handler(kind == websocket::frame_type::ping ? WsControl::Ping : WsControl::Pong,
+                  std::string_view(payload.data(), payload.size()));
+        });
+  }
+
+  asio::awaitable<bool> send_control(WsControl kind, std::string payload) override {
+    auto guard = co_await writing_.lock();
+    if (dead_ || closed_ || payload.size() > websocket::ping_data::static_capacity) co_return false;
+    const websocket::ping_data data(payload.data(), payload.size());
+    error_code ec;
+    if (kind == WsControl::Ping)
+      co_await ws_.async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+    else
+      co_await ws_.async_pong(data, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      end();
+      co_return false;
+    }
+    co_return true;
+  }
+
   asio::awaitable<void> close() override { co_await close_with(websocket::close_code::normal); }
 
   asio::awaitable<void> close_without_status() override {
@@ -409,6 +438,16 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         co_return;
       }
       if (!parser.is_done()) {
+        {
+          ActiveUse peek(self->current(path_of(target)));
+          if (auto* router = peek.router()) {
+            Request head = to_request(parser.get(), peer);
+            if (auto refusal = router->refuse_before_body(head)) {
+              co_await write_response(conn, std::move(*refusal), false, false);
+              co_return;
+            }
+          }
+        }
         // A client that waits for leave to send its body (curl does above 1 KiB) gets it now.
         const auto expect = parser.get()[bhttp::field::expect];
         if (beast::iequals(expect, "100-continue")) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/web_server/http.h"
@@ -25,6 +26,13 @@ class RequestRouter {
   virtual boost::asio::awaitable<Response> handle(Request& request) = 0;
   // Answers a websocket upgrade request.
   virtual boost::asio::awaitable<WsAnswer> upgrade(Request& request) = 0;
+  // Looks at a request whose body has not been read yet (its headers only): an answer given
+  // here is sent at once and the connection closed, so that a large body that may not be sent
+  // is never read.
+  virtual std::optional<Response> refuse_before_body(Request& head) {
+    (void)head;
+    return std::nullopt;
+  }
 };
 
 class Listener {

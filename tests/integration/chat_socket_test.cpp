@@ -17,6 +17,8 @@
 
 #include "core/channels/monitor/start_ingress.h"
 #include "core/channels/transport_websocket/web_runtime.h"
+#include "core/previews/store.h"
+#include "core/rt/broadcast.h"
 #include "core/rt/task.h"
 #include "core/rt/time.h"
 #include "core/testing/eventually.h"
@@ -25,6 +27,8 @@
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/acp_host.h"
 #include "core/workspace/threads/store.h"
+#include "server/preview/chat.h"
+#include "server/preview/site.h"
 #include "server/web_server/memory_socket.h"
 #include "server/ws/chat.h"
 
@@ -37,18 +41,25 @@ using workspace::threads::attachment::RouteKey;
 namespace web_server = server::web_server;
 namespace websocket = channels::transport_websocket;
 
+web_server::WsAnswer chat_upgrade(rt::Runtime& runtime, const web_server::WebServerState& state,
+                                  std::string query) {
+  web_server::Request request;
+  request.path = "/ws/chat";
+  request.query = std::move(query);
+  return runtime.block_on(server::ws::chat::ws_upgrade(state, request));
+}
+
 // One client of the chat socket: the session runs in a task of its own; frames are read with a
 // deadline and kept.
 class ChatClient {
  public:
   ChatClient(rt::Runtime& runtime, const web_server::WebServerState& state, std::string query)
-      : runtime_(runtime) {
+      : ChatClient(runtime, chat_upgrade(runtime, state, std::move(query))) {}
+
+  // A client of the session a route's upgrade answer holds.
+  ChatClient(rt::Runtime& runtime, web_server::WsAnswer answer) : runtime_(runtime) {
     auto [server_side, client_side] = web_server::memory_socket_pair();
     socket_ = client_side;
-    web_server::Request request;
-    request.path = "/ws/chat";
-    request.query = std::move(query);
-    auto answer = runtime.block_on(server::ws::chat::ws_upgrade(state, request));
     auto* session = std::get_if<web_server::WsSession>(&answer);
     if (session == nullptr) throw std::runtime_error("the upgrade was refused");
     task_.emplace(runtime.spawn(session->run(server_side)));
@@ -388,6 +399,59 @@ TEST_F(ChatSocket, ClosingReleasesTheRoute) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->thread_id, attachment->thread_id);
   EXPECT_EQ(received("session/prompt").back()["sessionId"], session);
+}
+
+}  // namespace
+}  // namespace qb::testing
+
+namespace qb::testing {
+namespace {
+
+// The preview chat on the same services: the owner's socket is bound to the preview's own
+// conversation, its messages are prompts of that conversation's agent, and a change of the
+// preview is announced on it.
+TEST_F(ChatSocket, APreviewChatTalksToThePreviewsConversation) {
+  start();
+  auto [refresh_sender, refresh_receiver] = rt::broadcast_channel<std::string>(8);
+  state_.event_broadcast =
+      std::make_shared<rt::BroadcastSender<std::string>>(std::move(refresh_sender));
+  const auto site_dir = tmp_.dir("site");
+  auto& registry = previews::PreviewRegistry::global();
+  const auto reg = registry.register_preview(site_dir / ":port:5173", site_dir.string(), "App",
+                                             previews::ServerTarget{5173});
+  ASSERT_TRUE(reg);
+  struct Forget {
+    std::string slug;
+    ~Forget() { (void)previews::PreviewRegistry::global().remove_preview(slug); }
+  } forget{reg->slug};
+
+  server::preview::PreviewSite site;
+  site.state = state_;
+  site.tokens.api_token = std::string(64, 'a');
+  site.origins = {12358, 12359, 12360};
+  web_server::Request request;
+  request.path = "/preview/u/" + reg->slug + "/chat";
+  request.params.emplace("slug", reg->slug);
+  request.auth = site.tokens;
+  request.headers = {{"Authorization", "Bearer " + site.tokens.api_token},
+                     {"Origin", "http://127.0.0.1:12359"}};
+  ChatClient owner(runtime_,
+                   runtime_.block_on(server::preview::chat::handle_upgrade(site, request)));
+
+  owner.send_json(message("make it blue"));
+  EXPECT_FALSE(owner.until_text("hello").is_null());
+  EXPECT_FALSE(owner.until_turn_end().is_null());
+  EXPECT_EQ(prompts(), std::vector<std::string>{"make it blue"});
+  // The conversation is the preview's thread, bound to the preview's route.
+  auto runtime = runtime_.block_on(
+      manager_->runtime_for_route(server::preview::chat::preview_route_key(reg->slug)));
+  ASSERT_TRUE(runtime && *runtime);
+
+  // Another preview's change is not this socket's; its own is.
+  (void)state_.event_broadcast->send("other-slug");
+  (void)state_.event_broadcast->send(reg->slug);
+  EXPECT_FALSE(owner.until_kind("preview_refresh").is_null());
+  owner.close();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import { WebSocketServer } from "ws";
 
 const held = new Map(); // name -> [resolve]
 let lastClose = null; // what the last websocket close frame carried
+let lastPing = null; // the payload of the last websocket ping
 let inFlight = 0;
 let dropNext = 0; // requests on kept-alive connections still to be reset unanswered
 const arrived = new Map(); // path -> requests that arrived
@@ -134,6 +135,10 @@ const server = http.createServer(async (req, res) => {
     case "/arrived":
       res.end(String(arrived.get(url.searchParams.get("path")) ?? 0));
       return;
+    case "/last-ping":
+      res.setHeader("Content-Type", "application/json");
+      res.end(JSON.stringify(lastPing));
+      return;
     case "/last-close":
       res.setHeader("Content-Type", "application/json");
       res.end(JSON.stringify(lastClose));
@@ -157,7 +162,15 @@ wss.on("connection", (ws, req) => {
     if (text === "close-me") return ws.close();
     // Stops reading: pings go unanswered, and what is sent to it piles up.
     if (text === "stall") return req.socket.pause();
+    // Pings the client, then tells it so in a message of its own.
+    if (text === "ping-me") {
+      ws.ping(Buffer.from("from-dev"));
+      return ws.send("pinged");
+    }
     ws.send(binary ? data : "echo:" + text, { binary });
+  });
+  ws.on("ping", (data) => {
+    lastPing = data.toString("utf8");
   });
   ws.on("close", (code, reason) => {
     lastClose = { code, reason: reason.toString() };

@@ -264,9 +264,9 @@ TEST_F(PreviewProxyTest, ARequestTheDevServerDropsOnAKeptConnection) {
   EXPECT_EQ(dev.get("/arrived?path=/echo").body, "1");
   EXPECT_EQ(dev.get("/drop-next?n=0").body, "armed");
 
-  // Connections the dev server closed are dropped when another one is given back.
+  // Connections the dev server closed are dropped when a request looks for a kept one.
   EXPECT_EQ(dev.get("/close-idle").body, "closed");
-  EXPECT_EQ(second.request("POST", "/echo", {}, "x").status, 200u);
+  EXPECT_EQ(second.request("GET", "/bytes?n=1").body, "a");
   EXPECT_EQ(router->proxy.kept_connections(), 1u);
 }
 
@@ -460,6 +460,29 @@ TEST_F(PreviewProxyTest, WebSocketRelaysMessagesBothWaysWithTheChosenProtocol) {
   EXPECT_TRUE(testing::eventually([&] { return dev.get("/last-close").body != "null"; }));
   EXPECT_EQ(json::Json::parse(dev.get("/last-close").body),
             json::Json::parse(R"({"code":1005,"reason":""})"));
+}
+
+TEST_F(PreviewProxyTest, WebSocketPingsAreRelayedBothWays) {
+  serve();
+  Browser browser(port(), {});
+  (void)browser.read();
+  std::vector<std::string> pings;
+  browser.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::ping) pings.emplace_back(payload.data(), payload.size());
+  });
+
+  // The browser's ping reaches the dev server as a ping with its payload.
+  browser.ws.ping(websocket::ping_data("from-browser"));
+  EXPECT_TRUE(testing::eventually([&] { return dev.get("/last-ping").body != "null"; }));
+  EXPECT_EQ(json::Json::parse(dev.get("/last-ping").body), "from-browser");
+
+  // The dev server's ping reaches the browser (seen while it reads the messages that follow).
+  browser.ws.text(true);
+  browser.ws.write(asio::buffer(std::string("ping-me")));
+  EXPECT_EQ(browser.read(), "pinged");
+  browser.ws.write(asio::buffer(std::string("after")));
+  EXPECT_EQ(browser.read(), "echo:after");
+  EXPECT_EQ(pings, std::vector<std::string>{"from-dev"});
 }
 
 TEST_F(PreviewProxyTest, WebSocketEndsWhenTheDevServerCloses) {

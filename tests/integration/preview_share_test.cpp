@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <map>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/json/json.h"
 #include "core/previews/store.h"
@@ -185,6 +192,35 @@ TEST_F(PreviewListenersTest, ThePagesOriginServesNoApiAndTradesTickets) {
   // A page of the proxy's origin cannot use the session.
   EXPECT_EQ(curl({"-b", session, "-H", "Origin: " + proxy_url(""), bootstrap}).status, 403);
   EXPECT_TRUE(curl({bootstrap + "?ticket=" + *ticket}).header("set-cookie").empty());
+}
+
+// The head of a request with a large body, sent alone; what the listener answers within two
+// seconds, before any of the body arrives (empty when it waits for the body).
+std::string answer_to_head_alone(std::uint16_t port, const std::string& head) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(socket, boost::asio::buffer(head));
+  pollfd ready{socket.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, 2000) <= 0) return "";
+  std::string out(256, '\0');
+  const auto n = ::recv(socket.native_handle(), out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+TEST_F(PreviewListenersTest, AnUploadThatIsNotTheOwnersIsRefusedBeforeItsBody) {
+  const auto reg =
+      *registry_.register_preview("/ws/:port:5173", "/ws", "App", previews::ServerTarget{5173});
+  const auto head = [&](const std::string& extra) {
+    return "POST /qb/preview/u/" + reg.slug + "/chat/uploads HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           extra + "Content-Type: application/octet-stream\r\nContent-Length: 60000000\r\n\r\n";
+  };
+  EXPECT_TRUE(answer_to_head_alone(pages_->port(), head("")).starts_with("HTTP/1.1 401"));
+  // The owner's upload from the pages' origin is read: nothing is answered before its body.
+  const std::string owner =
+      "Authorization: Bearer " + std::string(64, 'a') + "\r\nOrigin: " + pages_url("") + "\r\n";
+  EXPECT_EQ(answer_to_head_alone(pages_->port(), head(owner)), "");
 }
 
 // The same listeners with the real dev-server proxy in front of a node dev server.

@@ -26,10 +26,12 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/rt/mutex.h"
 #include "core/rt/task.h"
 #include "server/preview/proxy/header_rules.h"
 
@@ -121,21 +123,25 @@ struct PreviewProxy::State {
     return std::nullopt;
   }
 
-  // Keeps a connection for the next exchange with the same dev server, dropping those of its
-  // kept ones the dev server has closed meanwhile.
+  // Keeps a connection for the next exchange with the same dev server. Connections the dev
+  // server has closed meanwhile are dropped when they are taken, and, once the pool is full,
+  // before this one is turned away (a look at every kept connection on each return would cost
+  // a system call per kept connection per request).
   void give(const tcp::endpoint& at, beast::tcp_stream stream) {
     std::lock_guard lk(mu);
     auto& kept = idle[at];
-    // The stream moves but does not assign: the open ones go over to a new list.
-    std::vector<beast::tcp_stream> open;
-    open.reserve(kept.size() + 1);
-    for (auto& s : kept) {
-      if (still_open(s)) open.push_back(std::move(s));
+    const auto full = [&] { return kept.size() >= kIdlePerServer || kept_total() >= kIdleTotal; };
+    if (full()) {
+      // The stream moves but does not assign: the open ones go over to a new list.
+      std::vector<beast::tcp_stream> open;
+      open.reserve(kept.size() + 1);
+      for (auto& s : kept) {
+        if (still_open(s)) open.push_back(std::move(s));
+      }
+      kept.clear();
+      kept.swap(open);
     }
-    kept.clear();
-    kept.swap(open);
-    if (kept.size() < kIdlePerServer && kept_total() < kIdleTotal)
-      kept.push_back(std::move(stream));
+    if (!full()) kept.push_back(std::move(stream));
   }
 
   // The dev server cannot be reached: what was kept for it is of no use.
@@ -274,44 +280,93 @@ void tear_down(WsStream& up) {
   beast::get_lowest_layer(up).close();
 }
 
+// The dev server's side of a relayed websocket: its writes (data, pings and pongs, the close) go
+// out one at a time.
+struct Upstream {
+  explicit Upstream(WsStream s) : ws(std::move(s)) {}
+  WsStream ws;
+  rt::Mutex<std::monostate> writing;
+};
+
+// Sends a ping or pong the browser sent on to the dev server.
+asio::awaitable<void> control_to_dev_server(std::shared_ptr<Upstream> up,
+                                            web_server::WsControl kind, std::string payload) {
+  auto guard = co_await up->writing.lock();
+  if (!up->ws.is_open()) co_return;
+  const websocket::ping_data data(payload.data(), payload.size());
+  error_code ec;
+  if (kind == web_server::WsControl::Ping)
+    co_await up->ws.async_ping(data, with(ec));
+  else
+    co_await up->ws.async_pong(data, with(ec));
+}
+
+// Pings and pongs pass both ways as they arrive, each in a task of its own (they are seen inside
+// a read, which must not wait on the other side's writes).
+void relay_control_frames(const asio::any_io_executor& ex, const std::shared_ptr<Upstream>& up,
+                          const std::shared_ptr<web_server::WebSocket>& browser) {
+  browser->on_control([ex, weak = std::weak_ptr<Upstream>(up)](web_server::WsControl kind,
+                                                               std::string_view payload) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    auto task = rt::spawn(ex, control_to_dev_server(std::move(alive), kind, std::string(payload)));
+  });
+  up->ws.control_callback([ex, weak = std::weak_ptr<web_server::WebSocket>(browser)](
+                              websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) return;
+    auto alive = weak.lock();
+    if (!alive) return;
+    const auto control = kind == websocket::frame_type::ping ? web_server::WsControl::Ping
+                                                             : web_server::WsControl::Pong;
+    auto task = rt::spawn(ex, alive->send_control(control, std::string(payload)));
+  });
+}
+
 // Dev server to browser, until either side ends; then both sockets are ended, so that the other
 // direction stops too even while it waits on a dev server that no longer reads.
-asio::awaitable<void> relay_to_browser(std::shared_ptr<WsStream> up,
+asio::awaitable<void> relay_to_browser(std::shared_ptr<Upstream> up,
                                        std::shared_ptr<web_server::WebSocket> browser) {
   for (;;) {
     beast::flat_buffer buffer;
     error_code ec;
-    co_await up->async_read(buffer, with(ec));
+    co_await up->ws.async_read(buffer, with(ec));
     if (ec) break;
-    web_server::WsMessage message{up->got_binary(), beast::buffers_to_string(buffer.data())};
+    web_server::WsMessage message{up->ws.got_binary(), beast::buffers_to_string(buffer.data())};
     if (!co_await browser->send(std::move(message))) break;
   }
-  tear_down(*up);
+  tear_down(up->ws);
   co_await browser->close_without_status();
 }
 
 // Browser to dev server in this task, the other way in a task of its own; when the browser side
 // ends the dev server gets a close without code and reason, and both connections end.
-asio::awaitable<void> relay(std::shared_ptr<WsStream> up,
+asio::awaitable<void> relay(std::shared_ptr<Upstream> up,
                             std::shared_ptr<web_server::WebSocket> browser,
                             std::shared_ptr<Permit> permit) {
   auto ex = co_await asio::this_coro::executor;
+  relay_control_frames(ex, up, browser);
   auto down = rt::spawn(ex, relay_to_browser(up, browser));
   for (;;) {
     auto message = co_await browser->receive();
     if (!message) break;
-    up->binary(message->binary);
+    auto guard = co_await up->writing.lock();
+    up->ws.binary(message->binary);
     error_code ec;
-    co_await up->async_write(asio::buffer(message->data), with(ec));
+    co_await up->ws.async_write(asio::buffer(message->data), with(ec));
     if (ec) break;
   }
-  if (up->is_open()) {
-    error_code ec;
-    const websocket::close_reason no_reason{};
-    co_await up->async_close(no_reason, with(ec));
+  {
+    auto guard = co_await up->writing.lock();
+    if (up->ws.is_open()) {
+      error_code ec;
+      const websocket::close_reason no_reason{};
+      co_await up->ws.async_close(no_reason, with(ec));
+    }
   }
-  tear_down(*up);
+  tear_down(up->ws);
   (void)co_await down.join();
+  browser->on_control(nullptr);
+  up->ws.control_callback();
   permit.reset();
 }
 
@@ -476,7 +531,8 @@ asio::awaitable<WsAnswer> PreviewProxy::forward_websocket(const ProxyTarget& tar
         upstream_websocket_error_text(target.host, target.port, "too many requests in flight"))));
   }
 
-  auto up = std::make_shared<WsStream>(co_await asio::this_coro::executor);
+  auto upstream = std::make_shared<Upstream>(WsStream(co_await asio::this_coro::executor));
+  WsStream* const up = &upstream->ws;
   beast::get_lowest_layer(*up).expires_after(limits.connect);
   co_await beast::get_lowest_layer(*up).async_connect(tcp::endpoint(address, target.port),
                                                       with(ec));
@@ -516,9 +572,9 @@ asio::awaitable<WsAnswer> PreviewProxy::forward_websocket(const ProxyTarget& tar
       it == answer.end() ? std::nullopt : std::optional<std::string_view>(it->value()), offered);
   if (chosen) session.headers.push_back({"Sec-WebSocket-Protocol", *chosen});
   session.run =
-      [up, permit = std::move(permit)](
+      [upstream, permit = std::move(permit)](
           std::shared_ptr<web_server::WebSocket> browser) mutable -> asio::awaitable<void> {
-    return relay(up, std::move(browser), std::move(permit));
+    return relay(upstream, std::move(browser), std::move(permit));
   };
   co_return WsAnswer(std::move(session));
 }
