@@ -1,7 +1,9 @@
 // The profile editor's form state and its pure operations: catalog endpoints,
 // API configs, auth modes, validation and the drafts it hands to the screen.
+import { apiTypeLabel, apiTypeTag, isApiType } from "../../components/types";
 import type { ModelCapabilities, Translate } from "./types";
 
+// The API kinds in the order the editor lists stored configs.
 export const EDITOR_API_TYPES = ["anthropic", "openai-responses", "openai-chat", "gemini"] as const;
 
 export interface CatalogModel {
@@ -85,15 +87,9 @@ export const CUSTOM_PROVIDER: CatalogProvider = {
 const EDITABLE_KIND_PROVIDERS = new Set(["custom", "dashscope", "gemini", "volcengine"]);
 const CHOOSABLE_MODES = ["api_key", "oauth_via_cli", "google_oauth"];
 
-export const EDITOR_KIND_LABELS: Record<string, { tag: string; label: string }> = {
-  anthropic: { tag: "anthropic", label: "Anthropic API" },
-  "openai-chat": { tag: "openai-chat", label: "OpenAI-compatible Chat" },
-  "openai-responses": { tag: "responses", label: "OpenAI Responses" },
-  gemini: { tag: "gemini", label: "Gemini GenerateContent" },
-};
 
 export function isEditorApiType(kind: string): boolean {
-  return (EDITOR_API_TYPES as readonly string[]).includes(kind);
+  return isApiType(kind);
 }
 
 export function endpointKey(endpoint: CatalogEndpoint): string {
@@ -460,8 +456,7 @@ export function providerMatches(provider: CatalogProvider, query: string): boole
   const parts = [provider.id, provider.label, provider.homepage ?? ""];
   for (const endpoint of provider.endpoints) {
     if (!isEditorApiType(endpoint.api_type)) continue;
-    const labels = EDITOR_KIND_LABELS[endpoint.api_type];
-    parts.push(endpointKey(endpoint), endpointLabel(endpoint), endpoint.api_type, labels?.tag ?? "", labels?.label ?? "");
+    parts.push(endpointKey(endpoint), endpointLabel(endpoint), endpoint.api_type, apiTypeTag(endpoint.api_type), apiTypeLabel(endpoint.api_type));
   }
   return parts.join(" ").toLowerCase().includes(q);
 }
