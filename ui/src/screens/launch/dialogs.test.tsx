@@ -187,7 +187,7 @@ describe("profile editor", () => {
     await type(dialog.querySelector('input[type="password"]'), "sk-2");
     await click(button(dialog, "Create profile"));
     expect(onSave).toHaveBeenCalledTimes(1);
-    const result = onSave.mock.calls[0]![0] as { kind: string; draft: Record<string, unknown> };
+    const result = (onSave.mock.calls[0] as unknown[])[0] as { kind: string; draft: Record<string, unknown> };
     expect(result.kind).toBe("create");
     expect(result.draft).toMatchObject({
       label: "DeepSeek",
