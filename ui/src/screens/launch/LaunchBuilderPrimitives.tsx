@@ -100,6 +100,7 @@ export function SelectableCard({
 // Drag-and-drop sorting of one list. A drop hands (from id, to id) to `onMove`.
 interface SortState {
   dragId: string | null;
+  isDragging: () => boolean;
   overId: string | null;
   start: (id: string) => void;
   over: (id: string | null) => void;
@@ -122,13 +123,20 @@ export function SortableList({
 }) {
   const [dragId, setDragId] = useState<string | null>(null);
   const [overId, setOverId] = useState<string | null>(null);
+  // The dragged id is also kept outside the render, since drag events can outrun it.
+  const dragging = useRef<string | null>(null);
   const state: SortState = {
     dragId,
+    isDragging: () => dragging.current !== null,
     overId,
-    start: (id) => setDragId(id),
+    start: (id) => {
+      dragging.current = id;
+      setDragId(id);
+    },
     over: (id) => setOverId(id),
     drop: (id) => {
-      const from = dragId;
+      const from = dragging.current;
+      dragging.current = null;
       setDragId(null);
       setOverId(null);
       if (!from || disabled) return;
@@ -138,6 +146,7 @@ export function SortableList({
       onMove(from, id);
     },
     end: () => {
+      dragging.current = null;
       setDragId(null);
       setOverId(null);
     },
@@ -185,7 +194,7 @@ export function SortableItem({
         sort.start(id);
       }}
       onDragOver={(event) => {
-        if (!sort?.dragId) return;
+        if (!sort?.isDragging()) return;
         event.preventDefault();
         sort.over(id);
       }}
