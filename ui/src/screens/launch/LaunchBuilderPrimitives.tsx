@@ -280,6 +280,22 @@ function stop(event: Event) {
   event.stopPropagation();
 }
 
+function MoreMenu({ slot, disabled, children }: { slot: string; disabled?: boolean; children: ComponentChildren }) {
+  const t = useT();
+  return (
+    <span data-slot={slot} onClick={stop} onKeyDown={stop}>
+      <DropdownMenu>
+        <DropdownMenuTrigger asChild>
+          <Button variant="ghost" size="icon-xs" aria-label={t("More")} disabled={disabled}>
+            <MoreIcon />
+          </Button>
+        </DropdownMenuTrigger>
+        <DropdownMenuContent align="end">{children}</DropdownMenuContent>
+      </DropdownMenu>
+    </span>
+  );
+}
+
 export function ProfileMenu({
   disabled,
   onBridge,
@@ -295,44 +311,26 @@ export function ProfileMenu({
 }) {
   const t = useT();
   return (
-    <span data-slot="profile-menu" onClick={stop} onKeyDown={stop}>
-      <DropdownMenu>
-        <DropdownMenuTrigger asChild>
-          <Button variant="ghost" size="icon-xs" aria-label={t("More")} disabled={disabled}>
-            <MoreIcon />
-          </Button>
-        </DropdownMenuTrigger>
-        <DropdownMenuContent align="end">
-          {onBridge && <DropdownMenuItem onSelect={onBridge}>{t("API bridge")}</DropdownMenuItem>}
-          <DropdownMenuItem onSelect={onEdit}>{t("Edit")}</DropdownMenuItem>
-          <DropdownMenuItem onSelect={onDuplicate}>{t("Duplicate")}</DropdownMenuItem>
-          <DropdownMenuSeparator />
-          <DropdownMenuItem variant="destructive" onSelect={onDelete}>
-            {t("Delete")}
-          </DropdownMenuItem>
-        </DropdownMenuContent>
-      </DropdownMenu>
-    </span>
+    <MoreMenu slot="profile-menu" disabled={disabled}>
+      {onBridge && <DropdownMenuItem onSelect={onBridge}>{t("API bridge")}</DropdownMenuItem>}
+      <DropdownMenuItem onSelect={onEdit}>{t("Edit")}</DropdownMenuItem>
+      <DropdownMenuItem onSelect={onDuplicate}>{t("Duplicate")}</DropdownMenuItem>
+      <DropdownMenuSeparator />
+      <DropdownMenuItem variant="destructive" onSelect={onDelete}>
+        {t("Delete")}
+      </DropdownMenuItem>
+    </MoreMenu>
   );
 }
 
 export function WorkspaceMenu({ disabled, onRemove }: { disabled?: boolean; onRemove: () => void }) {
   const t = useT();
   return (
-    <span data-slot="workspace-menu" onClick={stop} onKeyDown={stop}>
-      <DropdownMenu>
-        <DropdownMenuTrigger asChild>
-          <Button variant="ghost" size="icon-xs" aria-label={t("More")} disabled={disabled}>
-            <MoreIcon />
-          </Button>
-        </DropdownMenuTrigger>
-        <DropdownMenuContent align="end">
-          <DropdownMenuItem variant="destructive" onSelect={onRemove}>
-            {t("Remove workspace")}
-          </DropdownMenuItem>
-        </DropdownMenuContent>
-      </DropdownMenu>
-    </span>
+    <MoreMenu slot="workspace-menu" disabled={disabled}>
+      <DropdownMenuItem variant="destructive" onSelect={onRemove}>
+        {t("Remove workspace")}
+      </DropdownMenuItem>
+    </MoreMenu>
   );
 }
 

@@ -79,6 +79,15 @@ async function bridgeApiKey(): Promise<string> {
   }
 }
 
+// What the panel's sub-dialogs share.
+interface PanelDialogProps {
+  open: boolean;
+  agentLabel: string;
+  clientApi: string;
+  target: string;
+  onClose: () => void;
+}
+
 let rowCounter = 0;
 const newRowId = () => `row-${++rowCounter}`;
 
@@ -91,14 +100,9 @@ function HeadersDialog({
   headers,
   onClose,
   onSave,
-}: {
-  open: boolean;
-  agentLabel: string;
-  clientApi: string;
-  target: string;
+}: PanelDialogProps & {
   defaults: Record<string, string>;
   headers: Record<string, string>;
-  onClose: () => void;
   onSave: (rows: HeaderRow[]) => void;
 }) {
   const t = useT();
@@ -162,15 +166,10 @@ function ModelListDialog({
   models,
   onClose,
   onSave,
-}: {
-  open: boolean;
-  agentLabel: string;
-  clientApi: string;
-  target: string;
+}: PanelDialogProps & {
   providerLabel: string;
   options: ModelOption[];
   models: ModelRoute[];
-  onClose: () => void;
   onSave: (routes: ModelRoute[]) => void;
 }) {
   const t = useT();

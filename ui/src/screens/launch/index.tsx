@@ -395,16 +395,27 @@ export function Launch({ refreshToken }: LaunchProps) {
     });
   };
 
-  const reorderWorkspaces = (from: string, to: string) => {
-    const userPaths = workspaceOptions.filter(isUserWorkspace).map((o) => o.path);
-    const next = move(userPaths, from, to);
-    if (next === userPaths) return;
+  // Moves one item of a list; an unchanged order sends nothing.
+  const reorder = (ids: string[], from: string, to: string, store: (next: readonly string[]) => Promise<void>, done: string) => {
+    const next = move(ids, from, to);
+    if (next === ids) return;
     void guarded(async () => {
-      await invoke("launcher_reorder_workspaces", { workspacePaths: next });
-      await reloadPreferences();
-      toast(t("Workspace order updated"));
+      await store(next);
+      toast(t(done));
     });
   };
+
+  const reorderWorkspaces = (from: string, to: string) =>
+    reorder(
+      workspaceOptions.filter(isUserWorkspace).map((o) => o.path),
+      from,
+      to,
+      async (next) => {
+        await invoke("launcher_reorder_workspaces", { workspacePaths: next });
+        await reloadPreferences();
+      },
+      "Workspace order updated",
+    );
 
   const chooseTerminal = (id: string) => {
     if (id === terminal?.id) return;
@@ -456,16 +467,17 @@ export function Launch({ refreshToken }: LaunchProps) {
       toast(t("Profile duplicated"));
     });
 
-  const reorderProfiles = (from: string, to: string) => {
-    const ids = profiles.map((p) => p.id);
-    const next = move(ids, from, to);
-    if (next === ids) return;
-    void guarded(async () => {
-      await invoke("profiles_reorder", { profileIds: next });
-      await reloadProfiles();
-      toast(t("Profile order updated"));
-    });
-  };
+  const reorderProfiles = (from: string, to: string) =>
+    reorder(
+      profiles.map((p) => p.id),
+      from,
+      to,
+      async (next) => {
+        await invoke("profiles_reorder", { profileIds: next });
+        await reloadProfiles();
+      },
+      "Profile order updated",
+    );
 
   const editProfile = (id: string) =>
     unguarded(async () => {
