@@ -1,5 +1,6 @@
 // The dialog that creates a model profile from the provider catalog or edits a stored one.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { openExternalUrl } from "../../lib/api";
 import { invoke } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
 import { errorText } from "../../lib/errorText";
@@ -639,7 +640,15 @@ export function ProfileEditor({
           </section>
         )}
         {provider.homepage && (
-          <a href={provider.homepage} target="_blank" rel="noopener noreferrer" class="text-xs text-primary underline">
+          <a
+            href={provider.homepage}
+            rel="noopener noreferrer"
+            class="text-xs text-primary underline"
+            onClick={(event) => {
+              event.preventDefault();
+              void openExternalUrl(provider.homepage!);
+            }}
+          >
             {provider.homepage}
           </a>
         )}
