@@ -227,6 +227,20 @@ asio::awaitable<Answer> profiles_google_oauth_login(Call call) {
   co_return co_await profiles::profiles_google_oauth_login(call.args);
 }
 
+asio::awaitable<Answer> launcher_agent_executable_resolution(Call call) {
+  co_return co_await profiles::launcher_agent_executable_resolution(call.args);
+}
+asio::awaitable<Answer> launcher_set_agent_executable_path(Call call) {
+  auto changed = config_changed(call.app);
+  co_return co_await profiles::launcher_set_agent_executable_path(call.args, std::move(changed));
+}
+asio::awaitable<Answer> launcher_update_agent(Call call) {
+  co_return co_await profiles::launcher_update_agent(call.args);
+}
+asio::awaitable<Answer> launcher_agent_executable_latest(Call call) {
+  co_return co_await profiles::launcher_agent_executable_latest(call.args);
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -276,8 +290,11 @@ const std::vector<Command>& table() {
                  {{"agentId", K::String}, {"profileId", K::OptionalString}},
                  T,
                  launcher_set_default});
-    t.push_back(later("launcher_update_agent",
-                      {{"agentId", K::String}, {"executablePath", K::OptionalString}}, T));
+    t.push_back({"launcher_update_agent",
+                 {{"agentId", K::String}, {"executablePath", K::OptionalString}},
+                 T,
+                 nullptr,
+                 launcher_update_agent});
     t.push_back({"launcher_set_terminal", {{"terminalId", K::String}}, T, launcher_set_terminal});
     t.push_back(later("install_managed_plugin", {{"request", K::Object}}, T));
     t.push_back(later("start_startkit_install",
@@ -349,23 +366,31 @@ const std::vector<Command>& table() {
                  {{"profileId", K::String}, {"agentId", K::String}, {"preference", K::Any}},
                  T,
                  launcher_set_profile_connection});
-    t.push_back(later("launcher_agent_executable_latest",
-                      {{"agentId", K::String}, {"executablePath", K::OptionalString}}, T));
+    t.push_back({"launcher_agent_executable_latest",
+                 {{"agentId", K::String}, {"executablePath", K::String}},
+                 T,
+                 nullptr,
+                 launcher_agent_executable_latest});
     t.push_back({"launcher_set_compatibility_bridge",
                  {{"mode", K::String}},
                  T,
                  launcher_set_compatibility_bridge});
-    t.push_back(later("launcher_set_agent_executable_path",
-                      {{"agentId", K::String},
-                       {"executablePath", K::OptionalString},
-                       {"executableSourceLabel", K::OptionalString}},
-                      T));
+    t.push_back({"launcher_set_agent_executable_path",
+                 {{"agentId", K::String},
+                  {"executablePath", K::OptionalString},
+                  {"executableSourceLabel", K::OptionalString}},
+                 T,
+                 nullptr,
+                 launcher_set_agent_executable_path});
     t.push_back({"launcher_set_local_agent_api_agent",
                  {{"agentId", K::String}, {"enabled", K::Bool}},
                  T,
                  launcher_set_local_agent_api_agent});
-    t.push_back(later("launcher_agent_executable_resolution",
-                      {{"agentId", K::String}, {"scan", K::Bool}}, T));
+    t.push_back({"launcher_agent_executable_resolution",
+                 {{"agentId", K::String}},
+                 T,
+                 nullptr,
+                 launcher_agent_executable_resolution});
     t.push_back({"launcher_set_local_agent_api_enabled",
                  {{"enabled", K::Bool}},
                  T,

@@ -55,4 +55,13 @@ Answer profiles_launch_direct(const json::Json& args);
 Answer profiles_launch_direct_resume(const json::Json& args);
 Answer profiles_launch_default(const json::Json& args);
 
+// --- Agent executables (asynchronous; file work on blocking workers) ---
+boost::asio::awaitable<Answer> launcher_agent_executable_resolution(json::Json args);
+boost::asio::awaitable<Answer> launcher_set_agent_executable_path(json::Json args, Changed changed);
+// The update runs the catalog's command for this platform in `sh -c` (no input, at most 10
+// minutes). A command that pipes into a shell runs only with "confirm": true; without it the
+// answer is {"confirmationRequired": true, "command": <text>} and nothing runs.
+boost::asio::awaitable<Answer> launcher_update_agent(json::Json args);
+boost::asio::awaitable<Answer> launcher_agent_executable_latest(json::Json args);
+
 }  // namespace qb::desktop::profiles
