@@ -141,6 +141,17 @@ describe("Launch screen", () => {
     expect(bridge.current.callsOf("profiles_launch_direct_resume")).toEqual([]);
   });
 
+  it("keeps the answers that arrived when one load command fails", async () => {
+    bridge.current = commands(preferences());
+    bridge.current.handlers.profiles_catalog = () => {
+      throw "catalog unreadable";
+    };
+    const view = await mount(<Launch refreshToken={0} />);
+    unmount = view.unmount;
+    expect(view.root.querySelector('[data-slot="launch-banner"]')?.textContent).toBe("catalog unreadable");
+    expect(view.root.querySelectorAll('[data-card="profile"]')).toHaveLength(2);
+  });
+
   it("says so when no agent is enabled", async () => {
     bridge.current = commands(preferences({ enabledAgents: [] }));
     bridge.current.handlers.list_agents = () => [{ id: "kiro", display_name: "Kiro" }];

@@ -114,23 +114,27 @@ export function Launch({ refreshToken }: LaunchProps) {
     if (alive.current) setProfiles(next ?? []);
   }, []);
 
-  // Screen load (again whenever the refresh counter moves).
+  // Screen load: each answer that arrives is taken; the first failure goes to the banner.
+  const loadScreen = useCallback(async (live: () => boolean) => {
+    const results = await Promise.allSettled([
+      invoke<CatalogProvider[]>("profiles_catalog").then((next) => live() && setCatalog(next ?? [])),
+      invoke<ProfileSummary[]>("profiles_list").then((next) => live() && setProfiles(next ?? [])),
+      invoke<LauncherPreferences>("launcher_get_preferences").then((next) => {
+        if (!live()) return;
+        setPreferences(next);
+        setPrefsVersion((v) => v + 1);
+      }),
+    ]);
+    if (!live()) return;
+    const failed = results.find((result): result is PromiseRejectedResult => result.status === "rejected");
+    if (failed) setBanner(errorText(failed.reason));
+    setLoaded(true);
+  }, []);
+
+  // Loaded again whenever the refresh counter moves.
   useEffect(() => {
     let live = true;
-    Promise.all([
-      invoke<CatalogProvider[]>("profiles_catalog"),
-      invoke<ProfileSummary[]>("profiles_list"),
-      invoke<LauncherPreferences>("launcher_get_preferences"),
-    ])
-      .then(([nextCatalog, nextProfiles, nextPreferences]) => {
-        if (!live) return;
-        setCatalog(nextCatalog ?? []);
-        setProfiles(nextProfiles ?? []);
-        setPreferences(nextPreferences);
-        setPrefsVersion((v) => v + 1);
-      })
-      .catch((error) => live && setBanner(errorText(error)))
-      .finally(() => live && setLoaded(true));
+    void loadScreen(() => live);
     invoke<Agent[]>("list_agents")
       .then(async (list) => {
         if (!live) return;
@@ -488,16 +492,7 @@ export function Launch({ refreshToken }: LaunchProps) {
   const saveEditor = async (result: EditorResult) => {
     if (result.kind === "create") await invoke("profiles_create", { draft: result.draft });
     else await invoke("profiles_upsert", { id: result.id, draft: result.draft });
-    const [nextCatalog, nextProfiles, nextPreferences] = await Promise.all([
-      invoke<CatalogProvider[]>("profiles_catalog"),
-      invoke<ProfileSummary[]>("profiles_list"),
-      invoke<LauncherPreferences>("launcher_get_preferences"),
-    ]);
-    if (!alive.current) return;
-    setCatalog(nextCatalog ?? []);
-    setProfiles(nextProfiles ?? []);
-    setPreferences(nextPreferences);
-    setPrefsVersion((v) => v + 1);
+    await loadScreen(() => alive.current);
   };
 
   const saveConnection = async (profileId: string, agentKey: string, preference: ProfileConnectionPreference) => {
