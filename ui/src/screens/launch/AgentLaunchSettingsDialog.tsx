@@ -129,7 +129,7 @@ export function AgentLaunchSettingsDialog({
             <div class="text-xs font-semibold">{name === "terminal" ? t("Launch script") : t("ACP command")}</div>
             <div class="text-[11px] text-muted-foreground">{name === "terminal" ? t("Terminal arguments") : t("Agent protocol arguments")}</div>
           </div>
-          <Button variant="outline" size="xs" disabled={list.words.length === 0 || busy} onClick={() => update(name, { ...list, words: [] })}>
+          <Button variant="outline" size="xs" disabled={list.words.length === 0} onClick={() => update(name, { ...list, words: [] })}>
             {t("Reset")}
           </Button>
         </div>

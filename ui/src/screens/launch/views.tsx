@@ -411,6 +411,7 @@ export function AgentHeader(props: HeaderProps) {
             name="workspace"
             label={t("Workspace")}
             title={props.workspace.label}
+            detail={props.workspacesLoading ? t("Loading…") : undefined}
             open={openSelector === "workspace"}
             buttonRef={workspaceRef}
             onClick={() => toggle("workspace")}
