@@ -204,6 +204,27 @@ describe("profile editor", () => {
     });
   });
 
+  it("updates a stored profile with its connections unchanged", async () => {
+    const onSave = vi.fn(async () => undefined);
+    const stored = {
+      id: "p1",
+      label: "Mine",
+      provider: "deepseek",
+      auth_mode: "api_key",
+      credentials: { api_key: "sk-old" },
+      api_configs: { "openai-chat": { enabled: true, endpoint_id: "openai-chat", model: "deepseek-chat" } },
+      connections: { claude: { selectedApiType: "anthropic" } },
+    };
+    const view = await mount(<ProfileEditor open catalog={catalog} profile={stored} onClose={() => undefined} onSave={onSave} />);
+    cleanup = view.unmount;
+    const dialog = inDialog("profile-editor");
+    expect(dialog.textContent).toContain("Edit profile · Mine");
+    expect(button(dialog, "Change provider")).toBeUndefined();
+    await click(button(dialog, "Save changes"));
+    const result = (onSave.mock.calls[0] as unknown[])[0] as { kind: string; id: string; draft: Record<string, unknown> };
+    expect(result).toMatchObject({ kind: "update", id: "p1", draft: { label: "Mine", credentials: { api_key: "sk-old" }, connections: stored.connections } });
+  });
+
   it("fails a connection test with an OAuth auth mode at once", async () => {
     const { runConnectionTest } = await import("./ProfileEditor");
     const { emptyForm, pickProvider } = await import("./editorModel");
