@@ -245,7 +245,7 @@ export function Launch({ refreshToken }: LaunchProps) {
     return () => {
       live = false;
     };
-  }, [agent?.id, workspace.path, showArchived, prefsVersion]);
+  }, [agent?.id, workspace.path, showArchived]);
 
   // Session counts of every workspace option.
   const optionPaths = workspaceOptions.map((o) => o.path).join("\n");
