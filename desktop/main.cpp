@@ -12,10 +12,13 @@
 
 #include "desktop/app.h"
 #include "desktop/setup.h"
+#include "desktop/ui_assets.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Quillbay desktop: runs the local daemon for AI coding agents"};
   qb::desktop::ProgramOptions options;
+  options.ui_assets = qb::desktop::ui::embedded_ui_assets();
+  options.ui_release_origin = qb::desktop::ui::embedded_ui_release_origin();
   std::uint16_t port = options.port;
   bool headless = false;
   app.add_flag("--headless", headless, "Run the daemon without a window");

@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev
   # zip and tar archives of the managed runtimes and plugin sources
   libarchive-dev
+  # the web UI built into quillbay_desktop is stored brotli compressed
+  libbrotli-dev
   # the command line of the quillbay_desktop program
   libcli11-dev
   # display widths and full case mapping of the terminal dashboard
