@@ -2,6 +2,15 @@
 // becomes the new settings that are sent as a patch. Everything here is pure; the dialog holds the
 // state and the calls.
 
+import {
+  orderAgents,
+  type DiscoveredPlugin,
+  type RegistryPlugin,
+  type VerboseFlags,
+} from "../onboarding/wizard-model";
+
+export type { DiscoveredPlugin, RegistryPlugin, VerboseFlags };
+
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
 
@@ -29,47 +38,8 @@ export interface AgentInfo {
   built_in?: boolean;
 }
 
-export const AGENT_ORDER = ["claude", "codex", "pi", "gemini", "opencode", "cursor", "kiro", "qwen-code"];
-
 // Known agents in the house order; unknown ids keep their order after them.
-export function sortAgents<T extends { id: string }>(agents: readonly T[]): T[] {
-  const rank = (id: string) => {
-    const index = AGENT_ORDER.indexOf(id);
-    return index < 0 ? AGENT_ORDER.length : index;
-  };
-  return agents
-    .map((agent, index) => ({ agent, index }))
-    .sort((a, b) => rank(a.agent.id) - rank(b.agent.id) || a.index - b.index)
-    .map((entry) => entry.agent);
-}
-
-// ---- channel plugins ---------------------------------------------------------------------------
-
-export interface SchemaProperty {
-  description?: string;
-  default?: Json;
-  hidden?: boolean;
-}
-
-export interface DiscoveredPlugin {
-  id: string;
-  name?: string;
-  version?: string;
-  configSchema?: { properties?: Record<string, SchemaProperty>; required?: string[] };
-  capabilities?: { auth?: { methods?: string[] } };
-}
-
-export interface RegistryPlugin {
-  id: string;
-  name?: string;
-  description?: string;
-  github?: string;
-}
-
-export interface VerboseFlags {
-  show_thinking: boolean;
-  show_tool_use: boolean;
-}
+export const sortAgents = orderAgents;
 
 // ---- the form --------------------------------------------------------------------------------
 
@@ -238,7 +208,7 @@ export function buildGeneral(
 
 export function buildAgents(settings: JsonObject, agents: readonly AgentInfo[], enabled: readonly string[]): JsonObject {
   const next = copy(settings);
-  next.enabled_agents = sortAgents(agents)
+  next.enabled_agents = sortAgents([...agents])
     .map((agent) => agent.id)
     .filter((id) => enabled.includes(id));
   return next;
@@ -281,7 +251,7 @@ export function buildChannels(
       const value = config[key] ?? "";
       const property = properties[key];
       if (value !== "") entry[key] = value;
-      else if (property && property.default !== undefined) entry[key] = property.default;
+      else if (property && property.default !== undefined) entry[key] = property.default as Json;
       else delete entry[key];
     }
     const storedVerbose = isObject(entry.verbose) ? entry.verbose : undefined;
