@@ -1,4 +1,3 @@
-<<<<<<< HEAD
 // The Local API tab: switches the local agent API and each agent's access, lists an agent's routes,
 // and for the chosen route shows what a client needs and sends a test message.
 
@@ -576,15 +575,3 @@ function RouteWorkbench({ route, serviceOn, t }: { route: Route; serviceOn: bool
 }
 
 export default LocalApiWorkbench;
-=======
-// Placeholder until the screen's own module lands.
-import { useI18n } from "../../lib/i18n";
-export interface LocalApiWorkbenchProps {
-  refreshToken: number;
-}
-
-export function LocalApiWorkbench(_props: LocalApiWorkbenchProps) {
-  const { t } = useI18n();
-  return <div data-slot="screen-placeholder" data-screen="local-api" class="p-3 text-xs text-muted-foreground">{t("Loading…")}</div>;
-}
->>>>>>> wt/uiapp

@@ -49,13 +49,6 @@ export interface TunnelProvider {
   display_name?: string;
 }
 
-export interface SettingsTarget {
-  tab: TabId;
-  pluginId?: string | null;
-  pluginStatusFilter?: StatusFilter | null;
-  nonce?: number | string;
-}
-
 export interface ApplyRequest {
   busy: Busy;
   build: (settings: JsonObject) => JsonObject;

@@ -3,6 +3,7 @@
 import { getAuthToken } from "../../lib/api";
 import { invoke, pickPath } from "../../lib/bridge";
 import { errorText } from "../../lib/errorText";
+import { replaceAppPath } from "../../lib/navigation";
 import { Button } from "../../components/button";
 import { Checkbox } from "../../components/checkbox";
 import { Input } from "../../components/input";
@@ -135,19 +136,13 @@ export function GeneralTab({ ctx }: { ctx: TabContext }) {
           </Button>
         </Row>
         <Row label={t("Rerun Onboarding")} hint={t("Open the configuration wizard again.")}>
-          <Button size="sm" variant="outline" onClick={() => window.location.replace(onboardingAddress())}>
+          <Button size="sm" variant="outline" onClick={() => replaceAppPath("/onboarding")}>
             {t("Open Config Wizard")}
           </Button>
         </Row>
       </div>
     </div>
   );
-}
-
-// The wizard lives at /qb/onboarding; the fragment token, when the page still has one, stays
-// out of the address (the page keeps it in session storage).
-export function onboardingAddress(): string {
-  return `${window.location.origin}/qb/onboarding`;
 }
 
 export function AgentsTab({ ctx }: { ctx: TabContext }) {

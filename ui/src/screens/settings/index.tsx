@@ -9,11 +9,12 @@ import { errorText } from "../../lib/errorText";
 import { useI18n } from "../../lib/i18n";
 import { workspaceListSchema } from "../../lib/schema";
 import { saveSettingsChanges } from "../../lib/settings-patch";
-import { Button } from "../../components/button";
+import { Dialog, DialogContent, DialogTitle } from "../../components/dialog";
 import { cn } from "../../lib/cn";
 import { applySettings, type ApplyDeps } from "./apply";
 import { ImChannelTab, TunnelTab } from "./channels";
-import type { ApplyRequest, Busy, Notice, SettingsTarget, TabContext, TabId, TunnelProvider } from "./context";
+import type { SettingsTarget } from "../../lib/navigation";
+import type { ApplyRequest, Busy, Notice, TabContext, TabId, TunnelProvider } from "./context";
 import { AgentsTab, GeneralTab, ProxyTab } from "./general";
 import {
   channelIds,
@@ -37,7 +38,6 @@ import { NoticeLine } from "./parts";
 import { PluginsTab } from "./plugins";
 import { ApiBridgeTab, MultimodalTab, WebSearchTab } from "./services";
 
-export type { SettingsTarget, TabId } from "./context";
 
 export interface SettingsDialogProps {
   open: boolean;
@@ -167,12 +167,14 @@ export function SettingsDialog({ open, onOpenChange, onServicesRestarted, initia
   }, [open]);
 
   // Opening on a target: its tab, and for the channels its plugin, for the plugins its filter.
-  const targetKey = initialTarget ? JSON.stringify([initialTarget.tab, initialTarget.pluginId, initialTarget.nonce]) : "";
+  const targetKey = initialTarget
+    ? JSON.stringify([initialTarget.tab, initialTarget.tab === "im" ? initialTarget.pluginId : "", initialTarget.nonce])
+    : "";
   useEffect(() => {
     if (!open || !initialTarget) return;
     setTab(initialTarget.tab);
-    if (initialTarget.tab === "im") setFocusPluginId(initialTarget.pluginId ?? null);
-    if (initialTarget.tab === "plugins" && initialTarget.pluginStatusFilter) {
+    if (initialTarget.tab === "im") setFocusPluginId(initialTarget.pluginId);
+    if (initialTarget.tab === "plugins") {
       setPluginStatus(initialTarget.pluginStatusFilter);
       setPluginCategory("all");
     }
@@ -236,15 +238,6 @@ export function SettingsDialog({ open, onOpenChange, onServicesRestarted, initia
     }
   }, [open, tab, loading, refreshPlugins]);
 
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onOpenChange(false);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open, onOpenChange]);
-
   const ctx: TabContext = useMemo(
     () => ({
       t,
@@ -285,25 +278,20 @@ export function SettingsDialog({ open, onOpenChange, onServicesRestarted, initia
       refreshRequested, refreshing, refreshPlugins, focusPluginId],
   );
 
-  if (!open) return null;
-
-  const close = () => {
-    setFocusPluginId(null);
-    onOpenChange(false);
+  const openChange = (next: boolean) => {
+    if (!next) setFocusPluginId(null);
+    onOpenChange(next);
   };
 
   return (
-    <div data-slot="settings-dialog" class="fixed inset-0 z-40 flex items-center justify-center bg-black/40 p-4">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="settings-dialog-title"
-        class="flex h-[85vh] w-full max-w-5xl overflow-hidden rounded-lg border bg-background shadow-xl"
+    <Dialog open={open} onOpenChange={openChange}>
+      <DialogContent
+        data-slot="settings-dialog"
+        data-screen="settings"
+        class="flex h-[85vh] gap-0 overflow-hidden p-0 sm:max-w-5xl"
       >
         <nav class="flex w-48 shrink-0 flex-col gap-1 border-r bg-muted/40 p-3" aria-label={t("Settings")}>
-          <h2 id="settings-dialog-title" class="px-2 pb-2 text-lg font-semibold">
-            {t("Settings")}
-          </h2>
+          <DialogTitle class="px-2 pb-2 text-lg font-semibold">{t("Settings")}</DialogTitle>
           {TABS.map((entry) => (
             <button
               key={entry.id}
@@ -320,23 +308,16 @@ export function SettingsDialog({ open, onOpenChange, onServicesRestarted, initia
             </button>
           ))}
         </nav>
-        <section class="flex min-w-0 flex-1 flex-col">
-          <div class="flex justify-end p-2">
-            <Button size="sm" variant="ghost" aria-label={t("Close")} onClick={close}>
-              {t("Close")}
-            </Button>
-          </div>
-          <div class="flex-1 space-y-4 overflow-y-auto px-6 pb-6">
-            <NoticeLine notice={notice} t={t} />
-            {loading && tab !== "general" ? (
-              <p class="text-sm text-muted-foreground">{t("Loading…")}</p>
-            ) : (
-              <ActiveTab tab={tab} ctx={ctx} />
-            )}
-          </div>
+        <section class="min-w-0 flex-1 space-y-4 overflow-y-auto px-6 py-6">
+          <NoticeLine notice={notice} t={t} />
+          {loading && tab !== "general" ? (
+            <p class="text-sm text-muted-foreground">{t("Loading…")}</p>
+          ) : (
+            <ActiveTab tab={tab} ctx={ctx} />
+          )}
         </section>
-      </div>
-    </div>
+      </DialogContent>
+    </Dialog>
   );
 }
 

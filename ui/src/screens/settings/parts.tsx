@@ -1,25 +1,16 @@
 // Small pieces the settings tabs share: the tab header with its notice, a labelled row, a select.
 
-import type { ComponentChildren, JSX } from "preact";
-import { cn } from "../../lib/cn";
+import type { ComponentChildren } from "preact";
+import { StatusMessage } from "../../components/page";
+import { Select as KitSelect, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/select";
 import type { Notice } from "./context";
 
 export function NoticeLine({ notice, t }: { notice: Notice | null; t: (key: string) => string }) {
   if (!notice) return null;
-  const tone = {
-    success: "border-emerald-300 bg-emerald-50 text-emerald-800",
-    error: "border-red-300 bg-red-50 text-red-700",
-    warning: "border-amber-300 bg-amber-50 text-amber-800",
-  }[notice.variant];
   return (
-    <div
-      data-slot="settings-notice"
-      data-variant={notice.variant}
-      role={notice.variant === "error" ? "alert" : "status"}
-      class={cn("rounded-md border px-3 py-2 text-sm", tone)}
-    >
+    <StatusMessage data-slot="settings-notice" variant={notice.variant}>
       {t(notice.message)}
-    </div>
+    </StatusMessage>
   );
 }
 
@@ -52,36 +43,29 @@ export function Warning({ children }: { children?: ComponentChildren }) {
   );
 }
 
-export interface SelectProps extends Omit<JSX.HTMLAttributes<HTMLSelectElement>, "onChange" | "value"> {
+export interface SelectProps {
   value: string;
   options: { value: string; label: string }[];
   placeholder?: string;
+  disabled?: boolean;
+  "aria-label"?: string;
   onValueChange: (value: string) => void;
 }
 
-export function Select({ value, options, placeholder, onValueChange, class: cls, ...rest }: SelectProps) {
+export function Select({ value, options, placeholder, disabled, onValueChange, ...rest }: SelectProps) {
   return (
-    <select
-      data-slot="select"
-      class={cn(
-        "h-9 rounded-md border border-input bg-transparent px-2 text-sm shadow-xs outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:cursor-not-allowed disabled:opacity-50",
-        cls as string,
-      )}
-      value={value}
-      onChange={(event) => onValueChange((event.currentTarget as HTMLSelectElement).value)}
-      {...rest}
-    >
-      {placeholder !== undefined && (
-        <option value="" disabled>
-          {placeholder}
-        </option>
-      )}
-      {options.map((option) => (
-        <option key={option.value} value={option.value}>
-          {option.label}
-        </option>
-      ))}
-    </select>
+    <KitSelect value={value} disabled={disabled} onValueChange={onValueChange}>
+      <SelectTrigger size="sm" aria-label={rest["aria-label"]} class="min-w-36">
+        <SelectValue placeholder={placeholder} />
+      </SelectTrigger>
+      <SelectContent>
+        {options.map((option) => (
+          <SelectItem key={option.value} value={option.value}>
+            {option.label}
+          </SelectItem>
+        ))}
+      </SelectContent>
+    </KitSelect>
   );
 }
 
