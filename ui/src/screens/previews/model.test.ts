@@ -7,7 +7,6 @@ import {
   closePreview,
   displayAccessCode,
   loadPreviews,
-  parsePreviewsAnswer,
   previewLinks,
   shareMessageValues,
   ticketedOwnerLink,
@@ -47,23 +46,13 @@ const json = (body: unknown, status = 200) =>
   new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
 
 describe("the list answer", () => {
-  it("accepts the server's shape and drops unknown members", () => {
-    const parsed = parsePreviewsAnswer({ previews: [{ ...preview(), extra: 1 }], tunnel_url: null });
-    expect(parsed).toEqual({ ok: true, value: { previews: [preview()], tunnel_url: null } });
-  });
-
   it.each([
-    ["not an object", [], "previews answer: expected an object"],
-    ["no list", { tunnel_url: null }, "previews: expected a list"],
-    ["tunnel_url a number", { previews: [], tunnel_url: 3 }, "tunnel_url: expected a text or null"],
-    ["unknown kind", { previews: [{ ...preview(), kind: "dir" }], tunnel_url: null },
-      'previews[0].kind: expected "server" or "file"'],
-    ["port as text", { previews: [preview(), { ...preview(), port: "80" }], tunnel_url: null },
-      "previews[1].port: expected a number or null"],
-    ["missing created time", { previews: [{ ...preview(), created_at_ms: undefined }], tunnel_url: null },
-      "previews[0].created_at_ms: expected a number"],
-  ])("rejects %s", (_name, body, error) => {
-    expect(parsePreviewsAnswer(body)).toEqual({ ok: false, error });
+    ["unknown kind", { previews: [{ ...preview(), kind: "dir" }], tunnel_url: null }, /previews\[0\]\.kind/],
+    ["port as text", { previews: [preview(), { ...preview(), port: "80" }], tunnel_url: null }, /previews\[1\]\.port/],
+    ["tunnel_url a number", { previews: [], tunnel_url: 3 }, /tunnel_url/],
+  ])("rejects %s with the validator's text", async (_name, body, error) => {
+    const { fetcher } = fakeFetcher([json(body)]);
+    await expect(loadPreviews(fetcher)).rejects.toThrow(error);
   });
 
   it("loads through the fetcher and turns a failed answer into its body text", async () => {
@@ -73,8 +62,6 @@ describe("the list answer", () => {
 
     const failed = fakeFetcher([new Response("daemon stopping", { status: 503 })]);
     await expect(loadPreviews(failed.fetcher)).rejects.toThrow("daemon stopping");
-    const bad = fakeFetcher([json({ previews: {} })]);
-    await expect(loadPreviews(bad.fetcher)).rejects.toThrow("previews: expected a list");
   });
 });
 

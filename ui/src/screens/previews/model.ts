@@ -2,68 +2,16 @@
 // the share message, and the one-time ticket that signs an owner link in on the preview pages'
 // origin.
 
-export interface PreviewRecord {
-  slug: string;
-  id: string;
-  workspace: string;
-  title: string;
-  kind: "server" | "file";
-  port: number | null;
-  share_id: string | null;
-  share_code: string | null;
-  share_expires_at_ms: number | null;
-  created_at_ms: number;
-}
+import { previewListSchema, type PreviewList } from "../../lib/schema";
 
-export interface PreviewsAnswer {
-  previews: PreviewRecord[];
-  tunnel_url: string | null;
-}
+export type PreviewsAnswer = PreviewList;
+export type PreviewRecord = PreviewList["previews"][number];
 
 export const POLL_INTERVAL_MS = 5000;
 export const COPY_FEEDBACK_MS = 1600;
 
-type Check = (value: unknown) => boolean;
-const isText: Check = (value) => typeof value === "string";
-const isNumber: Check = (value) => typeof value === "number" && Number.isFinite(value);
-const orNull =
-  (check: Check): Check =>
-  (value) =>
-    value === null || check(value);
-
-const RECORD_FIELDS: [keyof PreviewRecord, Check, string][] = [
-  ["slug", isText, "a text"],
-  ["id", isText, "a text"],
-  ["workspace", isText, "a text"],
-  ["title", isText, "a text"],
-  ["kind", (value) => value === "server" || value === "file", '"server" or "file"'],
-  ["port", orNull(isNumber), "a number or null"],
-  ["share_id", orNull(isText), "a text or null"],
-  ["share_code", orNull(isText), "a text or null"],
-  ["share_expires_at_ms", orNull(isNumber), "a number or null"],
-  ["created_at_ms", isNumber, "a number"],
-];
-
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
-// The list answer checked against its shape; a mismatch names the first field that is wrong.
-export function parsePreviewsAnswer(value: unknown): { ok: true; value: PreviewsAnswer } | { ok: false; error: string } {
-  if (!isObject(value)) return { ok: false, error: "previews answer: expected an object" };
-  if (!Array.isArray(value.previews)) return { ok: false, error: "previews: expected a list" };
-  if (!orNull(isText)(value.tunnel_url)) return { ok: false, error: "tunnel_url: expected a text or null" };
-  const previews: PreviewRecord[] = [];
-  for (const [index, entry] of value.previews.entries()) {
-    if (!isObject(entry)) return { ok: false, error: `previews[${index}]: expected an object` };
-    for (const [field, check, expected] of RECORD_FIELDS) {
-      if (!check(entry[field])) return { ok: false, error: `previews[${index}].${field}: expected ${expected}` };
-    }
-    const record = {} as Record<string, unknown>;
-    for (const [field] of RECORD_FIELDS) record[field] = entry[field];
-    previews.push(record as unknown as PreviewRecord);
-  }
-  return { ok: true, value: { previews, tunnel_url: value.tunnel_url as string | null } };
 }
 
 export function shareValid(preview: PreviewRecord, nowMs: number): boolean {
@@ -204,7 +152,5 @@ export async function closePreview(fetcher: Fetcher, slug: string): Promise<void
 export async function loadPreviews(fetcher: Fetcher): Promise<PreviewsAnswer> {
   const response = await fetcher("/api/previews");
   if (!response.ok) throw new Error(await answerText(response));
-  const parsed = parsePreviewsAnswer(await response.json());
-  if (!parsed.ok) throw new Error(parsed.error);
-  return parsed.value;
+  return previewListSchema(await response.json());
 }

@@ -137,7 +137,7 @@ describe("general and agents", () => {
 });
 
 describe("IM channels", () => {
-  const registry = [{ id: "telegram" }, { id: "feishu" }];
+  const registry = [{ id: "telegram", name: "Telegram" }, { id: "feishu", name: "Feishu" }];
   const discovered = [
     {
       id: "telegram",
