@@ -1,0 +1,10 @@
+// Placeholder until the screen's own module lands.
+import { useI18n } from "../../lib/i18n";
+export interface LocalApiWorkbenchProps {
+  refreshToken: number;
+}
+
+export function LocalApiWorkbench(_props: LocalApiWorkbenchProps) {
+  const { t } = useI18n();
+  return <div data-slot="screen-placeholder" data-screen="local-api" class="p-3 text-xs text-muted-foreground">{t("Loading…")}</div>;
+}
