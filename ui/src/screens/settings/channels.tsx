@@ -1,10 +1,10 @@
 // The "IM Channel" and "Tunnel" tabs: the shared channel and tunnel panels over the dialog's form.
 
 import { Button } from "../../components/button";
+import { ChannelsPanel } from "../onboarding/ChannelsPanel";
 import { TunnelPanel } from "../onboarding/TunnelPanel";
 import type { TabContext } from "./context";
 import { buildChannels, buildTunnel } from "./model";
-import { NoticeLine } from "./parts";
 
 export function TunnelTab({ ctx }: { ctx: TabContext }) {
   const { t, form, ready, busy } = ctx;
@@ -47,9 +47,33 @@ export function TunnelTab({ ctx }: { ctx: TabContext }) {
 
 export function ImChannelTab({ ctx }: { ctx: TabContext }) {
   const { t, form, ready, busy } = ctx;
+  const installingIds = [...ctx.installing].filter((key) => key.startsWith("im:")).map((key) => key.slice(3));
+  const configChange = (id: string, key: string, value: string) =>
+    ctx.setForm({ channelConfigs: { ...form.channelConfigs, [id]: { ...form.channelConfigs[id], [key]: value } } });
   return (
     <div data-slot="settings-im" class="space-y-4">
-      <NoticeLine notice={null} t={t} />
+      <ChannelsPanel
+        registry={ctx.registry}
+        discovered={ctx.discovered}
+        enabled={form.enabledChannels}
+        configs={form.channelConfigs}
+        verbose={form.channelVerbose}
+        installing={installingIds}
+        signIn={ctx.signIn}
+        onToggle={(id, on) => {
+          const others = form.enabledChannels.filter((existing) => existing !== id);
+          ctx.setForm({ enabledChannels: on ? [...others, id] : others });
+        }}
+        onConfigChange={configChange}
+        onVerboseChange={(id, flag, value) => {
+          const current = form.channelVerbose[id] ?? { show_thinking: false, show_tool_use: false };
+          ctx.setForm({ channelVerbose: { ...form.channelVerbose, [id]: { ...current, [flag]: value } } });
+        }}
+        onInstall={(id) => void ctx.installManaged("im", id)}
+        switchSize="sm"
+        compact
+        focusPluginId={ctx.focusPluginId}
+      />
       <div class="flex justify-end">
         <Button
           disabled={!ready}

@@ -1,5 +1,6 @@
 // What the dialog hands its tabs: the loaded data, the form, the busy marker and the actions.
 
+import type { SignIn } from "../onboarding/ChannelsPanel";
 import type { FollowUp } from "./apply";
 import type {
   AgentInfo,
@@ -92,4 +93,6 @@ export interface TabContext {
   refreshing: boolean;
   refreshPlugins: () => Promise<void>;
   focusPluginId: string | null;
+  // The channel sign-ins, alive while the dialog is open.
+  signIn: SignIn;
 }

@@ -11,6 +11,7 @@ import { workspaceListSchema } from "../../lib/schema";
 import { saveSettingsChanges } from "../../lib/settings-patch";
 import { Dialog, DialogContent, DialogTitle } from "../../components/dialog";
 import { cn } from "../../lib/cn";
+import { useSignIn } from "../onboarding/ChannelsPanel";
 import { applySettings, type ApplyDeps } from "./apply";
 import { ImChannelTab, TunnelTab } from "./channels";
 import type { SettingsTarget } from "../../lib/navigation";
@@ -182,6 +183,16 @@ export function SettingsDialog({ open, onOpenChange, onServicesRestarted, initia
 
   const ready = loaded && !loading && busy === "idle";
 
+  const signInConfigChange = useCallback(
+    (id: string, key: string, value: string) =>
+      setFormState((current) => ({
+        ...current,
+        channelConfigs: { ...current.channelConfigs, [id]: { ...current.channelConfigs[id], [key]: value } },
+      })),
+    [],
+  );
+  const signIn = useSignIn(open, discovered, form.channelConfigs, signInConfigChange);
+
   const apply = useCallback(
     async (request: ApplyRequest) => {
       setBusy(request.busy);
@@ -272,10 +283,11 @@ export function SettingsDialog({ open, onOpenChange, onServicesRestarted, initia
       refreshing,
       refreshPlugins,
       focusPluginId,
+      signIn,
     }),
     [t, locale, settings, agents, registry, discovered, tunnels, inventory, profiles, token, loading, loaded, ready, busy,
       form, setForm, apply, installing, installManaged, setTab, onServicesRestarted, pluginStatus, pluginCategory,
-      refreshRequested, refreshing, refreshPlugins, focusPluginId],
+      refreshRequested, refreshing, refreshPlugins, focusPluginId, signIn],
   );
 
   const openChange = (next: boolean) => {
