@@ -6,7 +6,9 @@ import { apiBase, apiFetch, getLocalAgentApiToken, rotateLocalAgentApiToken } fr
 import { errorText } from "../../lib/errorText";
 import { useI18n } from "../../lib/i18n";
 import { launcherGetPreferences, launcherSetLocalAgentApiAgent, launcherSetLocalAgentApiEnabled, listAgents, profilesList } from "../../lib/commands";
+import { BrandIcon } from "../../components/BrandIcon";
 import { Badge } from "../../components/badge";
+import { ModelIdCombobox } from "../../components/ModelIdCombobox";
 import { Button } from "../../components/button";
 import { Input, Textarea } from "../../components/input";
 import { Switch } from "../../components/switch";
@@ -209,7 +211,14 @@ export function LocalApiWorkbench({ refreshToken }: { refreshToken?: number }) {
                 )}
                 onClick={() => setRouteId(candidate.id)}
               >
-                <div class="font-medium">{candidate.profileId === "direct" ? t("Direct") : candidate.profileLabel}</div>
+                <div class="flex items-center gap-2 font-medium">
+                  {candidate.profileId === "direct" ? (
+                    <BrandIcon kind="cli" id={candidate.agentId} class="size-4" />
+                  ) : (
+                    <BrandIcon kind="provider" id={candidate.providerId} class="size-4" />
+                  )}
+                  {candidate.profileId === "direct" ? t("Direct") : candidate.profileLabel}
+                </div>
                 <code class="text-xs text-muted-foreground">{routePath(candidate).replace(/^\/local-agent/, "")}</code>
               </button>
             ))}
@@ -217,6 +226,11 @@ export function LocalApiWorkbench({ refreshToken }: { refreshToken?: number }) {
           {route && (
             <section class="space-y-4">
               <div class="flex flex-wrap items-center gap-2">
+                <BrandIcon
+                  kind={route.profileId === "direct" ? "cli" : "provider"}
+                  id={route.profileId === "direct" ? route.agentId : route.providerId}
+                  class="size-5"
+                />
                 <span class="font-semibold">{route.profileId === "direct" ? t("Direct") : route.profileLabel}</span>
                 {route.profileId === "direct" && <Badge variant="secondary">{t("Default")}</Badge>}
                 <span class="text-sm text-muted-foreground">
@@ -478,18 +492,13 @@ function RouteWorkbench({ route, serviceOn, t }: { route: Route; serviceOn: bool
         <div class="grid gap-3 md:grid-cols-2">
           <label class="space-y-1 text-sm">
             <span>{t("Model")}</span>
-            <Input
-              list={`models-${route.id}`}
+            <ModelIdCombobox
               value={model}
-              placeholder={modelsLoading ? t("Loading…") : ""}
+              options={models.map((id) => ({ id }))}
+              placeholder={modelsLoading ? t("Loading…") : undefined}
               disabled={modelsLoading || !serviceOn}
-              onInput={(event: Event) => setModel((event.currentTarget as HTMLInputElement).value)}
+              onValueChange={setModel}
             />
-            <datalist id={`models-${route.id}`}>
-              {models.map((id) => (
-                <option key={id} value={id} />
-              ))}
-            </datalist>
           </label>
           <label class="space-y-1 text-sm">
             <span>{t("Workspace")}</span>

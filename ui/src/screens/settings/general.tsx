@@ -4,6 +4,7 @@ import { getAuthToken } from "../../lib/api";
 import { invoke, pickPath } from "../../lib/bridge";
 import { errorText } from "../../lib/errorText";
 import { replaceAppPath } from "../../lib/navigation";
+import { BrandIcon } from "../../components/BrandIcon";
 import { Button } from "../../components/button";
 import { Checkbox } from "../../components/checkbox";
 import { Input } from "../../components/input";
@@ -182,9 +183,7 @@ export function AgentsTab({ ctx }: { ctx: TabContext }) {
           return (
             <label key={agent.id} data-agent={agent.id} class="flex cursor-pointer items-center gap-2 rounded-md border p-2 text-sm">
               <Checkbox checked={on} aria-label={agent.display_name ?? agent.id} onCheckedChange={(next) => toggle(agent.id, next)} />
-              <span class="flex size-5 items-center justify-center rounded bg-muted text-xs font-semibold uppercase">
-                {(agent.display_name ?? agent.id).slice(0, 1)}
-              </span>
+              <BrandIcon kind="cli" id={agent.id} label={agent.display_name ?? agent.id} class="size-5" />
               <span>{agent.display_name ?? agent.id}</span>
             </label>
           );
