@@ -1,7 +1,5 @@
-import { render } from "preact";
-import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { I18nProvider } from "../../lib/i18n";
+import { buttonIn, click, mount, newHost, settle, unmount } from "../settings/test-dom";
 import { LocalApiWorkbench } from "./index";
 
 const api = vi.hoisted(() => ({ apiFetch: vi.fn(), getLocalAgentApiToken: vi.fn(), rotateLocalAgentApiToken: vi.fn() }));
@@ -41,40 +39,17 @@ beforeEach(() => {
     if (path.endsWith("/models")) return new Response(JSON.stringify({ data: [{ id: "sonnet" }] }), { status: 200 });
     return new Response(JSON.stringify({ error: { message: "invalid api key" } }), { status: 401 });
   });
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  host = newHost();
 });
 
-afterEach(() => {
-  render(null, host);
-  host.remove();
-});
-
-async function settle() {
-  for (let i = 0; i < 6; i += 1) {
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    });
-  }
-}
+afterEach(() => unmount(host));
 
 async function show() {
-  await act(async () => {
-    render(
-      <I18nProvider initial="en">
-        <LocalApiWorkbench refreshToken={0} />
-      </I18nProvider>,
-      host,
-    );
-  });
+  await mount(host, <LocalApiWorkbench refreshToken={0} />);
   await settle();
 }
 
-function button(text: string): HTMLButtonElement {
-  const found = [...host.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
-  if (!found) throw new Error(`no button "${text}"`);
-  return found;
-}
+const button = (text: string) => buttonIn(host, text);
 
 describe("the local API workbench", () => {
   it("lists only bridge-capable enabled agents and loads the route's models with its workspace", async () => {
@@ -96,8 +71,7 @@ describe("the local API workbench", () => {
 
   it("sends the test message and shows a refused answer with its status and message", async () => {
     await show();
-    await act(async () => button("Send test").click());
-    await settle();
+    await click(button("Send test"));
     const sent = requests.find((r) => r.init?.method === "POST")!;
     expect(sent.path).toBe("/local-agent/claude/direct/v1/responses");
     expect(JSON.parse(String(sent.init?.body))).toEqual({
@@ -113,8 +87,7 @@ describe("the local API workbench", () => {
   it("restores the service switch and shows the failure when switching fails", async () => {
     commands.launcherSetLocalAgentApiEnabled.mockRejectedValue("preferences are locked");
     await show();
-    await act(async () => host.querySelector<HTMLElement>('[aria-label="Toggle local API service"]')!.click());
-    await settle();
+    await click(host.querySelector<HTMLElement>('[aria-label="Toggle local API service"]')!);
     expect(host.textContent).toContain("preferences are locked");
     expect(commands.launcherSetLocalAgentApiEnabled).toHaveBeenCalledWith(false);
   });

@@ -114,12 +114,14 @@ export function LocalApiWorkbench({ refreshToken }: { refreshToken?: number }) {
   const accessList = prefs.localAgentApiAgents ?? [];
   const agentOn = agent ? accessList.includes(agent.id) : false;
 
-  const toggleService = async (on: boolean) => {
+  // A switch shows its new state at once, then reloads; a failure puts the old state back and
+  // shows its text in place of the screen.
+  const switchPrefs = async (which: "service" | "agent", shown: LocalApiPrefs, call: () => Promise<unknown>) => {
     const before = prefs;
-    setPrefs({ ...prefs, localAgentApiEnabled: on });
-    setSwitching("service");
+    setPrefs(shown);
+    setSwitching(which);
     try {
-      await launcherSetLocalAgentApiEnabled(on);
+      await call();
       await load();
     } catch (error) {
       setPrefs(before);
@@ -129,21 +131,15 @@ export function LocalApiWorkbench({ refreshToken }: { refreshToken?: number }) {
     }
   };
 
-  const toggleAgent = async (on: boolean) => {
+  const toggleService = (on: boolean) =>
+    switchPrefs("service", { ...prefs, localAgentApiEnabled: on }, () => launcherSetLocalAgentApiEnabled(on));
+
+  const toggleAgent = (on: boolean) => {
     if (!agent) return;
-    const before = prefs;
     const kept = accessList.filter((id) => id !== agent.id);
-    setPrefs({ ...prefs, localAgentApiAgents: on ? [...kept, agent.id] : kept });
-    setSwitching("agent");
-    try {
-      await launcherSetLocalAgentApiAgent(agent.id, on);
-      await load();
-    } catch (error) {
-      setPrefs(before);
-      setFailure(errorText(error));
-    } finally {
-      setSwitching(null);
-    }
+    void switchPrefs("agent", { ...prefs, localAgentApiAgents: on ? [...kept, agent.id] : kept }, () =>
+      launcherSetLocalAgentApiAgent(agent.id, on),
+    );
   };
 
   return (

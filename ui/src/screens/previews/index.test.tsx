@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { I18nProvider } from "../../lib/i18n";
+import { buttonIn, click, mount, newHost, settle, unmount } from "../settings/test-dom";
 import { Previews } from "./index";
 
 const api = vi.hoisted(() => ({ apiFetch: vi.fn(), openExternalUrl: vi.fn() }));
@@ -40,49 +40,26 @@ beforeEach(() => {
     return new Response("", { status: 500 });
   });
   api.openExternalUrl.mockResolvedValue(undefined);
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  host = newHost();
 });
 
 afterEach(() => {
-  render(null, host);
-  host.remove();
+  unmount(host);
   vi.useRealTimers();
 });
 
-async function settle() {
-  for (let i = 0; i < 5; i += 1) {
-    await act(async () => {
-      await Promise.resolve();
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    });
-  }
-}
-
 async function show() {
-  await act(async () => {
-    render(
-      <I18nProvider initial="en">
-        <Previews />
-      </I18nProvider>,
-      host,
-    );
-  });
+  await mount(host, <Previews />);
   await settle();
 }
 
-function button(text: string): HTMLButtonElement {
-  const found = [...host.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
-  if (!found) throw new Error(`no button "${text}"`);
-  return found;
-}
+const button = (text: string) => buttonIn(host, text);
 
 describe("the previews page", () => {
   it("opens the local link on the preview origin with a fresh ticket, never with the UI's token", async () => {
     await show();
     requests.length = 0;
-    await act(async () => button("Local").click());
-    await settle();
+    await click(button("Local"));
     expect(requests).toEqual(["POST /api/preview/tickets"]);
     expect(api.openExternalUrl).toHaveBeenCalledWith(`http://127.0.0.1:12359/qb/preview/u/srv-app-1?ticket=${TICKET}`);
     // The address shown afterwards names the preview origin, without a ticket.
@@ -100,8 +77,7 @@ describe("the previews page", () => {
     await show();
     requests.length = 0;
     list = { previews: [], tunnel_url: null };
-    await act(async () => button("Close (kills dev server)").click());
-    await settle();
+    await click(button("Close (kills dev server)"));
     expect(requests).toEqual(["DELETE /api/previews/srv-app-1", "GET /api/previews"]);
     expect(host.querySelector('[role="alert"]')).toBeNull();
     expect(host.textContent).toContain("No active previews. Ask your coding agent to run preview.");
@@ -110,22 +86,14 @@ describe("the previews page", () => {
   it("keeps the last good list and shows the answer's body when a load fails", async () => {
     await show();
     api.apiFetch.mockImplementationOnce(async () => new Response("daemon is stopping", { status: 503 }));
-    await act(async () => button("Refresh").click());
-    await settle();
+    await click(button("Refresh"));
     expect(host.querySelector('[role="alert"]')?.textContent).toBe("daemon is stopping");
     expect(host.querySelectorAll('[data-slot="preview-row"]')).toHaveLength(1);
   });
 
   it("polls every five seconds while shown and stops when left", async () => {
     vi.useFakeTimers();
-    await act(async () => {
-      render(
-        <I18nProvider initial="en">
-          <Previews />
-        </I18nProvider>,
-        host,
-      );
-    });
+    await mount(host, <Previews />);
     const loads = () => requests.filter((r) => r === "GET /api/previews").length;
     expect(loads()).toBe(1);
     await act(async () => {

@@ -148,7 +148,7 @@ export function GeneralTab({ ctx }: { ctx: TabContext }) {
 
 export function AgentsTab({ ctx }: { ctx: TabContext }) {
   const { t, form, ready, busy } = ctx;
-  const shown = sortAgents(ctx.agents).filter((agent) => agent.built_in === false);
+  const shown = sortAgents(ctx.agents).filter((agent) => agent.built_in !== true);
 
   const toggle = (id: string, on: boolean) => {
     const enabled = form.enabledAgents.filter((existing) => existing !== id);

@@ -1,9 +1,8 @@
-import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { I18nProvider } from "../../lib/i18n";
 import type { SettingsTarget } from "../../lib/navigation";
 import { SettingsDialog } from "./index";
+import { buttonIn, click, mount, newHost, settle, unmount } from "./test-dom";
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn(), pickPath: vi.fn() }));
 const api = vi.hoisted(() => ({ apiFetch: vi.fn(), getAuthToken: vi.fn() }));
@@ -51,48 +50,23 @@ beforeEach(() => {
     return new Response("", { status: 200 });
   });
   api.getAuthToken.mockResolvedValue("service-token-123456");
-  host = document.createElement("div");
-  document.body.appendChild(host);
+  host = newHost();
 });
 
-afterEach(() => {
-  render(null, host);
-  host.remove();
-});
+afterEach(() => unmount(host));
 
-async function settle() {
-  for (let i = 0; i < 5; i += 1) {
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    });
-  }
-}
-
-async function openDialog(target: SettingsTarget = null) {
-  await act(async () => {
-    render(
-      <I18nProvider initial="en">
-        <SettingsDialog open onOpenChange={() => undefined} onServicesRestarted={onRestarted} initialTarget={target} />
-      </I18nProvider>,
-      host,
-    );
-  });
-  await settle();
-}
 const onRestarted = vi.fn();
 
-function button(text: string): HTMLButtonElement {
-  const found = [...document.body.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
-  if (!found) throw new Error(`no button "${text}"`);
-  return found;
-}
-
-async function click(element: HTMLElement) {
-  await act(async () => {
-    element.click();
-  });
+async function openDialog(target: SettingsTarget = null) {
+  await mount(
+    host,
+    <SettingsDialog open onOpenChange={() => undefined} onServicesRestarted={onRestarted} initialTarget={target} />,
+  );
   await settle();
 }
+
+// The dialog draws into a portal on the document's body.
+const button = (text: string) => buttonIn(document.body, text);
 
 async function type(element: HTMLInputElement, value: string) {
   await act(async () => {
