@@ -17,6 +17,7 @@
 #include "desktop/apps/commands.h"
 #include "desktop/onboarding/plugin_session.h"
 #include "desktop/onboarding/settings_commands.h"
+#include "desktop/onboarding/update_checks.h"
 #include "desktop/service_commands.h"
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
@@ -167,6 +168,14 @@ asio::awaitable<Answer> plugin_auth_cancel(Call call) {
   co_return co_await onboarding::onboarding_sessions().cancel(call.args.at("request"));
 }
 
+// Update checks of the onboarding's agents and plugins.
+asio::awaitable<Answer> check_agent_updates(Call call) {
+  co_return co_await onboarding::check_agent_updates(call.args.at("request"));
+}
+asio::awaitable<Answer> check_plugin_updates(Call call) {
+  co_return co_await onboarding::check_plugin_updates(call.args.at("request"));
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -206,10 +215,11 @@ const std::vector<Command>& table() {
     t.push_back({"plugin_auth_cancel", {{"request", K::Object}}, T, nullptr, plugin_auth_cancel});
     t.push_back(later("scan_tunnel_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
     t.push_back(later("check_plugin_status", {{"pluginId", K::String}}, T));
-    t.push_back(later("check_agent_updates", {{"request", K::Object}}, T));
+    t.push_back({"check_agent_updates", {{"request", K::Object}}, T, nullptr, check_agent_updates});
     t.push_back({"rescan_agent_entries", {}, T, nullptr, rescan_agent_entries});
     t.push_back({"list_channel_plugins", {}, T, nullptr, list_channel_plugins});
-    t.push_back(later("check_plugin_updates", {{"request", K::Object}}, T));
+    t.push_back(
+        {"check_plugin_updates", {{"request", K::Object}}, T, nullptr, check_plugin_updates});
     t.push_back({"list_plugin_registry", {}, I, list_plugin_registry});
     t.push_back(later("list_managed_plugins", {}, T));
     t.push_back(later("launcher_set_default",
