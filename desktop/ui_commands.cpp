@@ -15,8 +15,10 @@
 #include "core/util/version.h"
 #include "desktop/app.h"
 #include "desktop/apps/commands.h"
+#include "desktop/onboarding/plugin_manager.h"
 #include "desktop/onboarding/plugin_session.h"
 #include "desktop/onboarding/settings_commands.h"
+#include "desktop/onboarding/update_checks.h"
 #include "desktop/service_commands.h"
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
@@ -167,6 +169,22 @@ asio::awaitable<Answer> plugin_auth_cancel(Call call) {
   co_return co_await onboarding::onboarding_sessions().cancel(call.args.at("request"));
 }
 
+// Update checks of the onboarding's agents and plugins.
+asio::awaitable<Answer> check_agent_updates(Call call) {
+  co_return co_await onboarding::check_agent_updates(call.args.at("request"));
+}
+asio::awaitable<Answer> check_plugin_updates(Call call) {
+  co_return co_await onboarding::check_plugin_updates(call.args.at("request"));
+}
+
+// The managed plugin list, with or without the latest published versions.
+asio::awaitable<Answer> list_managed_plugins(Call) {
+  co_return co_await onboarding::managed_plugins_json(false);
+}
+asio::awaitable<Answer> refresh_managed_plugins(Call) {
+  co_return co_await onboarding::managed_plugins_json(true);
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -206,12 +224,13 @@ const std::vector<Command>& table() {
     t.push_back({"plugin_auth_cancel", {{"request", K::Object}}, T, nullptr, plugin_auth_cancel});
     t.push_back(later("scan_tunnel_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
     t.push_back(later("check_plugin_status", {{"pluginId", K::String}}, T));
-    t.push_back(later("check_agent_updates", {{"request", K::Object}}, T));
+    t.push_back({"check_agent_updates", {{"request", K::Object}}, T, nullptr, check_agent_updates});
     t.push_back({"rescan_agent_entries", {}, T, nullptr, rescan_agent_entries});
     t.push_back({"list_channel_plugins", {}, T, nullptr, list_channel_plugins});
-    t.push_back(later("check_plugin_updates", {{"request", K::Object}}, T));
+    t.push_back(
+        {"check_plugin_updates", {{"request", K::Object}}, T, nullptr, check_plugin_updates});
     t.push_back({"list_plugin_registry", {}, I, list_plugin_registry});
-    t.push_back(later("list_managed_plugins", {}, T));
+    t.push_back({"list_managed_plugins", {}, T, nullptr, list_managed_plugins});
     t.push_back(later("launcher_set_default",
                       {{"agentId", K::String}, {"profileId", K::OptionalString}}, T));
     t.push_back(later("launcher_update_agent",
@@ -238,7 +257,7 @@ const std::vector<Command>& table() {
     t.push_back({"get_desktop_app_entries", {}, I, get_desktop_app_entries});
     t.push_back(
         {"list_windows_start_apps", {{"agentId", K::String}}, T, nullptr, list_windows_start_apps});
-    t.push_back(later("refresh_managed_plugins", {}, T));
+    t.push_back({"refresh_managed_plugins", {}, T, nullptr, refresh_managed_plugins});
     t.push_back(later("cancel_startkit_install", {}, T));
     t.push_back(later("profiles_launch_default", {}, T));
     t.push_back(later("profiles_test_connection", {{"draft", K::Object}}, T));
