@@ -1,9 +1,9 @@
 #pragma once
 
-// The tray's launches. Each runs the launcher program (QUILLBAY_QB_LAUNCH_BIN, else qb_launch
-// beside this program or in the development tree), which opens the agent in a terminal window:
-// with a stored model profile (`--profile <id> --agent <agent>`), or directly through a private
-// launch profile file that names only the agent and that the launch removes after use.
+// The tray's launches: the launch procedures of the window's launch commands (desktop/profiles)
+// run on a blocking worker. Each prepares the launch, writes a private launch profile file that
+// the launch removes after use and runs the launcher program with it, which opens the agent in a
+// terminal window.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,7 +13,7 @@
 
 namespace qb::desktop::launch {
 
-inline constexpr std::string_view kLauncherOverride = "QUILLBAY_QB_LAUNCH_BIN";
+inline constexpr std::string_view kLauncherOverride = "QUILLBAY_QB_LAUNCH_BIN";  // the launcher
 
 // The default agent with its profile when that profile exists and the agent can use it,
 // otherwise the default agent directly.

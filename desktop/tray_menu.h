@@ -42,9 +42,9 @@ struct MenuInputs {
   UiLocale locale = UiLocale::English;
   bool onboarding_active = false;
   bool tunnel_has_public_url = false;
-  std::span<const resources::AgentDef> agents;        // the catalog, in order
-  std::span<const profiles::ProfileDef> profiles;     // in profile order
-  const profiles::SavedConnections* saved = nullptr;  // the profiles' saved connections
+  std::span<const resources::AgentDef> agents;              // the catalog, in order
+  std::span<const ::qb::profiles::ProfileDef> profiles;     // in profile order
+  const ::qb::profiles::SavedConnections* saved = nullptr;  // the profiles' saved connections
 };
 
 Menu build_menu(const MenuInputs& inputs);

@@ -19,6 +19,7 @@
 #include "desktop/onboarding/plugin_session.h"
 #include "desktop/onboarding/settings_commands.h"
 #include "desktop/onboarding/update_checks.h"
+#include "desktop/profiles/commands.h"
 #include "desktop/service_commands.h"
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
@@ -185,6 +186,110 @@ asio::awaitable<Answer> refresh_managed_plugins(Call) {
   co_return co_await onboarding::managed_plugins_json(true);
 }
 
+// The profile, launcher and launch commands (desktop/profiles); the changes announce
+// "launch-config-changed".
+profiles::Changed config_changed(App& app) {
+  return [&app] { app.emit("launch-config-changed"); };
+}
+Answer profiles_list(const Call& call) {
+  return profiles::profiles_list(call.args);
+}
+Answer profiles_get(const Call& call) {
+  return profiles::profiles_get(call.args);
+}
+Answer profiles_google_oauth_status(const Call& call) {
+  return profiles::profiles_google_oauth_status(call.args);
+}
+Answer launcher_set_terminal(const Call& call) {
+  return profiles::launcher_set_terminal(call.args);
+}
+Answer launcher_get_preferences(const Call& call) {
+  return profiles::launcher_get_preferences(call.args);
+}
+Answer launcher_list_workspaces(const Call& call) {
+  return profiles::launcher_list_workspaces(call.args);
+}
+Answer launcher_list_sessions(const Call& call) {
+  return profiles::launcher_list_sessions(call.args);
+}
+Answer profiles_launch(const Call& call) {
+  return profiles::profiles_launch(call.args);
+}
+Answer profiles_launch_resume(const Call& call) {
+  return profiles::profiles_launch_resume(call.args);
+}
+Answer profiles_launch_direct(const Call& call) {
+  return profiles::profiles_launch_direct(call.args);
+}
+Answer profiles_launch_direct_resume(const Call& call) {
+  return profiles::profiles_launch_direct_resume(call.args);
+}
+Answer profiles_launch_default(const Call& call) {
+  return profiles::profiles_launch_default(call.args);
+}
+Answer profiles_create(const Call& call) {
+  return profiles::profiles_create(call.args, config_changed(call.app));
+}
+Answer profiles_upsert(const Call& call) {
+  return profiles::profiles_upsert(call.args, config_changed(call.app));
+}
+Answer profiles_delete(const Call& call) {
+  return profiles::profiles_delete(call.args, config_changed(call.app));
+}
+Answer profiles_reorder(const Call& call) {
+  return profiles::profiles_reorder(call.args, config_changed(call.app));
+}
+Answer launcher_set_selected_agent(const Call& call) {
+  return profiles::launcher_set_selected_agent(call.args, config_changed(call.app));
+}
+Answer launcher_set_default(const Call& call) {
+  return profiles::launcher_set_default(call.args, config_changed(call.app));
+}
+Answer launcher_set_agent_profile(const Call& call) {
+  return profiles::launcher_set_agent_profile(call.args, config_changed(call.app));
+}
+Answer launcher_set_agent_launch_args(const Call& call) {
+  return profiles::launcher_set_agent_launch_args(call.args, config_changed(call.app));
+}
+Answer launcher_set_workspace(const Call& call) {
+  return profiles::launcher_set_workspace(call.args, config_changed(call.app));
+}
+Answer launcher_remove_workspace(const Call& call) {
+  return profiles::launcher_remove_workspace(call.args, config_changed(call.app));
+}
+Answer launcher_reorder_workspaces(const Call& call) {
+  return profiles::launcher_reorder_workspaces(call.args, config_changed(call.app));
+}
+Answer launcher_set_compatibility_bridge(const Call& call) {
+  return profiles::launcher_set_compatibility_bridge(call.args, config_changed(call.app));
+}
+Answer launcher_set_local_agent_api_enabled(const Call& call) {
+  return profiles::launcher_set_local_agent_api_enabled(call.args, config_changed(call.app));
+}
+Answer launcher_set_local_agent_api_agent(const Call& call) {
+  return profiles::launcher_set_local_agent_api_agent(call.args, config_changed(call.app));
+}
+Answer launcher_set_profile_connection(const Call& call) {
+  return profiles::launcher_set_profile_connection(call.args, config_changed(call.app));
+}
+asio::awaitable<Answer> profiles_google_oauth_login(Call call) {
+  co_return co_await profiles::profiles_google_oauth_login(call.args);
+}
+
+asio::awaitable<Answer> launcher_agent_executable_resolution(Call call) {
+  co_return co_await profiles::launcher_agent_executable_resolution(call.args);
+}
+asio::awaitable<Answer> launcher_set_agent_executable_path(Call call) {
+  auto changed = config_changed(call.app);
+  co_return co_await profiles::launcher_set_agent_executable_path(call.args, std::move(changed));
+}
+asio::awaitable<Answer> launcher_update_agent(Call call) {
+  co_return co_await profiles::launcher_update_agent(call.args);
+}
+asio::awaitable<Answer> launcher_agent_executable_latest(Call call) {
+  co_return co_await profiles::launcher_agent_executable_latest(call.args);
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -199,23 +304,23 @@ const std::vector<Command>& table() {
     t.push_back({"get_app_info", {}, I, get_app_info});
     t.push_back({"get_settings", {}, T, nullptr, get_settings});
     t.push_back({"list_tunnels", {}, I, list_tunnels});
-    t.push_back(later("profiles_get", {{"id", K::String}}, T));
+    t.push_back({"profiles_get", {{"id", K::String}}, T, profiles_get});
     t.push_back({"set_ui_locale", {{"locale", K::String}}, I, set_ui_locale});
     t.push_back({"save_settings", {{"patch", K::Any}}, T, nullptr, save_settings});
     t.push_back(later("startkit_plan", {{"choices", K::Object}}, I));
     t.push_back(later("startkit_scan", {{"settings", K::Object}, {"choices", K::Object}}, T));
-    t.push_back(later("profiles_list", {}, T));
+    t.push_back({"profiles_list", {}, T, profiles_list});
     t.push_back({"get_auth_token", {}, I, get_auth_token});
     t.push_back(later("install_plugin", {{"request", K::Object}}, T));
     t.push_back(later("test_web_search", {{"request", K::Object}}, T));
-    t.push_back(later("profiles_create", {{"draft", K::Object}}, T));
-    t.push_back(later("profiles_upsert", {{"id", K::String}, {"draft", K::Object}}, T));
-    t.push_back(later("profiles_delete", {{"id", K::String}}, T));
+    t.push_back({"profiles_create", {{"draft", K::Any}}, T, profiles_create});
+    t.push_back({"profiles_upsert", {{"id", K::String}, {"draft", K::Any}}, T, profiles_upsert});
+    t.push_back({"profiles_delete", {{"id", K::String}}, T, profiles_delete});
     t.push_back(
-        later("profiles_launch", {{"id", K::String}, {"launchTarget", K::OptionalString}}, T));
+        {"profiles_launch", {{"id", K::String}, {"launchTarget", K::String}}, T, profiles_launch});
     t.push_back({"restart_services", {}, T, nullptr, restart_services});
     t.push_back({"plugin_auth_wait", {{"request", K::Object}}, T, nullptr, plugin_auth_wait});
-    t.push_back(later("profiles_reorder", {{"profileIds", K::Array}}, T));
+    t.push_back({"profiles_reorder", {{"profileIds", K::Array}}, T, profiles_reorder});
     t.push_back(later("profiles_catalog", {}, I));
     t.push_back({"open_external_url", {{"url", K::String}}, I, nullptr, open_external_url});
     t.push_back({"plugin_auth_start", {{"request", K::Object}}, T, nullptr, plugin_auth_start});
@@ -231,11 +336,16 @@ const std::vector<Command>& table() {
         {"check_plugin_updates", {{"request", K::Object}}, T, nullptr, check_plugin_updates});
     t.push_back({"list_plugin_registry", {}, I, list_plugin_registry});
     t.push_back({"list_managed_plugins", {}, T, nullptr, list_managed_plugins});
-    t.push_back(later("launcher_set_default",
-                      {{"agentId", K::String}, {"profileId", K::OptionalString}}, T));
-    t.push_back(later("launcher_update_agent",
-                      {{"agentId", K::String}, {"executablePath", K::OptionalString}}, T));
-    t.push_back(later("launcher_set_terminal", {{"terminalId", K::String}}, T));
+    t.push_back({"launcher_set_default",
+                 {{"agentId", K::String}, {"profileId", K::OptionalString}},
+                 T,
+                 launcher_set_default});
+    t.push_back({"launcher_update_agent",
+                 {{"agentId", K::String}, {"executablePath", K::OptionalString}},
+                 T,
+                 nullptr,
+                 launcher_update_agent});
+    t.push_back({"launcher_set_terminal", {{"terminalId", K::String}}, T, launcher_set_terminal});
     t.push_back(later("install_managed_plugin", {{"request", K::Object}}, T));
     t.push_back(later("start_startkit_install",
                       {{"settingsPatch", K::Any},
@@ -243,37 +353,52 @@ const std::vector<Command>& table() {
                        {"runId", K::String},
                        {"skippedItemIds", K::Array}},
                       T));
-    t.push_back(later(
-        "profiles_launch_resume",
-        {{"id", K::String}, {"launchTarget", K::OptionalString}, {"sessionId", K::String}}, T));
-    t.push_back(later("profiles_launch_direct", {{"agentId", K::String}}, T));
-    t.push_back(later("launcher_list_sessions",
-                      {{"agentId", K::String},
-                       {"workspacePath", K::OptionalString},
-                       {"includeArchived", K::Bool}},
-                      T));
-    t.push_back(later("launcher_set_workspace",
-                      {{"workspacePath", K::String}, {"agentId", K::OptionalString}}, T));
+    t.push_back({"profiles_launch_resume",
+                 {{"id", K::String}, {"launchTarget", K::String}, {"sessionId", K::String}},
+                 T,
+                 profiles_launch_resume});
+    t.push_back({"profiles_launch_direct", {{"agentId", K::String}}, T, profiles_launch_direct});
+    t.push_back(
+        {"launcher_list_sessions",
+         {{"agentId", K::String}, {"workspacePath", K::String}, {"includeArchived", K::Bool}},
+         T,
+         launcher_list_sessions});
+    t.push_back({"launcher_set_workspace",
+                 {{"workspacePath", K::String}, {"agentId", K::OptionalString}},
+                 T,
+                 launcher_set_workspace});
     t.push_back({"get_desktop_app_entries", {}, I, get_desktop_app_entries});
     t.push_back(
         {"list_windows_start_apps", {{"agentId", K::String}}, T, nullptr, list_windows_start_apps});
     t.push_back({"refresh_managed_plugins", {}, T, nullptr, refresh_managed_plugins});
     t.push_back(later("cancel_startkit_install", {}, T));
-    t.push_back(later("profiles_launch_default", {}, T));
+    t.push_back({"profiles_launch_default", {}, T, profiles_launch_default});
     t.push_back(later("profiles_test_connection", {{"draft", K::Object}}, T));
-    t.push_back(later("launcher_list_workspaces", {{"agentId", K::String}}, T));
-    t.push_back(later("launcher_get_preferences", {}, T));
+    t.push_back({"launcher_list_workspaces",
+                 {{"agentId", K::OptionalString}},
+                 T,
+                 launcher_list_workspaces});
+    t.push_back({"launcher_get_preferences", {}, T, launcher_get_preferences});
     t.push_back({"get_local_agent_api_token", {}, I, get_local_agent_api_token});
     t.push_back(
         later("scan_agent_install_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
-    t.push_back(later("launcher_remove_workspace", {{"workspacePath", K::String}}, T));
+    t.push_back({"launcher_remove_workspace",
+                 {{"workspacePath", K::String}},
+                 T,
+                 launcher_remove_workspace});
     t.push_back({"rescan_desktop_app_entries", {}, T, nullptr, rescan_desktop_app_entries});
-    t.push_back(later("launcher_set_agent_profile",
-                      {{"agentId", K::String}, {"profileId", K::OptionalString}}, T));
+    t.push_back({"launcher_set_agent_profile",
+                 {{"agentId", K::String}, {"profileId", K::OptionalString}},
+                 T,
+                 launcher_set_agent_profile});
     t.push_back({"check_selected_launch_entry", {}, I, check_selected_launch_entry});
-    t.push_back(later("profiles_google_oauth_login", {}, T));
-    t.push_back(later("launcher_set_selected_agent", {{"agentId", K::String}}, T));
-    t.push_back(later("launcher_reorder_workspaces", {{"workspacePaths", K::Array}}, T));
+    t.push_back({"profiles_google_oauth_login", {}, T, nullptr, profiles_google_oauth_login});
+    t.push_back(
+        {"launcher_set_selected_agent", {{"agentId", K::String}}, T, launcher_set_selected_agent});
+    t.push_back({"launcher_reorder_workspaces",
+                 {{"workspacePaths", K::Array}},
+                 T,
+                 launcher_reorder_workspaces});
     t.push_back(
         {"rotate_local_agent_api_token", {}, I, rotate_local_agent_api_token, nullptr, true});
     t.push_back({"uninstall_agent_integrations",
@@ -281,27 +406,48 @@ const std::vector<Command>& table() {
                  T,
                  nullptr,
                  uninstall_agent_integrations});
-    t.push_back(later("profiles_google_oauth_status", {}, T));
-    t.push_back(later("profiles_launch_direct_resume",
-                      {{"agentId", K::String}, {"sessionId", K::String}}, T));
-    t.push_back(later("launcher_set_agent_launch_args",
-                      {{"agentId", K::String}, {"launchArgs", K::Array}}, T));
-    t.push_back(later("launcher_set_profile_connection",
-                      {{"profileId", K::String}, {"agentId", K::String}, {"preference", K::Any}},
-                      T));
-    t.push_back(later("launcher_agent_executable_latest",
-                      {{"agentId", K::String}, {"executablePath", K::OptionalString}}, T));
-    t.push_back(later("launcher_set_compatibility_bridge", {{"mode", K::String}}, T));
-    t.push_back(later("launcher_set_agent_executable_path",
-                      {{"agentId", K::String},
-                       {"executablePath", K::OptionalString},
-                       {"executableSourceLabel", K::OptionalString}},
-                      T));
-    t.push_back(later("launcher_set_local_agent_api_agent",
-                      {{"agentId", K::String}, {"enabled", K::Bool}}, T));
-    t.push_back(later("launcher_agent_executable_resolution",
-                      {{"agentId", K::String}, {"scan", K::Bool}}, T));
-    t.push_back(later("launcher_set_local_agent_api_enabled", {{"enabled", K::Bool}}, T));
+    t.push_back({"profiles_google_oauth_status", {}, T, profiles_google_oauth_status});
+    t.push_back({"profiles_launch_direct_resume",
+                 {{"agentId", K::String}, {"sessionId", K::String}},
+                 T,
+                 profiles_launch_direct_resume});
+    t.push_back({"launcher_set_agent_launch_args",
+                 {{"agentId", K::String}, {"launchArgs", K::Any}},
+                 T,
+                 launcher_set_agent_launch_args});
+    t.push_back({"launcher_set_profile_connection",
+                 {{"profileId", K::String}, {"agentId", K::String}, {"preference", K::Any}},
+                 T,
+                 launcher_set_profile_connection});
+    t.push_back({"launcher_agent_executable_latest",
+                 {{"agentId", K::String}, {"executablePath", K::String}},
+                 T,
+                 nullptr,
+                 launcher_agent_executable_latest});
+    t.push_back({"launcher_set_compatibility_bridge",
+                 {{"mode", K::String}},
+                 T,
+                 launcher_set_compatibility_bridge});
+    t.push_back({"launcher_set_agent_executable_path",
+                 {{"agentId", K::String},
+                  {"executablePath", K::OptionalString},
+                  {"executableSourceLabel", K::OptionalString}},
+                 T,
+                 nullptr,
+                 launcher_set_agent_executable_path});
+    t.push_back({"launcher_set_local_agent_api_agent",
+                 {{"agentId", K::String}, {"enabled", K::Bool}},
+                 T,
+                 launcher_set_local_agent_api_agent});
+    t.push_back({"launcher_agent_executable_resolution",
+                 {{"agentId", K::String}},
+                 T,
+                 nullptr,
+                 launcher_agent_executable_resolution});
+    t.push_back({"launcher_set_local_agent_api_enabled",
+                 {{"enabled", K::Bool}},
+                 T,
+                 launcher_set_local_agent_api_enabled});
     return t;
   }();
   return all;

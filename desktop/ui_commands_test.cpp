@@ -224,9 +224,15 @@ TEST_F(UiCommandsTest, RestartAndOnboardingAnswerAndLaterCommandsSayTheyAreMissi
   runtime_.block_on(gate->wait());
   EXPECT_EQ(events.try_recv()->name, "onboarding-complete");
 
-  auto later = call("profiles_list");
-  ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().text, "command profiles_list is not available in this build yet");
+  // A command whose body is not in this build yet answers so, whichever it is.
+  for (const Command& command : commands()) {
+    if (command.immediate != nullptr || command.task != nullptr || !command.args.empty()) continue;
+    auto later = call(command.name);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().text,
+              "command " + std::string(command.name) + " is not available in this build yet");
+    break;
+  }
 }
 
 }  // namespace

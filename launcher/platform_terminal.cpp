@@ -6,6 +6,7 @@
 #include "core/config/settings.h"
 #include "core/config/settings_update.h"
 #include "core/terminal/system_terminal.h"
+#include "core/terminal/terminal_choice.h"
 #include "launcher/launch_profile.h"
 
 namespace qb::launcher::platform {
@@ -14,7 +15,7 @@ using errors::ChainError;
 using terminal::TerminalKind;
 
 bool is_launchable(TerminalKind kind) {
-  return kind == TerminalKind::SystemTerminal;
+  return terminal::is_launchable(kind);
 }
 
 std::string no_terminal_text() {
@@ -35,7 +36,7 @@ std::expected<TerminalKind, ChainError> parse_terminal_setting(
     return std::unexpected(ChainError(
         fmt::format("settings config {} has unknown launcher.terminal '{}'", path, text)));
   }
-  if (!is_launchable(*kind)) {
+  if (!platform::is_launchable(*kind)) {
     return std::unexpected(
         ChainError(fmt::format("settings config {} terminal '{}' is not supported on this platform",
                                path, launch_terminal_name(*kind))));
@@ -80,7 +81,7 @@ std::expected<TerminalKind, ChainError> terminal_from_settings(
 
 std::expected<TerminalKind, ChainError> select_terminal(std::optional<TerminalKind> requested) {
   if (requested) {
-    if (is_launchable(*requested)) return *requested;
+    if (platform::is_launchable(*requested)) return *requested;
     return std::unexpected(
         ChainError(fmt::format("launch profile terminal '{}' is not supported on this platform",
                                launch_terminal_name(*requested))));

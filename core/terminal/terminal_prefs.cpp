@@ -11,6 +11,7 @@
 #include "core/agents/preferences/launcher_block.h"
 #include "core/config/settings.h"
 #include "core/terminal/system_terminal.h"
+#include "core/terminal/terminal_choice.h"
 
 namespace qb::terminal {
 
@@ -222,7 +223,7 @@ TerminalKind resolve_terminal(const LauncherPrefsFile& prefs,
 TerminalKind resolve_terminal() {
   auto doc = config::read_settings_value();
   const LauncherPrefsFile prefs = doc ? read_launcher_prefs(*doc) : LauncherPrefsFile{};
-  return resolve_terminal(prefs, executable_on_path);
+  return resolve_platform_terminal(prefs, executable_on_path);
 }
 
 }  // namespace qb::terminal

@@ -66,12 +66,13 @@ std::expected<void, std::string> set_compatibility_bridge_pref(json::Json& root,
 // Whether an executable of this name is found in a folder of PATH.
 bool executable_on_path(std::string_view name);
 
-// The terminal to launch agents in: the stored choice when it is one of the PowerShell kinds and
-// available, else "powershell" when powershell.exe is found, else "powershell-7" when pwsh.exe is
-// found, else "powershell".
+// The terminal to launch agents in on this platform: resolve_platform_terminal (terminal_choice.h)
+// with the stored view read from settings.json afresh and the programs on PATH.
 TerminalKind resolve_terminal();
 
-// resolve_terminal with the stored view and the executable lookup given.
+// The Windows choice with the stored view and the executable lookup given: the stored choice when
+// it is one of the PowerShell kinds and available, else "powershell" when powershell.exe is found,
+// else "powershell-7" when pwsh.exe is found, else "powershell".
 TerminalKind resolve_terminal(const LauncherPrefsFile& prefs,
                               const std::function<bool(std::string_view)>& on_path);
 

@@ -213,6 +213,10 @@ boost::asio::awaitable<web_server::Response> blocking_answer(Work work) {
 
 }  // namespace
 
+json::Json model_profile_summaries() {
+  return json::to_json(summaries());
+}
+
 boost::asio::awaitable<web_server::Response> list_profiles(
     const web_server::WebServerState& /*state*/, web_server::Request& /*request*/) {
   auto job = []() -> std::expected<std::vector<ProfileListItem>, ApiError> {

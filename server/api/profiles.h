@@ -4,10 +4,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/json/json.h"
 #include "server/web_server/http.h"
 #include "server/web_server/state.h"
 
 namespace qb::server::api::profiles {
+
+// The summaries of the stored profiles, in the stored order, as GET /api/model-profiles lists
+// them (credentials never enter them). Blocking.
+json::Json model_profile_summaries();
 
 // GET /api/profiles.
 boost::asio::awaitable<web_server::Response> list_profiles(const web_server::WebServerState& state,

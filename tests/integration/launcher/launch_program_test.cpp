@@ -18,6 +18,7 @@
 #include "core/process/child.h"
 #include "core/profiles/profile.h"
 #include "core/profiles/profile_files.h"
+#include "core/terminal/terminal_launch.h"
 #include "core/testing/env.h"
 #include "core/testing/eventually.h"
 #include "core/testing/files.h"
@@ -461,6 +462,47 @@ TEST_F(LaunchProgram, TwoLaunchesAtOnceStoreOneTerminal) {
   EXPECT_EQ(s["launcher"]["terminal"], "system-terminal");
   const std::string text = read_file(data_ / "settings.json");
   EXPECT_EQ(text.find("\"terminal\""), text.rfind("\"terminal\""));
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// The launch profile file the desktop program writes for a prepared launch: the agent at a path
+// holding a space (quoted as program resolution quotes it), a workspace with a space and
+// arguments a shell would expand all reach the agent whole, and the file removes itself.
+TEST_F(LaunchProgram, TheDesktopLaunchProfileReachesTheAgentWhole) {
+  terminal("xterm");
+  const stdfs::path tools = tmp_.dir("my tools");
+  stdfs::copy_file(bin_ / "codex", tools / "codex");
+  stdfs::permissions(tools / "codex", stdfs::perms(0755));
+  stdfs::remove(bin_ / "codex");
+  const stdfs::path workspace = tmp_.dir("my project");
+  terminal::TerminalLaunch prepared;
+  prepared.command = "'" + (tools / "codex").string() + "'";
+  prepared.args = {"a b", "$HOME", "*", "it's", "`x`"};
+  prepared.env = {{"QUILLBAY_LAUNCH_ID", "l-1"}, {"SPACED", "x y $z"}};
+  prepared.window_label = "Work";
+  prepared.workspace = workspace;
+  const stdfs::path file = data_ / "launch-profiles" / "l-1.json";
+  stdfs::create_directories(file.parent_path());
+  testing::write_file(file, terminal::launch_profile_text(
+                                prepared, terminal::LaunchIdentity::for_profile("codex", "p", {}),
+                                "l-1", terminal::TerminalKind::SystemTerminal, file));
+
+  const Outcome r = launch({"--profile-path", file.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(testing::eventually([&] { return done(); }, std::chrono::seconds(30)));
+  const auto args = lines("agent.args");
+  ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end()),
+            (std::vector<std::string>{"a b", "$HOME", "*", "it's", "`x`"}));
+  EXPECT_EQ(lines("agent.cwd"), std::vector<std::string>{stdfs::canonical(workspace).string()});
+  const auto env = lines("agent.env");
+  EXPECT_NE(std::find(env.begin(), env.end(), "SPACED=x y $z"), env.end());
+  EXPECT_FALSE(stdfs::exists(file));
 }
 
 }  // namespace
