@@ -94,6 +94,7 @@ describe("settings dialog", { skip }, () => {
   test("keeps the token out of every address and breaks no content policy", async () => {
     assert.ok(ui.requests.some((url) => url.includes("/qb/api/previews")), "the Previews tab polled the list");
     assertTokenKeptOutOfAddresses(ui, app.token);
-    await assertCleanPage(ui, { allowConsole: [/is not available in this build yet/] });
+    // While the services restart, the daemon's paths answer 503 and the browser logs each one.
+    await assertCleanPage(ui, { allowConsole: [/is not available in this build yet/, /status of 503 \(Service Unavailable\)/] });
   });
 });
