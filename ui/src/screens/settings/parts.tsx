@@ -2,7 +2,7 @@
 
 import type { ComponentChildren } from "preact";
 import { StatusMessage } from "../../components/page";
-import { Select as KitSelect, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/select";
+import { Select as KitSelect, SelectContent, SelectItem, SelectTrigger } from "../../components/select";
 import type { Notice } from "./context";
 
 export function NoticeLine({ notice, t }: { notice: Notice | null; t: (key: string) => string }) {
@@ -53,10 +53,15 @@ export interface SelectProps {
 }
 
 export function Select({ value, options, placeholder, disabled, onValueChange, ...rest }: SelectProps) {
+  // The label comes from the options here: the kit's value label is known only once its items
+  // have rendered, which the first drawing of a closed select has not done yet.
+  const chosen = options.find((option) => option.value === value);
   return (
     <KitSelect value={value} disabled={disabled} onValueChange={onValueChange}>
       <SelectTrigger size="sm" aria-label={rest["aria-label"]} class="min-w-36">
-        <SelectValue placeholder={placeholder} />
+        <span data-slot="select-value" class={chosen ? "line-clamp-1" : "line-clamp-1 text-muted-foreground"}>
+          {chosen ? chosen.label : placeholder}
+        </span>
       </SelectTrigger>
       <SelectContent>
         {options.map((option) => (
