@@ -15,7 +15,7 @@ import { Switch } from "../../components/switch";
 import { cn } from "../../lib/cn";
 import { agentDisplayName, agentWorkspace, canLaunch, isBridgeCapable } from "../launch/launchModel";
 import type { LauncherPreferences, ProfileSummary } from "../launch/types";
-import { maskSecret } from "../settings/parts";
+import { Chip, maskSecret } from "../settings/parts";
 import {
   API_KINDS,
   COPIED_MS,
@@ -165,22 +165,17 @@ export function LocalApiWorkbench({ refreshToken }: { refreshToken?: number }) {
       <div class={cn("space-y-4", !serviceOn && "pointer-events-none opacity-50")} aria-disabled={!serviceOn}>
         <div class="flex flex-wrap items-center gap-2">
           {visible.map((candidate) => (
-            <button
+            <Chip
               key={candidate.id}
-              type="button"
               data-agent={candidate.id}
-              aria-pressed={candidate.id === selectedAgent}
-              class={cn(
-                "rounded-full border px-3 py-1 text-sm",
-                candidate.id === selectedAgent ? "border-primary bg-primary/10 text-primary" : "hover:bg-accent",
-              )}
+              active={candidate.id === selectedAgent}
               onClick={() => {
                 setAgentId(candidate.id);
                 setRouteId(null);
               }}
             >
               {candidate.display_name ?? agentDisplayName(candidate.id)}
-            </button>
+            </Chip>
           ))}
           <label class="ml-auto flex items-center gap-2 text-sm">
             {agentOn ? t("Agent API enabled") : t("Agent API disabled")}

@@ -2,6 +2,7 @@
 
 import type { ComponentChildren } from "preact";
 import { StatusMessage } from "../../components/page";
+import { cn } from "../../lib/cn";
 import { Select as KitSelect, SelectContent, SelectItem, SelectTrigger } from "../../components/select";
 import type { Notice } from "./context";
 
@@ -71,6 +72,26 @@ export function Select({ value, options, placeholder, disabled, onValueChange, .
         ))}
       </SelectContent>
     </KitSelect>
+  );
+}
+
+// A pressed-or-not choice in a row of choices (filters, agents).
+export function Chip({
+  active,
+  onClick,
+  children,
+  ...rest
+}: { active: boolean; onClick: () => void; children?: ComponentChildren } & Record<`data-${string}`, string>) {
+  return (
+    <button
+      type="button"
+      aria-pressed={active}
+      class={cn("rounded-full border px-3 py-1 text-sm", active ? "border-primary bg-primary/10 text-primary" : "hover:bg-accent")}
+      onClick={onClick}
+      {...rest}
+    >
+      {children}
+    </button>
   );
 }
 

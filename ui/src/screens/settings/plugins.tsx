@@ -2,7 +2,6 @@
 
 import { Badge } from "../../components/badge";
 import { Button } from "../../components/button";
-import { cn } from "../../lib/cn";
 import type { TabContext } from "./context";
 import {
   CATEGORY_LABELS,
@@ -17,18 +16,13 @@ import {
   type ManagedPlugin,
   type PluginCategory,
 } from "./model";
-import { Spinner, TabHeader, Warning } from "./parts";
+import { Chip, Spinner, TabHeader, Warning } from "./parts";
 
 function FilterChip({ active, label, count, onClick }: { active: boolean; label: string; count: number; onClick: () => void }) {
   return (
-    <button
-      type="button"
-      aria-pressed={active}
-      class={cn("rounded-full border px-3 py-1 text-xs", active ? "border-primary bg-primary/10 text-primary" : "hover:bg-accent")}
-      onClick={onClick}
-    >
+    <Chip active={active} onClick={onClick}>
       {label} <span class="text-muted-foreground">{count}</span>
-    </button>
+    </Chip>
   );
 }
 
