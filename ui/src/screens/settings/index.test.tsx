@@ -114,6 +114,42 @@ describe("the settings dialog", () => {
     expect(onRestarted).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    ["Agents", "Apply Agent Settings", ["save_settings", "POST /api/settings/reload"], "Agent settings applied."],
+    ["IM Channel", "Apply IM Channel Settings", ["save_settings", "POST /api/channels/sync"], "IM Channel settings applied."],
+    ["API Bridge", "Apply & Restart Services", ["save_settings", "restart_services"], "API bridge settings applied."],
+    ["Web Search", "Apply & Restart Services", ["save_settings", "restart_services"], "Web search settings applied."],
+    ["Multimodal", "Apply & Restart Services", ["save_settings", "restart_services"], "Multimodal settings applied."],
+  ])("the %s tab applies with its follow-up", async (tab, apply, followUp, notice) => {
+    await openDialog();
+    await click(button(tab));
+    calls.length = 0;
+    await click(button(apply));
+    expect(calls).toEqual(followUp);
+    expect(document.body.textContent).toContain(notice);
+  });
+
+  it("disables the folder choice while the services restart, and applies a chosen folder at once", async () => {
+    let finishRestart = () => {};
+    answers.restart_services = () => new Promise<null>((resolve) => (finishRestart = () => resolve(null)));
+    await openDialog();
+    await click(button("Restart"));
+    expect(button("Restarting services…").disabled).toBe(true);
+    expect(button("Choose").disabled).toBe(true);
+    await act(async () => finishRestart());
+    await settle();
+    expect(document.body.textContent).toContain("Services restarted.");
+
+    bridge.pickPath.mockResolvedValue("  /home/u/projects  ");
+    calls.length = 0;
+    await click(button("Choose"));
+    expect(saved().at(-1)).toEqual([
+      { op: "add", path: "/default_workspace", value: "/home/u/projects" },
+      { op: "add", path: "/startkit", value: { toolchain_mode: "system", portable_toolchain: false } },
+    ]);
+    expect(calls).toEqual(["save_settings", "POST /api/settings/reload"]);
+  });
+
   it("keeps every apply disabled after a failed load and shows the failure", async () => {
     answers.list_tunnels = () => {
       throw "tunnel list unavailable";
