@@ -12,6 +12,7 @@ import {
   buildWebSearch,
   categoryChoices,
   filterPlugins,
+  isWebAddress,
   multimodalApplicable,
   readForm,
   searchTestRequest,
@@ -398,5 +399,20 @@ describe("plugin inventory", () => {
     expect(next.map((p) => `${p.id}:${p.status}`)).toEqual(["codex:ok", "fs:ok", "tg:outdated"]);
     const added = upsertPlugin(items, item({ id: "tg", category: "search", name: "Another" }));
     expect(added.map((p) => `${p.category}:${p.id}`)).toEqual(["search:tg", "acp:codex", "im:fs", "im:tg"]);
+  });
+});
+
+describe("outside addresses", () => {
+  it.each([
+    ["https://example.com/a", true],
+    ["http://127.0.0.1:3000", true],
+    ["javascript:alert(1)", false],
+    ["JAVASCRIPT:alert(1)", false],
+    ["data:text/html,<b>x</b>", false],
+    ["file:///etc/passwd", false],
+    ["example.com", false],
+    [null, false],
+  ])("%s is a web address: %s", (address, expected) => {
+    expect(isWebAddress(address)).toBe(expected);
   });
 });

@@ -493,6 +493,20 @@ export function buildMultimodal(
   return next;
 }
 
+// ---- links ----------------------------------------------------------------------------------
+
+// Addresses from outside (search results, catalog entries) become links only when they are web
+// addresses; anything else (javascript:, data:, file:) is shown as text at most.
+export function isWebAddress(address: unknown): address is string {
+  if (typeof address !== "string") return false;
+  try {
+    const url = new URL(address);
+    return url.protocol === "https:" || url.protocol === "http:";
+  } catch {
+    return false;
+  }
+}
+
 // ---- managed plugins -------------------------------------------------------------------------
 
 export type PluginCategory = "acp" | "im" | "search";

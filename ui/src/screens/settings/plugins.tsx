@@ -9,6 +9,7 @@ import {
   actionLabel,
   categoryChoices,
   filterPlugins,
+  isWebAddress,
   pluginKey,
   statusBadge,
   statusCounts,
@@ -115,7 +116,7 @@ function PluginItem({ ctx, item }: { ctx: TabContext; item: ManagedPlugin }) {
       </div>
       {item.message && <p class="text-xs">{t(item.message)}</p>}
       <div class="flex flex-wrap justify-end gap-2">
-        {item.github && (
+        {isWebAddress(item.github) && (
           <Button size="xs" variant="link" asChild>
             <a href={item.github} target="_blank" rel="noopener noreferrer">
               {t("View on GitHub")}

@@ -18,6 +18,7 @@ import {
   buildMultimodal,
   buildWebSearch,
   findVisionOption,
+  isWebAddress,
   multimodalApplicable,
   searchTestRequest,
   visionOptions,
@@ -283,7 +284,7 @@ function SearchResultDialog({
                   {item.publishedDate && <span>{item.publishedDate}</span>}
                 </div>
                 <div class="font-medium">{item.title || item.url}</div>
-                {item.url && (
+                {isWebAddress(item.url) && (
                   <a class="text-primary underline" href={item.url} target="_blank" rel="noopener noreferrer">
                     {t("Open result")}
                   </a>
