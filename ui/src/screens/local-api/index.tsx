@@ -19,13 +19,13 @@ import { Chip, maskSecret } from "../settings/parts";
 import {
   API_KINDS,
   COPIED_MS,
-  CWD_HEADER,
   DEFAULT_MESSAGE,
   answerText,
   apiKind,
   attachmentId,
   attachmentNote,
   canSend,
+  cwdHeader,
   chooseAgent,
   chooseRoute,
   endpointUrl,
@@ -300,7 +300,7 @@ function RouteWorkbench({ route, serviceOn, t }: { route: Route; serviceOn: bool
       }
       setModelsLoading(true);
       try {
-        const response = await apiFetch(`${routePath(route)}/models`, { headers: { [CWD_HEADER]: route.workspace } });
+        const response = await apiFetch(`${routePath(route)}/models`, { headers: cwdHeader(route.workspace) });
         const body: unknown = response.ok ? await response.json().catch(() => undefined) : undefined;
         const outcome = modelsFromAnswer(response.ok, body, route.agentId);
         if (!alive.current) return;
@@ -348,7 +348,7 @@ function RouteWorkbench({ route, serviceOn, t }: { route: Route; serviceOn: bool
     try {
       const response = await apiFetch(`${routePath(route)}/${apiKind(kind).endpoint}`, {
         method: "POST",
-        headers: { "content-type": "application/json", [CWD_HEADER]: route.workspace },
+        headers: { "content-type": "application/json", ...cwdHeader(route.workspace) },
         body: JSON.stringify(requestBody(kind, model, message, attachments)),
       });
       const raw = await response.text();

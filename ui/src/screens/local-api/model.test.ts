@@ -5,6 +5,7 @@ import {
   canSend,
   chooseAgent,
   chooseRoute,
+  cwdHeader,
   endpointUrl,
   formatSize,
   modelsFromAnswer,
@@ -205,5 +206,20 @@ describe("sending", () => {
     ["blank message with an attachment", { message: "", attachments: 1 }, true],
   ])("%s", (_name, over, allowed) => {
     expect(canSend({ ...ready, ...over })).toBe(allowed);
+  });
+});
+
+describe("the workspace header", () => {
+  it.each([
+    ["/work/proj", { "x-quillbay-cwd": "/work/proj" }],
+    ["/work/my proj", { "x-quillbay-cwd": "/work/my proj" }],
+    ["/home/用户/项目", {}],
+    ["/home/café", {}],
+    ["   ", {}],
+    ["", {}],
+  ])("%j", (workspace, headers) => {
+    expect(cwdHeader(workspace)).toEqual(headers);
+    // Whatever is sent, a browser accepts it as a header.
+    expect(() => new Headers(cwdHeader(workspace))).not.toThrow();
   });
 });

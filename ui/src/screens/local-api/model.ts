@@ -22,6 +22,13 @@ export function apiKind(id: ApiKind): ApiKindInfo {
 
 export const DEFAULT_MESSAGE = "Reply with exactly: QB_LOCAL_API_OK";
 export const CWD_HEADER = "x-quillbay-cwd";
+// The workspace header, when the path can travel as one: a header value holds printable ASCII
+// only (a browser refuses to send other text, and the server reads such a value as no header,
+// falling back to the default workspace).
+export function cwdHeader(workspace: string): Record<string, string> {
+  return /^[\t\x20-\x7e]+$/.test(workspace) && workspace.trim() !== "" ? { [CWD_HEADER]: workspace } : {};
+}
+
 export const MAX_FILE_BYTES = 25 * 1024 * 1024;
 export const MAX_TOTAL_BYTES = 40 * 1024 * 1024;
 export const COPIED_MS = 1400;
