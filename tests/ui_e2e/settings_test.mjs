@@ -1,6 +1,7 @@
-// The settings dialog and the Previews tab in Chromium against the built program: a tab's apply
-// writes settings.json through a patch, Restart restarts the services, the dialog and the
-// Previews tab show Chinese texts after a locale change, and no address carries the token.
+// The settings dialog, the Previews and the Local API tabs in Chromium against the built program:
+// a tab's apply writes settings.json through a patch, Restart restarts the services, the dialog
+// and the Previews tab show Chinese texts after a locale change, the Local API tab switches its
+// service, and no address carries the token.
 
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
@@ -26,10 +27,14 @@ async function storedSettings(app) {
 describe("settings dialog", { skip }, () => {
   let app;
   let ui;
+  const notFound = [];
 
   before(async () => {
     app = await startDesktop({ settings: { onboarded: true, keep_me: { untouched: true } } });
     ui = await openUi(app);
+    ui.page.on("response", (response) => {
+      if (response.status() === 404) notFound.push(new URL(response.url()).pathname);
+    });
     await waitForShell(ui);
   });
 
@@ -91,10 +96,31 @@ describe("settings dialog", { skip }, () => {
     await closeSettings();
   });
 
+  test("switches the local agent API service from the Local API tab", async () => {
+    await ui.page.getByRole("tab", { name: "Local API" }).click();
+    const service = ui.page.getByRole("switch", { name: "Toggle local API service" });
+    await service.waitFor({ timeout: 10000 });
+    assert.equal(await service.getAttribute("aria-checked"), "false");
+    await service.click();
+    await ui.page.getByText("Service enabled").waitFor({ timeout: 10000 });
+    await eventually("the switch stays on after the reload", async () => (await service.getAttribute("aria-checked")) === "true");
+    // The models row answers for the chosen route once the service is on.
+    await ui.page.locator('[data-slot="local-api-workbench"]').getByText(/Failed to fetch model list|Loading…/).first().waitFor({
+      timeout: 10000,
+    });
+  });
+
   test("keeps the token out of every address and breaks no content policy", async () => {
     assert.ok(ui.requests.some((url) => url.includes("/qb/api/previews")), "the Previews tab polled the list");
     assertTokenKeptOutOfAddresses(ui, app.token);
-    // While the services restart, the daemon's paths answer 503 and the browser logs each one.
-    await assertCleanPage(ui, { allowConsole: [/is not available in this build yet/, /status of 503 \(Service Unavailable\)/] });
+    // While the services restart, the daemon's paths answer 503 and the browser logs each one; the
+    // local agent routes are not served by this build, so the workbench's model list is a 404.
+    assert.ok(
+      notFound.every((pathname) => pathname.startsWith("/qb/local-agent/")),
+      `only the local agent routes are missing: ${notFound.join(", ")}`,
+    );
+    await assertCleanPage(ui, {
+      allowConsole: [/is not available in this build yet/, /status of 503 \(Service Unavailable\)/, /status of 404 \(Not Found\)/],
+    });
   });
 });
