@@ -100,14 +100,14 @@ export function LocalApiWorkbench({ refreshToken }: { refreshToken?: number }) {
 
   if (failure) {
     return (
-      <div data-slot="local-api" role="alert" class="p-6 text-sm text-red-700">
+      <div data-slot="local-api" data-screen="local-api" role="alert" class="p-6 text-sm text-red-700">
         {failure}
       </div>
     );
   }
-  if (!loadedOnce) return <div data-slot="local-api" class="p-6 text-sm text-muted-foreground">{t("Loading…")}</div>;
+  if (!loadedOnce) return <div data-slot="local-api" data-screen="local-api" class="p-6 text-sm text-muted-foreground">{t("Loading…")}</div>;
   if (!prefs || visible.length === 0) {
-    return <div data-slot="local-api" class="p-6 text-sm text-muted-foreground">{t("No local API agents enabled")}</div>;
+    return <div data-slot="local-api" data-screen="local-api" class="p-6 text-sm text-muted-foreground">{t("No local API agents enabled")}</div>;
   }
 
   const serviceOn = prefs.localAgentApiEnabled === true;
@@ -143,7 +143,7 @@ export function LocalApiWorkbench({ refreshToken }: { refreshToken?: number }) {
   };
 
   return (
-    <div data-slot="local-api" class="mx-auto max-w-6xl space-y-4 p-6">
+    <div data-slot="local-api" data-screen="local-api" class="mx-auto max-w-6xl space-y-4 p-6">
       <section class="flex flex-wrap items-center justify-between gap-3 rounded-lg border p-4">
         <div>
           <div class="flex items-center gap-2">

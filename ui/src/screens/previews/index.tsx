@@ -79,7 +79,7 @@ export function Previews() {
 
   const previews = answer?.previews ?? [];
   return (
-    <div data-slot="previews" class="mx-auto max-w-4xl space-y-4 p-6">
+    <div data-slot="previews" data-screen="previews" class="mx-auto max-w-4xl space-y-4 p-6">
       <div class="flex items-center justify-between">
         <h2 class="text-lg font-semibold">{t("Previews")}</h2>
         <Button size="sm" variant="outline" onClick={() => void load()}>
