@@ -3,7 +3,8 @@ import { invoke, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errorText";
 import { useT } from "../../lib/i18n";
 import { cn } from "../../lib/cn";
-import { diffSettings, type JsonObject } from "../../lib/settings-patch";
+import { APP_VERSION } from "../../lib/release";
+import { diffSettings, saveSettingsChanges, type JsonObject } from "../../lib/settings-patch";
 import { BrandIcon } from "../../components/BrandIcon";
 import { Button } from "../../components/button";
 import { Checkbox } from "../../components/checkbox";
@@ -53,8 +54,6 @@ import {
   type TunnelProvider,
   type VerboseFlags,
 } from "./wizard-model";
-
-const VERSION = "0.7.25";
 
 const STEP_LABELS: Record<Step, string> = {
   agents: "Agents",
@@ -410,7 +409,7 @@ export function OnboardingWizard() {
     setFinishing(true);
     setFinishError(null);
     try {
-      await invoke("save_settings", { patch: diffSettings(settings, built) });
+      await saveSettingsChanges(settings, built);
       await controller.finish();
     } catch (error) {
       setFinishError(errorText(error));
@@ -520,7 +519,7 @@ export function OnboardingWizard() {
     <div data-slot="onboarding-wizard" class="flex h-full min-h-screen flex-col bg-background text-foreground">
       <header data-slot="wizard-header" class="flex items-center justify-between gap-3 border-b px-4 py-2">
         <div class="text-sm font-semibold">
-          Quillbay<span class="text-muted-foreground">@{VERSION}</span>
+          Quillbay<span class="text-muted-foreground">@{APP_VERSION}</span>
         </div>
         <ol class="flex items-center gap-2" aria-label={t("Setup steps")}>
           {STEPS.map((s, i) => (

@@ -264,7 +264,7 @@ describe("install run", () => {
     });
     bridge.answers.set("start_startkit_install", never);
     await run.finish();
-    expect(seen).toEqual(["finish_onboarding", "navigate /qb/"]);
+    expect(seen).toEqual(["finish_onboarding", "navigate /"]);
   });
 });
 

@@ -4,7 +4,7 @@ import { apiFetch, apiPort, openExternalUrl, openWithAuthToken } from "../../lib
 import { errorText } from "../../lib/errorText";
 import { useT } from "../../lib/i18n";
 import { cn } from "../../lib/cn";
-import { diffSettings, saveSettingsPatch, type JsonObject } from "../../lib/settings-patch";
+import { diffSettings, saveSettings, type JsonObject } from "../../lib/settings-patch";
 import type { AgentsRuntimeState, ChannelsState, TunnelsState } from "../../lib/live";
 import { BrandIcon } from "../../components/BrandIcon";
 import { Button } from "../../components/button";
@@ -104,7 +104,7 @@ export function RemoteDashboard({ channels, tunnels, agents: runtimes, onConfigu
   const [chain] = useState(
     () =>
       new SaveChain(
-        (patch) => saveSettingsPatch(invoke, patch),
+        (patch) => saveSettings(patch),
         () => shownRef.current,
         setShown,
         (s) => (savedRef.current = s),
