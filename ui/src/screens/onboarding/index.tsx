@@ -1,3 +1,4 @@
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errorText";
@@ -53,6 +54,7 @@ import {
   type Step,
   type TunnelProvider,
   type VerboseFlags,
+  type WizardInputs,
 } from "./wizard-model";
 
 const STEP_LABELS: Record<Step, string> = {
@@ -101,6 +103,41 @@ function toggled(list: string[], id: string, on: boolean): string[] {
 
 function withoutIds(set: ReadonlySet<string>, drop: (id: string) => boolean): Set<string> {
   return new Set([...set].filter((id) => !drop(id)));
+}
+
+/** A choice card: the whole card toggles, by pointer or by Space and Enter. */
+function SelectCard({
+  on,
+  label,
+  onToggle,
+  children,
+  ...data
+}: {
+  on: boolean;
+  label: string;
+  onToggle: () => void;
+  children: ComponentChildren;
+  [attribute: `data-${string}`]: string;
+}) {
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      aria-pressed={on}
+      {...data}
+      class={cn("flex cursor-pointer items-center gap-3 rounded-md border p-3", on ? "border-primary bg-primary/5" : "hover:bg-accent")}
+      onClick={onToggle}
+      onKeyDown={(e) => {
+        if (e.key === " " || e.key === "Enter") {
+          e.preventDefault();
+          onToggle();
+        }
+      }}
+    >
+      {children}
+      <Checkbox checked={on} tabIndex={-1} aria-label={label} />
+    </div>
+  );
 }
 
 export function OnboardingWizard() {
@@ -224,43 +261,24 @@ export function OnboardingWizard() {
     controller.reset();
   }, [loaded, optionsKey, controller]);
 
-  const built = useMemo(
-    () =>
-      buildSettings({
-        settings,
-        registry,
-        discovered,
-        enabledAgents,
-        enabledChannels,
-        channelConfigs,
-        channelVerbose,
-        tunnelProvider,
-        ngrokToken,
-        ngrokDomain,
-        cfToken,
-        cfHostname,
-        downloadSource,
-        installPathMode,
-        portableToolchain,
-      }),
-    [
-      settings,
-      registry,
-      discovered,
-      enabledAgents,
-      enabledChannels,
-      channelConfigs,
-      channelVerbose,
-      tunnelProvider,
-      ngrokToken,
-      ngrokDomain,
-      cfToken,
-      cfHostname,
-      downloadSource,
-      installPathMode,
-      portableToolchain,
-    ],
-  );
+  const wizardInputs: WizardInputs = {
+    settings,
+    registry,
+    discovered,
+    enabledAgents,
+    enabledChannels,
+    channelConfigs,
+    channelVerbose,
+    tunnelProvider,
+    ngrokToken,
+    ngrokDomain,
+    cfToken,
+    cfHostname,
+    downloadSource,
+    installPathMode,
+    portableToolchain,
+  };
+  const built = useMemo(() => buildSettings(wizardInputs), Object.values(wizardInputs));
 
   const choices: StartkitChoices = baseChoices(toolchain, {
     agents: enabledAgents,
@@ -477,24 +495,7 @@ export function OnboardingWizard() {
       setSkipped((s) => withoutIds(s, (x) => x === rid));
     };
     return (
-      <div
-        key={agent.id}
-        role="button"
-        tabIndex={0}
-        data-agent={agent.id}
-        aria-pressed={on}
-        class={cn(
-          "flex cursor-pointer items-center gap-3 rounded-md border p-3",
-          on ? "border-primary bg-primary/5" : "hover:bg-accent",
-        )}
-        onClick={toggle}
-        onKeyDown={(e) => {
-          if (e.key === " " || e.key === "Enter") {
-            e.preventDefault();
-            toggle();
-          }
-        }}
-      >
+      <SelectCard key={agent.id} on={on} label={agent.display_name} onToggle={toggle} data-agent={agent.id}>
         <BrandIcon kind="cli" id={agent.id} label={agent.display_name} />
         <div class="min-w-0 flex-1">
           <div class="text-sm font-medium">{agent.display_name}</div>
@@ -503,8 +504,7 @@ export function OnboardingWizard() {
           </div>
           {update && <div class="truncate text-[11px] text-muted-foreground">{update}</div>}
         </div>
-        <Checkbox checked={on} tabIndex={-1} aria-label={agent.display_name} />
-      </div>
+      </SelectCard>
     );
   };
 
@@ -663,31 +663,13 @@ export function OnboardingWizard() {
                       );
                     };
                     return (
-                      <div
-                        key={plugin.id}
-                        role="button"
-                        tabIndex={0}
-                        data-channel={plugin.id}
-                        aria-pressed={on}
-                        class={cn(
-                          "flex cursor-pointer items-start gap-3 rounded-md border p-3",
-                          on ? "border-primary bg-primary/5" : "hover:bg-accent",
-                        )}
-                        onClick={toggle}
-                        onKeyDown={(e) => {
-                          if (e.key === " " || e.key === "Enter") {
-                            e.preventDefault();
-                            toggle();
-                          }
-                        }}
-                      >
+                      <SelectCard key={plugin.id} on={on} label={plugin.name} onToggle={toggle} data-channel={plugin.id}>
                         <div class="min-w-0 flex-1">
                           <div class="text-sm font-medium">{plugin.name}</div>
                           {plugin.description && <div class="text-xs text-muted-foreground">{t(plugin.description)}</div>}
                           <div class={cn("text-xs", TONE_TEXT[tone])}>{line}</div>
                         </div>
-                        <Checkbox checked={on} tabIndex={-1} aria-label={plugin.name} />
-                      </div>
+                      </SelectCard>
                     );
                   })}
                 </div>

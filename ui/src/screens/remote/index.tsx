@@ -1,3 +1,4 @@
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../../lib/bridge";
 import { apiFetch, apiPort, openExternalUrl, openWithAuthToken } from "../../lib/api";
@@ -61,6 +62,31 @@ function ToneBadge({ label, tone }: { label: string; tone: Tone }) {
     <span data-slot="status-badge" data-tone={tone} class={cn("rounded-full px-2 py-0.5 text-[11px] font-medium", TONES[tone])}>
       {label}
     </span>
+  );
+}
+
+function ChoiceSelect({
+  label,
+  value,
+  onChange,
+  children,
+}: {
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+  children: ComponentChildren;
+}) {
+  return (
+    <label class="flex flex-col gap-1 text-xs">
+      <span class="font-medium">{label}</span>
+      <select
+        class="h-8 rounded-md border bg-background px-2"
+        value={value}
+        onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}
+      >
+        {children}
+      </select>
+    </label>
   );
 }
 
@@ -256,28 +282,15 @@ export function RemoteDashboard({ channels, tunnels, agents: runtimes, onConfigu
             </div>
           </div>
           <div class="grid gap-2 sm:grid-cols-2">
-            <label class="flex flex-col gap-1 text-xs">
-              <span>{t("Agent")}</span>
-              <select
-                class="h-8 rounded-md border bg-background px-2"
-                value={choice.agent}
-                onChange={(e) => editChannel(id, "agent_id", (e.currentTarget as HTMLSelectElement).value)}
-              >
+            <ChoiceSelect label={t("Agent")} value={choice.agent} onChange={(value) => editChannel(id, "agent_id", value)}>
                 <option value={FOLLOW_DEFAULT}>{t("Follow app default")}</option>
                 {menuAgents.map((a) => (
                   <option key={a.id} value={a.id}>
                     {a.display_name}
                   </option>
                 ))}
-              </select>
-            </label>
-            <label class="flex flex-col gap-1 text-xs">
-              <span>{t("Profile")}</span>
-              <select
-                class="h-8 rounded-md border bg-background px-2"
-                value={choice.profile}
-                onChange={(e) => editChannel(id, "profile_id", (e.currentTarget as HTMLSelectElement).value)}
-              >
+              </ChoiceSelect>
+            <ChoiceSelect label={t("Profile")} value={choice.profile} onChange={(value) => editChannel(id, "profile_id", value)}>
                 <option value={FOLLOW_DEFAULT}>{t("Follow agent default")}</option>
                 <option value={DIRECT}>{t("Direct")}</option>
                 {profilesForAgent(profiles, agent).map((p) => (
@@ -285,8 +298,7 @@ export function RemoteDashboard({ channels, tunnels, agents: runtimes, onConfigu
                     {p.label || p.id}
                   </option>
                 ))}
-              </select>
-            </label>
+              </ChoiceSelect>
           </div>
           <div class="text-xs">
             <span class="text-muted-foreground">{t("Plugin directory")}: </span>
@@ -435,38 +447,29 @@ export function RemoteDashboard({ channels, tunnels, agents: runtimes, onConfigu
           </Button>
           {defaultsOpen && (
             <div data-slot="default-agent-menu" class="absolute top-11 right-0 z-50 flex w-64 flex-col gap-2 rounded-md border bg-popover p-3 text-xs shadow-md">
-              <label class="flex flex-col gap-1">
-                <span class="font-medium">{t("Default agent")}</span>
-                <select
-                  class="h-8 rounded-md border bg-background px-2"
-                  value={defaultsForm.agent}
-                  onChange={(e) => {
-                    const agent = (e.currentTarget as HTMLSelectElement).value;
-                    setDefaultsForm({ agent, profile: agentProfile(prefs, agent) || DIRECT });
-                  }}
-                >
+              <ChoiceSelect
+                label={t("Default agent")}
+                value={defaultsForm.agent}
+                onChange={(value) => setDefaultsForm({ agent: value, profile: agentProfile(prefs, value) || DIRECT })}
+              >
                   {menuAgents.map((a) => (
                     <option key={a.id} value={a.id}>
                       {a.display_name}
                     </option>
                   ))}
-                </select>
-              </label>
-              <label class="flex flex-col gap-1">
-                <span class="font-medium">{t("Profile")}</span>
-                <select
-                  class="h-8 rounded-md border bg-background px-2"
-                  value={defaultsForm.profile}
-                  onChange={(e) => setDefaultsForm({ ...defaultsForm, profile: (e.currentTarget as HTMLSelectElement).value })}
-                >
+                </ChoiceSelect>
+              <ChoiceSelect
+                label={t("Profile")}
+                value={defaultsForm.profile}
+                onChange={(value) => setDefaultsForm({ ...defaultsForm, profile: value })}
+              >
                   <option value={DIRECT}>{t("Direct")}</option>
                   {defaultProfileOptions.map((p) => (
                     <option key={p.id} value={p.id}>
                       {p.label || p.id}
                     </option>
                   ))}
-                </select>
-              </label>
+                </ChoiceSelect>
               <Button size="sm" disabled={savingDefaults} onClick={() => void saveDefaults()}>
                 {t(savingDefaults ? "Saving…" : "Save")}
               </Button>
