@@ -167,10 +167,10 @@ export function RemoteDashboard({ channels, tunnels, agents: runtimes, onConfigu
   const entryOf = (id: string) => channels.channels.find((c) => c.instance_id === id);
 
   useEffect(() => {
-    if (selection) return;
+    if (selection || loading) return;
     if (ids.length > 0) setSelection({ kind: "channel", id: ids[0] });
     else if (tunnels.tunnels.length > 0) setSelection({ kind: "tunnel", id: tunnels.tunnels[0].provider });
-  }, [selection, ids.join("\n"), tunnels.tunnels.length]);
+  }, [selection, loading, ids.join("\n"), tunnels.tunnels.length]);
 
   const selectChannel = (id: string) => {
     setSelection({ kind: "channel", id });
