@@ -101,6 +101,34 @@ describe("onboarding wizard", () => {
     expect(pressed).toEqual(disabled ? [] : ["claude", "codex"]);
   });
 
+  it("revisiting a step repeats no check; changed startkit options repeat them all", async () => {
+    baseAnswers({ enabled_agents: ["codex"], channels: { wechat: {} } });
+    bridge.answers.list_tunnels = () => [
+      { id: "none", display_name: "None" },
+      { id: "ngrok", display_name: "Ngrok" },
+    ];
+    bridge.answers.scan_tunnel_status = () => [];
+    const count = (command: string) => bridge.calls.filter(([c]) => c === command).length;
+    const counts = () => ["scan_agent_install_status", "check_agent_updates", "check_plugin_updates", "scan_tunnel_status"].map(count);
+    await act(async () => render(<OnboardingWizard />, root));
+    await settle();
+    await click(button("Continue"));
+    await click(button("Continue"));
+    await click(button("Back"));
+    await click(button("Back"));
+    await click(button("Continue"));
+    await click(button("Continue"));
+    expect(counts()).toEqual([1, 1, 1, 1]);
+    await click(button("Back"));
+    await click(root.querySelector("button[aria-label=Settings]") as HTMLButtonElement);
+    await click(button("Managed"));
+    expect(counts()).toEqual([1, 1, 2, 1]);
+    await click(button("Back"));
+    expect(counts()).toEqual([2, 2, 2, 1]);
+    const agentScan = bridge.calls.filter(([c]) => c === "scan_agent_install_status").at(-1)?.[1];
+    expect(agentScan?.choices).toMatchObject({ agents: ["claude", "codex"], toolchainMode: "managed" });
+  });
+
   it("leaving the configure step while a QR code is shown cancels that sign-in", async () => {
     baseAnswers({ channels: { wechat: {} } });
     await act(async () => render(<OnboardingWizard />, root));
