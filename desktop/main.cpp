@@ -12,6 +12,7 @@
 
 #include "desktop/app.h"
 #include "desktop/setup.h"
+#include "desktop/ui_assets.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Quillbay desktop: runs the local daemon for AI coding agents"};
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
       "The data folder is QUILLBAY_DATA_DIR when set, else the program's folder in your home.");
   CLI11_PARSE(app, argc, argv);
   options.port = port;
+  options.ui_assets = qb::desktop::ui::embedded_ui_assets();
+  options.ui_release_origin = qb::desktop::ui::embedded_ui_release_origin();
   // No window exists yet on this platform: every run is headless.
   options.headless = true;
   (void)headless;

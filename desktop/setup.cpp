@@ -60,10 +60,9 @@ bool onboarding_needed() {
   return !(onboarded != nullptr && onboarded->is_boolean() && onboarded->get<bool>());
 }
 
-bool wait_for_onboarding(const std::filesystem::path& resource_dir) {
+bool wait_for_onboarding(ui::UiAssetTable ui_assets) {
   if (!onboarding_needed()) return false;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(web_dist_dir(resource_dir) / "index.html", ec)) return true;
+  if (ui::has_index_page(ui_assets)) return true;
   log::write(log::Level::Info, kTarget,
              "[Quillbay] no web UI installed: the daemon starts without the onboarding wizard");
   return false;
@@ -158,7 +157,7 @@ int run_program(const ProgramOptions& options) {
   if (auto written = (*context)->write_auth_file(); !written)
     log::write(log::Level::Info, kTarget,
                "[Quillbay] Failed to persist auth tokens: " + written.error());
-  const bool needed = wait_for_onboarding(program_dir());
+  const bool needed = wait_for_onboarding(options.ui_assets);
 
   // 7. The application: its state, the window's endpoints, the single-instance hand-over.
   HeadlessShell shell;
@@ -168,6 +167,10 @@ int run_program(const ProgramOptions& options) {
   const std::uint16_t port = listener->port();
   listener->serve_always(std::string(ui::kUiPrefix),
                          ui::make_ui_router(app, *(*context)->token, port));
+  if (ui::has_index_page(options.ui_assets))
+    listener->serve_always_if(
+        ui::is_ui_page_path,
+        ui::make_ui_page_router(options.ui_assets, port, options.ui_release_origin));
   if (auto listening =
           (*instance)->listen(runtime.executor(), [&app] { app.single_instance_callback(); });
       !listening)

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "desktop/ui_assets.h"
 #include "server/daemon/daemon.h"
 
 namespace qb::desktop {
@@ -33,14 +34,18 @@ struct SetupInputs {
 // needed) and starts the daemon task. Fails only when the tray cannot be made.
 std::expected<void, std::string> setup(App& app, SetupInputs inputs);
 
-// Whether the daemon waits for onboarding: it is needed and the web UI that holds the wizard is
-// installed beside the program (`resource_dir`); without that UI nothing could finish it, so the
-// daemon starts at once (logged).
-bool wait_for_onboarding(const std::filesystem::path& resource_dir);
+// Whether the daemon waits for onboarding: it is needed and the program carries the web UI
+// that holds the wizard (`ui_assets` has its index page); without that UI nothing could finish
+// it, so the daemon starts at once (logged).
+bool wait_for_onboarding(ui::UiAssetTable ui_assets);
 
 struct ProgramOptions {
   std::uint16_t port = 12358;
   bool headless = true;
+  // The web UI built into the program (empty in a build without it), served under /qb/.
+  ui::UiAssetTable ui_assets;
+  // The origin of the release address that the UI's pages may ask (empty when none is set).
+  std::string_view ui_release_origin;
 };
 
 // The whole run; answers the process's exit status.

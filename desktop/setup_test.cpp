@@ -5,7 +5,7 @@
 #include "core/testing/env.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
-#include "desktop/controller.h"
+#include "desktop/ui_assets.h"
 
 namespace qb::desktop {
 namespace {
@@ -29,14 +29,16 @@ TEST(Onboarding, NeededUnlessSettingsSayOnboardedAndWaitedForOnlyWithTheWebUi) {
     EXPECT_EQ(onboarding_needed(), needed) << text;
   }
 
-  // Onboarding needed: waited for only when the UI with its wizard is installed.
+  // Onboarding needed: waited for only when the program carries the UI with its wizard.
   testing::write_file(settings, "{}");
-  testing::TempDir install{"install"};
-  EXPECT_FALSE(wait_for_onboarding(install.path()));
-  testing::write_file(web_dist_dir(install.path()) / "index.html", "<!doctype html>");
-  EXPECT_TRUE(wait_for_onboarding(install.path()));
+  const ui::UiAsset without_index[] = {{"/assets/a.js", "text/javascript", "\"a\"", ""}};
+  const ui::UiAsset with_index[] = {{"/assets/a.js", "text/javascript", "\"a\"", ""},
+                                    {"/index.html", "text/html", "\"i\"", ""}};
+  EXPECT_FALSE(wait_for_onboarding({}));
+  EXPECT_FALSE(wait_for_onboarding(without_index));
+  EXPECT_TRUE(wait_for_onboarding(with_index));
   testing::write_file(settings, R"({"onboarded": true})");
-  EXPECT_FALSE(wait_for_onboarding(install.path()));
+  EXPECT_FALSE(wait_for_onboarding(with_index));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "desktop/ui_server.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/json/parse.h"
 #include "core/rt/task.h"
 #include "core/util/constant_time.h"
 #include "desktop/app.h"
 #include "desktop/ui_commands.h"
+#include "server/routes.h"
 #include "server/web_server/auth.h"
 
 namespace qb::desktop::ui {
@@ -112,7 +116,57 @@ class UiRouter final : public web::RequestRouter {
   std::uint16_t port_;
 };
 
+// The UI's pages and files; they answer whether the daemon runs or not.
+class UiPageRouter final : public web::RequestRouter {
+ public:
+  UiPageRouter(UiAssetTable table, std::string csp) : table_(table), csp_(std::move(csp)) {}
+
+  asio::awaitable<web::Response> handle(web::Request& request) override {
+    std::string_view path = request.path;
+    path.remove_prefix(std::min(path.size(), kMount.size()));
+    co_return serve_ui_path(table_, request, path, csp_);
+  }
+
+  asio::awaitable<web::WsAnswer> upgrade(web::Request&) override {
+    co_return web::empty_response(404);
+  }
+
+ private:
+  static constexpr std::string_view kMount = "/qb";
+  UiAssetTable table_;
+  std::string csp_;
+};
+
+// The first path segments under /qb/ that the daemon's routes and the window's endpoints take.
+const std::vector<std::string>& reserved_segments() {
+  static const std::vector<std::string> segments = [] {
+    std::vector<std::string> out{"ui"};
+    for (const auto& route : server::routes::table()) {
+      std::string_view pattern = route.pattern;
+      if (pattern.starts_with('/')) pattern.remove_prefix(1);
+      std::string first(pattern.substr(0, pattern.find('/')));
+      if (std::find(out.begin(), out.end(), first) == out.end()) out.push_back(std::move(first));
+    }
+    return out;
+  }();
+  return segments;
+}
+
 }  // namespace
+
+bool is_ui_page_path(std::string_view path) {
+  if (path == "/qb") return true;
+  if (!path.starts_with("/qb/")) return false;
+  path.remove_prefix(4);
+  const std::string_view first = path.substr(0, path.find('/'));
+  const auto& reserved = reserved_segments();
+  return std::find(reserved.begin(), reserved.end(), first) == reserved.end();
+}
+
+std::shared_ptr<web::RequestRouter> make_ui_page_router(UiAssetTable table, std::uint16_t port,
+                                                        std::string_view release_origin) {
+  return std::make_shared<UiPageRouter>(table, content_security_policy(port, release_origin));
+}
 
 std::shared_ptr<web::RequestRouter> make_ui_router(App& app, std::string token,
                                                    std::uint16_t port) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/ui_assets.h"
 #include "server/web_server/listener.h"
 
 namespace qb::desktop {
@@ -23,5 +24,14 @@ inline constexpr std::string_view kUiPrefix = "/qb/ui/";
 
 std::shared_ptr<server::web_server::RequestRouter> make_ui_router(App& app, std::string token,
                                                                   std::uint16_t port);
+
+// Whether a request path (with its "/qb" prefix) belongs to the UI's pages and files: every path
+// under /qb/ whose first segment names none of the daemon's routes nor the window's endpoints.
+bool is_ui_page_path(std::string_view path);
+
+// The UI's pages and files from `table` (see serve_ui_path), for GET and HEAD, open to every
+// local page: they hold no secret. `release_origin` is admitted by the pages' CSP.
+std::shared_ptr<server::web_server::RequestRouter> make_ui_page_router(
+    UiAssetTable table, std::uint16_t port, std::string_view release_origin);
 
 }  // namespace qb::desktop::ui

@@ -23,6 +23,8 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16
   # the preview's Markdown page rendered in a real browser (headless)
   chromium
+  # the web UI built into quillbay_desktop is stored brotli compressed
+  libbrotli-dev
 )
 
 missing=()

@@ -15,7 +15,9 @@ class RecordingListener final : public web_server::Listener {
   explicit RecordingListener(std::uint16_t port = 41234) : port_(port) {}
   std::uint16_t port() const override { return port_; }
   void attach(std::shared_ptr<web_server::RequestRouter>) override { ++attached; }
-  void serve_always(std::string, std::shared_ptr<web_server::RequestRouter>) override {}
+  using Listener::serve_always;
+  void serve_always_if(std::function<bool(std::string_view)>,
+                       std::shared_ptr<web_server::RequestRouter>) override {}
   boost::asio::awaitable<void> detach(std::chrono::milliseconds) override {
     ++detached;
     co_return;

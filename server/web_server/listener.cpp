@@ -268,10 +268,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     current_ = std::make_shared<Attachment>(std::move(router));
   }
 
-  void serve_always(std::string prefix, std::shared_ptr<RequestRouter> router) override {
+  using Listener::serve_always;
+  void serve_always_if(std::function<bool(std::string_view)> claims,
+                       std::shared_ptr<RequestRouter> router) override {
     std::lock_guard lk(mu_);
-    always_prefix_ = std::move(prefix);
-    always_ = std::make_shared<Attachment>(std::move(router));
+    always_.emplace_back(std::move(claims), std::make_shared<Attachment>(std::move(router)));
   }
 
   asio::awaitable<void> detach(std::chrono::milliseconds limit) override {
@@ -315,7 +316,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   // The attachment that answers a request of `path`.
   std::shared_ptr<Attachment> current(std::string_view path) {
     std::lock_guard lk(mu_);
-    if (always_ && path.starts_with(always_prefix_)) return always_;
+    for (const auto& [claims, attachment] : always_) {
+      if (claims(path)) return attachment;
+    }
     return current_;
   }
 
@@ -571,8 +574,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   std::mutex mu_;
   std::shared_ptr<Attachment> current_;
-  std::string always_prefix_;
-  std::shared_ptr<Attachment> always_;
+  std::vector<std::pair<std::function<bool(std::string_view)>, std::shared_ptr<Attachment>>>
+      always_;
   std::set<std::shared_ptr<Connection>> connections_;
 };
 

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/web_server/http.h"
 
@@ -41,10 +43,17 @@ class Listener {
   virtual std::uint16_t port() const = 0;
   // Routes every later request to `router`.
   virtual void attach(std::shared_ptr<RequestRouter> router) = 0;
-  // Routes every later request whose path (with its "/qb" prefix) begins with `prefix` to
-  // `router` for the rest of the run, whatever is attached or detached: the program's own
-  // endpoints that answer while the daemon is stopped.
-  virtual void serve_always(std::string prefix, std::shared_ptr<RequestRouter> router) = 0;
+  // Routes every later request whose path (with its "/qb" prefix) `claims` accepts to `router`
+  // for the rest of the run, whatever is attached or detached: the program's own endpoints that
+  // answer while the daemon is stopped. Several may be given; the first that claims wins.
+  virtual void serve_always_if(std::function<bool(std::string_view path)> claims,
+                               std::shared_ptr<RequestRouter> router) = 0;
+  // The same for every path that begins with `prefix`.
+  void serve_always(std::string prefix, std::shared_ptr<RequestRouter> router) {
+    serve_always_if(
+        [prefix = std::move(prefix)](std::string_view path) { return path.starts_with(prefix); },
+        std::move(router));
+  }
   // Routes every later request to the 503 answer; completes once the requests that the detached
   // router is answering have ended (websocket sessions included), or after `limit`.
   virtual boost::asio::awaitable<void> detach(std::chrono::milliseconds limit) = 0;
