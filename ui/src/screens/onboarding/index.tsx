@@ -199,7 +199,7 @@ export function OnboardingWizard() {
   useEffect(() => {
     let live = true;
     const load = async () => {
-      const [s, plugins, agentList, tunnelList, reg, mf] = await Promise.all([
+      const answers = await Promise.allSettled([
         invoke<JsonObject>("get_settings"),
         invoke<DiscoveredPlugin[]>("list_channel_plugins"),
         invoke<AgentDefinition[]>("list_agents"),
@@ -208,14 +208,21 @@ export function OnboardingWizard() {
         invoke<unknown>("startkit_manifest"),
       ]);
       if (!live) return;
-      const shown = shownAgents(agentList ?? []);
-      const stored = storedChoices(s ?? {}, shown, reg ?? []);
-      setSettings(s ?? {});
-      setDiscovered(plugins ?? []);
+      // Whatever loaded is used; a failed call leaves its part empty.
+      const value = <T,>(i: number, fallback: T): T => {
+        const answer = answers[i];
+        return answer.status === "fulfilled" && answer.value != null ? (answer.value as T) : fallback;
+      };
+      const s = value<JsonObject>(0, {});
+      const shown = shownAgents(value<AgentDefinition[]>(2, []));
+      const reg = value<RegistryPlugin[]>(4, []);
+      const stored = storedChoices(s, shown, reg);
+      setSettings(s);
+      setDiscovered(value<DiscoveredPlugin[]>(1, []));
       setAgents(shown);
-      setTunnels(tunnelList ?? []);
-      setRegistry(reg ?? []);
-      setManifest(mf);
+      setTunnels(value<TunnelProvider[]>(3, []));
+      setRegistry(reg);
+      setManifest(value<unknown>(5, null));
       setDownloadSource(stored.downloadSource);
       setInstallPathMode(stored.installPathMode);
       setPortableToolchain(stored.portableToolchain);
@@ -228,6 +235,8 @@ export function OnboardingWizard() {
       setNgrokDomain(stored.ngrokDomain);
       setCfToken(stored.cfToken);
       setCfHostname(stored.cfHostname);
+      const failed = answers.find((answer) => answer.status === "rejected");
+      if (failed) console.error("failed to load onboarding data", failed.reason);
     };
     load()
       .catch((error: unknown) => console.error("failed to load onboarding data", error))

@@ -101,6 +101,19 @@ describe("onboarding wizard", () => {
     expect(pressed).toEqual(disabled ? [] : ["claude", "codex"]);
   });
 
+  it("a failed load call leaves only its own part empty", async () => {
+    baseAnswers({});
+    bridge.answers.startkit_manifest = () => {
+      throw "not available yet";
+    };
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await act(async () => render(<OnboardingWizard />, root));
+    await settle();
+    expect([...root.querySelectorAll("[data-agent]")].map((e) => e.getAttribute("data-agent"))).toEqual(["claude", "codex"]);
+    expect(button("Continue").disabled).toBe(false);
+    expect(errors).toHaveBeenCalledWith("failed to load onboarding data", "not available yet");
+  });
+
   it("revisiting a step repeats no check; changed startkit options repeat them all", async () => {
     baseAnswers({ enabled_agents: ["codex"], channels: { wechat: {} } });
     bridge.answers.list_tunnels = () => [
