@@ -4,10 +4,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentsRuntimeState, ChannelsState, TunnelsState } from "../../lib/live";
 
 const calls = vi.hoisted(() => [] as Array<[string, unknown]>);
+const failing = vi.hoisted(() => new Set<string>());
 
 vi.mock("../../lib/bridge", () => ({
   invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
     calls.push([command, args]);
+    if (failing.has(command)) throw `command ${command} failed`;
     switch (command) {
       case "get_settings":
         return { channels: { feishu: {}, web: {} }, remote: { channels: { telegram: { agent_id: "claude" } } } };
@@ -67,6 +69,7 @@ function props(tunnelState: TunnelsState["tunnels"]) {
 let root: HTMLElement;
 beforeEach(() => {
   calls.length = 0;
+  failing.clear();
   api.opened.length = 0;
   root = document.createElement("div");
   document.body.appendChild(root);
@@ -101,6 +104,17 @@ describe("remote dashboard", () => {
     expect(text(root.querySelector("[data-testid=current-agent]"))).toBe("claude");
     expect(text(root.querySelector("[data-slot=current-setting]"))).toContain("token rejected");
     expect(p.agents.refresh).toHaveBeenCalled();
+  });
+
+  it("a failed load call shows its error and keeps what did load", async () => {
+    failing.add("profiles_list");
+    await act(async () => render(<RemoteDashboard {...props([])} />, root));
+    await settle();
+    expect(text(root.querySelector("[data-slot=notice]"))).toBe("command profiles_list failed");
+    expect([...root.querySelectorAll("[data-slot=channel-list] > li")].map((r) => r.getAttribute("data-channel"))).toEqual([
+      "feishu",
+      "telegram",
+    ]);
   });
 
   it("a tunnel waiting for approval offers Enable Funnel and Stop", async () => {

@@ -143,24 +143,30 @@ export function RemoteDashboard({ channels, tunnels, agents: runtimes, onConfigu
   });
 
   useEffect(() => {
-    Promise.all([
+    Promise.allSettled([
       invoke<JsonObject>("get_settings"),
       invoke<AgentInfo[]>("list_agents"),
       invoke<ProfileInfo[]>("profiles_list"),
       invoke<LauncherPreferences>("launcher_get_preferences"),
-    ])
-      .then(([s, agentList, profileList, p]) => {
-        if (!mounted.current) return;
-        const ordered = orderAgentsForDisplay(agentList ?? []);
-        savedRef.current = s ?? {};
-        setShown(s ?? {});
-        setAgents(ordered);
-        setProfiles(profileList ?? []);
-        setPrefs(p ?? null);
-        setDefaultsForm(formFromPrefs(p ?? null, ordered));
-      })
-      .catch((error: unknown) => mounted.current && setNotice(errorText(error)))
-      .finally(() => mounted.current && setLoading(false));
+    ]).then((answers) => {
+      if (!mounted.current) return;
+      // What loaded is shown; the first failure goes to the notice line.
+      const value = <T,>(i: number, fallback: T): T => {
+        const answer = answers[i];
+        return answer.status === "fulfilled" && answer.value != null ? (answer.value as T) : fallback;
+      };
+      const ordered = orderAgentsForDisplay(value<AgentInfo[]>(1, []));
+      const p = value<LauncherPreferences | null>(3, null);
+      savedRef.current = value<JsonObject>(0, {});
+      setShown(savedRef.current);
+      setAgents(ordered);
+      setProfiles(value<ProfileInfo[]>(2, []));
+      setPrefs(p);
+      setDefaultsForm(formFromPrefs(p, ordered));
+      const failed = answers.find((answer) => answer.status === "rejected");
+      if (failed) setNotice(errorText(failed.reason));
+      setLoading(false);
+    });
   }, []);
 
   const ids = channelIds(channels.channels, settings);
