@@ -451,7 +451,7 @@ export function OnboardingWizard() {
 
   if (!loaded) {
     return (
-      <div data-slot="onboarding-wizard" class="flex h-full items-center justify-center text-sm text-muted-foreground">
+      <div data-slot="onboarding-wizard" data-screen="onboarding" class="flex h-full items-center justify-center text-sm text-muted-foreground">
         {t("Loading...")}
       </div>
     );
@@ -525,7 +525,7 @@ export function OnboardingWizard() {
   const skipRemaining = () => setSkipped((s) => new Set([...s, ...skipRemainingIds(installList)]));
 
   return (
-    <div data-slot="onboarding-wizard" class="flex h-full min-h-screen flex-col bg-background text-foreground">
+    <div data-slot="onboarding-wizard" data-screen="onboarding" class="flex h-full min-h-screen flex-col bg-background text-foreground">
       <header data-slot="wizard-header" class="flex items-center justify-between gap-3 border-b px-4 py-2">
         <div class="text-sm font-semibold">
           Quillbay<span class="text-muted-foreground">@{APP_VERSION}</span>

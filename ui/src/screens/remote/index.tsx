@@ -424,7 +424,7 @@ export function RemoteDashboard({ channels, tunnels, agents: runtimes, onConfigu
   const defaultProfileOptions = profilesForAgent(profiles, defaultsForm.agent);
 
   return (
-    <div data-slot="remote-dashboard" class="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-3">
+    <div data-slot="remote-dashboard" data-screen="remote" class="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-3">
       <div class="flex items-start justify-between gap-3">
         <div>
           <h2 class="text-[13px] font-semibold">{t("Remote Access")}</h2>
