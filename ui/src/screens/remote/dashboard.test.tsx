@@ -5,6 +5,23 @@ import type { AgentsRuntimeState, ChannelsState, TunnelsState } from "../../lib/
 
 const calls = vi.hoisted(() => [] as Array<[string, unknown]>);
 const failing = vi.hoisted(() => new Set<string>());
+const server = vi.hoisted(() => ({
+  settings: {} as Record<string, unknown>,
+  // Applies add/remove operations the way the program's save does.
+  apply(patch: Array<{ op: string; path: string; value?: unknown }>) {
+    const next = structuredClone(this.settings);
+    for (const op of patch) {
+      const keys = op.path.split("/").slice(1).map((k) => k.replace(/~1/g, "/").replace(/~0/g, "~"));
+      let at = next as Record<string, unknown>;
+      for (const key of keys.slice(0, -1)) at = (at[key] ??= {}) as Record<string, unknown>;
+      const last = keys[keys.length - 1];
+      if (op.op === "remove") delete at[last];
+      else at[last] = op.value;
+    }
+    this.settings = next;
+    return next;
+  },
+}));
 
 vi.mock("../../lib/bridge", () => ({
   invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
@@ -12,7 +29,7 @@ vi.mock("../../lib/bridge", () => ({
     if (failing.has(command)) throw `command ${command} failed`;
     switch (command) {
       case "get_settings":
-        return { channels: { feishu: {}, web: {} }, remote: { channels: { telegram: { agent_id: "claude" } } } };
+        return server.settings;
       case "list_agents":
         return [
           { id: "codex", display_name: "Codex" },
@@ -23,7 +40,7 @@ vi.mock("../../lib/bridge", () => ({
       case "launcher_get_preferences":
         return { defaultAgent: "codex", defaultProfileId: null, enabledAgents: [] };
       case "save_settings":
-        return { settings: {}, revision: "r" };
+        return { settings: server.apply((args as { patch: [] }).patch), revision: "r" };
       default:
         return null;
     }
@@ -70,6 +87,7 @@ let root: HTMLElement;
 beforeEach(() => {
   calls.length = 0;
   failing.clear();
+  server.settings = { channels: { feishu: {}, web: {} }, remote: { channels: { telegram: { agent_id: "claude" } } } };
   api.opened.length = 0;
   root = document.createElement("div");
   document.body.appendChild(root);
@@ -114,6 +132,23 @@ describe("remote dashboard", () => {
     expect([...root.querySelectorAll("[data-slot=channel-list] > li")].map((r) => r.getAttribute("data-channel"))).toEqual([
       "feishu",
       "telegram",
+    ]);
+  });
+
+  it("moving a channel down with its handle saves the new order", async () => {
+    await act(async () => render(<RemoteDashboard {...props([])} />, root));
+    await settle();
+    const handle = root.querySelector('[aria-label="Reorder Feishu"]') as HTMLButtonElement;
+    await act(async () => {
+      handle.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
+    });
+    await settle();
+    expect([...root.querySelectorAll("[data-slot=channel-list] > li")].map((r) => r.getAttribute("data-channel"))).toEqual([
+      "telegram",
+      "feishu",
+    ]);
+    expect(calls.filter(([c]) => c === "save_settings")).toEqual([
+      ["save_settings", { patch: [{ op: "add", path: "/im", value: { order: ["telegram", "feishu"] } }] }],
     ]);
   });
 
