@@ -72,8 +72,8 @@ describe("diffSettings", () => {
 describe("saveSettingsChanges", () => {
   it("sends the patch as save_settings' patch argument, even when empty", async () => {
     const invoke = vi.fn().mockResolvedValue({ settings: { a: 2 }, revision: "r" });
-    await expect(saveSettingsChanges(invoke, { a: 1 }, { a: 2 })).resolves.toEqual({ settings: { a: 2 }, revision: "r" });
-    await saveSettingsChanges(invoke, { a: 1 }, { a: 1 });
+    await expect(saveSettingsChanges({ a: 1 }, { a: 2 }, invoke)).resolves.toEqual({ settings: { a: 2 }, revision: "r" });
+    await saveSettingsChanges({ a: 1 }, { a: 1 }, invoke);
     expect(invoke.mock.calls).toEqual([
       ["save_settings", { patch: [{ op: "add", path: "/a", value: 2 }] }],
       ["save_settings", { patch: [] }],

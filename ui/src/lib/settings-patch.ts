@@ -2,6 +2,8 @@
 // sends only the JSON Patch between the two ("add" and "remove" operations),
 // so keys it does not know, and keys another writer changed meanwhile, stay.
 
+import { invoke } from "./bridge";
+
 export type JsonObject = { [key: string]: unknown };
 
 export type PatchOperation =
@@ -66,14 +68,15 @@ export interface SaveSettingsResult {
   revision?: string;
 }
 
-export async function saveSettingsPatch(invoke: Invoke, patch: SettingsPatch): Promise<SaveSettingsResult> {
-  return (await invoke("save_settings", { patch })) as SaveSettingsResult;
+/** Sends a patch with save_settings; the answer holds the settings after it. */
+export async function saveSettings(patch: SettingsPatch, run: Invoke = invoke): Promise<SaveSettingsResult> {
+  return (await run("save_settings", { patch })) as SaveSettingsResult;
 }
 
 export async function saveSettingsChanges(
-  invoke: Invoke,
   previous: unknown,
   next: unknown,
+  run: Invoke = invoke,
 ): Promise<SaveSettingsResult> {
-  return saveSettingsPatch(invoke, diffSettings(previous, next));
+  return saveSettings(diffSettings(previous, next), run);
 }

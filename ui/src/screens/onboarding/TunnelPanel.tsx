@@ -3,16 +3,12 @@ import { useT } from "../../lib/i18n";
 import { cn } from "../../lib/cn";
 import { Input } from "../../components/input";
 import { CheckIcon } from "../../components/icons";
-import type { TunnelProvider } from "./wizard-model";
+import { sortByRank, type TunnelProvider } from "./wizard-model";
 
 const PANEL_RANK: Record<string, number> = { none: 0, cloudflare: 1, tailscale: 2, localtunnel: 3, ngrok: 4 };
 
 export function panelProviderOrder(providers: TunnelProvider[]): TunnelProvider[] {
-  const rank = (id: string) => PANEL_RANK[id] ?? 99;
-  return providers
-    .map((provider, index) => ({ provider, index }))
-    .sort((a, b) => rank(a.provider.id) - rank(b.provider.id) || a.index - b.index)
-    .map((x) => x.provider);
+  return sortByRank(providers, ({ id }) => PANEL_RANK[id] ?? 99);
 }
 
 const TOOLTIPS: Record<string, string> = {

@@ -1,9 +1,11 @@
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errorText";
 import { useT } from "../../lib/i18n";
 import { cn } from "../../lib/cn";
-import { diffSettings, type JsonObject } from "../../lib/settings-patch";
+import { APP_VERSION } from "../../lib/release";
+import { diffSettings, saveSettingsChanges, type JsonObject } from "../../lib/settings-patch";
 import { BrandIcon } from "../../components/BrandIcon";
 import { Button } from "../../components/button";
 import { Checkbox } from "../../components/checkbox";
@@ -52,9 +54,8 @@ import {
   type Step,
   type TunnelProvider,
   type VerboseFlags,
+  type WizardInputs,
 } from "./wizard-model";
-
-const VERSION = "0.7.25";
 
 const STEP_LABELS: Record<Step, string> = {
   agents: "Agents",
@@ -102,6 +103,41 @@ function toggled(list: string[], id: string, on: boolean): string[] {
 
 function withoutIds(set: ReadonlySet<string>, drop: (id: string) => boolean): Set<string> {
   return new Set([...set].filter((id) => !drop(id)));
+}
+
+/** A choice card: the whole card toggles, by pointer or by Space and Enter. */
+function SelectCard({
+  on,
+  label,
+  onToggle,
+  children,
+  ...data
+}: {
+  on: boolean;
+  label: string;
+  onToggle: () => void;
+  children: ComponentChildren;
+  [attribute: `data-${string}`]: string;
+}) {
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      aria-pressed={on}
+      {...data}
+      class={cn("flex cursor-pointer items-center gap-3 rounded-md border p-3", on ? "border-primary bg-primary/5" : "hover:bg-accent")}
+      onClick={onToggle}
+      onKeyDown={(e) => {
+        if (e.key === " " || e.key === "Enter") {
+          e.preventDefault();
+          onToggle();
+        }
+      }}
+    >
+      {children}
+      <Checkbox checked={on} tabIndex={-1} aria-label={label} />
+    </div>
+  );
 }
 
 export function OnboardingWizard() {
@@ -163,7 +199,7 @@ export function OnboardingWizard() {
   useEffect(() => {
     let live = true;
     const load = async () => {
-      const [s, plugins, agentList, tunnelList, reg, mf] = await Promise.all([
+      const answers = await Promise.allSettled([
         invoke<JsonObject>("get_settings"),
         invoke<DiscoveredPlugin[]>("list_channel_plugins"),
         invoke<AgentDefinition[]>("list_agents"),
@@ -172,14 +208,21 @@ export function OnboardingWizard() {
         invoke<unknown>("startkit_manifest"),
       ]);
       if (!live) return;
-      const shown = shownAgents(agentList ?? []);
-      const stored = storedChoices(s ?? {}, shown, reg ?? []);
-      setSettings(s ?? {});
-      setDiscovered(plugins ?? []);
+      // Whatever loaded is used; a failed call leaves its part empty.
+      const value = <T,>(i: number, fallback: T): T => {
+        const answer = answers[i];
+        return answer.status === "fulfilled" && answer.value != null ? (answer.value as T) : fallback;
+      };
+      const s = value<JsonObject>(0, {});
+      const shown = shownAgents(value<AgentDefinition[]>(2, []));
+      const reg = value<RegistryPlugin[]>(4, []);
+      const stored = storedChoices(s, shown, reg);
+      setSettings(s);
+      setDiscovered(value<DiscoveredPlugin[]>(1, []));
       setAgents(shown);
-      setTunnels(tunnelList ?? []);
-      setRegistry(reg ?? []);
-      setManifest(mf);
+      setTunnels(value<TunnelProvider[]>(3, []));
+      setRegistry(reg);
+      setManifest(value<unknown>(5, null));
       setDownloadSource(stored.downloadSource);
       setInstallPathMode(stored.installPathMode);
       setPortableToolchain(stored.portableToolchain);
@@ -192,6 +235,8 @@ export function OnboardingWizard() {
       setNgrokDomain(stored.ngrokDomain);
       setCfToken(stored.cfToken);
       setCfHostname(stored.cfHostname);
+      const failed = answers.find((answer) => answer.status === "rejected");
+      if (failed) console.error("failed to load onboarding data", failed.reason);
     };
     load()
       .catch((error: unknown) => console.error("failed to load onboarding data", error))
@@ -225,43 +270,24 @@ export function OnboardingWizard() {
     controller.reset();
   }, [loaded, optionsKey, controller]);
 
-  const built = useMemo(
-    () =>
-      buildSettings({
-        settings,
-        registry,
-        discovered,
-        enabledAgents,
-        enabledChannels,
-        channelConfigs,
-        channelVerbose,
-        tunnelProvider,
-        ngrokToken,
-        ngrokDomain,
-        cfToken,
-        cfHostname,
-        downloadSource,
-        installPathMode,
-        portableToolchain,
-      }),
-    [
-      settings,
-      registry,
-      discovered,
-      enabledAgents,
-      enabledChannels,
-      channelConfigs,
-      channelVerbose,
-      tunnelProvider,
-      ngrokToken,
-      ngrokDomain,
-      cfToken,
-      cfHostname,
-      downloadSource,
-      installPathMode,
-      portableToolchain,
-    ],
-  );
+  const wizardInputs: WizardInputs = {
+    settings,
+    registry,
+    discovered,
+    enabledAgents,
+    enabledChannels,
+    channelConfigs,
+    channelVerbose,
+    tunnelProvider,
+    ngrokToken,
+    ngrokDomain,
+    cfToken,
+    cfHostname,
+    downloadSource,
+    installPathMode,
+    portableToolchain,
+  };
+  const built = useMemo(() => buildSettings(wizardInputs), Object.values(wizardInputs));
 
   const choices: StartkitChoices = baseChoices(toolchain, {
     agents: enabledAgents,
@@ -410,7 +436,7 @@ export function OnboardingWizard() {
     setFinishing(true);
     setFinishError(null);
     try {
-      await invoke("save_settings", { patch: diffSettings(settings, built) });
+      await saveSettingsChanges(settings, built);
       await controller.finish();
     } catch (error) {
       setFinishError(errorText(error));
@@ -425,7 +451,7 @@ export function OnboardingWizard() {
 
   if (!loaded) {
     return (
-      <div data-slot="onboarding-wizard" class="flex h-full items-center justify-center text-sm text-muted-foreground">
+      <div data-slot="onboarding-wizard" data-screen="onboarding" class="flex h-full items-center justify-center text-sm text-muted-foreground">
         {t("Loading...")}
       </div>
     );
@@ -478,24 +504,7 @@ export function OnboardingWizard() {
       setSkipped((s) => withoutIds(s, (x) => x === rid));
     };
     return (
-      <div
-        key={agent.id}
-        role="button"
-        tabIndex={0}
-        data-agent={agent.id}
-        aria-pressed={on}
-        class={cn(
-          "flex cursor-pointer items-center gap-3 rounded-md border p-3",
-          on ? "border-primary bg-primary/5" : "hover:bg-accent",
-        )}
-        onClick={toggle}
-        onKeyDown={(e) => {
-          if (e.key === " " || e.key === "Enter") {
-            e.preventDefault();
-            toggle();
-          }
-        }}
-      >
+      <SelectCard key={agent.id} on={on} label={agent.display_name} onToggle={toggle} data-agent={agent.id}>
         <BrandIcon kind="cli" id={agent.id} label={agent.display_name} />
         <div class="min-w-0 flex-1">
           <div class="text-sm font-medium">{agent.display_name}</div>
@@ -504,8 +513,7 @@ export function OnboardingWizard() {
           </div>
           {update && <div class="truncate text-[11px] text-muted-foreground">{update}</div>}
         </div>
-        <Checkbox checked={on} tabIndex={-1} aria-label={agent.display_name} />
-      </div>
+      </SelectCard>
     );
   };
 
@@ -517,10 +525,10 @@ export function OnboardingWizard() {
   const skipRemaining = () => setSkipped((s) => new Set([...s, ...skipRemainingIds(installList)]));
 
   return (
-    <div data-slot="onboarding-wizard" class="flex h-full min-h-screen flex-col bg-background text-foreground">
+    <div data-slot="onboarding-wizard" data-screen="onboarding" class="flex h-full min-h-screen flex-col bg-background text-foreground">
       <header data-slot="wizard-header" class="flex items-center justify-between gap-3 border-b px-4 py-2">
         <div class="text-sm font-semibold">
-          Quillbay<span class="text-muted-foreground">@{VERSION}</span>
+          Quillbay<span class="text-muted-foreground">@{APP_VERSION}</span>
         </div>
         <ol class="flex items-center gap-2" aria-label={t("Setup steps")}>
           {STEPS.map((s, i) => (
@@ -664,31 +672,13 @@ export function OnboardingWizard() {
                       );
                     };
                     return (
-                      <div
-                        key={plugin.id}
-                        role="button"
-                        tabIndex={0}
-                        data-channel={plugin.id}
-                        aria-pressed={on}
-                        class={cn(
-                          "flex cursor-pointer items-start gap-3 rounded-md border p-3",
-                          on ? "border-primary bg-primary/5" : "hover:bg-accent",
-                        )}
-                        onClick={toggle}
-                        onKeyDown={(e) => {
-                          if (e.key === " " || e.key === "Enter") {
-                            e.preventDefault();
-                            toggle();
-                          }
-                        }}
-                      >
+                      <SelectCard key={plugin.id} on={on} label={plugin.name} onToggle={toggle} data-channel={plugin.id}>
                         <div class="min-w-0 flex-1">
                           <div class="text-sm font-medium">{plugin.name}</div>
                           {plugin.description && <div class="text-xs text-muted-foreground">{t(plugin.description)}</div>}
                           <div class={cn("text-xs", TONE_TEXT[tone])}>{line}</div>
                         </div>
-                        <Checkbox checked={on} tabIndex={-1} aria-label={plugin.name} />
-                      </div>
+                      </SelectCard>
                     );
                   })}
                 </div>

@@ -7,8 +7,13 @@ import type { InstallRunState } from "./install-run";
 
 export function shownReports(candidates: StartkitItemReport[], run: InstallRunState): StartkitItemReport[] {
   if (run.running || run.complete) return run.reports;
-  if (run.scanning || run.reports.length > 0) return mergeReports(candidates, run.reports);
-  return candidates;
+  const shown = run.scanning || run.reports.length > 0 ? mergeReports(candidates, run.reports) : candidates;
+  if (run.scanning || run.error === null) return shown;
+  // A failed environment check also ends the checks it was to replace; otherwise
+  // their rows would stay "running" and the step could never go on.
+  return shown.map((r) =>
+    r.status === "running" ? { ...r, status: "error", message: "Environment check did not finish" } : r,
+  );
 }
 
 export function effectiveSkipSet(

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { InstallRunController, initialRunState, type InstallRunState, type StartkitChoices } from "./install-run";
-import { applySkips, effectiveSkipSet, primaryAction, skipRemainingIds } from "./install-list";
+import { applySkips, effectiveSkipSet, primaryAction, shownReports, skipRemainingIds } from "./install-list";
 import { progressMerge, progressLabel, statusText, type StartkitItemReport } from "./reports";
 
 const t = (key: string, vars?: Record<string, string | number>) =>
@@ -264,7 +264,7 @@ describe("install run", () => {
     });
     bridge.answers.set("start_startkit_install", never);
     await run.finish();
-    expect(seen).toEqual(["finish_onboarding", "navigate /qb/"]);
+    expect(seen).toEqual(["finish_onboarding", "navigate /"]);
   });
 });
 
@@ -295,6 +295,19 @@ describe("install step actions", () => {
   ];
   it.each(cases)("%s", (_name, list, run, label, disabled) => {
     expect(primaryAction(list, { ...idle, ...run })).toMatchObject({ label, disabled });
+  });
+
+  it("a failed environment check ends the placeholder rows it was to replace", () => {
+    const candidates = [report("agents.codex.cli", "running", { message: "Checking local version" }), report("a", "ok")];
+    const failed = { ...idle, error: "startkit_plan failed", reports: [] };
+    const shown = shownReports(candidates, failed);
+    expect(shown.map((r) => [r.status, r.message])).toEqual([
+      ["error", "Environment check did not finish"],
+      ["ok", undefined],
+    ]);
+    expect(primaryAction(shown, failed)).toMatchObject({ label: "Check again", disabled: false });
+    expect(shownReports(candidates, { ...failed, scanning: true })[0].status).toBe("running");
+    expect(shownReports(candidates, idle)[0].status).toBe("running");
   });
 
   it("skipping essentials.node skips every selected channel plugin", () => {

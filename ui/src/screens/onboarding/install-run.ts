@@ -12,6 +12,7 @@ import {
   type StartkitItemReport,
   type StartkitPlan,
 } from "./reports";
+import { replaceAppPath } from "../../lib/navigation";
 import type { SettingsPatch } from "../../lib/settings-patch";
 
 export type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -57,9 +58,6 @@ export interface InstallRunDeps {
   newRunId?: () => string;
   navigate?: (path: string) => void;
 }
-
-// The main shell: UI paths live under the server's /qb/ prefix.
-export const APP_HOME = "/qb/";
 
 export function makeRunId(): string {
   const c = (globalThis as { crypto?: Crypto }).crypto;
@@ -212,6 +210,6 @@ export class InstallRunController {
   async finish(): Promise<void> {
     this.removeListeners();
     await this.deps.invoke("finish_onboarding");
-    (this.deps.navigate ?? ((path: string) => window.location.replace(path)))(APP_HOME);
+    (this.deps.navigate ?? replaceAppPath)("/");
   }
 }

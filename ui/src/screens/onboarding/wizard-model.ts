@@ -50,16 +50,20 @@ export interface VerboseFlags {
 
 export const AGENT_ORDER = ["claude", "codex", "pi", "gemini", "opencode", "cursor", "kiro", "qwen-code"];
 
+/** A stable sort by rank: equal ranks keep their order. */
+export function sortByRank<T>(items: T[], rank: (item: T) => number): T[] {
+  return items
+    .map((item, index) => ({ item, index }))
+    .sort((a, b) => rank(a.item) - rank(b.item) || a.index - b.index)
+    .map((x) => x.item);
+}
+
 /** Known agents first in the house order; the rest keep the order received. */
 export function orderAgents<T extends { id: string }>(agents: T[]): T[] {
-  const rank = (id: string) => {
-    const at = AGENT_ORDER.indexOf(id);
+  return sortByRank(agents, (agent) => {
+    const at = AGENT_ORDER.indexOf(agent.id);
     return at < 0 ? AGENT_ORDER.length : at;
-  };
-  return agents
-    .map((agent, index) => ({ agent, index }))
-    .sort((a, b) => rank(a.agent.id) - rank(b.agent.id) || a.index - b.index)
-    .map((x) => x.agent);
+  });
 }
 
 export function shownAgents(agents: AgentDefinition[]): AgentDefinition[] {
@@ -68,10 +72,8 @@ export function shownAgents(agents: AgentDefinition[]): AgentDefinition[] {
 
 export const TUNNEL_PROVIDERS = ["none", "cloudflare", "ngrok", "localtunnel", "tailscale"];
 
-export interface StoredChoices {
-  downloadSource: string;
-  installPathMode: "system" | "managed";
-  portableToolchain: boolean;
+/** The user's choices as the wizard holds them. */
+export interface ChoiceFields {
   enabledAgents: string[];
   enabledChannels: string[];
   channelConfigs: Record<string, Record<string, string>>;
@@ -81,6 +83,12 @@ export interface StoredChoices {
   ngrokDomain: string;
   cfToken: string;
   cfHostname: string;
+}
+
+export interface StoredChoices extends ChoiceFields {
+  downloadSource: string;
+  installPathMode: "system" | "managed";
+  portableToolchain: boolean;
 }
 
 function objectAt(value: unknown, ...keys: string[]): JsonObject | undefined {
@@ -185,19 +193,10 @@ export function baseChoices(tc: Toolchain, override: Partial<StartkitChoices> = 
   };
 }
 
-export interface WizardInputs extends Toolchain {
+export interface WizardInputs extends Toolchain, ChoiceFields {
   settings: JsonObject;
   registry: RegistryPlugin[];
   discovered: DiscoveredPlugin[];
-  enabledAgents: string[];
-  enabledChannels: string[];
-  channelConfigs: Record<string, Record<string, string>>;
-  channelVerbose: Record<string, VerboseFlags>;
-  tunnelProvider: string;
-  ngrokToken: string;
-  ngrokDomain: string;
-  cfToken: string;
-  cfHostname: string;
 }
 
 /** The settings the wizard writes from its choices. */
@@ -434,11 +433,7 @@ const CARD_RANK: Record<string, number> = { cloudflare: 0, none: 1, tailscale: 2
 
 /** Remote step cards: "none", "cloudflare", then the rest by rank. */
 export function remoteCardOrder(providers: TunnelProvider[]): TunnelProvider[] {
-  const rank = (id: string) => (id === "none" ? -2 : id === "cloudflare" ? -1 : (CARD_RANK[id] ?? 10));
-  return providers
-    .map((provider, index) => ({ provider, index }))
-    .sort((a, b) => rank(a.provider.id) - rank(b.provider.id) || a.index - b.index)
-    .map((x) => x.provider);
+  return sortByRank(providers, ({ id }) => (id === "none" ? -2 : id === "cloudflare" ? -1 : (CARD_RANK[id] ?? 10)));
 }
 
 export const REMOTE_CARD_TEXT: Record<string, string> = {

@@ -284,3 +284,14 @@ export class SaveChain {
     return run;
   }
 }
+
+export interface ProfileInfo {
+  id: string;
+  label?: string;
+  launchTargets?: Array<{ id: string }>;
+}
+
+/** The profiles offered for an agent: those that list it among their launch targets. */
+export function profilesForAgent<T extends ProfileInfo>(profiles: T[], agentId: string): T[] {
+  return profiles.filter((p) => (p.launchTargets ?? []).some((target) => target.id === agentId));
+}
