@@ -56,6 +56,7 @@ fuzz: setup
 bench: setup
 	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
 	cmake --build $(REL_BUILD) -j $(JOBS)
+	node bench/ui_bench.mjs $(REL_BUILD)
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' '*.hpp')
 format:

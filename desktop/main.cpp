@@ -17,6 +17,8 @@
 int main(int argc, char** argv) {
   CLI::App app{"Quillbay desktop: runs the local daemon for AI coding agents"};
   qb::desktop::ProgramOptions options;
+  options.ui_assets = qb::desktop::ui::embedded_ui_assets();
+  options.ui_release_origin = qb::desktop::ui::embedded_ui_release_origin();
   std::uint16_t port = options.port;
   bool headless = false;
   app.add_flag("--headless", headless, "Run the daemon without a window");
@@ -27,8 +29,6 @@ int main(int argc, char** argv) {
       "The data folder is QUILLBAY_DATA_DIR when set, else the program's folder in your home.");
   CLI11_PARSE(app, argc, argv);
   options.port = port;
-  options.ui_assets = qb::desktop::ui::embedded_ui_assets();
-  options.ui_release_origin = qb::desktop::ui::embedded_ui_release_origin();
   // No window exists yet on this platform: every run is headless.
   options.headless = true;
   (void)headless;

@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev
   # zip and tar archives of the managed runtimes and plugin sources
   libarchive-dev
+  # the web UI built into quillbay_desktop is stored brotli compressed
+  libbrotli-dev
   # the command line of the quillbay_desktop program
   libcli11-dev
   # display widths and full case mapping of the terminal dashboard
@@ -23,8 +25,6 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16
   # the preview's Markdown page rendered in a real browser (headless)
   chromium
-  # the web UI built into quillbay_desktop is stored brotli compressed
-  libbrotli-dev
 )
 
 missing=()

@@ -1,7 +1,8 @@
 import { createContext, type ComponentChildren, type JSX } from "preact";
 import { createPortal } from "preact/compat";
-import { useContext, useEffect } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { cn } from "../lib/cn";
+import { useRequiredContext } from "./context";
 import { Button } from "./button";
 import { XIcon } from "./icons";
 import { useT } from "../lib/i18n";
@@ -14,9 +15,7 @@ interface DialogState {
 const DialogContext = createContext<DialogState | null>(null);
 
 function useDialog(): DialogState {
-  const state = useContext(DialogContext);
-  if (!state) throw new Error("Dialog parts must be used inside Dialog");
-  return state;
+  return useRequiredContext(DialogContext, "Dialog");
 }
 
 export function Dialog({

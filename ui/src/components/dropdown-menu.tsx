@@ -1,6 +1,7 @@
 import { createContext, type ComponentChildren, type JSX } from "preact";
 import { useCallback, useContext, useRef, useState } from "preact/hooks";
 import { cn } from "../lib/cn";
+import { useRequiredContext } from "./context";
 import { CheckIcon } from "./icons";
 import { useDismiss } from "./popup";
 import { Slot } from "./slot";
@@ -15,9 +16,7 @@ const MenuContext = createContext<MenuState | null>(null);
 const RadioContext = createContext<{ value: string; onValueChange?: (value: string) => void } | null>(null);
 
 function useMenu(): MenuState {
-  const state = useContext(MenuContext);
-  if (!state) throw new Error("DropdownMenu parts must be used inside DropdownMenu");
-  return state;
+  return useRequiredContext(MenuContext, "DropdownMenu");
 }
 
 export function DropdownMenu({

@@ -1,6 +1,7 @@
 import { createContext, type ComponentChildren, type JSX } from "preact";
-import { useCallback, useContext, useRef, useState } from "preact/hooks";
+import { useCallback, useRef, useState } from "preact/hooks";
 import { cn } from "../lib/cn";
+import { useRequiredContext } from "./context";
 import { CheckIcon, ChevronDownIcon } from "./icons";
 import { useDismiss } from "./popup";
 
@@ -16,9 +17,7 @@ interface SelectState {
 const SelectContext = createContext<SelectState | null>(null);
 
 function useSelect(): SelectState {
-  const state = useContext(SelectContext);
-  if (!state) throw new Error("Select parts must be used inside Select");
-  return state;
+  return useRequiredContext(SelectContext, "Select");
 }
 
 export function Select({

@@ -1,6 +1,7 @@
 import { createContext, type JSX } from "preact";
 import { useContext, useState } from "preact/hooks";
 import { cn } from "../lib/cn";
+import { useRequiredContext } from "./context";
 
 interface TabsState {
   value: string;
@@ -13,9 +14,7 @@ const TabsContext = createContext<TabsState | null>(null);
 const ListVariantContext = createContext<"default" | "line">("default");
 
 function useTabs(): TabsState {
-  const state = useContext(TabsContext);
-  if (!state) throw new Error("Tabs parts must be used inside Tabs");
-  return state;
+  return useRequiredContext(TabsContext, "Tabs");
 }
 
 type DivProps = JSX.HTMLAttributes<HTMLDivElement>;
