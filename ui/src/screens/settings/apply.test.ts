@@ -17,7 +17,7 @@ function harness(options: { reloadStatus?: number; token?: string | null; saveFa
     return null;
   };
   const deps: ApplyDeps = {
-    saveChanges: (loaded, next) => saveSettingsChanges(invoke, loaded, next),
+    saveChanges: (loaded, next) => saveSettingsChanges(loaded, next, invoke),
     apiFetch: async (path, init) => {
       log.push(`${init?.method ?? "GET"} ${path}`);
       return new Response("", { status: options.reloadStatus ?? 200 });

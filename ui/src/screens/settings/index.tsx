@@ -60,7 +60,7 @@ const TABS: { id: TabId; label: string }[] = [
 ];
 
 const applyDeps: ApplyDeps = {
-  saveChanges: (loaded, next) => saveSettingsChanges(invoke, loaded, next),
+  saveChanges: (loaded, next) => saveSettingsChanges(loaded, next),
   apiFetch,
   restartServices: () => invoke("restart_services"),
   fetchToken: getAuthToken,
