@@ -91,6 +91,19 @@ describe("the previews page", () => {
     expect(host.querySelectorAll('[data-slot="preview-row"]')).toHaveLength(1);
   });
 
+  it("shows the latest load when an older answer arrives last", async () => {
+    await show();
+    let answerSlow = (_: Response) => {};
+    api.apiFetch.mockImplementationOnce(() => new Promise<Response>((resolve) => (answerSlow = resolve)));
+    await click(button("Refresh"));
+    list = { previews: [], tunnel_url: null };
+    await click(button("Refresh"));
+    expect(host.querySelectorAll('[data-slot="preview-row"]')).toHaveLength(0);
+    answerSlow(new Response(JSON.stringify({ previews: [preview], tunnel_url: null }), { status: 200 }));
+    await settle();
+    expect(host.querySelectorAll('[data-slot="preview-row"]')).toHaveLength(0);
+  });
+
   it("polls every five seconds while shown and stops when left", async () => {
     vi.useFakeTimers();
     await mount(host, <Previews />);

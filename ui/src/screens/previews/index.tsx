@@ -36,13 +36,17 @@ export function Previews() {
   const [previewOrigin, setPreviewOrigin] = useState<string | null>(null);
   const alive = useRef(true);
 
+  // Polls may overlap on a slow answer: only the latest load's outcome is shown.
+  const loadSeq = useRef(0);
   const load = useCallback(async () => {
+    const seq = ++loadSeq.current;
+    const latest = () => alive.current && seq === loadSeq.current;
     setError(null);
     try {
       const next = await loadPreviews(apiFetch);
-      if (alive.current) setAnswer(next);
+      if (latest()) setAnswer(next);
     } catch (failure) {
-      if (alive.current) setError(errorText(failure));
+      if (latest()) setError(errorText(failure));
     } finally {
       if (alive.current) setFirstLoadDone(true);
     }
