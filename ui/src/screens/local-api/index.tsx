@@ -291,10 +291,15 @@ function RouteWorkbench({ route, serviceOn, t }: { route: Route; serviceOn: bool
 
   useEffect(() => {
     alive.current = true;
+    // This run's answers count only while its route and service state are still the shown ones.
+    let current = true;
     void (async () => {
       const key = await getLocalAgentApiToken();
-      if (alive.current) setApiKey(key);
+      if (!current) return;
+      setApiKey(key);
       if (!serviceOn) {
+        setModels([]);
+        setModelsLoading(false);
         setModelsFailed(true);
         return;
       }
@@ -303,20 +308,21 @@ function RouteWorkbench({ route, serviceOn, t }: { route: Route; serviceOn: bool
         const response = await apiFetch(`${routePath(route)}/models`, { headers: cwdHeader(route.workspace) });
         const body: unknown = response.ok ? await response.json().catch(() => undefined) : undefined;
         const outcome = modelsFromAnswer(response.ok, body, route.agentId);
-        if (!alive.current) return;
+        if (!current) return;
         setModels(outcome.models);
         setModel(outcome.model);
         setModelsFailed(outcome.failed);
       } catch (error) {
         console.warn("[desktop-ui] local agent models fetch failed:", error);
-        if (!alive.current) return;
+        if (!current) return;
         setModel(route.agentId);
         setModelsFailed(true);
       } finally {
-        if (alive.current) setModelsLoading(false);
+        if (current) setModelsLoading(false);
       }
     })();
     return () => {
+      current = false;
       alive.current = false;
     };
   }, [route.id, serviceOn]);
