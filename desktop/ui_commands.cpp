@@ -15,6 +15,10 @@
 #include "core/util/version.h"
 #include "desktop/app.h"
 #include "desktop/apps/commands.h"
+#include "desktop/onboarding/plugin_manager.h"
+#include "desktop/onboarding/plugin_session.h"
+#include "desktop/onboarding/settings_commands.h"
+#include "desktop/onboarding/update_checks.h"
 #include "desktop/profiles/commands.h"
 #include "desktop/service_commands.h"
 #include "desktop/tray.h"
@@ -127,14 +131,59 @@ asio::awaitable<Answer> rescan_agent_entries(Call call) {
   co_return co_await apps::rescan_agent_entries(call.args);
 }
 
-// The onboarding's end as far as the daemon is concerned: the flag goes false once and only then
+// The onboarding's end: every plugin sign-in session closes; the flag goes false once and only then
 // the gate is signalled; the window and the tray hear "onboarding-complete".
 asio::awaitable<Answer> finish_onboarding(Call call) {
+  co_await onboarding::onboarding_sessions().close_all();
   if (auto active = call.app.onboarding_active(); active && active->exchange(false)) {
     if (auto gate = call.app.onboarding_gate()) gate->signal();
   }
   call.app.emit("onboarding-complete");
   co_return json::Json(nullptr);
+}
+
+// The onboarding's settings commands (desktop/onboarding); a saved patch announces the change.
+asio::awaitable<Answer> get_settings(Call) {
+  co_return co_await onboarding::get_settings();
+}
+asio::awaitable<Answer> save_settings(Call call) {
+  auto saved = co_await onboarding::save_settings(call.args.at("patch"));
+  if (saved) call.app.emit("launch-config-changed");
+  co_return saved;
+}
+asio::awaitable<Answer> list_channel_plugins(Call) {
+  co_return co_await onboarding::list_channel_plugins();
+}
+asio::awaitable<Answer> uninstall_agent_integrations(Call call) {
+  co_return co_await onboarding::uninstall_agent_integrations(
+      call.args.at("removeMcp").get<bool>(), call.args.at("removeSkills").get<bool>());
+}
+
+// Plugin sign-in: the sessions of this run outlive the single command.
+asio::awaitable<Answer> plugin_auth_start(Call call) {
+  co_return co_await onboarding::onboarding_sessions().start(call.args.at("request"));
+}
+asio::awaitable<Answer> plugin_auth_wait(Call call) {
+  co_return co_await onboarding::onboarding_sessions().wait(call.args.at("request"));
+}
+asio::awaitable<Answer> plugin_auth_cancel(Call call) {
+  co_return co_await onboarding::onboarding_sessions().cancel(call.args.at("request"));
+}
+
+// Update checks of the onboarding's agents and plugins.
+asio::awaitable<Answer> check_agent_updates(Call call) {
+  co_return co_await onboarding::check_agent_updates(call.args.at("request"));
+}
+asio::awaitable<Answer> check_plugin_updates(Call call) {
+  co_return co_await onboarding::check_plugin_updates(call.args.at("request"));
+}
+
+// The managed plugin list, with or without the latest published versions.
+asio::awaitable<Answer> list_managed_plugins(Call) {
+  co_return co_await onboarding::managed_plugins_json(false);
+}
+asio::awaitable<Answer> refresh_managed_plugins(Call) {
+  co_return co_await onboarding::managed_plugins_json(true);
 }
 
 // The profile, launcher and launch commands (desktop/profiles); the changes announce
@@ -253,11 +302,11 @@ const std::vector<Command>& table() {
     std::vector<Command> t;
     t.push_back({"list_agents", {}, I, list_agents});
     t.push_back({"get_app_info", {}, I, get_app_info});
-    t.push_back(later("get_settings", {}, T));
+    t.push_back({"get_settings", {}, T, nullptr, get_settings});
     t.push_back({"list_tunnels", {}, I, list_tunnels});
     t.push_back({"profiles_get", {{"id", K::String}}, T, profiles_get});
     t.push_back({"set_ui_locale", {{"locale", K::String}}, I, set_ui_locale});
-    t.push_back(later("save_settings", {{"patch", K::Any}}, T));
+    t.push_back({"save_settings", {{"patch", K::Any}}, T, nullptr, save_settings});
     t.push_back(later("startkit_plan", {{"choices", K::Object}}, I));
     t.push_back(later("startkit_scan", {{"settings", K::Object}, {"choices", K::Object}}, T));
     t.push_back({"profiles_list", {}, T, profiles_list});
@@ -270,22 +319,23 @@ const std::vector<Command>& table() {
     t.push_back(
         {"profiles_launch", {{"id", K::String}, {"launchTarget", K::String}}, T, profiles_launch});
     t.push_back({"restart_services", {}, T, nullptr, restart_services});
-    t.push_back(later("plugin_auth_wait", {{"request", K::Object}}, T));
+    t.push_back({"plugin_auth_wait", {{"request", K::Object}}, T, nullptr, plugin_auth_wait});
     t.push_back({"profiles_reorder", {{"profileIds", K::Array}}, T, profiles_reorder});
     t.push_back(later("profiles_catalog", {}, I));
     t.push_back({"open_external_url", {{"url", K::String}}, I, nullptr, open_external_url});
-    t.push_back(later("plugin_auth_start", {{"request", K::Object}}, T));
+    t.push_back({"plugin_auth_start", {{"request", K::Object}}, T, nullptr, plugin_auth_start});
     t.push_back({"finish_onboarding", {}, T, nullptr, finish_onboarding});
     t.push_back(later("startkit_manifest", {}, I));
-    t.push_back(later("plugin_auth_cancel", {{"request", K::Object}}, T));
+    t.push_back({"plugin_auth_cancel", {{"request", K::Object}}, T, nullptr, plugin_auth_cancel});
     t.push_back(later("scan_tunnel_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
     t.push_back(later("check_plugin_status", {{"pluginId", K::String}}, T));
-    t.push_back(later("check_agent_updates", {{"request", K::Object}}, T));
+    t.push_back({"check_agent_updates", {{"request", K::Object}}, T, nullptr, check_agent_updates});
     t.push_back({"rescan_agent_entries", {}, T, nullptr, rescan_agent_entries});
-    t.push_back(later("list_channel_plugins", {}, T));
-    t.push_back(later("check_plugin_updates", {{"request", K::Object}}, T));
+    t.push_back({"list_channel_plugins", {}, T, nullptr, list_channel_plugins});
+    t.push_back(
+        {"check_plugin_updates", {{"request", K::Object}}, T, nullptr, check_plugin_updates});
     t.push_back({"list_plugin_registry", {}, I, list_plugin_registry});
-    t.push_back(later("list_managed_plugins", {}, T));
+    t.push_back({"list_managed_plugins", {}, T, nullptr, list_managed_plugins});
     t.push_back({"launcher_set_default",
                  {{"agentId", K::String}, {"profileId", K::OptionalString}},
                  T,
@@ -320,7 +370,7 @@ const std::vector<Command>& table() {
     t.push_back({"get_desktop_app_entries", {}, I, get_desktop_app_entries});
     t.push_back(
         {"list_windows_start_apps", {{"agentId", K::String}}, T, nullptr, list_windows_start_apps});
-    t.push_back(later("refresh_managed_plugins", {}, T));
+    t.push_back({"refresh_managed_plugins", {}, T, nullptr, refresh_managed_plugins});
     t.push_back(later("cancel_startkit_install", {}, T));
     t.push_back({"profiles_launch_default", {}, T, profiles_launch_default});
     t.push_back(later("profiles_test_connection", {{"draft", K::Object}}, T));
@@ -351,8 +401,11 @@ const std::vector<Command>& table() {
                  launcher_reorder_workspaces});
     t.push_back(
         {"rotate_local_agent_api_token", {}, I, rotate_local_agent_api_token, nullptr, true});
-    t.push_back(later("uninstall_agent_integrations",
-                      {{"removeMcp", K::Bool}, {"removeSkills", K::Bool}}, T));
+    t.push_back({"uninstall_agent_integrations",
+                 {{"removeMcp", K::Bool}, {"removeSkills", K::Bool}},
+                 T,
+                 nullptr,
+                 uninstall_agent_integrations});
     t.push_back({"profiles_google_oauth_status", {}, T, profiles_google_oauth_status});
     t.push_back({"profiles_launch_direct_resume",
                  {{"agentId", K::String}, {"sessionId", K::String}},

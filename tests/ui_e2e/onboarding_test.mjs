@@ -1,0 +1,91 @@
+// The first-run wizard in Chromium against the built program on a fresh data folder (no
+// "onboarded"): the user keeps the default agents, skips what this computer cannot check or
+// install, launches, and the program starts its daemon and shows the main shell's four tabs. The
+// settings the wizard chose are in settings.json, the token stays out of every address and the
+// page breaks no content policy.
+
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import {
+  assertCleanPage,
+  assertTokenKeptOutOfAddresses,
+  chromiumPath,
+  eventually,
+  openUi,
+  startDesktop,
+  waitForShell,
+} from "./harness.mjs";
+
+const skip = chromiumPath() ? false : "no Chromium on this machine";
+
+describe("onboarding wizard", { skip }, () => {
+  let app;
+  let ui;
+
+  before(async () => {
+    app = await startDesktop({ settings: {} });
+    ui = await openUi(app, { path: "/qb/onboarding" });
+  });
+
+  after(async () => {
+    await ui?.close();
+    await app?.stop();
+  });
+
+  test("finishes on a fresh data folder; the daemon starts and the four tabs show", async () => {
+    const page = ui.page;
+    const primary = page.getByTestId("wizard-primary");
+    const primaryText = async () => (await primary.textContent())?.trim();
+
+    // Without "enabled_agents" the wizard preselects Claude Code and Codex.
+    await page.locator("[data-agent]").first().waitFor({ timeout: 15000 });
+    const chosen = await page
+      .locator('[data-agent][aria-pressed="true"]')
+      .evaluateAll((cards) => cards.map((card) => card.getAttribute("data-agent")));
+    assert.deepEqual(chosen, ["claude", "codex"]);
+    // The daemon waits for the wizard.
+    assert.equal((await fetch(`${app.base}/api/channels`)).status, 503);
+
+    for (const step of ["im", "remote", "install"]) {
+      await primary.click();
+      await page.locator(`[data-step="${step}"][aria-current="step"]`).waitFor({ timeout: 10000 });
+    }
+
+    // The environment check ends (whatever this computer has); what it could not settle is
+    // skipped, after which the step goes on.
+    await eventually("the environment check ends", async () => !(await primary.isDisabled()), 60000);
+    if ((await primaryText()) !== "Continue") {
+      await page.getByRole("button", { name: "Skip remaining" }).click();
+      await eventually("the step can go on", async () => (await primaryText()) === "Continue");
+    }
+    await primary.click();
+    await page.locator('[data-step="configure"][aria-current="step"]').waitFor({ timeout: 10000 });
+    await page.getByText("No extra configuration").waitFor();
+
+    await page.getByRole("button", { name: "Launch Quillbay" }).click();
+    await page.waitForURL(/\/qb\/$/, { timeout: 30000 });
+    await waitForShell(ui);
+    assert.deepEqual(await page.getByRole("tab").allTextContents(), ["Launch", "Remote", "Previews", "Local API"]);
+    await eventually("the daemon answers", async () => (await fetch(`${app.base}/api/channels`)).status !== 503, 30000);
+
+    const settings = JSON.parse(readFileSync(join(app.data, "settings.json"), "utf8"));
+    assert.deepEqual(settings.enabled_agents, ["claude", "codex"]);
+    assert.deepEqual(settings.startkit, {
+      source: "global",
+      toolchain_mode: "system",
+      portable_toolchain: false,
+      shell_path: false,
+    });
+    assert.equal(settings.tunnel, undefined);
+
+    await page.getByRole("tab", { name: "Remote" }).click();
+    await page.locator('[data-slot="remote-dashboard"]').waitFor({ timeout: 10000 });
+
+    assertTokenKeptOutOfAddresses(ui, app.token);
+    // Commands whose bodies this build does not have yet answer so; the wizard logs and goes on.
+    await assertCleanPage(ui, { allowConsole: [/is not available in this build yet/] });
+  });
+});
