@@ -9,6 +9,7 @@
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/json/parse.h"
+#include "core/rt/runtime.h"
 #include "core/testing/env.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
@@ -273,6 +274,31 @@ TEST_F(ProfileCommands, ThePreferenceViewHasItsKeysInOrderAndNullForNoDefaultPro
   EXPECT_EQ(view["compatibilityBridge"], "auto");
   EXPECT_EQ(view["options"][0]["id"], "system-terminal");
   EXPECT_EQ(view["agentPreferences"], Json::object());
+}
+
+}  // namespace
+}  // namespace qb::desktop::profiles
+
+namespace qb::desktop::profiles {
+namespace {
+
+TEST(GoogleSignIn, WithoutAClientNothingIsOpenedAndTheStatusSaysSignedOut) {
+  qb::testing::TempDir data{"google-sign-in"};
+  qb::testing::ScopedEnv data_env{"QUILLBAY_DATA_DIR", data.path().string()};
+  qb::testing::ScopedEnv id{"QUILLBAY_GOOGLE_OAUTH_CLIENT_ID", std::nullopt};
+  qb::testing::ScopedEnv secret{"QUILLBAY_GOOGLE_OAUTH_CLIENT_SECRET", std::nullopt};
+  rt::Runtime runtime;
+  auto login = runtime.block_on(profiles_google_oauth_login(nullptr));
+  runtime.stop();
+  ASSERT_FALSE(login.has_value());
+  EXPECT_EQ(login.error(),
+            "Google OAuth client is not configured; set QUILLBAY_GOOGLE_OAUTH_CLIENT_ID and "
+            "QUILLBAY_GOOGLE_OAUTH_CLIENT_SECRET");
+  auto status = profiles_google_oauth_status(nullptr);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["signedIn"], false);
+  EXPECT_FALSE(status->contains("expiresAt"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "google-oauth"));
 }
 
 }  // namespace

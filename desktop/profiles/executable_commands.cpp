@@ -78,7 +78,8 @@ asio::awaitable<std::expected<det::AgentCandidate, std::string>> candidate_for(
   auto found = co_await rt::spawn_blocking(std::move(find));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (*found) co_return std::move(**found);
-  auto manual = co_await det::resolve_manual_executable(agent_id, path);
+  std::filesystem::path file = path;
+  auto manual = co_await det::resolve_manual_executable(agent_id, std::move(file));
   if (!manual) co_return std::unexpected(manual.error().message());
   co_return std::move(*manual);
 }
@@ -92,9 +93,10 @@ asio::awaitable<Answer> launcher_agent_executable_resolution(Json args) {
   auto resolve = [given] { return resolve_agent_and_mode(given); };
   auto agent = co_await rt::spawn_blocking(std::move(resolve));
   if (!agent) co_return std::unexpected(std::move(agent.error()));
+  std::optional<det::ScanOptions> places;
   auto available = co_await det::check_agent(
       agent->id, agent->mode, scan ? det::ScanPolicy::Always : det::ScanPolicy::CacheOnly, false,
-      scan);
+      scan, std::move(places));
   if (!available) co_return std::unexpected(available.error().message());
   auto build = [id = agent->id, availability = std::move(*available)] {
     return executable_resolution(id, availability);
@@ -140,8 +142,9 @@ asio::awaitable<Answer> launcher_update_agent(Json args) {
   auto resolve = [given] { return resolve_agent_and_mode(given); };
   auto agent = co_await rt::spawn_blocking(std::move(resolve));
   if (!agent) co_return std::unexpected(std::move(agent.error()));
-  auto available =
-      co_await det::check_agent(agent->id, agent->mode, det::ScanPolicy::Always, false, true);
+  std::optional<det::ScanOptions> places;
+  auto available = co_await det::check_agent(agent->id, agent->mode, det::ScanPolicy::Always, false,
+                                             true, std::move(places));
   if (!available) co_return std::unexpected(available.error().message());
 
   det::AgentCandidate candidate;
@@ -165,7 +168,8 @@ asio::awaitable<Answer> launcher_update_agent(Json args) {
   }
 
   process::env::ChildSpec spec{"sh", {"-c", *command}, process::env::child_path(), {}};
-  auto ran = co_await process::env::run_child(std::move(spec), kUpdateLimit);
+  const std::chrono::milliseconds limit = kUpdateLimit;
+  auto ran = co_await process::env::run_child(std::move(spec), limit);
   if (!ran) co_return std::unexpected(ran.error().message());
   if (ran->timed_out) co_return std::unexpected(std::string("agent update timed out"));
   if (ran->exit_code != 0) co_return std::unexpected(update_failure_text(ran->err, ran->out));

@@ -87,7 +87,9 @@ latest_version_for_candidate(std::string agent_id, det::AgentCandidate candidate
       candidate.package ? candidate.package : det::source_package(agent_id, source);
   if (!package) co_return Answer{};
   std::vector<std::string> args{"view", *package, "version"};
-  const auto lines = co_await det::command_output_lines("npm", std::move(args), kNpmLimit);
+  std::string program = "npm";
+  const auto lines =
+      co_await det::command_output_lines(std::move(program), std::move(args), kNpmLimit);
   std::optional<std::string> latest;
   if (!lines.empty()) latest = lines.front();
   co_return Answer{latest, update_available(candidate.version, latest)};

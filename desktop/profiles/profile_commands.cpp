@@ -95,7 +95,8 @@ Answer profiles_google_oauth_status(const Json&) {
 }
 
 boost::asio::awaitable<Answer> profiles_google_oauth_login(Json) {
-  auto signed_in = co_await pf::google_oauth::login();
+  pf::google_oauth::LoginOptions options;
+  auto signed_in = co_await pf::google_oauth::login(std::move(options));
   if (!signed_in) co_return std::unexpected(std::move(signed_in.error().text));
   co_return google_status();
 }
