@@ -187,6 +187,30 @@ TEST_F(ProfileCommands, LauncherChangesAreCheckedStoredAndAnnounced) {
   (void)profile;
 }
 
+TEST_F(ProfileCommands, AProfileConnectionIsStoredInTheProfileAndShownInTheView) {
+  auto created = profiles_create(
+      args(
+          R"({"draft":{"label":"X","provider":"xai","auth_mode":"api_key",)"
+          R"("api_configs":{"openai-responses":{"enabled":true},"openai-chat":{"enabled":true}}}})"),
+      counted());
+  ASSERT_TRUE(created.has_value()) << created.error();
+  const std::string id = created->at("id").get<std::string>();
+  Json call = Json::object();
+  call["profileId"] = id;
+  call["agentId"] = "codex";
+  call["preference"] = args(R"({"selectedApiType":"openai-responses"})");
+  auto stored = launcher_set_profile_connection(call, counted());
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  Json profile = *profiles_get(args(R"({"id":")" + id + "\"}"));
+  EXPECT_EQ(profile["connections"]["codex"]["selectedApiType"], "openai-responses");
+  Json view = *launcher_get_preferences(nullptr);
+  EXPECT_EQ(view["profileConnections"][id]["codex"]["selectedApiType"], "openai-responses");
+  call["preference"] = args(R"({"selectedApiType":7})");
+  EXPECT_TRUE(error_of(launcher_set_profile_connection(call, counted()))
+                  .starts_with("invalid args `preference`"));
+  EXPECT_EQ(changes_, 2);
+}
+
 TEST_F(ProfileCommands, TheTerminalChoiceIsCheckedAgainstThisPlatformAndIsNotAnnounced) {
   qb::testing::TempDir bin{"terminal-bin"};
   qb::testing::ScopedEnv path{"PATH", bin.path().string()};

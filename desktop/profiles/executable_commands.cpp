@@ -20,6 +20,7 @@
 #include "core/resources/agents.h"
 #include "core/rt/blocking.h"
 #include "core/text/unicode.h"
+#include "desktop/profiles/args.h"
 #include "desktop/profiles/commands.h"
 #include "desktop/profiles/executables.h"
 
@@ -49,12 +50,6 @@ std::expected<AgentAndMode, std::string> resolve_agent_and_mode(const std::strin
 
 std::string trimmed(const std::string& text) {
   return std::string(text::trim_unicode_whitespace(text));
-}
-
-std::optional<std::string> optional_text(const Json& args, const char* key) {
-  const Json* value = json::find_member(args, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
 }
 
 bool is_file(const std::string& path) {
@@ -88,8 +83,7 @@ asio::awaitable<std::expected<det::AgentCandidate, std::string>> candidate_for(
 
 asio::awaitable<Answer> launcher_agent_executable_resolution(Json args) {
   const std::string given = args.at("agentId").get<std::string>();
-  const Json* scan_value = json::find_member(args, "scan");
-  const bool scan = scan_value != nullptr && scan_value->is_boolean() && scan_value->get<bool>();
+  const bool scan = args::flag(args, "scan");
   auto resolve = [given] { return resolve_agent_and_mode(given); };
   auto agent = co_await rt::spawn_blocking(std::move(resolve));
   if (!agent) co_return std::unexpected(std::move(agent.error()));
@@ -110,7 +104,7 @@ asio::awaitable<Answer> launcher_set_agent_executable_path(Json args, Changed ch
   if (def == nullptr) co_return std::unexpected(fmt::format("unknown agent: '{}'", given));
   const std::string agent_id = def->id;
   std::optional<prefs::AgentExecutablePreference> preference;
-  if (auto path_text = optional_text(args, "executablePath")) {
+  if (auto path_text = args::optional_text(args, "executablePath")) {
     const std::string path = trimmed(*path_text);
     if (def->direct_only) {
       // A desktop app is pinned by its file alone on this platform.
@@ -136,9 +130,7 @@ asio::awaitable<Answer> launcher_set_agent_executable_path(Json args, Changed ch
 
 asio::awaitable<Answer> launcher_update_agent(Json args) {
   const std::string given = args.at("agentId").get<std::string>();
-  const Json* confirm_value = json::find_member(args, "confirm");
-  const bool confirmed =
-      confirm_value != nullptr && confirm_value->is_boolean() && confirm_value->get<bool>();
+  const bool confirmed = args::flag(args, "confirm");
   auto resolve = [given] { return resolve_agent_and_mode(given); };
   auto agent = co_await rt::spawn_blocking(std::move(resolve));
   if (!agent) co_return std::unexpected(std::move(agent.error()));
@@ -148,7 +140,7 @@ asio::awaitable<Answer> launcher_update_agent(Json args) {
   if (!available) co_return std::unexpected(available.error().message());
 
   det::AgentCandidate candidate;
-  if (auto path_text = optional_text(args, "executablePath")) {
+  if (auto path_text = args::optional_text(args, "executablePath")) {
     auto found = co_await candidate_for(agent->id, trimmed(*path_text), available->detection);
     if (!found) co_return std::unexpected(std::move(found.error()));
     candidate = std::move(*found);
