@@ -79,11 +79,14 @@ asio::awaitable<std::expected<det::AgentCandidate, std::string>> candidate_for(
   co_return std::move(*manual);
 }
 
-}  // namespace
+struct Checked {
+  std::string agent_id;
+  det::AgentAvailability availability;
+};
 
-asio::awaitable<Answer> launcher_agent_executable_resolution(Json args) {
-  const std::string given = args.at("agentId").get<std::string>();
-  const bool scan = args::flag(args, "scan");
+// The agent resolved by id or alias and its availability check: from the cache and the pinned
+// executable as recorded, or with `scan` a fresh detection and a fresh look at the pinned file.
+asio::awaitable<std::expected<Checked, std::string>> check_available(std::string given, bool scan) {
   auto resolve = [given] { return resolve_agent_and_mode(given); };
   auto agent = co_await rt::spawn_blocking(std::move(resolve));
   if (!agent) co_return std::unexpected(std::move(agent.error()));
@@ -92,8 +95,17 @@ asio::awaitable<Answer> launcher_agent_executable_resolution(Json args) {
       agent->id, agent->mode, scan ? det::ScanPolicy::Always : det::ScanPolicy::CacheOnly, false,
       scan, std::move(places));
   if (!available) co_return std::unexpected(available.error().message());
-  auto build = [id = agent->id, availability = std::move(*available)] {
-    return executable_resolution(id, availability);
+  co_return Checked{agent->id, std::move(*available)};
+}
+
+}  // namespace
+
+asio::awaitable<Answer> launcher_agent_executable_resolution(Json args) {
+  auto checked =
+      co_await check_available(args.at("agentId").get<std::string>(), args::flag(args, "scan"));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto build = [checked = std::move(*checked)] {
+    return executable_resolution(checked.agent_id, checked.availability);
   };
   co_return co_await rt::spawn_blocking(std::move(build));
 }
@@ -129,28 +141,25 @@ asio::awaitable<Answer> launcher_set_agent_executable_path(Json args, Changed ch
 }
 
 asio::awaitable<Answer> launcher_update_agent(Json args) {
-  const std::string given = args.at("agentId").get<std::string>();
   const bool confirmed = args::flag(args, "confirm");
-  auto resolve = [given] { return resolve_agent_and_mode(given); };
-  auto agent = co_await rt::spawn_blocking(std::move(resolve));
-  if (!agent) co_return std::unexpected(std::move(agent.error()));
-  std::optional<det::ScanOptions> places;
-  auto available = co_await det::check_agent(agent->id, agent->mode, det::ScanPolicy::Always, false,
-                                             true, std::move(places));
-  if (!available) co_return std::unexpected(available.error().message());
+  std::string given = args.at("agentId").get<std::string>();
+  auto checked = co_await check_available(std::move(given), true);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  const std::string& agent_id = checked->agent_id;
+  const det::AgentAvailability* available = &checked->availability;
 
   det::AgentCandidate candidate;
   if (auto path_text = args::optional_text(args, "executablePath")) {
-    auto found = co_await candidate_for(agent->id, trimmed(*path_text), available->detection);
+    auto found = co_await candidate_for(agent_id, trimmed(*path_text), available->detection);
     if (!found) co_return std::unexpected(std::move(found.error()));
     candidate = std::move(*found);
   } else if (available->selected) {
     candidate = *available->selected;
   } else {
-    co_return std::unexpected(fmt::format("no selected executable for '{}'", agent->id));
+    co_return std::unexpected(fmt::format("no selected executable for '{}'", agent_id));
   }
-  std::optional<std::string> command = det::source_command(agent->id, candidate.source, "upgrade");
-  if (!command) command = det::source_command(agent->id, candidate.source, "install");
+  std::optional<std::string> command = det::source_command(agent_id, candidate.source, "upgrade");
+  if (!command) command = det::source_command(agent_id, candidate.source, "install");
   if (!command) co_return std::unexpected("no update command for " + candidate.source_label);
   if (pipes_into_shell(*command) && !confirmed) {
     Json answer = json::object_with_room(2);

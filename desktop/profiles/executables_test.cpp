@@ -137,6 +137,14 @@ TEST_F(ExecutableCommands, PinningTrimsChecksAndStoresUnderTheCatalogId) {
   EXPECT_EQ(*latest, *json::parse(R"({"path":")" + exe.string() +
                                   R"(","latestVersion":null,"updateAvailable":null})"));
 
+  // A manual copy has no update command; a path that is no file is refused first.
+  Json update = Json::object();
+  update["agentId"] = "claude";
+  update["executablePath"] = exe.string();
+  EXPECT_EQ(error_of(run(launcher_update_agent(update))), "no update command for Manual path");
+  update["executablePath"] = " ";
+  EXPECT_EQ(error_of(run(launcher_update_agent(update))), "executable path is not a file: ");
+
   // Clearing the pin is announced too.
   call["agentId"] = "claude";
   call["executablePath"] = nullptr;
