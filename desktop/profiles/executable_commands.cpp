@@ -185,7 +185,9 @@ asio::awaitable<Answer> launcher_agent_executable_latest(Json args) {
   const std::string path = trimmed(args.at("executablePath").get<std::string>());
   auto candidate = co_await candidate_for(def->id, path, std::nullopt);
   if (!candidate) co_return std::unexpected(std::move(candidate.error()));
-  auto [latest, update] = co_await latest_version_for_candidate(def->id, *candidate);
+  std::string npm = "npm";
+  auto [latest, update] =
+      co_await latest_version_for_candidate(def->id, std::move(*candidate), std::move(npm));
   auto parsed = json::parse(det::latest_version_json({path, latest, update}));
   if (!parsed) co_return std::unexpected(std::string("failed to write the latest version"));
   co_return std::move(*parsed);
