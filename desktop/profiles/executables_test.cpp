@@ -63,8 +63,8 @@ TEST(AgentVersions, NpmIsAskedForTheCandidatesOwnPackageElseTheCatalogs) {
   qb::testing::TempDir dir{"fake-npm"};
   const auto record = dir.path() / "npm.args";
   const auto npm = dir.path() / "npm";
-  qb::testing::write_script(npm, "printf '%s\\n' \"$@\" > '" + record.string() +
-                                     "'\nprintf '\\n  0.47.0  \\n'\nexit \"${FAKE_NPM_EXIT:-0}\"");
+  qb::testing::write_script(
+      npm, "printf '%s\\n' \"$@\" > '" + record.string() + "'\nprintf '\\n  0.47.0  \\n'");
   rt::Runtime runtime;
   struct Case {
     std::optional<std::string> package;
