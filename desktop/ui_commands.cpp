@@ -20,6 +20,7 @@
 #include "desktop/onboarding/settings_commands.h"
 #include "desktop/onboarding/update_checks.h"
 #include "desktop/profiles/commands.h"
+#include "desktop/profiles/test_connection.h"
 #include "desktop/service_commands.h"
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
@@ -290,6 +291,10 @@ asio::awaitable<Answer> launcher_agent_executable_latest(Call call) {
   co_return co_await profiles::launcher_agent_executable_latest(call.args);
 }
 
+asio::awaitable<Answer> profiles_test_connection(Call call) {
+  co_return co_await profiles::test_profile_connection(call.args);
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -373,7 +378,8 @@ const std::vector<Command>& table() {
     t.push_back({"refresh_managed_plugins", {}, T, nullptr, refresh_managed_plugins});
     t.push_back(later("cancel_startkit_install", {}, T));
     t.push_back({"profiles_launch_default", {}, T, profiles_launch_default});
-    t.push_back(later("profiles_test_connection", {{"draft", K::Object}}, T));
+    t.push_back(
+        {"profiles_test_connection", {{"draft", K::Any}}, T, nullptr, profiles_test_connection});
     t.push_back({"launcher_list_workspaces",
                  {{"agentId", K::OptionalString}},
                  T,

@@ -114,6 +114,34 @@ TEST_F(UiCommandsTest, BadArgumentsAreRefusedBeforeTheBodyRuns) {
   EXPECT_FALSE(check_args(*set_default, {{"agentId", "codex"}, {"profileId", 1}}).has_value());
 }
 
+// The launcher and profile rows: a stored change is announced once with "launch-config-changed";
+// a refused one and the terminal choice are not.
+TEST_F(UiCommandsTest, LaunchConfigurationChangesAreAnnouncedOnlyWhenStored) {
+  auto events = app_.events();
+  const auto announced = [&events] {
+    int count = 0;
+    while (auto event = events.try_recv()) {
+      if (event->name == "launch-config-changed") ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(call("launcher_set_selected_agent", {{"agentId", "codex"}}).has_value());
+  EXPECT_EQ(announced(), 1);
+  auto refused = call("launcher_set_compatibility_bridge", {{"mode", "ON"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "unknown compatibility bridge mode: 'ON'");
+  EXPECT_EQ(call("launcher_set_terminal", {{"terminalId", "foo"}}).error().text,
+            "unknown terminal: 'foo'");
+  EXPECT_EQ(announced(), 0);
+  auto listed = call("profiles_list");
+  ASSERT_TRUE(listed.has_value()) << listed.error().text;
+  EXPECT_EQ(*listed, json::Json::array());
+  auto view = call("launcher_list_workspaces");
+  ASSERT_TRUE(view.has_value()) << view.error().text;
+  EXPECT_EQ(call("profiles_get", {{"id", "ghost"}}).error().text, "profile 'ghost' not found");
+  EXPECT_EQ(announced(), 0);
+}
+
 TEST_F(UiCommandsTest, OpenExternalUrlTakesOnlyHttpAndReportsTheOpenersFailure) {
   for (const std::string url : {"https://example.com/a?b", "http://127.0.0.1:1/"}) {
     auto answer = call("open_external_url", {{"url", url}});

@@ -9,6 +9,7 @@
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/json/parse.h"
+#include "core/rt/runtime.h"
 #include "core/testing/env.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
@@ -186,6 +187,30 @@ TEST_F(ProfileCommands, LauncherChangesAreCheckedStoredAndAnnounced) {
   (void)profile;
 }
 
+TEST_F(ProfileCommands, AProfileConnectionIsStoredInTheProfileAndShownInTheView) {
+  auto created = profiles_create(
+      args(
+          R"({"draft":{"label":"X","provider":"xai","auth_mode":"api_key",)"
+          R"("api_configs":{"openai-responses":{"enabled":true},"openai-chat":{"enabled":true}}}})"),
+      counted());
+  ASSERT_TRUE(created.has_value()) << created.error();
+  const std::string id = created->at("id").get<std::string>();
+  Json call = Json::object();
+  call["profileId"] = id;
+  call["agentId"] = "codex";
+  call["preference"] = args(R"({"selectedApiType":"openai-responses"})");
+  auto stored = launcher_set_profile_connection(call, counted());
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  Json profile = *profiles_get(args(R"({"id":")" + id + "\"}"));
+  EXPECT_EQ(profile["connections"]["codex"]["selectedApiType"], "openai-responses");
+  Json view = *launcher_get_preferences(nullptr);
+  EXPECT_EQ(view["profileConnections"][id]["codex"]["selectedApiType"], "openai-responses");
+  call["preference"] = args(R"({"selectedApiType":7})");
+  EXPECT_TRUE(error_of(launcher_set_profile_connection(call, counted()))
+                  .starts_with("invalid args `preference`"));
+  EXPECT_EQ(changes_, 2);
+}
+
 TEST_F(ProfileCommands, TheTerminalChoiceIsCheckedAgainstThisPlatformAndIsNotAnnounced) {
   qb::testing::TempDir bin{"terminal-bin"};
   qb::testing::ScopedEnv path{"PATH", bin.path().string()};
@@ -273,6 +298,31 @@ TEST_F(ProfileCommands, ThePreferenceViewHasItsKeysInOrderAndNullForNoDefaultPro
   EXPECT_EQ(view["compatibilityBridge"], "auto");
   EXPECT_EQ(view["options"][0]["id"], "system-terminal");
   EXPECT_EQ(view["agentPreferences"], Json::object());
+}
+
+}  // namespace
+}  // namespace qb::desktop::profiles
+
+namespace qb::desktop::profiles {
+namespace {
+
+TEST(GoogleSignIn, WithoutAClientNothingIsOpenedAndTheStatusSaysSignedOut) {
+  qb::testing::TempDir data{"google-sign-in"};
+  qb::testing::ScopedEnv data_env{"QUILLBAY_DATA_DIR", data.path().string()};
+  qb::testing::ScopedEnv id{"QUILLBAY_GOOGLE_OAUTH_CLIENT_ID", std::nullopt};
+  qb::testing::ScopedEnv secret{"QUILLBAY_GOOGLE_OAUTH_CLIENT_SECRET", std::nullopt};
+  rt::Runtime runtime;
+  auto login = runtime.block_on(profiles_google_oauth_login(nullptr));
+  runtime.stop();
+  ASSERT_FALSE(login.has_value());
+  EXPECT_EQ(login.error(),
+            "Google OAuth client is not configured; set QUILLBAY_GOOGLE_OAUTH_CLIENT_ID and "
+            "QUILLBAY_GOOGLE_OAUTH_CLIENT_SECRET");
+  auto status = profiles_google_oauth_status(nullptr);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["signedIn"], false);
+  EXPECT_FALSE(status->contains("expiresAt"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "google-oauth"));
 }
 
 }  // namespace

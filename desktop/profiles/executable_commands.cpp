@@ -20,6 +20,7 @@
 #include "core/resources/agents.h"
 #include "core/rt/blocking.h"
 #include "core/text/unicode.h"
+#include "desktop/profiles/args.h"
 #include "desktop/profiles/commands.h"
 #include "desktop/profiles/executables.h"
 
@@ -51,12 +52,6 @@ std::string trimmed(const std::string& text) {
   return std::string(text::trim_unicode_whitespace(text));
 }
 
-std::optional<std::string> optional_text(const Json& args, const char* key) {
-  const Json* value = json::find_member(args, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 bool is_file(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
@@ -78,26 +73,39 @@ asio::awaitable<std::expected<det::AgentCandidate, std::string>> candidate_for(
   auto found = co_await rt::spawn_blocking(std::move(find));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (*found) co_return std::move(**found);
-  auto manual = co_await det::resolve_manual_executable(agent_id, path);
+  std::filesystem::path file = path;
+  auto manual = co_await det::resolve_manual_executable(agent_id, std::move(file));
   if (!manual) co_return std::unexpected(manual.error().message());
   co_return std::move(*manual);
+}
+
+struct Checked {
+  std::string agent_id;
+  det::AgentAvailability availability;
+};
+
+// The agent resolved by id or alias and its availability check: from the cache and the pinned
+// executable as recorded, or with `scan` a fresh detection and a fresh look at the pinned file.
+asio::awaitable<std::expected<Checked, std::string>> check_available(std::string given, bool scan) {
+  auto resolve = [given] { return resolve_agent_and_mode(given); };
+  auto agent = co_await rt::spawn_blocking(std::move(resolve));
+  if (!agent) co_return std::unexpected(std::move(agent.error()));
+  std::optional<det::ScanOptions> places;
+  auto available = co_await det::check_agent(
+      agent->id, agent->mode, scan ? det::ScanPolicy::Always : det::ScanPolicy::CacheOnly, false,
+      scan, std::move(places));
+  if (!available) co_return std::unexpected(available.error().message());
+  co_return Checked{agent->id, std::move(*available)};
 }
 
 }  // namespace
 
 asio::awaitable<Answer> launcher_agent_executable_resolution(Json args) {
-  const std::string given = args.at("agentId").get<std::string>();
-  const Json* scan_value = json::find_member(args, "scan");
-  const bool scan = scan_value != nullptr && scan_value->is_boolean() && scan_value->get<bool>();
-  auto resolve = [given] { return resolve_agent_and_mode(given); };
-  auto agent = co_await rt::spawn_blocking(std::move(resolve));
-  if (!agent) co_return std::unexpected(std::move(agent.error()));
-  auto available = co_await det::check_agent(
-      agent->id, agent->mode, scan ? det::ScanPolicy::Always : det::ScanPolicy::CacheOnly, false,
-      scan);
-  if (!available) co_return std::unexpected(available.error().message());
-  auto build = [id = agent->id, availability = std::move(*available)] {
-    return executable_resolution(id, availability);
+  auto checked =
+      co_await check_available(args.at("agentId").get<std::string>(), args::flag(args, "scan"));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto build = [checked = std::move(*checked)] {
+    return executable_resolution(checked.agent_id, checked.availability);
   };
   co_return co_await rt::spawn_blocking(std::move(build));
 }
@@ -108,7 +116,7 @@ asio::awaitable<Answer> launcher_set_agent_executable_path(Json args, Changed ch
   if (def == nullptr) co_return std::unexpected(fmt::format("unknown agent: '{}'", given));
   const std::string agent_id = def->id;
   std::optional<prefs::AgentExecutablePreference> preference;
-  if (auto path_text = optional_text(args, "executablePath")) {
+  if (auto path_text = args::optional_text(args, "executablePath")) {
     const std::string path = trimmed(*path_text);
     if (def->direct_only) {
       // A desktop app is pinned by its file alone on this platform.
@@ -133,29 +141,25 @@ asio::awaitable<Answer> launcher_set_agent_executable_path(Json args, Changed ch
 }
 
 asio::awaitable<Answer> launcher_update_agent(Json args) {
-  const std::string given = args.at("agentId").get<std::string>();
-  const Json* confirm_value = json::find_member(args, "confirm");
-  const bool confirmed =
-      confirm_value != nullptr && confirm_value->is_boolean() && confirm_value->get<bool>();
-  auto resolve = [given] { return resolve_agent_and_mode(given); };
-  auto agent = co_await rt::spawn_blocking(std::move(resolve));
-  if (!agent) co_return std::unexpected(std::move(agent.error()));
-  auto available =
-      co_await det::check_agent(agent->id, agent->mode, det::ScanPolicy::Always, false, true);
-  if (!available) co_return std::unexpected(available.error().message());
+  const bool confirmed = args::flag(args, "confirm");
+  std::string given = args.at("agentId").get<std::string>();
+  auto checked = co_await check_available(std::move(given), true);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  const std::string& agent_id = checked->agent_id;
+  const det::AgentAvailability* available = &checked->availability;
 
   det::AgentCandidate candidate;
-  if (auto path_text = optional_text(args, "executablePath")) {
-    auto found = co_await candidate_for(agent->id, trimmed(*path_text), available->detection);
+  if (auto path_text = args::optional_text(args, "executablePath")) {
+    auto found = co_await candidate_for(agent_id, trimmed(*path_text), available->detection);
     if (!found) co_return std::unexpected(std::move(found.error()));
     candidate = std::move(*found);
   } else if (available->selected) {
     candidate = *available->selected;
   } else {
-    co_return std::unexpected(fmt::format("no selected executable for '{}'", agent->id));
+    co_return std::unexpected(fmt::format("no selected executable for '{}'", agent_id));
   }
-  std::optional<std::string> command = det::source_command(agent->id, candidate.source, "upgrade");
-  if (!command) command = det::source_command(agent->id, candidate.source, "install");
+  std::optional<std::string> command = det::source_command(agent_id, candidate.source, "upgrade");
+  if (!command) command = det::source_command(agent_id, candidate.source, "install");
   if (!command) co_return std::unexpected("no update command for " + candidate.source_label);
   if (pipes_into_shell(*command) && !confirmed) {
     Json answer = json::object_with_room(2);
@@ -165,7 +169,8 @@ asio::awaitable<Answer> launcher_update_agent(Json args) {
   }
 
   process::env::ChildSpec spec{"sh", {"-c", *command}, process::env::child_path(), {}};
-  auto ran = co_await process::env::run_child(std::move(spec), kUpdateLimit);
+  const std::chrono::milliseconds limit = kUpdateLimit;
+  auto ran = co_await process::env::run_child(std::move(spec), limit);
   if (!ran) co_return std::unexpected(ran.error().message());
   if (ran->timed_out) co_return std::unexpected(std::string("agent update timed out"));
   if (ran->exit_code != 0) co_return std::unexpected(update_failure_text(ran->err, ran->out));
@@ -180,7 +185,9 @@ asio::awaitable<Answer> launcher_agent_executable_latest(Json args) {
   const std::string path = trimmed(args.at("executablePath").get<std::string>());
   auto candidate = co_await candidate_for(def->id, path, std::nullopt);
   if (!candidate) co_return std::unexpected(std::move(candidate.error()));
-  auto [latest, update] = co_await latest_version_for_candidate(def->id, *candidate);
+  std::string npm = "npm";
+  auto [latest, update] =
+      co_await latest_version_for_candidate(def->id, std::move(*candidate), std::move(npm));
   auto parsed = json::parse(det::latest_version_json({path, latest, update}));
   if (!parsed) co_return std::unexpected(std::string("failed to write the latest version"));
   co_return std::move(*parsed);

@@ -77,7 +77,7 @@ std::optional<bool> update_available(const std::optional<std::string>& installed
 }
 
 boost::asio::awaitable<std::pair<std::optional<std::string>, std::optional<bool>>>
-latest_version_for_candidate(std::string agent_id, det::AgentCandidate candidate) {
+latest_version_for_candidate(std::string agent_id, det::AgentCandidate candidate, std::string npm) {
   using Answer = std::pair<std::optional<std::string>, std::optional<bool>>;
   const std::string& source = candidate.source;
   if (source == "homebrew_cask" || source == "homebrew_formula" || source == "manual_path" ||
@@ -87,7 +87,7 @@ latest_version_for_candidate(std::string agent_id, det::AgentCandidate candidate
       candidate.package ? candidate.package : det::source_package(agent_id, source);
   if (!package) co_return Answer{};
   std::vector<std::string> args{"view", *package, "version"};
-  const auto lines = co_await det::command_output_lines("npm", std::move(args), kNpmLimit);
+  const auto lines = co_await det::command_output_lines(std::move(npm), std::move(args), kNpmLimit);
   std::optional<std::string> latest;
   if (!lines.empty()) latest = lines.front();
   co_return Answer{latest, update_available(candidate.version, latest)};

@@ -26,10 +26,11 @@ std::optional<bool> update_available(const std::optional<std::string>& installed
                                      const std::optional<std::string>& latest);
 
 // The newest npm version of the candidate's install (none for Homebrew, manual and app-bundled
-// copies, or without a package) and whether it differs from the installed one. Never fails;
-// waits for npm at most 8 seconds.
+// copies, or without a package) and whether it differs from the installed one, asking `npm`
+// ("view <package> version"). Never fails; waits for npm at most 8 seconds.
 boost::asio::awaitable<std::pair<std::optional<std::string>, std::optional<bool>>>
-latest_version_for_candidate(std::string agent_id, agents::detection::AgentCandidate candidate);
+latest_version_for_candidate(std::string agent_id, agents::detection::AgentCandidate candidate,
+                             std::string npm);
 
 // The resolution view: agentId, configuredPath, selected, candidates (the configured candidate,
 // then the detected ones, each executable once by realpath else path). Blocking.

@@ -51,9 +51,43 @@ TEST(AgentVersions, HomebrewAndManualCopiesAreNotLookedUp) {
     candidate.source = source;
     candidate.version = "1.0.0";
     candidate.package = "@openai/codex";
-    auto [latest, update] = runtime.block_on(latest_version_for_candidate("codex", candidate));
+    auto [latest, update] =
+        runtime.block_on(latest_version_for_candidate("codex", candidate, "/nonexistent/npm"));
     EXPECT_FALSE(latest.has_value()) << source;
     EXPECT_FALSE(update.has_value()) << source;
+  }
+  runtime.stop();
+}
+
+TEST(AgentVersions, NpmIsAskedForTheCandidatesOwnPackageElseTheCatalogs) {
+  qb::testing::TempDir dir{"fake-npm"};
+  const auto record = dir.path() / "npm.args";
+  const auto npm = dir.path() / "npm";
+  qb::testing::write_script(
+      npm, "printf '%s\\n' \"$@\" > '" + record.string() + "'\nprintf '\\n  0.47.0  \\n'");
+  rt::Runtime runtime;
+  struct Case {
+    std::optional<std::string> package;
+    std::optional<std::string> installed;
+    std::string asked;
+    std::optional<bool> update;
+  };
+  const Case cases[] = {
+      {std::nullopt, "codex-cli 0.46.0", "@openai/codex", true},
+      {"@my/fork", "0.47.0", "@my/fork", false},
+      {std::nullopt, std::nullopt, "@openai/codex", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    agents::detection::AgentCandidate candidate;
+    candidate.source = "npm_global";
+    candidate.package = c.package;
+    candidate.version = c.installed;
+    auto [latest, update] =
+        runtime.block_on(latest_version_for_candidate("codex", candidate, npm.string()));
+    EXPECT_EQ(latest, "0.47.0");
+    EXPECT_EQ(update, c.update) << c.asked;
+    EXPECT_EQ(qb::testing::read_lines(record),
+              (std::vector<std::string>{"view", c.asked, "version"}));
   }
   runtime.stop();
 }
@@ -136,6 +170,14 @@ TEST_F(ExecutableCommands, PinningTrimsChecksAndStoresUnderTheCatalogId) {
   ASSERT_TRUE(latest.has_value()) << latest.error();
   EXPECT_EQ(*latest, *json::parse(R"({"path":")" + exe.string() +
                                   R"(","latestVersion":null,"updateAvailable":null})"));
+
+  // A manual copy has no update command; a path that is no file is refused first.
+  Json update = Json::object();
+  update["agentId"] = "claude";
+  update["executablePath"] = exe.string();
+  EXPECT_EQ(error_of(run(launcher_update_agent(update))), "no update command for Manual path");
+  update["executablePath"] = " ";
+  EXPECT_EQ(error_of(run(launcher_update_agent(update))), "executable path is not a file: ");
 
   // Clearing the pin is announced too.
   call["agentId"] = "claude";

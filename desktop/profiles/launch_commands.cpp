@@ -1,16 +1,13 @@
 #include <optional>
 #include <string>
 
+#include "desktop/profiles/args.h"
 #include "desktop/profiles/commands.h"
 #include "desktop/profiles/launch.h"
 
 namespace qb::desktop::profiles {
 
 namespace {
-
-std::string text_arg(const json::Json& args, const char* key) {
-  return args.at(key).get<std::string>();
-}
 
 Answer launched(std::expected<void, std::string> result) {
   if (!result) return std::unexpected(std::move(result.error()));
@@ -21,20 +18,20 @@ Answer launched(std::expected<void, std::string> result) {
 
 Answer profiles_launch(const json::Json& args) {
   return launched(
-      launch_profile(text_arg(args, "id"), text_arg(args, "launchTarget"), std::nullopt));
+      launch_profile(args::text(args, "id"), args::text(args, "launchTarget"), std::nullopt));
 }
 
 Answer profiles_launch_resume(const json::Json& args) {
-  return launched(launch_profile(text_arg(args, "id"), text_arg(args, "launchTarget"),
-                                 text_arg(args, "sessionId")));
+  return launched(launch_profile(args::text(args, "id"), args::text(args, "launchTarget"),
+                                 args::text(args, "sessionId")));
 }
 
 Answer profiles_launch_direct(const json::Json& args) {
-  return launched(launch_agent(text_arg(args, "agentId"), std::nullopt));
+  return launched(launch_agent(args::text(args, "agentId"), std::nullopt));
 }
 
 Answer profiles_launch_direct_resume(const json::Json& args) {
-  return launched(launch_agent_resume(text_arg(args, "agentId"), text_arg(args, "sessionId")));
+  return launched(launch_agent_resume(args::text(args, "agentId"), args::text(args, "sessionId")));
 }
 
 Answer profiles_launch_default(const json::Json&) {

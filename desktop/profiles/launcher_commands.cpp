@@ -15,6 +15,7 @@
 #include "core/terminal/terminal_choice.h"
 #include "core/terminal/terminal_launch.h"
 #include "core/workspace/roots/roots.h"
+#include "desktop/profiles/args.h"
 #include "desktop/profiles/commands.h"
 #include "server/api/launcher_prefs.h"
 
@@ -24,16 +25,6 @@ namespace prefs = agents::preferences;
 namespace api = server::api::launcher;
 
 namespace {
-
-std::string text_arg(const json::Json& args, const char* key) {
-  return args.at(key).get<std::string>();
-}
-
-std::optional<std::string> optional_text_arg(const json::Json& args, const char* key) {
-  const json::Json* value = json::find_member(args, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
 
 // Null after a stored change, announced; the change's text otherwise.
 template <class Result>
@@ -55,19 +46,19 @@ constexpr std::array<std::string_view, 7> kConnectionTargets = {
 }  // namespace
 
 Answer launcher_set_selected_agent(const json::Json& args, const Changed& changed) {
-  return stored(api::change_selected_agent(text_arg(args, "agentId")), changed);
+  return stored(api::change_selected_agent(args::text(args, "agentId")), changed);
 }
 
 Answer launcher_set_default(const json::Json& args, const Changed& changed) {
-  return stored(
-      api::change_default_agent(text_arg(args, "agentId"), optional_text_arg(args, "profileId")),
-      changed);
+  return stored(api::change_default_agent(args::text(args, "agentId"),
+                                          args::optional_text(args, "profileId")),
+                changed);
 }
 
 Answer launcher_set_agent_profile(const json::Json& args, const Changed& changed) {
-  return stored(
-      api::change_agent_profile(text_arg(args, "agentId"), optional_text_arg(args, "profileId")),
-      changed);
+  return stored(api::change_agent_profile(args::text(args, "agentId"),
+                                          args::optional_text(args, "profileId")),
+                changed);
 }
 
 Answer launcher_set_agent_launch_args(const json::Json& args, const Changed& changed) {
@@ -85,15 +76,15 @@ Answer launcher_set_agent_launch_args(const json::Json& args, const Changed& cha
   if (launch_args->acp.size() > prefs::kMaxLaunchArgs)
     return std::unexpected(
         fmt::format("acp launch args cannot exceed {} entries", prefs::kMaxLaunchArgs));
-  return stored(api::change_agent_launch_args(text_arg(args, "agentId"), std::move(*launch_args)),
+  return stored(api::change_agent_launch_args(args::text(args, "agentId"), std::move(*launch_args)),
                 changed);
 }
 
 Answer launcher_set_workspace(const json::Json& args, const Changed& changed) {
-  auto dir = terminal::check_workspace_dir(text_arg(args, "workspacePath"));
+  auto dir = terminal::check_workspace_dir(args::text(args, "workspacePath"));
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::string agent;
-  if (auto given = optional_text_arg(args, "agentId")) {
+  if (auto given = args::optional_text(args, "agentId")) {
     const resources::AgentDef* def = resources::find_agent_def(*given);
     agent = def != nullptr ? def->id : *given;
   } else {
@@ -106,7 +97,7 @@ Answer launcher_set_workspace(const json::Json& args, const Changed& changed) {
 }
 
 Answer launcher_remove_workspace(const json::Json& args, const Changed& changed) {
-  const std::filesystem::path path = text_arg(args, "workspacePath");
+  const std::filesystem::path path = args::text(args, "workspacePath");
   auto removed = workspace::roots::remove_workspace(path);
   if (!removed)
     return std::unexpected(workspace::roots::remove_error_text(removed.error(), path).text);
@@ -115,19 +106,14 @@ Answer launcher_remove_workspace(const json::Json& args, const Changed& changed)
 }
 
 Answer launcher_reorder_workspaces(const json::Json& args, const Changed& changed) {
-  std::vector<std::filesystem::path> wanted;
-  for (const auto& entry : args.at("workspacePaths")) {
-    if (!entry.is_string())
-      return std::unexpected(std::string(
-          "invalid args `workspacePaths` for command `launcher_reorder_workspaces`: expected "
-          "an array of strings"));
-    wanted.emplace_back(entry.get<std::string>());
-  }
+  auto paths = args::text_list(args, "workspacePaths", "launcher_reorder_workspaces");
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  const std::vector<std::filesystem::path> wanted(paths->begin(), paths->end());
   return stored_text(workspace::roots::reorder_workspaces(wanted), changed);
 }
 
 Answer launcher_set_terminal(const json::Json& args) {
-  const std::string id = text_arg(args, "terminalId");
+  const std::string id = args::text(args, "terminalId");
   const auto kind = terminal::terminal_kind_from_name(id);
   if (!kind) return std::unexpected(fmt::format("unknown terminal: '{}'", id));
   if (!terminal::is_launchable(*kind))
@@ -141,7 +127,7 @@ Answer launcher_set_terminal(const json::Json& args) {
 }
 
 Answer launcher_set_compatibility_bridge(const json::Json& args, const Changed& changed) {
-  const std::string text = text_arg(args, "mode");
+  const std::string text = args::text(args, "mode");
   std::optional<terminal::CompatibilityBridgeMode> mode;
   for (auto m : {terminal::CompatibilityBridgeMode::Auto, terminal::CompatibilityBridgeMode::On,
                  terminal::CompatibilityBridgeMode::Off}) {
@@ -159,13 +145,13 @@ Answer launcher_set_local_agent_api_enabled(const json::Json& args, const Change
 }
 
 Answer launcher_set_local_agent_api_agent(const json::Json& args, const Changed& changed) {
-  auto agent = resources::canonical_agent_id(text_arg(args, "agentId"));
+  auto agent = resources::canonical_agent_id(args::text(args, "agentId"));
   if (!agent) return std::unexpected(std::move(agent.error()));
   return stored(api::change_local_agent_api_agent(*agent, args.at("enabled").get<bool>()), changed);
 }
 
 Answer launcher_set_profile_connection(const json::Json& args, const Changed& changed) {
-  const std::string agent = text_arg(args, "agentId");
+  const std::string agent = args::text(args, "agentId");
   if (std::find(kConnectionTargets.begin(), kConnectionTargets.end(), agent) ==
       kConnectionTargets.end())
     return std::unexpected(fmt::format("unsupported connection target: '{}'", agent));
@@ -175,7 +161,7 @@ Answer launcher_set_profile_connection(const json::Json& args, const Changed& ch
     return std::unexpected(
         "invalid args `preference` for command `launcher_set_profile_connection`: " +
         preference.error().message());
-  return stored(api::change_profile_connection(text_arg(args, "profileId"), agent, *preference),
+  return stored(api::change_profile_connection(args::text(args, "profileId"), agent, *preference),
                 changed);
 }
 

@@ -12,6 +12,7 @@
 #include "core/terminal/terminal_choice.h"
 #include "core/terminal/terminal_launch.h"
 #include "core/text/unicode.h"
+#include "desktop/profiles/args.h"
 #include "desktop/profiles/commands.h"
 #include "desktop/profiles/views.h"
 #include "server/api/launcher_prefs.h"
@@ -163,10 +164,7 @@ Answer launcher_get_preferences(const Json&) {
 }
 
 Answer launcher_list_workspaces(const Json& args) {
-  const Json* agent = json::find_member(args, "agentId");
-  return launcher_workspaces(agent != nullptr && agent->is_string()
-                                 ? std::optional<std::string>(agent->get<std::string>())
-                                 : std::nullopt);
+  return launcher_workspaces(args::optional_text(args, "agentId"));
 }
 
 Answer launcher_list_sessions(const Json& args) {

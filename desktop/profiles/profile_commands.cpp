@@ -10,6 +10,7 @@
 #include "core/profiles/profile.h"
 #include "core/profiles/profile_files.h"
 #include "core/profiles/store.h"
+#include "desktop/profiles/args.h"
 #include "desktop/profiles/commands.h"
 #include "server/api/profiles.h"
 
@@ -76,15 +77,9 @@ Answer profiles_delete(const Json& args, const Changed& changed) {
 }
 
 Answer profiles_reorder(const Json& args, const Changed& changed) {
-  std::vector<std::string> ids;
-  for (const auto& entry : args.at("profileIds")) {
-    if (!entry.is_string())
-      return std::unexpected(std::string(
-          "invalid args `profileIds` for command `profiles_reorder`: expected an array of "
-          "strings"));
-    ids.push_back(entry.get<std::string>());
-  }
-  if (auto ordered = pf::reorder_profiles(ids); !ordered)
+  auto ids = args::text_list(args, "profileIds", "profiles_reorder");
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (auto ordered = pf::reorder_profiles(*ids); !ordered)
     return std::unexpected(ordered.error().message());
   changed();
   return Json(nullptr);
@@ -95,7 +90,8 @@ Answer profiles_google_oauth_status(const Json&) {
 }
 
 boost::asio::awaitable<Answer> profiles_google_oauth_login(Json) {
-  auto signed_in = co_await pf::google_oauth::login();
+  pf::google_oauth::LoginOptions options;
+  auto signed_in = co_await pf::google_oauth::login(std::move(options));
   if (!signed_in) co_return std::unexpected(std::move(signed_in.error().text));
   co_return google_status();
 }
