@@ -11,6 +11,7 @@
 #include "core/json/parse.h"
 #include "core/log/log.h"
 #include "core/process/env/browser.h"
+#include "core/profiles/catalog.h"
 #include "core/rt/blocking.h"
 #include "core/util/version.h"
 #include "desktop/app.h"
@@ -52,6 +53,10 @@ Answer list_agents(const Call&) {
 }
 Answer list_tunnels(const Call&) {
   return parsed(agents::list_tunnels_json());
+}
+// The embedded provider catalog, as the profile editor's provider picker lists it.
+Answer profiles_catalog(const Call&) {
+  return ::qb::profiles::catalog::picker_json(::qb::profiles::catalog::all_providers());
 }
 Answer list_plugin_registry(const Call&) {
   return parsed(agents::list_plugin_registry_json());
@@ -326,7 +331,7 @@ const std::vector<Command>& table() {
     t.push_back({"restart_services", {}, T, nullptr, restart_services});
     t.push_back({"plugin_auth_wait", {{"request", K::Object}}, T, nullptr, plugin_auth_wait});
     t.push_back({"profiles_reorder", {{"profileIds", K::Array}}, T, profiles_reorder});
-    t.push_back(later("profiles_catalog", {}, I));
+    t.push_back({"profiles_catalog", {}, I, profiles_catalog});
     t.push_back({"open_external_url", {{"url", K::String}}, I, nullptr, open_external_url});
     t.push_back({"plugin_auth_start", {{"request", K::Object}}, T, nullptr, plugin_auth_start});
     t.push_back({"finish_onboarding", {}, T, nullptr, finish_onboarding});

@@ -229,10 +229,15 @@ TEST_F(UiCommandsTest, ShellInformationAndListings) {
             json::to_compact(json::Json{{"version", std::string(util::program_version())},
                                         {"os", "linux"},
                                         {"arch", names.machine}}));
-  for (const std::string_view listing : {"list_agents", "list_tunnels", "list_plugin_registry"}) {
+  for (const std::string_view listing :
+       {"list_agents", "list_tunnels", "list_plugin_registry", "profiles_catalog"}) {
     auto list = call(listing);
     ASSERT_TRUE(list.has_value()) << listing;
     EXPECT_TRUE(list->is_array() && !list->empty()) << listing;
+  }
+  // The provider picker's entries carry what the profile editor reads of each.
+  for (const auto& provider : *call("profiles_catalog")) {
+    EXPECT_TRUE(provider["id"].is_string() && provider["endpoints"].is_array()) << provider;
   }
   // Agents listed only for other platforms are left out.
   const auto agents = call("list_agents");
