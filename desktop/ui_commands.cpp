@@ -15,6 +15,7 @@
 #include "core/util/version.h"
 #include "desktop/app.h"
 #include "desktop/apps/commands.h"
+#include "desktop/onboarding/plugin_install.h"
 #include "desktop/onboarding/plugin_manager.h"
 #include "desktop/onboarding/plugin_session.h"
 #include "desktop/onboarding/settings_commands.h"
@@ -185,6 +186,11 @@ asio::awaitable<Answer> refresh_managed_plugins(Call) {
   co_return co_await onboarding::managed_plugins_json(true);
 }
 
+// A catalog plugin's install at its pinned revision.
+asio::awaitable<Answer> install_plugin(Call call) {
+  co_return co_await onboarding::install_plugin_command(call.args.at("request"));
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -206,7 +212,7 @@ const std::vector<Command>& table() {
     t.push_back(later("startkit_scan", {{"settings", K::Object}, {"choices", K::Object}}, T));
     t.push_back(later("profiles_list", {}, T));
     t.push_back({"get_auth_token", {}, I, get_auth_token});
-    t.push_back(later("install_plugin", {{"request", K::Object}}, T));
+    t.push_back({"install_plugin", {{"request", K::Object}}, T, nullptr, install_plugin});
     t.push_back(later("test_web_search", {{"request", K::Object}}, T));
     t.push_back(later("profiles_create", {{"draft", K::Object}}, T));
     t.push_back(later("profiles_upsert", {{"id", K::String}, {"draft", K::Object}}, T));
