@@ -191,6 +191,10 @@ asio::awaitable<Answer> install_plugin(Call call) {
   co_return co_await onboarding::install_plugin_command(call.args.at("request"));
 }
 
+asio::awaitable<Answer> install_managed_plugin(Call call) {
+  co_return co_await onboarding::install_managed_plugin(call.args.at("request"));
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -242,7 +246,8 @@ const std::vector<Command>& table() {
     t.push_back(later("launcher_update_agent",
                       {{"agentId", K::String}, {"executablePath", K::OptionalString}}, T));
     t.push_back(later("launcher_set_terminal", {{"terminalId", K::String}}, T));
-    t.push_back(later("install_managed_plugin", {{"request", K::Object}}, T));
+    t.push_back(
+        {"install_managed_plugin", {{"request", K::Object}}, T, nullptr, install_managed_plugin});
     t.push_back(later("start_startkit_install",
                       {{"settingsPatch", K::Any},
                        {"choices", K::Object},
