@@ -182,3 +182,19 @@ TEST(LegacyIntegrationRemoval, EveryAgentAndStepIsTriedAndFailuresAreCollectedIn
 
 }  // namespace
 }  // namespace qb::desktop::onboarding
+
+namespace qb::desktop::onboarding {
+namespace {
+
+TEST_F(SettingsCommandsTest, PluginStatusAnswersOneStateWord) {
+  for (const auto& [id, word] : {std::pair{"not-in-catalog", "unknown_plugin"},
+                                 {"Telegram", "unknown_plugin"},
+                                 {"telegram", "not_installed"}}) {
+    auto answer = call("check_plugin_status", json::Json{{"pluginId", id}});
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(*answer, json::Json(word)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace qb::desktop::onboarding

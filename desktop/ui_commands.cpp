@@ -195,6 +195,10 @@ asio::awaitable<Answer> install_managed_plugin(Call call) {
   co_return co_await onboarding::install_managed_plugin(call.args.at("request"));
 }
 
+asio::awaitable<Answer> check_plugin_status(Call call) {
+  co_return co_await onboarding::check_plugin_status(call.args.at("pluginId").get<std::string>());
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -233,7 +237,8 @@ const std::vector<Command>& table() {
     t.push_back(later("startkit_manifest", {}, I));
     t.push_back({"plugin_auth_cancel", {{"request", K::Object}}, T, nullptr, plugin_auth_cancel});
     t.push_back(later("scan_tunnel_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
-    t.push_back(later("check_plugin_status", {{"pluginId", K::String}}, T));
+    t.push_back(
+        {"check_plugin_status", {{"pluginId", K::String}}, T, nullptr, check_plugin_status});
     t.push_back({"check_agent_updates", {{"request", K::Object}}, T, nullptr, check_agent_updates});
     t.push_back({"rescan_agent_entries", {}, T, nullptr, rescan_agent_entries});
     t.push_back({"list_channel_plugins", {}, T, nullptr, list_channel_plugins});

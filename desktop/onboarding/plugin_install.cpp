@@ -18,6 +18,7 @@
 #include "core/process/env/npm.h"
 #include "core/resources/plugins.h"
 #include "core/text/unicode.h"
+#include "desktop/onboarding/settings_commands.h"
 
 namespace qb::desktop::onboarding {
 
@@ -331,6 +332,13 @@ asio::awaitable<std::expected<PluginInstallResult, InstallError>> install_plugin
     co_return std::unexpected(std::move(installed.error()));
   }
   co_return result;
+}
+
+asio::awaitable<std::expected<json::Json, std::string>> check_plugin_status(std::string plugin_id) {
+  auto inspect = [plugin_id = std::move(plugin_id)]() -> std::expected<json::Json, std::string> {
+    return json::Json(inspect_installed_plugin(plugin_id));
+  };
+  co_return co_await run_blocking_command(std::move(inspect));
 }
 
 asio::awaitable<std::expected<json::Json, std::string>> install_plugin_command(json::Json request) {

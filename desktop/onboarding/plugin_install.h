@@ -98,6 +98,10 @@ json::Json to_json(const PluginInstallResult& result);
 boost::asio::awaitable<std::expected<PluginInstallResult, InstallError>> install_plugin_entry(
     resources::PluginDef entry, InstallHooks hooks = {});
 
+// check_plugin_status {pluginId}: the install state word, worked out on the blocking-work pool.
+boost::asio::awaitable<std::expected<json::Json, std::string>> check_plugin_status(
+    std::string plugin_id);
+
 // install_plugin {pluginId}: the catalog entry's install.
 boost::asio::awaitable<std::expected<json::Json, std::string>> install_plugin_command(
     json::Json request);
