@@ -131,14 +131,19 @@ asio::awaitable<Answer> rescan_agent_entries(Call call) {
   co_return co_await apps::rescan_agent_entries(call.args);
 }
 
-// The onboarding's end: every plugin sign-in session closes; the flag goes false once and only then
-// the gate is signalled; the window and the tray hear "onboarding-complete".
+// The onboarding's end: every plugin sign-in session closes, settings.json records "onboarded",
+// the window and the tray hear "onboarding-complete", and the daemon comes up: a waiting daemon
+// task is released through the gate (the flag goes false once), a running daemon restarts.
 asio::awaitable<Answer> finish_onboarding(Call call) {
   co_await onboarding::onboarding_sessions().close_all();
+  if (auto stored = co_await onboarding::mark_onboarded(); !stored)
+    co_return std::unexpected(std::move(stored.error()));
+  call.app.emit("onboarding-complete");
   if (auto active = call.app.onboarding_active(); active && active->exchange(false)) {
     if (auto gate = call.app.onboarding_gate()) gate->signal();
+  } else if (auto restarted = co_await restart_daemon(call.app); !restarted) {
+    co_return std::unexpected(std::move(restarted.error()));
   }
-  call.app.emit("onboarding-complete");
   co_return json::Json(nullptr);
 }
 
