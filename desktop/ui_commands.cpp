@@ -15,8 +15,11 @@
 #include "core/util/version.h"
 #include "desktop/app.h"
 #include "desktop/apps/commands.h"
+#include "desktop/onboarding/plugin_install.h"
+#include "desktop/onboarding/plugin_manager.h"
 #include "desktop/onboarding/plugin_session.h"
 #include "desktop/onboarding/settings_commands.h"
+#include "desktop/onboarding/update_checks.h"
 #include "desktop/service_commands.h"
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
@@ -128,14 +131,19 @@ asio::awaitable<Answer> rescan_agent_entries(Call call) {
   co_return co_await apps::rescan_agent_entries(call.args);
 }
 
-// The onboarding's end: every plugin sign-in session closes; the flag goes false once and only then
-// the gate is signalled; the window and the tray hear "onboarding-complete".
+// The onboarding's end: every plugin sign-in session closes, settings.json records "onboarded",
+// the window and the tray hear "onboarding-complete", and the daemon comes up: a waiting daemon
+// task is released through the gate (the flag goes false once), a running daemon restarts.
 asio::awaitable<Answer> finish_onboarding(Call call) {
   co_await onboarding::onboarding_sessions().close_all();
+  if (auto stored = co_await onboarding::mark_onboarded(); !stored)
+    co_return std::unexpected(std::move(stored.error()));
+  call.app.emit("onboarding-complete");
   if (auto active = call.app.onboarding_active(); active && active->exchange(false)) {
     if (auto gate = call.app.onboarding_gate()) gate->signal();
+  } else if (auto restarted = co_await restart_daemon(call.app); !restarted) {
+    co_return std::unexpected(std::move(restarted.error()));
   }
-  call.app.emit("onboarding-complete");
   co_return json::Json(nullptr);
 }
 
@@ -167,6 +175,35 @@ asio::awaitable<Answer> plugin_auth_cancel(Call call) {
   co_return co_await onboarding::onboarding_sessions().cancel(call.args.at("request"));
 }
 
+// Update checks of the onboarding's agents and plugins.
+asio::awaitable<Answer> check_agent_updates(Call call) {
+  co_return co_await onboarding::check_agent_updates(call.args.at("request"));
+}
+asio::awaitable<Answer> check_plugin_updates(Call call) {
+  co_return co_await onboarding::check_plugin_updates(call.args.at("request"));
+}
+
+// The managed plugin list, with or without the latest published versions.
+asio::awaitable<Answer> list_managed_plugins(Call) {
+  co_return co_await onboarding::managed_plugins_json(false);
+}
+asio::awaitable<Answer> refresh_managed_plugins(Call) {
+  co_return co_await onboarding::managed_plugins_json(true);
+}
+
+// A catalog plugin's install at its pinned revision.
+asio::awaitable<Answer> install_plugin(Call call) {
+  co_return co_await onboarding::install_plugin_command(call.args.at("request"));
+}
+
+asio::awaitable<Answer> install_managed_plugin(Call call) {
+  co_return co_await onboarding::install_managed_plugin(call.args.at("request"));
+}
+
+asio::awaitable<Answer> check_plugin_status(Call call) {
+  co_return co_await onboarding::check_plugin_status(call.args.at("pluginId").get<std::string>());
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -188,7 +225,7 @@ const std::vector<Command>& table() {
     t.push_back(later("startkit_scan", {{"settings", K::Object}, {"choices", K::Object}}, T));
     t.push_back(later("profiles_list", {}, T));
     t.push_back({"get_auth_token", {}, I, get_auth_token});
-    t.push_back(later("install_plugin", {{"request", K::Object}}, T));
+    t.push_back({"install_plugin", {{"request", K::Object}}, T, nullptr, install_plugin});
     t.push_back(later("test_web_search", {{"request", K::Object}}, T));
     t.push_back(later("profiles_create", {{"draft", K::Object}}, T));
     t.push_back(later("profiles_upsert", {{"id", K::String}, {"draft", K::Object}}, T));
@@ -205,19 +242,22 @@ const std::vector<Command>& table() {
     t.push_back(later("startkit_manifest", {}, I));
     t.push_back({"plugin_auth_cancel", {{"request", K::Object}}, T, nullptr, plugin_auth_cancel});
     t.push_back(later("scan_tunnel_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
-    t.push_back(later("check_plugin_status", {{"pluginId", K::String}}, T));
-    t.push_back(later("check_agent_updates", {{"request", K::Object}}, T));
+    t.push_back(
+        {"check_plugin_status", {{"pluginId", K::String}}, T, nullptr, check_plugin_status});
+    t.push_back({"check_agent_updates", {{"request", K::Object}}, T, nullptr, check_agent_updates});
     t.push_back({"rescan_agent_entries", {}, T, nullptr, rescan_agent_entries});
     t.push_back({"list_channel_plugins", {}, T, nullptr, list_channel_plugins});
-    t.push_back(later("check_plugin_updates", {{"request", K::Object}}, T));
+    t.push_back(
+        {"check_plugin_updates", {{"request", K::Object}}, T, nullptr, check_plugin_updates});
     t.push_back({"list_plugin_registry", {}, I, list_plugin_registry});
-    t.push_back(later("list_managed_plugins", {}, T));
+    t.push_back({"list_managed_plugins", {}, T, nullptr, list_managed_plugins});
     t.push_back(later("launcher_set_default",
                       {{"agentId", K::String}, {"profileId", K::OptionalString}}, T));
     t.push_back(later("launcher_update_agent",
                       {{"agentId", K::String}, {"executablePath", K::OptionalString}}, T));
     t.push_back(later("launcher_set_terminal", {{"terminalId", K::String}}, T));
-    t.push_back(later("install_managed_plugin", {{"request", K::Object}}, T));
+    t.push_back(
+        {"install_managed_plugin", {{"request", K::Object}}, T, nullptr, install_managed_plugin});
     t.push_back(later("start_startkit_install",
                       {{"settingsPatch", K::Any},
                        {"choices", K::Object},
@@ -238,7 +278,7 @@ const std::vector<Command>& table() {
     t.push_back({"get_desktop_app_entries", {}, I, get_desktop_app_entries});
     t.push_back(
         {"list_windows_start_apps", {{"agentId", K::String}}, T, nullptr, list_windows_start_apps});
-    t.push_back(later("refresh_managed_plugins", {}, T));
+    t.push_back({"refresh_managed_plugins", {}, T, nullptr, refresh_managed_plugins});
     t.push_back(later("cancel_startkit_install", {}, T));
     t.push_back(later("profiles_launch_default", {}, T));
     t.push_back(later("profiles_test_connection", {{"draft", K::Object}}, T));
