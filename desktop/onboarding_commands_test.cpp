@@ -182,3 +182,56 @@ TEST(LegacyIntegrationRemoval, EveryAgentAndStepIsTriedAndFailuresAreCollectedIn
 
 }  // namespace
 }  // namespace qb::desktop::onboarding
+
+namespace qb::desktop::onboarding {
+namespace {
+
+TEST_F(SettingsCommandsTest, PluginStatusAnswersOneStateWord) {
+  for (const auto& [id, word] : {std::pair{"not-in-catalog", "unknown_plugin"},
+                                 {"Telegram", "unknown_plugin"},
+                                 {"telegram", "not_installed"}}) {
+    auto answer = call("check_plugin_status", json::Json{{"pluginId", id}});
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(*answer, json::Json(word)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace qb::desktop::onboarding
+
+namespace qb::desktop::onboarding {
+namespace {
+
+TEST_F(SettingsCommandsTest, FinishingStoresTheFlagThenReleasesTheGateOrRestarts) {
+  write_settings(R"({"onboarded":false,"ui_locale":"en"})");
+  auto gate = std::make_shared<OnboardingGate>();
+  app_.manage_onboarding(gate, true);
+  auto events = app_.events();
+  ASSERT_TRUE(call("finish_onboarding", nullptr).has_value());
+  EXPECT_EQ(settings_text().value_or(""), "{\n  \"onboarded\": true,\n  \"ui_locale\": \"en\"\n}");
+  EXPECT_FALSE(app_.onboarding_active()->load());
+  runtime_.block_on(gate->wait());
+  EXPECT_EQ(events.try_recv()->name, "onboarding-complete");
+
+  // Once the daemon runs, finishing again restarts it: without a controller that fails, and the
+  // stored flag and the event stay.
+  auto again = call("finish_onboarding", nullptr);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text, kControllerMissing);
+  EXPECT_EQ(events.try_recv()->name, "onboarding-complete");
+}
+
+TEST_F(SettingsCommandsTest, AnUnwritableSettingsFileLeavesTheOnboardingWaiting) {
+  write_settings("[1]");
+  auto gate = std::make_shared<OnboardingGate>();
+  app_.manage_onboarding(gate, true);
+  auto events = app_.events();
+  auto finished = call("finish_onboarding", nullptr);
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error().text, settings_path().string() + " must contain a JSON object");
+  EXPECT_TRUE(app_.onboarding_active()->load());
+  EXPECT_FALSE(events.try_recv().has_value());
+}
+
+}  // namespace
+}  // namespace qb::desktop::onboarding

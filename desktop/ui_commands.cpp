@@ -16,6 +16,7 @@
 #include "core/util/version.h"
 #include "desktop/app.h"
 #include "desktop/apps/commands.h"
+#include "desktop/onboarding/plugin_install.h"
 #include "desktop/onboarding/plugin_manager.h"
 #include "desktop/onboarding/plugin_session.h"
 #include "desktop/onboarding/settings_commands.h"
@@ -137,14 +138,19 @@ asio::awaitable<Answer> rescan_agent_entries(Call call) {
   co_return co_await apps::rescan_agent_entries(call.args);
 }
 
-// The onboarding's end: every plugin sign-in session closes; the flag goes false once and only then
-// the gate is signalled; the window and the tray hear "onboarding-complete".
+// The onboarding's end: every plugin sign-in session closes, settings.json records "onboarded",
+// the window and the tray hear "onboarding-complete", and the daemon comes up: a waiting daemon
+// task is released through the gate (the flag goes false once), a running daemon restarts.
 asio::awaitable<Answer> finish_onboarding(Call call) {
   co_await onboarding::onboarding_sessions().close_all();
+  if (auto stored = co_await onboarding::mark_onboarded(); !stored)
+    co_return std::unexpected(std::move(stored.error()));
+  call.app.emit("onboarding-complete");
   if (auto active = call.app.onboarding_active(); active && active->exchange(false)) {
     if (auto gate = call.app.onboarding_gate()) gate->signal();
+  } else if (auto restarted = co_await restart_daemon(call.app); !restarted) {
+    co_return std::unexpected(std::move(restarted.error()));
   }
-  call.app.emit("onboarding-complete");
   co_return json::Json(nullptr);
 }
 
@@ -300,6 +306,19 @@ asio::awaitable<Answer> profiles_test_connection(Call call) {
   co_return co_await profiles::test_profile_connection(call.args);
 }
 
+// A catalog plugin's install at its pinned revision.
+asio::awaitable<Answer> install_plugin(Call call) {
+  co_return co_await onboarding::install_plugin_command(call.args.at("request"));
+}
+
+asio::awaitable<Answer> install_managed_plugin(Call call) {
+  co_return co_await onboarding::install_managed_plugin(call.args.at("request"));
+}
+
+asio::awaitable<Answer> check_plugin_status(Call call) {
+  co_return co_await onboarding::check_plugin_status(call.args.at("pluginId").get<std::string>());
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -321,7 +340,7 @@ const std::vector<Command>& table() {
     t.push_back(later("startkit_scan", {{"settings", K::Object}, {"choices", K::Object}}, T));
     t.push_back({"profiles_list", {}, T, profiles_list});
     t.push_back({"get_auth_token", {}, I, get_auth_token});
-    t.push_back(later("install_plugin", {{"request", K::Object}}, T));
+    t.push_back({"install_plugin", {{"request", K::Object}}, T, nullptr, install_plugin});
     t.push_back(later("test_web_search", {{"request", K::Object}}, T));
     t.push_back({"profiles_create", {{"draft", K::Any}}, T, profiles_create});
     t.push_back({"profiles_upsert", {{"id", K::String}, {"draft", K::Any}}, T, profiles_upsert});
@@ -338,7 +357,8 @@ const std::vector<Command>& table() {
     t.push_back(later("startkit_manifest", {}, I));
     t.push_back({"plugin_auth_cancel", {{"request", K::Object}}, T, nullptr, plugin_auth_cancel});
     t.push_back(later("scan_tunnel_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
-    t.push_back(later("check_plugin_status", {{"pluginId", K::String}}, T));
+    t.push_back(
+        {"check_plugin_status", {{"pluginId", K::String}}, T, nullptr, check_plugin_status});
     t.push_back({"check_agent_updates", {{"request", K::Object}}, T, nullptr, check_agent_updates});
     t.push_back({"rescan_agent_entries", {}, T, nullptr, rescan_agent_entries});
     t.push_back({"list_channel_plugins", {}, T, nullptr, list_channel_plugins});
@@ -356,7 +376,8 @@ const std::vector<Command>& table() {
                  nullptr,
                  launcher_update_agent});
     t.push_back({"launcher_set_terminal", {{"terminalId", K::String}}, T, launcher_set_terminal});
-    t.push_back(later("install_managed_plugin", {{"request", K::Object}}, T));
+    t.push_back(
+        {"install_managed_plugin", {{"request", K::Object}}, T, nullptr, install_managed_plugin});
     t.push_back(later("start_startkit_install",
                       {{"settingsPatch", K::Any},
                        {"choices", K::Object},

@@ -4,12 +4,15 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+#include "core/agents/install/install_cli.h"
 #include "core/channels/launch_spec.h"
 #include "core/plugins/installed_package.h"
 #include "core/plugins/registry.h"
 #include "core/process/env/npm.h"
 #include "core/resources/agents.h"
 #include "core/resources/launch.h"
+#include "desktop/onboarding/plugin_install.h"
 
 namespace qb::desktop::onboarding {
 
@@ -197,6 +200,62 @@ asio::awaitable<json::Json> managed_plugins_json(bool refresh, UpdateEndpoints e
   json::Json out = json::Json::array();
   for (const auto& status : list) out.push_back(to_json(status));
   co_return out;
+}
+
+}  // namespace qb::desktop::onboarding
+
+namespace qb::desktop::onboarding {
+
+asio::awaitable<std::expected<json::Json, std::string>> install_managed_plugin(
+    json::Json request, std::optional<process::env::EnvMap> env) {
+  const json::Json* category =
+      request.is_object() ? json::find_member(request, "category") : nullptr;
+  const json::Json* id_value = request.is_object() ? json::find_member(request, "id") : nullptr;
+  const std::string invalid = "invalid args `request` for command `install_managed_plugin`: ";
+  if (category == nullptr) co_return std::unexpected(invalid + "missing field `category`");
+  if (id_value == nullptr) co_return std::unexpected(invalid + "missing field `id`");
+  if (!category->is_string() || !id_value->is_string())
+    co_return std::unexpected(invalid + "`category` and `id` must be strings");
+  const std::string kind = category->get<std::string>();
+  const std::string id = id_value->get<std::string>();
+  if (kind != "im" && kind != "acp" && kind != "search")
+    co_return std::unexpected(invalid + "unknown variant `" + kind +
+                              "`, expected one of `im`, `acp`, `search`");
+  const UpdateEndpoints endpoints = default_update_endpoints();
+  InstallHooks hooks;
+  hooks.env = env;
+
+  if (kind == "acp") {
+    const auto* agent = resources::agent_def(id);
+    if (agent == nullptr || agent->id != id)
+      co_return std::unexpected(fmt::format("unknown agent '{}'", id));
+    if (!agent->acp.npm_package)
+      co_return std::unexpected(
+          fmt::format("agent '{}' does not use an installable ACP adapter", id));
+    if (!acp_plugin(*agent).installed) {
+      auto installed = co_await agents::install::install_agent_cli(
+          *agent->acp.npm_package, plugins::plugins_dir(), hooks.progress, nullptr, env);
+      if (!installed) co_return std::unexpected(installed.error().message());
+    }
+    co_return to_json(acp_plugin(*agent));
+  }
+
+  const auto* def = resources::plugin_def(id);
+  if (kind == "im") {
+    if (def == nullptr) co_return std::unexpected(fmt::format("unknown IM plugin '{}'", id));
+  } else if (def == nullptr || def->kind != "search") {
+    co_return std::unexpected(fmt::format("unknown search plugin '{}'", id));
+  }
+  if (kind == "search") {
+    auto status = co_await search_plugin(*def, false, endpoints);
+    if (status.source == "project") co_return to_json(status);
+  }
+  auto entry = catalog_entry(id);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  auto installed = co_await install_plugin_entry(std::move(*entry), hooks);
+  if (!installed) co_return std::unexpected(installed.error().message());
+  if (kind == "im") co_return to_json(co_await im_plugin(*def, false, endpoints));
+  co_return to_json(co_await search_plugin(*def, false, endpoints));
 }
 
 }  // namespace qb::desktop::onboarding

@@ -7,11 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/process/env/env.h"
 #include "core/resources/agent_def.h"
 #include "core/resources/plugins.h"
 #include "desktop/onboarding/update_checks.h"
@@ -55,5 +57,16 @@ boost::asio::awaitable<std::vector<ManagedPluginStatus>> managed_plugins(
 // list_managed_plugins / refresh_managed_plugins: the list as a JSON array.
 boost::asio::awaitable<json::Json> managed_plugins_json(
     bool refresh, UpdateEndpoints endpoints = default_update_endpoints());
+
+}  // namespace qb::desktop::onboarding
+
+namespace qb::desktop::onboarding {
+
+// install_managed_plugin {request: {category, id}}: installs (or installs again) one entry of the
+// list and answers its status record afterwards, without a refresh. Channel and search plugins go
+// through the catalog plugin install; an ACP adapter is installed with npm into the plugins
+// folder unless it is already there at its pinned version.
+boost::asio::awaitable<std::expected<json::Json, std::string>> install_managed_plugin(
+    json::Json request, std::optional<process::env::EnvMap> env = std::nullopt);
 
 }  // namespace qb::desktop::onboarding

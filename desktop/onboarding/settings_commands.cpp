@@ -45,6 +45,21 @@ boost::asio::awaitable<CommandResult> save_settings(json::Json patch) {
   co_return co_await run_blocking_command(std::move(save));
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> mark_onboarded() {
+  auto mark = []() -> CommandResult {
+    auto updated =
+        config::update_settings_json([](json::Json& doc) -> std::expected<void, std::string> {
+          json::set_member(doc, "onboarded", true);
+          return {};
+        });
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return json::Json(nullptr);
+  };
+  auto marked = co_await run_blocking_command(std::move(mark));
+  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  co_return std::expected<void, std::string>{};
+}
+
 boost::asio::awaitable<CommandResult> list_channel_plugins() {
   auto list = []() -> CommandResult {
     json::Json all = json::Json::array();

@@ -28,6 +28,9 @@ boost::asio::awaitable<CommandResult> get_settings();
 // The caller announces "launch-config-changed" after a success.
 boost::asio::awaitable<CommandResult> save_settings(json::Json patch);
 
+// Stores "onboarded": true in settings.json (inserted last or replaced in place).
+boost::asio::awaitable<std::expected<void, std::string>> mark_onboarded();
+
 // list_channel_plugins: the installed channel plugins sorted by id.
 boost::asio::awaitable<CommandResult> list_channel_plugins();
 

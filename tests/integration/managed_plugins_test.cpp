@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/agents/install/fake_npm_test_support.h"
+#include "core/json/parse.h"
 #include "core/resources/agents.h"
 #include "core/rt/runtime.h"
 #include "core/testing/env.h"
@@ -207,6 +209,50 @@ TEST_F(ManagedPluginsTest, AnAdapterCountsOnlyAtItsPinnedVersion) {
   EXPECT_EQ(current.description, "Adapter package pi-acp@0.0.27");
   EXPECT_EQ(current.path,
             (data_.path() / "plugins" / "node_modules" / "pi-acp" / "dist" / "index.js").string());
+}
+
+TEST_F(ManagedPluginsTest, InstallingAnAdapterRunsNpmOnlyWhenItIsMissing) {
+  qb::testing::TempDir npm_home{"managed-npm"};
+  const auto env = agents::install::testing::install_fake_npm(
+      npm_home, agents::install::testing::kFakeNpmInstall);
+  qb::testing::ScopedEnv no_registry{"STARTKIT_NPM_REGISTRY", std::nullopt};
+  auto install = [&](std::string_view request) {
+    auto value = json::parse(std::string(request));
+    EXPECT_TRUE(value.has_value());
+    return runtime_.block_on(install_managed_plugin(*value, env));
+  };
+  const auto calls = data_.path() / "plugins" / "npm-calls.log";
+  auto first = install(R"({"category":"acp","id":"pi"})");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->at("status"), "ok");
+  EXPECT_EQ(first->at("actions"), json::Json{"refresh"});
+  EXPECT_EQ(qb::testing::read_lines(calls).size(), 1u);
+  auto again = install(R"({"category":"acp","id":"pi"})");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(qb::testing::read_lines(calls).size(), 1u);  // already there at its version
+
+  struct Case {
+    std::string_view request;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {R"({"category":"acp","id":"nobody"})", "unknown agent 'nobody'"},
+      {R"({"category":"acp","id":"gemini"})",
+       "agent 'gemini' does not use an installable ACP adapter"},
+      {R"({"category":"im","id":"nothing"})", "unknown IM plugin 'nothing'"},
+      {R"({"category":"search","id":"telegram"})", "unknown search plugin 'telegram'"},
+      {R"({"category":"web","id":"x"})",
+       "invalid args `request` for command `install_managed_plugin`: unknown variant `web`, "
+       "expected one of `im`, `acp`, `search`"},
+      {R"({"id":"x"})",
+       "invalid args `request` for command `install_managed_plugin`: missing field `category`"},
+  };
+  for (const auto& c : cases) {
+    auto answer = install(c.request);
+    ASSERT_FALSE(answer.has_value()) << c.request;
+    EXPECT_EQ(answer.error(), c.failure);
+  }
+  EXPECT_EQ(qb::testing::read_lines(calls).size(), 1u);
 }
 
 }  // namespace

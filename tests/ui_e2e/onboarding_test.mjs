@@ -72,6 +72,7 @@ describe("onboarding wizard", { skip }, () => {
     await eventually("the daemon answers", async () => (await fetch(`${app.base}/api/channels`)).status !== 503, 30000);
 
     const settings = JSON.parse(readFileSync(join(app.data, "settings.json"), "utf8"));
+    assert.equal(settings.onboarded, true);
     assert.deepEqual(settings.enabled_agents, ["claude", "codex"]);
     assert.deepEqual(settings.startkit, {
       source: "global",

@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const bridge = vi.hoisted(() => ({
   answers: {} as Record<string, (args: Record<string, unknown> | undefined) => unknown>,
@@ -17,6 +17,7 @@ vi.mock("../../lib/bridge", () => ({
 }));
 vi.mock("../../components/language-menu", () => ({ LanguageMenu: () => null }));
 
+import { settle, useTestRoot } from "./dom-test-support";
 import { OnboardingWizard } from "./index";
 import { ChannelsPanel } from "./ChannelsPanel";
 
@@ -54,26 +55,13 @@ function baseAnswers(settings: Record<string, unknown>) {
   };
 }
 
+const mount = useTestRoot();
 let root: HTMLElement;
 
 beforeEach(() => {
   bridge.calls = [];
-  root = document.createElement("div");
-  document.body.appendChild(root);
+  root = mount.current;
 });
-
-afterEach(() => {
-  render(null, root);
-  root.remove();
-});
-
-async function settle() {
-  for (let i = 0; i < 5; i += 1) {
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    });
-  }
-}
 
 function button(text: string): HTMLButtonElement {
   const found = [...root.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);

@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentsRuntimeState, ChannelsState, TunnelsState } from "../../lib/live";
 
 const calls = vi.hoisted(() => [] as Array<[string, unknown]>);
@@ -62,6 +62,7 @@ vi.mock("../../lib/api", () => ({
   openWithAuthToken: vi.fn(async (url: string) => void api.opened.push(`signed ${url}`)),
 }));
 
+import { settle, useTestRoot } from "../onboarding/dom-test-support";
 import { RemoteDashboard } from "./index";
 
 const noop = async () => undefined;
@@ -83,27 +84,15 @@ function props(tunnelState: TunnelsState["tunnels"]) {
   return { channels, tunnels, agents, onConfigureChannel: vi.fn(), onDefaultsChanged: vi.fn() };
 }
 
+const mount = useTestRoot();
 let root: HTMLElement;
 beforeEach(() => {
+  root = mount.current;
   calls.length = 0;
   failing.clear();
   server.settings = { channels: { feishu: {}, web: {} }, remote: { channels: { telegram: { agent_id: "claude" } } } };
   api.opened.length = 0;
-  root = document.createElement("div");
-  document.body.appendChild(root);
 });
-afterEach(() => {
-  render(null, root);
-  root.remove();
-});
-
-async function settle() {
-  for (let i = 0; i < 5; i += 1) {
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    });
-  }
-}
 
 const text = (el: Element | null) => el?.textContent ?? "";
 
