@@ -406,8 +406,10 @@ asio::awaitable<void> OnboardingSessions::close_all() {
 }
 
 OnboardingSessions& onboarding_sessions() {
-  static OnboardingSessions sessions;
-  return sessions;
+  // Never destroyed: a session still open at exit holds pipes of the runtime, which is gone by
+  // then; its script dies with the program through the children's parent-death signal.
+  static auto* sessions = new OnboardingSessions();
+  return *sessions;
 }
 
 }  // namespace qb::desktop::onboarding
