@@ -235,3 +235,27 @@ TEST_F(SettingsCommandsTest, AnUnwritableSettingsFileLeavesTheOnboardingWaiting)
 
 }  // namespace
 }  // namespace qb::desktop::onboarding
+
+namespace qb::desktop::onboarding {
+namespace {
+
+TEST_F(SettingsCommandsTest, InstallRequestsAreCheckedBeforeAnythingIsCreated) {
+  struct Case {
+    json::Json request;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {json::Json::object(), "missing field `pluginId`"},
+      {json::Json{{"pluginId", "Telegram"}}, "invalid plugin id 'Telegram'"},
+      {json::Json{{"pluginId", "nothing-here"}}, "unknown managed plugin 'nothing-here'"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("install_plugin", json::Json{{"request", c.request}});
+    ASSERT_FALSE(answer.has_value()) << c.failure;
+    EXPECT_EQ(answer.error().text, c.failure);
+  }
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / "plugins"));
+}
+
+}  // namespace
+}  // namespace qb::desktop::onboarding

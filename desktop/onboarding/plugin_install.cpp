@@ -11,6 +11,7 @@
 #include "core/agents/install/install_cli.h"
 #include "core/archive/staged_replace.h"
 #include "core/json/parse.h"
+#include "core/json/record.h"
 #include "core/log/log.h"
 #include "core/plugins/package_source.h"
 #include "core/plugins/registry.h"
@@ -19,6 +20,21 @@
 #include "core/resources/plugins.h"
 #include "core/text/unicode.h"
 #include "desktop/onboarding/settings_commands.h"
+
+namespace qb::desktop::onboarding {
+
+struct InstallPluginRequest {
+  std::string plugin_id;
+};
+
+}  // namespace qb::desktop::onboarding
+
+template <>
+struct qb::json::Describe<qb::desktop::onboarding::InstallPluginRequest> {
+  using T = qb::desktop::onboarding::InstallPluginRequest;
+  static constexpr std::string_view name = "InstallPluginRequest";
+  static constexpr auto fields = std::tuple{field("pluginId", &T::plugin_id)};
+};
 
 namespace qb::desktop::onboarding {
 
@@ -342,11 +358,9 @@ asio::awaitable<std::expected<json::Json, std::string>> check_plugin_status(std:
 }
 
 asio::awaitable<std::expected<json::Json, std::string>> install_plugin_command(json::Json request) {
-  const json::Json* id = request.is_object() ? json::find_member(request, "pluginId") : nullptr;
-  if (id == nullptr) co_return std::unexpected(std::string("missing field `pluginId`"));
-  if (!id->is_string())
-    co_return std::unexpected(std::string("invalid type: `pluginId` must be a string"));
-  auto entry = catalog_entry(id->get<std::string>());
+  auto read = json::from_json<InstallPluginRequest>(request);
+  if (!read) co_return std::unexpected(read.error().message());
+  auto entry = catalog_entry(read->plugin_id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   auto installed = co_await install_plugin_entry(std::move(*entry));
   if (!installed) co_return std::unexpected(installed.error().message());

@@ -16,6 +16,7 @@
 #include "core/channels/launch_spec.h"
 #include "core/fs/private_dir.h"
 #include "core/json/parse.h"
+#include "core/json/record.h"
 #include "core/log/log.h"
 #include "core/plugins/registry.h"
 #include "core/process/env/env.h"
@@ -23,6 +24,43 @@
 #include "core/rt/race.h"
 #include "core/rt/time.h"
 #include "core/text/unicode.h"
+
+namespace qb::desktop::onboarding {
+
+struct PluginAuthStartRequest {
+  std::string plugin_id;
+  json::Json params;
+};
+struct PluginAuthWaitRequest {
+  std::string plugin_id;
+  json::Json params;
+};
+struct PluginAuthCancelRequest {
+  std::string plugin_id;
+};
+
+}  // namespace qb::desktop::onboarding
+
+template <>
+struct qb::json::Describe<qb::desktop::onboarding::PluginAuthStartRequest> {
+  using T = qb::desktop::onboarding::PluginAuthStartRequest;
+  static constexpr std::string_view name = "PluginAuthStartRequest";
+  static constexpr auto fields =
+      std::tuple{field("pluginId", &T::plugin_id), field("params", &T::params)};
+};
+template <>
+struct qb::json::Describe<qb::desktop::onboarding::PluginAuthWaitRequest> {
+  using T = qb::desktop::onboarding::PluginAuthWaitRequest;
+  static constexpr std::string_view name = "PluginAuthWaitRequest";
+  static constexpr auto fields =
+      std::tuple{field("pluginId", &T::plugin_id), field("params", &T::params)};
+};
+template <>
+struct qb::json::Describe<qb::desktop::onboarding::PluginAuthCancelRequest> {
+  using T = qb::desktop::onboarding::PluginAuthCancelRequest;
+  static constexpr std::string_view name = "PluginAuthCancelRequest";
+  static constexpr auto fields = std::tuple{field("pluginId", &T::plugin_id)};
+};
 
 namespace qb::desktop::onboarding {
 
@@ -148,24 +186,12 @@ std::string text_member(const json::Json& object, std::string_view key) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// The request record's fields: "pluginId" (a text) and, where asked, "params" (any value).
-struct AuthRequest {
-  std::string plugin_id;
-  json::Json params;
-};
-std::expected<AuthRequest, std::string> read_request(const json::Json& request, bool with_params) {
-  if (!request.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
-  const json::Json* id = json::find_member(request, "pluginId");
-  if (id == nullptr) return std::unexpected(std::string("missing field `pluginId`"));
-  if (!id->is_string())
-    return std::unexpected(std::string("invalid type: `pluginId` must be a string"));
-  AuthRequest out{id->get<std::string>(), nullptr};
-  if (with_params) {
-    const json::Json* params = json::find_member(request, "params");
-    if (params == nullptr) return std::unexpected(std::string("missing field `params`"));
-    out.params = *params;
-  }
-  return out;
+// Reads a sign-in request record by the JSON reader's rules.
+template <class Record>
+std::expected<Record, std::string> read_request(const json::Json& request) {
+  auto read = json::from_json<Record>(request);
+  if (!read) return std::unexpected(read.error().message());
+  return std::move(*read);
 }
 
 }  // namespace
@@ -303,7 +329,7 @@ asio::awaitable<std::optional<PluginSessionEntry>> OnboardingSessions::take_sess
 }
 
 asio::awaitable<Result> OnboardingSessions::start(json::Json request_json) {
-  auto read = read_request(request_json, true);
+  auto read = read_request<PluginAuthStartRequest>(request_json);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::string id = read->plugin_id;
   auto target = resolve_auth_target(id);
@@ -343,7 +369,7 @@ asio::awaitable<Result> OnboardingSessions::start(json::Json request_json) {
 }
 
 asio::awaitable<Result> OnboardingSessions::wait(json::Json request_json) {
-  auto read = read_request(request_json, true);
+  auto read = read_request<PluginAuthWaitRequest>(request_json);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::string id = read->plugin_id;
   std::optional<PluginSessionEntry> entry;
@@ -364,7 +390,7 @@ asio::awaitable<Result> OnboardingSessions::wait(json::Json request_json) {
 }
 
 asio::awaitable<Result> OnboardingSessions::cancel(json::Json request_json) {
-  auto read = read_request(request_json, false);
+  auto read = read_request<PluginAuthCancelRequest>(request_json);
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (auto entry = co_await take(read->plugin_id)) co_await shutdown(std::move(*entry), limits_);
   co_return json::Json(nullptr);
@@ -380,8 +406,10 @@ asio::awaitable<void> OnboardingSessions::close_all() {
 }
 
 OnboardingSessions& onboarding_sessions() {
-  static OnboardingSessions sessions;
-  return sessions;
+  // Never destroyed: a session still open at exit holds pipes of the runtime, which is gone by
+  // then; its script dies with the program through the children's parent-death signal.
+  static auto* sessions = new OnboardingSessions();
+  return *sessions;
 }
 
 }  // namespace qb::desktop::onboarding

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
+#include <cctype>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -320,7 +321,11 @@ asio::awaitable<std::optional<StartkitItemReport>> check_agent_update(std::strin
                                                                       CandidateLookup lookup) {
   const auto* def = resources::agent_def(agent_id);
   if (def == nullptr) co_return std::nullopt;
-  auto candidate = co_await lookup(agent_id, choice_text(choices, "toolchainMode"));
+  // The choices' toolchain mode: "managed" (trimmed, in any case), else "system".
+  std::string mode(text::trim_unicode_whitespace(choice_text(choices, "toolchainMode")));
+  for (auto& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  mode = mode == "managed" ? "managed" : "system";
+  auto candidate = co_await lookup(agent_id, std::move(mode));
   if (!candidate) co_return std::nullopt;
   auto report = empty_report("agents." + agent_id + ".cli", def->display_name, "agents", "agents");
   report.status = StartkitItemStatus::Ok;

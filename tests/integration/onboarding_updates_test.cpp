@@ -252,6 +252,20 @@ TEST_F(OnboardingUpdatesTest, AgentReportsSayWhetherAnUpdateIsThere) {
     EXPECT_EQ(report.contains("latestVersion"), c.latest) << report.dump();
   }
 
+  // The lookup gets "managed" when the choices ask for it (in any case), else "system".
+  std::vector<std::string> modes;
+  CandidateLookup noting =
+      [&modes](std::string,
+               std::string mode) -> boost::asio::awaitable<std::optional<AgentCandidate>> {
+    modes.push_back(mode);
+    co_return std::nullopt;
+  };
+  ASSERT_TRUE(agent_updates(request, noting).has_value());
+  ASSERT_TRUE(
+      agent_updates(R"({"agentIds":["opencode"],"choices":{"toolchainMode":" Managed "}})", noting)
+          .has_value());
+  EXPECT_EQ(modes, (std::vector<std::string>{"system", "managed"}));
+
   // No executable: no report.
   CandidateLookup none = [](std::string,
                             std::string) -> boost::asio::awaitable<std::optional<AgentCandidate>> {

@@ -165,11 +165,18 @@ TEST_F(PluginInstallTest, ALockFileMeansNpmCiAndTheQqbotDependencySkipsScripts) 
               {"package.json",
                R"({"name":"demo","peerDependencies":{"@tencent-connect/openclaw-qqbot":"1"}})"},
               {"package-lock.json", "{}"}});
+  // A registry address with credentials reaches npm but never the log.
+  registry_env_.set("STARTKIT_NPM_REGISTRY", "https://user:s3cret@127.0.0.1:9/");
   auto result = install(entry(revision));
   ASSERT_TRUE(result.has_value()) << result.error().chained();
-  EXPECT_EQ(npm_calls()[0], R"(["ci","--legacy-peer-deps","--ignore-scripts"])");
-  EXPECT_NE(std::find(result->logs.begin(), result->logs.end(),
-                      "Running: npm ci --legacy-peer-deps --ignore-scripts"),
+  EXPECT_EQ(npm_calls()[0], R"(["ci","--legacy-peer-deps","--ignore-scripts","--registry",)"
+                            R"("https://user:s3cret@127.0.0.1:9/"])");
+  for (const auto& line : result->logs) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_NE(std::find_if(result->logs.begin(), result->logs.end(),
+                         [](const std::string& line) {
+                           return line.starts_with(
+                               "Running: npm ci --legacy-peer-deps --ignore-scripts --registry ");
+                         }),
             result->logs.end());
 }
 
