@@ -236,7 +236,8 @@ TEST_F(UiCommandsTest, ShellInformationAndListings) {
     EXPECT_TRUE(list->is_array() && !list->empty()) << listing;
   }
   // The provider picker's entries carry what the profile editor reads of each.
-  for (const auto& provider : *call("profiles_catalog")) {
+  const auto catalog = call("profiles_catalog");
+  for (const auto& provider : *catalog) {
     EXPECT_TRUE(provider["id"].is_string() && provider["endpoints"].is_array()) << provider;
   }
   // Agents listed only for other platforms are left out.
