@@ -299,7 +299,7 @@ export function RemoteDashboard({ channels, tunnels, agents: runtimes, onConfigu
             <ChoiceSelect label={t("Profile")} value={choice.profile} onChange={(value) => editChannel(id, "profile_id", value)}>
                 <option value={FOLLOW_DEFAULT}>{t("Follow agent default")}</option>
                 <option value={DIRECT}>{t("Direct")}</option>
-                {profilesForAgent(profiles, agent).map((p) => (
+                {profilesForAgent(profiles, agent, prefs).map((p) => (
                   <option key={p.id} value={p.id}>
                     {p.label || p.id}
                   </option>
@@ -421,7 +421,7 @@ export function RemoteDashboard({ channels, tunnels, agents: runtimes, onConfigu
     );
   };
 
-  const defaultProfileOptions = profilesForAgent(profiles, defaultsForm.agent);
+  const defaultProfileOptions = profilesForAgent(profiles, defaultsForm.agent, prefs);
 
   return (
     <div data-slot="remote-dashboard" data-screen="remote" class="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-3">

@@ -101,7 +101,7 @@ describe("channel settings", () => {
   });
 
   it("a channel that follows the default shows the app's default agent and its profile", () => {
-    const prefs = { defaultAgent: "claude", defaultProfileId: "anthropic-work", agents: { codex: { profileId: "oai" } } };
+    const prefs = { defaultAgent: "claude", defaultProfileId: "anthropic-work", agentPreferences: { codex: { profileId: "oai" } } };
     const agents = [{ id: "codex", display_name: "Codex" }];
     const follow = channelChoice({}, "telegram");
     expect([effectiveAgent(follow, prefs, agents), effectiveProfile(follow, prefs, agents)]).toEqual(["claude", "anthropic-work"]);

@@ -2,6 +2,8 @@
 // the channel agent choices it keeps in settings, and the save chain that
 // keeps a slow save from overwriting newer edits.
 
+import { agentProfileId, canLaunch } from "../launch/launchModel";
+import type { LauncherPreferences, ProfileSummary } from "../launch/types";
 import { isPlainObject, type JsonObject, type SettingsPatch } from "../../lib/settings-patch";
 
 export interface ChannelEntry {
@@ -44,14 +46,8 @@ export interface AgentInfo {
   display_name: string;
 }
 
-export interface LauncherPreferences {
-  defaultAgent?: string | null;
-  defaultProfileId?: string | null;
-  enabledAgents?: string[];
-  agents?: Record<string, { profileId?: string | null } | undefined>;
-  defaultProfiles?: Record<string, string | null | undefined>;
-  [key: string]: unknown;
-}
+// The launcher preferences as `launcher_get_preferences` answers them: the launch screen's record.
+export type { LauncherPreferences } from "../launch/types";
 
 export type Tone = "good" | "warning" | "danger" | "muted";
 
@@ -226,9 +222,7 @@ export function appDefaultAgent(prefs: LauncherPreferences | null, agents: Agent
 
 /** The profile an agent launches with by default, per the launcher preferences. */
 export function agentProfile(prefs: LauncherPreferences | null, agentId: string): string | null {
-  if (!prefs) return null;
-  if (prefs.defaultAgent === agentId) return prefs.defaultProfileId ?? null;
-  return prefs.agents?.[agentId]?.profileId ?? prefs.defaultProfiles?.[agentId] ?? null;
+  return agentProfileId(prefs, agentId);
 }
 
 export function effectiveAgent(choice: ChannelChoice, prefs: LauncherPreferences | null, agents: AgentInfo[]): string {
@@ -285,13 +279,9 @@ export class SaveChain {
   }
 }
 
-export interface ProfileInfo {
-  id: string;
-  label?: string;
-  launchTargets?: Array<{ id: string }>;
-}
+export type ProfileInfo = ProfileSummary;
 
-/** The profiles offered for an agent: those that list it among their launch targets. */
-export function profilesForAgent<T extends ProfileInfo>(profiles: T[], agentId: string): T[] {
-  return profiles.filter((p) => (p.launchTargets ?? []).some((target) => target.id === agentId));
+/** The profiles offered for an agent: those that can launch it (natively or through the bridge). */
+export function profilesForAgent(profiles: ProfileSummary[], agentId: string, prefs: LauncherPreferences | null): ProfileSummary[] {
+  return profiles.filter((p) => canLaunch(p, agentId, prefs));
 }
