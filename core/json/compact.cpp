@@ -34,23 +34,33 @@ void write_with_serializer(std::string& out, const Json& value) {
   writer.dump(value, false, false, 0);
 }
 
-bool all_ascii(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    __builtin_memcpy(&word, text.data() + i, 8);
-    high |= word;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ULL) == 0;
+// Whether none of the eight bytes of `word` needs a look of its own: no control character, quote,
+// backslash or byte of a multi-byte UTF-8 sequence. Each test is exact for "some byte is": a
+// borrow only spreads above a byte that already matched.
+bool plain_word(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t special =
+      control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | word;
+  return (special & kHigh) == 0;
 }
 
 // `text` between quotes; false (nothing written) when it is not well-formed UTF-8.
 bool write_string(std::string& out, std::string_view text) {
-  if (!all_ascii(text) && !text::is_valid_utf8(text)) return false;
+  // The plain start of the text, eight bytes at a time and then byte by byte.
   std::size_t i = 0;
-  while (i < text.size() && kEscapes[static_cast<unsigned char>(text[i])] == 0) ++i;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    __builtin_memcpy(&word, text.data() + i, 8);
+    if (!plain_word(word)) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 &&
+         kEscapes[static_cast<unsigned char>(text[i])] == 0) {
+    ++i;
+  }
   if (i == text.size()) {
     // Nothing to escape, the usual case: one copy between the quotes.
     const std::size_t at = out.size();
@@ -61,6 +71,9 @@ bool write_string(std::string& out, std::string_view text) {
     p[text.size() + 1] = '"';
     return true;
   }
+  // The plain start is ASCII, so the text is well-formed exactly when the rest is.
+  if (!text::is_valid_utf8(text.substr(i))) return false;
+  while (i < text.size() && kEscapes[static_cast<unsigned char>(text[i])] == 0) ++i;
   out.push_back('"');
   std::size_t run = 0;
   for (; i < text.size(); ++i) {
