@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/json/reader.h"
 #include "core/text/unicode.h"
 
 namespace qb::json::detail {
@@ -34,20 +35,6 @@ void write_with_serializer(std::string& out, const Json& value) {
   writer.dump(value, false, false, 0);
 }
 
-// Whether none of the eight bytes of `word` needs a look of its own: no control character, quote,
-// backslash or byte of a multi-byte UTF-8 sequence. Each test is exact for "some byte is": a
-// borrow only spreads above a byte that already matched.
-bool plain_word(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const std::uint64_t control = (word - kOnes * 0x20) & ~word;
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t backslash = word ^ (kOnes * '\\');
-  const std::uint64_t special =
-      control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | word;
-  return (special & kHigh) == 0;
-}
-
 // `text` between quotes; false (nothing written) when it is not well-formed UTF-8.
 bool write_string(std::string& out, std::string_view text) {
   // The plain start of the text, eight bytes at a time and then byte by byte.
@@ -55,7 +42,10 @@ bool write_string(std::string& out, std::string_view text) {
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     __builtin_memcpy(&word, text.data() + i, 8);
-    if (!plain_word(word)) break;
+    if (const std::uint64_t flagged = special_string_bytes(word); flagged != 0) {
+      i += static_cast<std::size_t>(__builtin_ctzll(flagged)) >> 3;
+      break;
+    }
   }
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 &&
          kEscapes[static_cast<unsigned char>(text[i])] == 0) {
