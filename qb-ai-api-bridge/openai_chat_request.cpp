@@ -196,11 +196,14 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   out.max_output_tokens = chat.max_completion_tokens ? chat.max_completion_tokens : chat.max_tokens;
   out.model = std::move(chat.model);
   out.stream = chat.stream.value_or(false);
-  for (const auto& tool : wire::list_member(body, "tools")) {
+  const Json::array_t& tools = wire::list_member(body, "tools");
+  out.tools.reserve(tools.size());
+  for (const auto& tool : tools) {
     if (auto function = tools::function_tool_from_json(tool))
       out.tools.push_back(std::move(*function));
   }
   out.tool_choice = tools::convert_tool_choice(chat.tool_choice ? &*chat.tool_choice : nullptr);
+  out.messages.reserve(chat.messages.size());
   for (auto& message : chat.messages) decode_message(message, out);
   out.raw_body = std::move(body);
   return out;
