@@ -258,12 +258,11 @@ Json encode_tool_choice(const ToolChoice& choice) {
   return out;
 }
 
-std::expected<Json, BridgeError> message_json(std::string_view role,
-                                              const AnthropicContent& content) {
+std::expected<Json, BridgeError> message_json(std::string_view role, AnthropicContent content) {
   Json out = json::object_with_room(2);
   out["role"] = role;
   try {
-    out["content"] = content.into_json();
+    out["content"] = std::move(content).into_json();
   } catch (const std::exception& e) {
     return std::unexpected(conversion_failed(e.what()));
   }
