@@ -41,7 +41,9 @@ struct AnthropicContentBlock {
 struct AnthropicContent : std::variant<std::string, std::vector<AnthropicContentBlock>, Json> {
   using variant::variant;
   static AnthropicContent deserialize(const Json& value);
-  Json into_json() const;
+  Json into_json() const&;
+  // The same JSON, the texts and values taken over rather than copied.
+  Json into_json() &&;
 };
 // The "system" of a request: the same forms.
 struct AnthropicSystem : std::variant<std::string, std::vector<AnthropicContentBlock>, Json> {

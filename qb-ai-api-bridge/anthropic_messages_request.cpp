@@ -184,6 +184,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   out.tool_choice = hosted_tool_choice(choice, out.hosted_tools);
   if (!out.tool_choice) out.tool_choice = decode_tool_choice(choice);
   out.system = system_to_blocks(request.system);
+  out.tools.reserve(tools.size());
   for (const auto& tool : tools) {
     if (auto function = function_tool_from_json(tool)) out.tools.push_back(std::move(*function));
   }
@@ -195,6 +196,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   out.stream = request.stream.value_or(false);
   out.source_api_type = ApiType::Anthropic;
 
+  out.messages.reserve(request.messages.size());
   for (auto& message : request.messages) {
     Role role = parse_role(message.role).value_or(Role::User);
     append_message_items(out.messages, role, content_to_blocks(std::move(message.content)));
@@ -256,12 +258,11 @@ Json encode_tool_choice(const ToolChoice& choice) {
   return out;
 }
 
-std::expected<Json, BridgeError> message_json(std::string_view role,
-                                              const AnthropicContent& content) {
+std::expected<Json, BridgeError> message_json(std::string_view role, AnthropicContent content) {
   Json out = json::object_with_room(2);
   out["role"] = role;
   try {
-    out["content"] = content.into_json();
+    out["content"] = std::move(content).into_json();
   } catch (const std::exception& e) {
     return std::unexpected(conversion_failed(e.what()));
   }

@@ -31,8 +31,7 @@ std::optional<Json> encode_thinking(const ReasoningSettings& reasoning,
 Json encode_tool_choice(const ToolChoice& choice);
 
 // {"role", "content"}.
-std::expected<Json, BridgeError> message_json(std::string_view role,
-                                              const AnthropicContent& content);
+std::expected<Json, BridgeError> message_json(std::string_view role, AnthropicContent content);
 
 // The turns being built while the conversation is written. At most one of the assistant turn
 // (blocks and tool uses) and the pending tool results holds anything at a time.

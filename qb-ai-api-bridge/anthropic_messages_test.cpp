@@ -10,6 +10,25 @@ namespace {
 using wire::testing::compact;
 using wire::testing::j;
 
+TEST(AnthropicContentTest, ContentGivenUpWritesAsContentKept) {
+  // Read content written both ways: from a kept value (copied) and from one given up (taken
+  // over), with named fields in every place, other keys and a key of a named field among them.
+  const std::string_view cases[] = {
+      R"("plain")",
+      R"({"not":"blocks"})",
+      R"([{"type":"text","text":"a"},{"text":"b","type":"text","cache_control":{"type":"ephemeral"}}])",
+      R"([{"type":"tool_use","id":"t","name":"f","input":null},{"type":"tool_use","input":{"a":[1]},"id":"u"}])",
+      R"([{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"r"}],"is_error":true},{"content":"s","type":"tool_result"}])",
+      R"([{"type":"thinking","thinking":"th","signature":"sig"},{"type":"image","source":{"type":"url","url":"u"}}])",
+      R"([{"type":"redacted_thinking","data":"d"},{"type":"x","zz":1,"aa":2}])",
+  };
+  for (std::string_view text : cases) {
+    AnthropicContent content = AnthropicContent::deserialize(j(text));
+    const std::string kept = compact(content.into_json());
+    EXPECT_EQ(compact(std::move(content).into_json()), kept) << text;
+  }
+}
+
 TEST(AnthropicRequestTest, ReadsFieldsAndSystemForms) {
   auto request = AnthropicMessagesRequest::deserialize(j(R"({"model":"c","max_tokens":null,
       "temperature":1,"stream":false,"thinking":{"type":"enabled"},"metadata":{"u":1},

@@ -137,6 +137,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   }
   if (const Json* contents = json::find_member(body, "contents")) {
     if (contents->is_array()) {
+      req.messages.reserve(contents->size());
       for (const Json& content : *contents) read_content(content, req.messages);
     } else if (contents->is_object()) {
       read_content(*contents, req.messages);

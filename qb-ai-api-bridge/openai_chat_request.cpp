@@ -126,7 +126,7 @@ struct Encoder {
     }
     flush_assistant_turn();
     std::string_view role = item.role == Role::Developer ? "system" : role_text(item.role);
-    Json message = message_json(role, chat_content(blocks), std::nullopt, {});
+    Json message = message_json(role, chat_content(std::move(blocks)), std::nullopt, {});
     if (const std::string* reasoning = reasoning_content(item.extensions)) {
       message["reasoning_content"] = *reasoning;
     }
@@ -158,8 +158,8 @@ struct Encoder {
           std::holds_alternative<ImageBlock>(block) || std::holds_alternative<FileBlock>(block);
       (is_media ? pending_media : content).push_back(block);
     }
-    messages.push_back(
-        message_json("tool", chat_content(content), std::string_view(item.tool_call_id), {}));
+    messages.push_back(message_json("tool", chat_content(std::move(content)),
+                                    std::string_view(item.tool_call_id), {}));
   }
 
   void add(const ReasoningItem&) {}
@@ -196,11 +196,14 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   out.max_output_tokens = chat.max_completion_tokens ? chat.max_completion_tokens : chat.max_tokens;
   out.model = std::move(chat.model);
   out.stream = chat.stream.value_or(false);
-  for (const auto& tool : wire::list_member(body, "tools")) {
+  const Json::array_t& tools = wire::list_member(body, "tools");
+  out.tools.reserve(tools.size());
+  for (const auto& tool : tools) {
     if (auto function = tools::function_tool_from_json(tool))
       out.tools.push_back(std::move(*function));
   }
   out.tool_choice = tools::convert_tool_choice(chat.tool_choice ? &*chat.tool_choice : nullptr);
+  out.messages.reserve(chat.messages.size());
   for (auto& message : chat.messages) decode_message(message, out);
   out.raw_body = std::move(body);
   return out;
@@ -212,12 +215,25 @@ std::optional<OpenAiContent> chat_content(const std::vector<ContentBlock>& block
   return OpenAiContent(openai_content::blocks_to_parts(blocks, openai_content::PartStyle::Chat));
 }
 
-Json message_json(std::string_view role, const std::optional<OpenAiContent>& content,
+std::optional<OpenAiContent> chat_content(std::vector<ContentBlock>&& blocks) {
+  if (blocks.empty()) return std::nullopt;
+  if (lone_text(blocks) != nullptr)
+    return OpenAiContent(std::move(std::get<TextBlock>(blocks[0]).text));
+  return chat_content(std::as_const(blocks));
+}
+
+Json message_json(std::string_view role, std::optional<OpenAiContent> content,
                   const std::optional<std::string_view>& tool_call_id,
                   std::vector<Json> tool_calls) {
   Json out = json::object_with_room(4);
   out["role"] = role;
-  out["content"] = content ? content->serialize() : Json("");
+  if (!content) {
+    out["content"] = "";
+  } else if (auto* text = std::get_if<std::string>(&*content)) {
+    out["content"] = std::move(*text);
+  } else {
+    out["content"] = content->serialize();
+  }
   if (tool_call_id) out["tool_call_id"] = *tool_call_id;
   if (!tool_calls.empty()) out["tool_calls"] = Json(std::move(tool_calls));
   return out;

@@ -30,10 +30,12 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
 // The content a chat message carries for `blocks`: none for no blocks, the text of a single
 // text block, else chat-style parts.
 std::optional<OpenAiContent> chat_content(const std::vector<ContentBlock>& blocks);
+// The same for blocks given up by the caller: a lone text is taken over, not copied.
+std::optional<OpenAiContent> chat_content(std::vector<ContentBlock>&& blocks);
 
 // One chat message: "role", "content" (the empty string when there is none), "tool_call_id"
 // when given, "tool_calls" when not empty.
-Json message_json(std::string_view role, const std::optional<OpenAiContent>& content,
+Json message_json(std::string_view role, std::optional<OpenAiContent> content,
                   const std::optional<std::string_view>& tool_call_id,
                   std::vector<Json> tool_calls);
 

@@ -84,7 +84,7 @@ BridgeMessage decode_input_item(ResponsesItem item) {
     result.tool_call_id = call_id_of(item);
     if (item.output) {
       if (item.output->is_string()) {
-        result.content.emplace_back(TextBlock{item.output->get<std::string>()});
+        result.content.emplace_back(TextBlock{std::move(item.output->get_ref<std::string&>())});
       } else if (item.output->is_array()) {
         // A list of input parts is content like a message's; anything else is kept as it came.
         OpenAiContent parts = OpenAiContent::deserialize(*item.output);
@@ -116,6 +116,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   out.model = std::move(source.model);
   out.system = openai_content::to_blocks(source.instructions);
   const Json::array_t& tools = wire::list_member(*out.raw_body, "tools");
+  out.tools.reserve(tools.size());
   for (const auto& tool : tools) {
     if (auto function = openai_tools::read_function_tool(tool)) {
       out.tools.push_back(std::move(*function));

@@ -38,18 +38,26 @@ std::optional<Json> message_item(const MessageItem& message) {
   item["role"] = role_text(message.role);
   if (message.id) item["id"] = *message.id;
   if (message.content.empty()) return item;
-  std::vector<OpenAiContentPart> parts;
-  parts.reserve(message.content.size());
+  Json parts(Json::value_t::array);
+  parts.get_ptr<Json::array_t*>()->reserve(message.content.size());
   for (const auto& block : message.content) {
     if (is_foreign_reasoning(block)) continue;
-    if (message.role == Role::Assistant) {
-      parts.push_back(content::block_to_output_part(block));
+    const bool assistant = message.role == Role::Assistant;
+    if (const auto* text = std::get_if<TextBlock>(&block)) {
+      // The part a text block becomes, written without the part record in between.
+      Json part = json::object_with_room(2);
+      part["type"] = assistant ? "output_text" : "input_text";
+      part["text"] = text->text;
+      parts.push_back(std::move(part));
+    } else if (assistant) {
+      parts.push_back(content::block_to_output_part(block).serialize());
     } else {
-      parts.push_back(openai_content::block_to_part(block, openai_content::PartStyle::Responses));
+      parts.push_back(
+          openai_content::block_to_part(block, openai_content::PartStyle::Responses).serialize());
     }
   }
   if (parts.empty()) return std::nullopt;
-  item["content"] = parts_json(parts);
+  item["content"] = std::move(parts);
   return item;
 }
 

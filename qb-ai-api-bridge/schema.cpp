@@ -1,5 +1,6 @@
 #include "qb-ai-api-bridge/schema.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -30,9 +31,10 @@ bool is_key(std::string_view key, std::initializer_list<std::string_view> names)
   return false;
 }
 
+constexpr std::array<std::string_view, 7> kTypes{"null",   "array",   "string", "number",
+                                                 "object", "integer", "boolean"};
+
 std::optional<Json> type_value(const Json& value) {
-  static constexpr std::array<std::string_view, 7> kTypes{"null",   "array",   "string", "number",
-                                                          "object", "integer", "boolean"};
   if (!value.is_string()) return std::nullopt;
   std::string lower = text::ascii_lower(value.get_ref<const std::string&>());
   for (std::string_view type : kTypes) {
@@ -100,9 +102,73 @@ std::optional<Json> kept_value(std::string_view key, const Json& value) {
   return std::nullopt;
 }
 
+// The array holds only non-empty strings, at least one: string_list keeps it as it is.
+bool clean_string_list(const Json& value) {
+  if (!value.is_array() || value.empty()) return false;
+  for (const auto& element : value) {
+    if (!element.is_string() || element.get_ref<const std::string&>().empty()) return false;
+  }
+  return true;
+}
+
+bool is_clean(const Json& value, bool top);
+
+// Whether kept_value gives `value` back unchanged (it keeps the key, with the same value).
+bool clean_member(std::string_view key, const Json& value) {
+  if (key == "type") {
+    // type_value lowers the name: only a name already in lower case comes back unchanged.
+    if (!value.is_string()) return false;
+    const std::string& name = value.get_ref<const std::string&>();
+    return std::find(kTypes.begin(), kTypes.end(), name) != kTypes.end();
+  }
+  if (is_key(key, {"enum", "required", "propertyOrdering"})) return clean_string_list(value);
+  if (is_key(key, {"title", "format", "pattern", "description"})) {
+    return value.is_string() && !value.get_ref<const std::string&>().empty();
+  }
+  if (is_key(key, {"example", "default"})) return true;
+  if (is_key(key, {"minimum", "maximum"})) return value.is_number();
+  if (key == "nullable") return value.is_boolean();
+  if (is_key(key, {"minItems", "maxItems", "minLength", "maxLength", "minProperties",
+                   "maxProperties"})) {
+    return value.is_string();
+  }
+  if (key == "properties") {
+    if (!value.is_object()) return false;
+    for (const auto& [name, property] : value.items()) {
+      if (!is_clean(property, false)) return false;
+    }
+    return true;
+  }
+  if (key == "items") return is_clean(value, false);
+  if (key == "anyOf") {
+    if (!value.is_array() || value.empty()) return false;
+    for (const auto& element : value) {
+      if (!is_clean(element, false)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Whether normalize_schema gives `value` back unchanged: every key kept as it is and no "type"
+// to infer. Such a schema (one the bridge wrote, or a client that sends Gemini's own form) is
+// copied whole rather than rebuilt key by key.
+bool is_clean(const Json& value, bool top) {
+  if (!value.is_object() || value.empty()) return false;
+  bool typed = false;
+  for (const auto& [key, member] : value.items()) {
+    if (!clean_member(key, member)) return false;
+    typed = typed || key == "type";
+  }
+  if (typed) return true;
+  return !top && !value.contains("properties") && !value.contains("items") &&
+         !value.contains("enum");
+}
+
 }  // namespace
 
 Json normalize_schema(const Json& value, bool top) {
+  if (is_clean(value, top)) return value;
   if (!value.is_object()) return top ? object_schema() : string_schema();
   // One more for an inferred "type".
   Json out = json::object_with_room(value.size() + 1);

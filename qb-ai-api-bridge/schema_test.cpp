@@ -52,6 +52,42 @@ TEST(NormalizeSchemaTest, KeepsWhatGeminiAccepts) {
   }
 }
 
+TEST(NormalizeSchemaTest, SchemaAlreadyInGeminiFormComesBackWhole) {
+  // The first three are kept as they are; each other one differs from a kept schema in one
+  // place only, deep down where it can.
+  struct Case {
+    std::string_view input;
+    bool top;
+    std::string_view output;
+  } cases[] = {
+      {R"({"type":"object","properties":{"p":{"type":"string","description":"d","enum":["a"]},"q":{"type":"array","items":{"anyOf":[{"type":"integer","minimum":-1.5},{"nullable":false}]},"maxItems":"3"}},"required":["p"]})",
+       true,
+       R"({"type":"object","properties":{"p":{"type":"string","description":"d","enum":["a"]},"q":{"type":"array","items":{"anyOf":[{"type":"integer","minimum":-1.5},{"nullable":false}]},"maxItems":"3"}},"required":["p"]})"},
+      {R"({"properties":{},"type":"object","example":{"x":[1]}})", true,
+       R"({"properties":{},"type":"object","example":{"x":[1]}})"},
+      {R"({"title":"t","default":null})", false, R"({"title":"t","default":null})"},
+      {R"({"type":"object","properties":{"p":{"type":"String"}}})", true,
+       R"({"type":"object","properties":{"p":{"type":"string"}}})"},
+      {R"({"type":"object","properties":{"p":{"type":"array","items":{"type":"string","maxLength":4}}}})",
+       true,
+       R"({"type":"object","properties":{"p":{"type":"array","items":{"type":"string","maxLength":"4"}}}})"},
+      {R"({"type":"object","properties":{"p":{"description":""}}})", true,
+       R"({"type":"object","properties":{"p":{"type":"string"}}})"},
+      {R"({"type":"object","properties":{"p":{"enum":["a"]}}})", true,
+       R"({"type":"object","properties":{"p":{"enum":["a"],"type":"string"}}})"},
+      {R"({"type":"object","properties":{"p":{"anyOf":[{"type":"string"},{}]}}})", true,
+       R"({"type":"object","properties":{"p":{"anyOf":[{"type":"string"},{"type":"string"}]}}})"},
+      {R"({"type":"object","required":["p",""]})", true, R"({"type":"object","required":["p"]})"},
+      {R"({"title":"t"})", true, R"({"title":"t","type":"object"})"},
+      {R"({"type":"object","properties":{"p":{"type":"string","x-extra":1}}})", true,
+       R"({"type":"object","properties":{"p":{"type":"string"}}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact(schema::normalize_schema(j(c.input), c.top)), c.output)
+        << c.input << " top " << c.top;
+  }
+}
+
 TEST(NormalizeSchemaTest, DeepestReadableSchemaIsWalked) {
   // The reader refuses deeper input, so the walk's recursion is bounded by what it accepts.
   std::string text;

@@ -130,7 +130,11 @@ namespace gemini_generate_content::tools {
 
 Json parameters_schema(const std::optional<Json>& parameters) {
   if (!parameters) return schema::object_schema();
-  Json out = schema::normalize_schema(*parameters, true);
+  return parameters_schema(*parameters);
+}
+
+Json parameters_schema(const Json& parameters) {
+  Json out = schema::normalize_schema(parameters, true);
   if (!out.is_object() || out.empty()) return schema::object_schema();
   if (!out.contains("type")) out["type"] = "object";
   return out;

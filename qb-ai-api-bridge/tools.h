@@ -116,6 +116,8 @@ namespace gemini_generate_content::tools {
 // when missing; absent parameters, or a schema that normalises to nothing, give the empty object
 // schema.
 Json parameters_schema(const std::optional<Json>& parameters);
+// The same for parameters that are there (read in place, not copied first).
+Json parameters_schema(const Json& parameters);
 // A BridgeTool of a function declaration with a string "name" (any, even empty); none without.
 // Its parameters are "parameters" made Gemini's way by parameters_schema, else its plain JSON
 // Schema "parametersJsonSchema" unchanged, else absent.

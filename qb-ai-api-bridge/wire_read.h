@@ -1,7 +1,7 @@
 #pragma once
 
-// Reading a wire record from a parsed value with the record layer: the record or the reader's
-// message.
+// Reading a wire record from a parsed value: straight from the value where that settles it
+// (wire_plain.h), else with the record layer; the record or the reader's message.
 
 #include <cstdint>
 #include <expected>
@@ -11,11 +11,13 @@
 #include <utility>
 
 #include "core/json/record.h"
+#include "qb-ai-api-bridge/wire_plain.h"
 
 namespace qb::api_bridge::wire {
 
 template <class T>
 std::expected<T, std::string> read(const json::Json& value) {
+  if (auto direct = plain::read_record<T>(value)) return std::move(*direct);
   auto read = json::from_json<T>(value);
   if (!read) return std::unexpected(std::move(read.error().text));
   return std::move(*read);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/json/reader.h"
 #include "core/text/unicode.h"
 
 namespace qb::json::detail {
@@ -34,23 +35,22 @@ void write_with_serializer(std::string& out, const Json& value) {
   writer.dump(value, false, false, 0);
 }
 
-bool all_ascii(std::string_view text) {
-  std::uint64_t high = 0;
+// `text` between quotes; false (nothing written) when it is not well-formed UTF-8.
+bool write_string(std::string& out, std::string_view text) {
+  // The plain start of the text, eight bytes at a time and then byte by byte.
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     __builtin_memcpy(&word, text.data() + i, 8);
-    high |= word;
+    if (const std::uint64_t flagged = special_string_bytes(word); flagged != 0) {
+      i += static_cast<std::size_t>(__builtin_ctzll(flagged)) >> 3;
+      break;
+    }
   }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
-// `text` between quotes; false (nothing written) when it is not well-formed UTF-8.
-bool write_string(std::string& out, std::string_view text) {
-  if (!all_ascii(text) && !text::is_valid_utf8(text)) return false;
-  std::size_t i = 0;
-  while (i < text.size() && kEscapes[static_cast<unsigned char>(text[i])] == 0) ++i;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 &&
+         kEscapes[static_cast<unsigned char>(text[i])] == 0) {
+    ++i;
+  }
   if (i == text.size()) {
     // Nothing to escape, the usual case: one copy between the quotes.
     const std::size_t at = out.size();
@@ -61,6 +61,9 @@ bool write_string(std::string& out, std::string_view text) {
     p[text.size() + 1] = '"';
     return true;
   }
+  // The plain start is ASCII, so the text is well-formed exactly when the rest is.
+  if (!text::is_valid_utf8(text.substr(i))) return false;
+  while (i < text.size() && kEscapes[static_cast<unsigned char>(text[i])] == 0) ++i;
   out.push_back('"');
   std::size_t run = 0;
   for (; i < text.size(); ++i) {

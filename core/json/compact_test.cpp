@@ -88,5 +88,19 @@ TEST(CompactWriter, RandomStringsMatchTheSerializer) {
   }
 }
 
+// Strings are scanned a word of eight bytes at a time: each byte that needs a look of its own,
+// at each place of the first two words and of the tail.
+TEST(CompactWriter, SpecialBytesAtEachPlaceMatchTheSerializer) {
+  const std::string specials[] = {
+      "\"", "\\", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\xFF", "\xE2\x82"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      std::string text(19, 'x');
+      text.insert(at, special);
+      ASSERT_EQ(written(Json(text)), reference(Json(text))) << "at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb::json::detail

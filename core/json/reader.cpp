@@ -74,15 +74,11 @@ constexpr Brackets kMap{'}', "EOF while parsing an object", "expected `,` or `}`
 // any byte of a multi-byte UTF-8 sequence on the way. Eight bytes at a time: the lowest flagged
 // byte of a word is exact, so the scan stops on it.
 std::size_t plain_run(const char* data, std::size_t n, std::size_t i, bool& non_ascii) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto zero_bytes = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
   for (;;) {
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);
-      const std::uint64_t flagged = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-                                    ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+      const std::uint64_t flagged = special_string_bytes(w);
       if (flagged != 0) {
         i += static_cast<std::size_t>(__builtin_ctzll(flagged)) >> 3;
         break;
