@@ -168,20 +168,21 @@ TEST_F(WindowShell, TheTrayRegistersShowsItsMenuAndQuitStopsTheDaemonThenTheProg
       30s))
       << ::testing::PrintToString(labels(menu)) << " " << error;
 
-  // The menu may be rebuilt while the click travels (its entries then get new ids): click the
-  // Quit of the menu as read now until the program sees it.
-  bool clicked = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!clicked && std::chrono::steady_clock::now() < deadline) {
-    menu = watcher.menu(*item, &error);
-    for (const auto& entry : menu) {
-      if (entry.label == "Quit") {
-        ASSERT_TRUE(watcher.click(*item, entry.id, &error)) << error;
+  // The menu may be rebuilt while a click travels (its entries then get new ids): click the
+  // entry of the menu as read now until the program reports `reaction`.
+  auto click_until = [&](const std::string& label, const std::string& reaction) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& entry : watcher.menu(*item, &error)) {
+        if (entry.label == label && !watcher.click(*item, entry.id, &error)) return false;
       }
+      if (await_line(program, reaction, seen, 5s)) return true;
     }
-    clicked = await_line(program, R"(\[shell\] menu clicked quit)", seen, 5s).has_value();
-  }
-  ASSERT_TRUE(clicked) << joined(seen);
+    return false;
+  };
+  // Show Window reaches the window from the runtime's thread.
+  ASSERT_TRUE(click_until("Show Window", R"(\[shell\] window shown)")) << error << joined(seen);
+  ASSERT_TRUE(click_until("Quit", R"(\[shell\] menu clicked quit)")) << error << joined(seen);
 
   auto stopped = await_line(program, R"(\[Quillbay\] stopped)", seen);
   ASSERT_TRUE(stopped) << joined(seen);
