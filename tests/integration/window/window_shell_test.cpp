@@ -19,6 +19,7 @@
 #include "core/testing/files.h"
 #include "core/testing/processes.h"
 #include "core/testing/temp_dir.h"
+#include "tests/integration/data_logs.h"
 #include "tests/integration/process_util.h"
 #include "tests/integration/window/tray_watcher.h"
 #include "tests/integration/window/x_screen.h"
@@ -73,16 +74,6 @@ int exit_code(Child& child, std::chrono::milliseconds limit) {
   if (!ended_within(child.pid(), limit)) child.kill_hard();
   const int status = child.wait();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Whether any log file of the data folder holds `text`.
-bool logged(const std::filesystem::path& data, const std::string& text) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(data / "logs", ec)) {
-    if (entry.is_regular_file() && read_file(entry.path()).find(text) != std::string::npos)
-      return true;
-  }
-  return false;
 }
 
 class WindowShell : public ::testing::Test {
