@@ -36,8 +36,12 @@ bool has_env(const char* name) {
 
 // The program with its window, tracing the window's events; standard error joined to standard
 // output.
-Child start_windowed(const std::filesystem::path& data) {
+Child start_windowed(const std::filesystem::path& data, bool without_display = false) {
   ScopedEnv env;
+  if (without_display) {
+    env.set("DISPLAY", std::nullopt);
+    env.set("WAYLAND_DISPLAY", std::nullopt);
+  }
   env.set("QUILLBAY_DATA_DIR", data.string());
   env.set("QUILLBAY_SHELL_TRACE", "1");
   env.set("NO_AT_BRIDGE", "1");
@@ -179,6 +183,20 @@ TEST_F(WindowShell, TheTrayRegistersShowsItsMenuAndQuitStopsTheDaemonThenTheProg
   ASSERT_TRUE(stopped) << joined(seen);
   EXPECT_EQ(exit_code(program, 60s), 0) << joined(seen);
   EXPECT_TRUE(logged(data_.path(), "[Quillbay] Daemon stopped before exit")) << joined(seen);
+}
+
+TEST(WindowShellChoice, WithoutADisplayTheProgramRunsHeadless) {
+  TempDir data{"window-none"};
+  write_file(data.path() / "settings.json", R"({"onboarded":true})");
+  Child program = start_windowed(data.path(), true);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(await_line(program, R"(running without a window: no display is set)", seen))
+      << joined(seen);
+  ASSERT_TRUE(await_line(program, R"(running at http://127\.0\.0\.1:[0-9]+/qb/)", seen))
+      << joined(seen);
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(exit_code(program, 60s), 0) << joined(seen);
+  EXPECT_EQ(joined(seen).find("[shell]"), std::string::npos) << joined(seen);
 }
 
 }  // namespace
