@@ -27,6 +27,24 @@ std::string scheme_of(std::string_view url) {
   return valid ? lower(scheme) : std::string{};
 }
 
+// A host as an address names it: a bracketed IPv6 address, or a name of the characters a URL
+// allows there.
+bool valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    return std::ranges::all_of(host.substr(1, host.size() - 2), [](unsigned char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+             c == ':' || c == '.';
+    });
+  }
+  return std::ranges::all_of(host, [](unsigned char c) {
+    return c > 0x20 && c != 0x7f &&
+           std::string_view(":[]@<>\"^`{|}/?#\\").find(static_cast<char>(c)) ==
+               std::string_view::npos;
+  });
+}
+
 }  // namespace
 
 std::string origin_of(std::string_view url) {
@@ -46,7 +64,7 @@ std::string origin_of(std::string_view url) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty()) return {};
+  if (!valid_host(host)) return {};
   if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return {};
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
   const std::string_view default_port = scheme == "http" ? "80" : "443";

@@ -20,7 +20,13 @@ TEST(Navigation, OriginsOfWebAddresses) {
       {"http://127.0.0.1:4100@evil.example/qb/", "http://evil.example"},
       {"http://[::1]:4100/qb/", "http://[::1]:4100"},
       {"http://[::1]/qb/", "http://[::1]"},
+      {"http://example.com:/a", "http://example.com"},
       {"http:///qb/", ""},
+      // A colon left in the host after the port is split off, or characters no host has.
+      {"http://127.0.0.1:410http://127.0.0.1:4100/", ""},
+      {"http://exa mple.com/", ""},
+      {"http://[::1/", ""},
+      {"http://[zz::1]/", ""},
       {"http://host:12ab/", ""},
       {"file:///etc/passwd", ""},
       {"javascript:alert(1)", ""},
