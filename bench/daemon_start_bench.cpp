@@ -1,7 +1,9 @@
 // The daemon as a user starts it: quillbay_desktop on a fresh data folder and a free port, from
 // the process start to the printed address (the listener bound, the daemon's services started
 // and its routes attached), and the resident memory of the idle daemon afterwards. Goals:
-// listening within 200 ms, idle RSS at most 30 MB.
+// listening within 200 ms, idle RSS at most 30 MB. With a display (DISPLAY), also the program
+// with its window and tray, idle after the window was closed: at most 40 MB, the WebKit
+// processes that show the page counted apart.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,15 +14,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "core/testing/temp_dir.h"
+// Last: Xlib's macros.
+#include "bench/x_window.h"
 
 extern char** environ;
 
@@ -33,13 +41,16 @@ struct Program {
   int out = -1;
 };
 
-Program start_program(const std::string& data_dir) {
+// `windowed`: with the window and tray (on the display of the environment), tracing the
+// window's events on standard output.
+Program start_program(const std::string& data_dir, bool windowed = false) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).starts_with("QUILLBAY_DATA_DIR=")) continue;
     env_text.emplace_back(*e);
   }
   env_text.push_back("QUILLBAY_DATA_DIR=" + data_dir);
+  if (windowed) env_text.push_back("QUILLBAY_SHELL_TRACE=1");
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -50,19 +61,21 @@ Program start_program(const std::string& data_dir) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   std::string program = QB_DESKTOP_PROGRAM;
   std::string headless = "--headless", port = "--port", zero = "0";
-  char* argv[] = {program.data(), headless.data(), port.data(), zero.data(), nullptr};
+  std::vector<char*> argv{program.data(), headless.data(), port.data(), zero.data(), nullptr};
+  if (windowed) argv.erase(argv.begin() + 1);
   Program p;
-  if (::posix_spawn(&p.pid, argv[0], &actions, nullptr, argv, env.data()) != 0) p.pid = -1;
+  if (::posix_spawn(&p.pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) p.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   p.out = fds[0];
   return p;
 }
 
-// Reads until the address line arrives (true) or the output ends or 10 s pass.
-bool wait_for_address(const Program& p) {
+// Reads until a line holding `text` arrives (true) or the output ends or `limit` passes.
+bool wait_for_line(const Program& p, std::string_view text,
+                   std::chrono::seconds limit = std::chrono::seconds(10)) {
   std::string seen;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     pollfd fd{p.out, POLLIN, 0};
     if (::poll(&fd, 1, 100) <= 0) continue;
@@ -70,10 +83,43 @@ bool wait_for_address(const Program& p) {
     const ssize_t n = ::read(p.out, buf, sizeof buf);
     if (n <= 0) return false;
     seen.append(buf, static_cast<std::size_t>(n));
-    if (seen.find("http://127.0.0.1:") != std::string::npos && seen.find('\n') != std::string::npos)
-      return true;
+    const auto found = seen.find(text);
+    if (found != std::string::npos && seen.find('\n', found) != std::string::npos) return true;
   }
   return false;
+}
+
+// The parent process of `pid`, or -1.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// Every live descendant of `pid`.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> found{pid};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t child = std::stoi(name);
+      if (std::find(found.begin(), found.end(), child) != found.end()) continue;
+      if (std::find(found.begin(), found.end(), parent_of(child)) == found.end()) continue;
+      found.push_back(child);
+      grew = true;
+    }
+  }
+  found.erase(found.begin());
+  return found;
 }
 
 long rss_kib(pid_t pid) {
@@ -101,7 +147,7 @@ void BM_DaemonStartToListening(benchmark::State& state) {
     std::ofstream(data.path() / "settings.json") << R"({"onboarded":true})";
     const auto started = Clock::now();
     Program p = start_program(data.path().string());
-    if (p.pid < 0 || !wait_for_address(p)) {
+    if (p.pid < 0 || !wait_for_line(p, "http://127.0.0.1:")) {
       state.SkipWithError("the program did not print its address");
       if (p.pid > 0) stop_program(p);
       return;
@@ -122,6 +168,41 @@ BENCHMARK(BM_DaemonStartToListening)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_WindowClosedIdleRss(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no display: run under `xvfb-run -a dbus-run-session --`");
+    return;
+  }
+  double program_mib = 0;
+  double webkit_mib = 0;
+  for (auto _ : state) {
+    qb::testing::TempDir data{"bench-window"};
+    std::ofstream(data.path() / "settings.json") << R"({"onboarded":true})";
+    Program p = start_program(data.path().string(), true);
+    if (p.pid < 0 || !wait_for_line(p, "[shell] page loaded", std::chrono::seconds(60)) ||
+        !qb::bench::close_x_window("Quillbay") ||
+        !wait_for_line(p, "[shell] window hidden", std::chrono::seconds(30))) {
+      state.SkipWithError("the window did not open and close");
+      if (p.pid > 0) stop_program(p);
+      return;
+    }
+    // Idle with the window closed: nothing talks to it for a few seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    program_mib = static_cast<double>(rss_kib(p.pid)) / 1024.0;
+    long webkit_kib = 0;
+    for (const pid_t child : descendants(p.pid)) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.starts_with("WebKit")) webkit_kib += rss_kib(child);
+    }
+    webkit_mib = static_cast<double>(webkit_kib) / 1024.0;
+    stop_program(p);
+  }
+  state.counters["idle_rss_MiB"] = program_mib;
+  state.counters["webkit_rss_MiB"] = webkit_mib;
+}
+BENCHMARK(BM_WindowClosedIdleRss)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -26,7 +26,7 @@ asio::awaitable<void> OnboardingGate::wait() const {
   }
 }
 
-App::App(Shell& shell, asio::any_io_executor ex)
+App::App(shell::Shell& shell, asio::any_io_executor ex)
     : shell_(shell),
       ex_(std::move(ex)),
       opener_([](std::string url) { return process::env::browser::open_url(std::move(url)); }),
@@ -138,6 +138,7 @@ asio::awaitable<void> wait_for_onboarding_then_start(App& app, bool onboarding_n
 asio::awaitable<void> stop_daemon_before_exit(App& app, int code) {
   if (auto controller = app.controller()) {
     co_await controller->stop();
+    log::write(log::Level::Info, kTarget, "[Quillbay] Daemon stopped before exit");
   } else {
     log::write(log::Level::Warn, kTarget,
                std::string("[Quillbay] failed to stop daemon before exit: ") +

@@ -24,7 +24,7 @@
 #include "core/rt/watch.h"
 #include "core/tunnels/manager.h"
 #include "desktop/controller.h"
-#include "desktop/shell.h"
+#include "desktop/shell/shell.h"
 
 namespace qb::desktop {
 
@@ -58,9 +58,9 @@ struct AppEvent {
 
 class App {
  public:
-  App(Shell& shell, boost::asio::any_io_executor ex);
+  App(shell::Shell& shell, boost::asio::any_io_executor ex);
 
-  Shell& shell() const { return shell_; }
+  shell::Shell& shell() const { return shell_; }
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
   // Managed state. Each lookup answers null when the object was never registered.
@@ -95,7 +95,7 @@ class App {
   void on_close_requested();
 
  private:
-  Shell& shell_;
+  shell::Shell& shell_;
   boost::asio::any_io_executor ex_;
   mutable std::mutex mu_;
   std::shared_ptr<tunnels::TunnelManager> tunnels_;

@@ -1,6 +1,7 @@
 // quillbay_desktop: the desktop program. It runs the daemon behind one listener of its own on
-// 127.0.0.1, with the window's endpoints under /qb/ui/; `--headless` runs without a window or
-// tray and prints the address. The restart exit code starts the program again in place.
+// 127.0.0.1, with the window's endpoints under /qb/ui/, in a window with a tray icon;
+// `--headless` (or a machine without a display) runs without them and prints the address. The
+// restart exit code starts the program again in place.
 
 #include <unistd.h>
 
@@ -29,9 +30,7 @@ int main(int argc, char** argv) {
       "The data folder is QUILLBAY_DATA_DIR when set, else the program's folder in your home.");
   CLI11_PARSE(app, argc, argv);
   options.port = port;
-  // No window exists yet on this platform: every run is headless.
-  options.headless = true;
-  (void)headless;
+  options.headless = headless;
   const int code = qb::desktop::run_program(options);
   if (code == qb::desktop::kRestartExitCode) {
     std::fflush(nullptr);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "core/config/paths.h"
@@ -16,7 +17,8 @@
 #include "core/rt/runtime.h"
 #include "core/startup/resource_dir.h"
 #include "desktop/app.h"
-#include "desktop/headless_shell.h"
+#include "desktop/shell/headless_shell.h"
+#include "desktop/shell/window_shell.h"
 #include "desktop/single_instance.h"
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
@@ -47,6 +49,17 @@ void watch_stop_signals(App& app, const std::shared_ptr<asio::signal_set>& signa
     app.request_exit(0);
     watch_stop_signals(app, signals);
   });
+}
+
+// The window's clicks and links go to the application's actions, on the runtime.
+shell::WindowHooks window_hooks(App& app, std::uint16_t port) {
+  return {
+      [&app] { app.on_close_requested(); },
+      [&app](std::string url) { rt::spawn(app.executor(), app.open_url(std::move(url))); },
+      [&app, port](std::string id) {
+        rt::spawn(app.executor(), tray::handle_menu_event(app, std::move(id), port));
+      },
+  };
 }
 
 }  // namespace
@@ -159,12 +172,29 @@ int run_program(const ProgramOptions& options) {
                "[Quillbay] Failed to persist auth tokens: " + written.error());
   const bool needed = wait_for_onboarding(options.ui_assets);
 
-  // 7. The application: its state, the window's endpoints, the single-instance hand-over.
-  HeadlessShell shell;
-  App app(shell, runtime.executor());
+  // 7. The shell (the window and the tray, or none when headless or without a display), the
+  // application with its state, the window's endpoints, the single-instance hand-over.
+  const std::uint16_t port = listener->port();
+  const std::string page =
+      "http://127.0.0.1:" + std::to_string(port) + (needed ? "/qb/onboarding" : "/qb/");
+  std::unique_ptr<shell::Shell> shell;
+  shell::WindowShell* window = nullptr;
+  if (!options.headless) {
+    auto opened = shell::open_window_shell(
+        {page + "#token=" + *(*context)->token, std::getenv("QUILLBAY_SHELL_TRACE") != nullptr});
+    if (opened) {
+      window = opened->get();
+      shell = std::move(*opened);
+    } else {
+      log::write(log::Level::Info, kTarget,
+                 "[Quillbay] running without a window: " + opened.error());
+    }
+  }
+  if (!shell) shell = std::make_unique<shell::HeadlessShell>();
+  App app(*shell, runtime.executor());
+  if (window != nullptr) window->set_hooks(window_hooks(app, port));
   app.manage_tunnels(tunnels);
   app.manage_onboarding(std::make_shared<OnboardingGate>(), needed);
-  const std::uint16_t port = listener->port();
   listener->serve_always(std::string(ui::kUiPrefix),
                          ui::make_ui_router(app, *(*context)->token, port));
   if (ui::has_index_page(options.ui_assets))
@@ -189,13 +219,12 @@ int run_program(const ProgramOptions& options) {
   auto daemon_task = rt::spawn(runtime.executor(), wait_for_onboarding_then_start(app, needed));
   if (!needed) (void)runtime.block_on(daemon_task.join());
   // The page's address; the token only for a terminal (a log or a pipe keeps no secret).
-  std::string address =
-      "http://127.0.0.1:" + std::to_string(port) + (needed ? "/qb/onboarding" : "/qb/");
+  std::string address = page;
   if (::isatty(STDOUT_FILENO) == 1) address += "#token=" + *(*context)->token;
   std::cout << "[Quillbay] Quillbay is running at " << address << std::endl;
 
   // 9. The event loop, until an exit request passes.
-  const int code = shell.run_loop();
+  const int code = shell->run_loop();
 
   // 10. The end of the loop: nothing this program started outlives it.
   runtime.block_on([](std::shared_ptr<asio::signal_set> s) -> asio::awaitable<void> {

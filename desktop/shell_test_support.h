@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell.h"
+#include "desktop/shell/shell.h"
 
 namespace qb::desktop::testing {
 
-class RecordingShell final : public Shell {
+class RecordingShell final : public shell::Shell {
  public:
   bool has_main_window() const override { return window_; }
   void show_main_window() override { record("show"); }
   void hide_main_window() override { record("hide"); }
   void run_script(std::string_view script) override { record("script:" + std::string(script)); }
-  std::expected<void, std::string> create_tray(Menu menu, std::string tooltip) override {
+  std::expected<void, std::string> create_tray(shell::Menu menu, std::string tooltip) override {
     std::lock_guard lock(mu_);
     tray_ = true;
     tooltip_ = std::move(tooltip);
@@ -31,7 +31,7 @@ class RecordingShell final : public Shell {
     std::lock_guard lock(mu_);
     return tray_;
   }
-  std::expected<void, std::string> set_tray_menu(Menu menu) override {
+  std::expected<void, std::string> set_tray_menu(shell::Menu menu) override {
     std::lock_guard lock(mu_);
     menus_.push_back(std::move(menu));
     return {};
@@ -57,7 +57,7 @@ class RecordingShell final : public Shell {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  std::vector<Menu> menus() const {
+  std::vector<shell::Menu> menus() const {
     std::lock_guard lock(mu_);
     return menus_;
   }
@@ -79,7 +79,7 @@ class RecordingShell final : public Shell {
   bool tray_ = false;
   std::string tooltip_;
   std::vector<std::string> calls_;
-  std::vector<Menu> menus_;
+  std::vector<shell::Menu> menus_;
   std::vector<int> ends_;
 };
 

@@ -16,13 +16,17 @@
 #include "core/profiles/agent_connection.h"
 #include "core/profiles/profile.h"
 #include "core/resources/agent_def.h"
-#include "desktop/menu.h"
+#include "desktop/shell/menu.h"
 
 namespace qb::desktop {
 class App;
 }
 
 namespace qb::desktop::tray {
+
+// The menu value of the shell, built here.
+using shell::Menu;
+using shell::MenuEntry;
 
 enum class UiLocale { English, Chinese };
 

@@ -25,6 +25,8 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16
   # the preview's Markdown page rendered in a real browser (headless)
   chromium
+  # the desktop window and tray, and their tests under Xvfb and a private session bus
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth webkit2gtk-driver dbus
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include "core/testing/files.h"
 #include "core/testing/processes.h"
 #include "core/testing/temp_dir.h"
+#include "tests/integration/data_logs.h"
 #include "tests/integration/process_util.h"
 
 namespace qb::testing {
@@ -49,16 +50,6 @@ int stop(Child& child) {
   if (!ended_within(child.pid(), 30s)) child.kill_hard();
   const int status = child.wait();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Whether any log file of the data folder holds `text`.
-bool logged(const std::filesystem::path& data, const std::string& text) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(data / "logs", ec)) {
-    if (entry.is_regular_file() && read_file(entry.path()).find(text) != std::string::npos)
-      return true;
-  }
-  return false;
 }
 
 TEST(DesktopProgram, ASecondStartFocusesTheFirstAndLeavesAuthJsonAlone) {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 
-#include "desktop/shell.h"
+#include "desktop/shell/shell.h"
 
-namespace qb::desktop {
+namespace qb::desktop::shell {
 
 class HeadlessShell final : public Shell {
  public:
@@ -29,4 +29,4 @@ class HeadlessShell final : public Shell {
   std::optional<int> code_;
 };
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::shell

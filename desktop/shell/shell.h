@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/menu.h"
+#include "desktop/shell/menu.h"
 
-namespace qb::desktop {
+namespace qb::desktop::shell {
 
 class Shell {
  public:
@@ -35,4 +35,4 @@ class Shell {
   virtual void end_loop(int code) = 0;
 };
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::shell

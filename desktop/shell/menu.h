@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qb::desktop {
+namespace qb::desktop::shell {
 
 struct MenuEntry {
   enum class Kind { Item, Submenu, Separator };
@@ -30,4 +30,4 @@ struct MenuEntry {
 
 using Menu = std::vector<MenuEntry>;
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::shell

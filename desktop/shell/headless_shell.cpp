@@ -1,6 +1,6 @@
-#include "desktop/headless_shell.h"
+#include "desktop/shell/headless_shell.h"
 
-namespace qb::desktop {
+namespace qb::desktop::shell {
 
 int HeadlessShell::run_loop() {
   std::unique_lock lock(mu_);
@@ -16,4 +16,4 @@ void HeadlessShell::end_loop(int code) {
   ended_.notify_all();
 }
 
-}  // namespace qb::desktop
+}  // namespace qb::desktop::shell

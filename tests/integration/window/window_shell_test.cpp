@@ -1,0 +1,203 @@
+// The built quillbay_desktop with its window and tray, as a user meets them on a Linux desktop:
+// the window opens the program's page, its close button hides it, a second start brings it
+// back with the focus; the tray icon registers with the desktop's watcher, its menu reads in
+// English, and its Quit stops the daemon, then the program. Runs under xvfb-run and
+// dbus-run-session (CTest does both); the test is the X client closing the window and the
+// panel reading the tray.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <regex>
+
+#include "core/testing/env.h"
+#include "core/testing/eventually.h"
+#include "core/testing/files.h"
+#include "core/testing/processes.h"
+#include "core/testing/temp_dir.h"
+#include "tests/integration/data_logs.h"
+#include "tests/integration/process_util.h"
+#include "tests/integration/window/tray_watcher.h"
+#include "tests/integration/window/x_screen.h"
+
+namespace qb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// The program with its window, tracing the window's events; standard error joined to standard
+// output.
+Child start_windowed(const std::filesystem::path& data, bool without_display = false) {
+  ScopedEnv env;
+  if (without_display) {
+    env.set("DISPLAY", std::nullopt);
+    env.set("WAYLAND_DISPLAY", std::nullopt);
+  }
+  env.set("QUILLBAY_DATA_DIR", data.string());
+  env.set("QUILLBAY_SHELL_TRACE", "1");
+  env.set("NO_AT_BRIDGE", "1");
+  env.set("LSAN_OPTIONS", std::string("suppressions=") + QB_WINDOW_LSAN_SUPPRESSIONS);
+  return Child({"/bin/sh", "-c", "exec \"$0\" --port 0 2>&1", QB_DESKTOP_PROGRAM});
+}
+
+// Reads the program's output until a line matches `pattern` (within `limit`); the match's
+// groups, or none. Every line read goes to `seen`.
+std::optional<std::smatch> await_line(Child& child, const std::string& pattern,
+                                      std::vector<std::string>& seen,
+                                      std::chrono::milliseconds limit = 60s) {
+  const std::regex re(pattern);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = child.read_line(left);
+    if (!line) return std::nullopt;
+    seen.push_back(*line);
+    std::smatch m;
+    if (std::regex_search(seen.back(), m, re)) return m;
+  }
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+int exit_code(Child& child, std::chrono::milliseconds limit) {
+  if (!ended_within(child.pid(), limit)) child.kill_hard();
+  const int status = child.wait();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class WindowShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!has_env("DISPLAY") || !has_env("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs an X display and a session bus: run under "
+                      "`xvfb-run -a dbus-run-session --` (the xvfb and dbus packages)";
+    write_file(data_.path() / "settings.json", R"({"onboarded":true})");
+  }
+
+  TempDir data_{"window-shell"};
+};
+
+TEST_F(WindowShell, OpensThePageHidesOnCloseAndComesBackFocusedOnASecondStart) {
+  Child program = start_windowed(data_.path());
+  std::vector<std::string> seen;
+  auto address = await_line(program, R"(running at (http://127\.0\.0\.1:[0-9]+/qb/))", seen);
+  ASSERT_TRUE(address) << joined(seen);
+  const std::string page = (*address)[1];
+  // The window loads the address the program printed; the trace leaves the token out.
+  auto loaded = await_line(program, R"(\[shell\] page loaded (\S+) )", seen);
+  ASSERT_TRUE(loaded) << joined(seen);
+  EXPECT_EQ((*loaded)[1], page);
+  EXPECT_EQ(joined(seen).find("token="), std::string::npos) << joined(seen);
+
+  XScreen screen;
+  ASSERT_TRUE(screen.open());
+  std::optional<XScreen::WindowId> window;
+  ASSERT_TRUE(eventually([&] { return (window = screen.find("Quillbay")).has_value(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return screen.viewable(*window); }, 30s));
+
+  // The close button hides the window; the program keeps running.
+  screen.request_close(*window);
+  ASSERT_TRUE(await_line(program, R"(\[shell\] window hidden)", seen)) << joined(seen);
+  EXPECT_TRUE(eventually([&] { return !screen.viewable(*window); }, 30s));
+  EXPECT_FALSE(process_ended(program.pid()));
+  screen.focus_root();
+
+  // A second start hands over to this one and ends with 0; the window shows with the focus.
+  Child second = start_windowed(data_.path());
+  EXPECT_EQ(exit_code(second, 60s), 0);
+  ASSERT_TRUE(await_line(program, R"(\[shell\] window shown)", seen)) << joined(seen);
+  EXPECT_TRUE(eventually([&] { return screen.viewable(*window); }, 30s));
+  EXPECT_TRUE(eventually([&] { return screen.focused(*window); }, 30s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logged(data_.path(), "Another instance tried to start, focusing existing window");
+      },
+      30s));
+
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(exit_code(program, 60s), 0);
+}
+
+// The menu's entries with their labels, separators as "-" and submenus' children after ">".
+std::vector<std::string> labels(const std::vector<TrayMenuEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.push_back(entry.separator ? "-" : entry.label);
+  return out;
+}
+
+TEST_F(WindowShell, TheTrayRegistersShowsItsMenuAndQuitStopsTheDaemonThenTheProgram) {
+  TrayWatcher watcher;
+  if (auto failed = watcher.start()) FAIL() << *failed;
+  Child program = start_windowed(data_.path());
+  std::vector<std::string> seen;
+  // The daemon runs before the user quits.
+  ASSERT_TRUE(await_line(program, R"(Web server listening on)", seen)) << joined(seen);
+  auto item = watcher.wait_item(60s);
+  ASSERT_TRUE(item) << joined(seen);
+
+  const std::vector<std::string> english{
+      "Show Window", "-", "Quick Launch", "Launch Without Profile", "-", "Open Dashboard",
+      "Open Tunnel", "-", "Quit"};
+  std::string error;
+  std::vector<TrayMenuEntry> menu;
+  ASSERT_TRUE(eventually(
+      [&] {
+        menu = watcher.menu(*item, &error);
+        return labels(menu) == english;
+      },
+      30s))
+      << ::testing::PrintToString(labels(menu)) << " " << error;
+
+  // The menu may be rebuilt while a click travels (its entries then get new ids): click the
+  // entry of the menu as read now until the program reports `reaction`.
+  auto click_until = [&](const std::string& label, const std::string& reaction) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& entry : watcher.menu(*item, &error)) {
+        if (entry.label == label && !watcher.click(*item, entry.id, &error)) return false;
+      }
+      if (await_line(program, reaction, seen, 5s)) return true;
+    }
+    return false;
+  };
+  // Show Window reaches the window from the runtime's thread.
+  ASSERT_TRUE(click_until("Show Window", R"(\[shell\] window shown)")) << error << joined(seen);
+  ASSERT_TRUE(click_until("Quit", R"(\[shell\] menu clicked quit)")) << error << joined(seen);
+
+  auto stopped = await_line(program, R"(\[Quillbay\] stopped)", seen);
+  ASSERT_TRUE(stopped) << joined(seen);
+  EXPECT_EQ(exit_code(program, 60s), 0) << joined(seen);
+  EXPECT_TRUE(logged(data_.path(), "[Quillbay] Daemon stopped before exit")) << joined(seen);
+}
+
+TEST(WindowShellChoice, WithoutADisplayTheProgramRunsHeadless) {
+  TempDir data{"window-none"};
+  write_file(data.path() / "settings.json", R"({"onboarded":true})");
+  Child program = start_windowed(data.path(), true);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(await_line(program, R"(running without a window: no display is set)", seen))
+      << joined(seen);
+  ASSERT_TRUE(await_line(program, R"(running at http://127\.0\.0\.1:[0-9]+/qb/)", seen))
+      << joined(seen);
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(exit_code(program, 60s), 0) << joined(seen);
+  EXPECT_EQ(joined(seen).find("[shell]"), std::string::npos) << joined(seen);
+}
+
+}  // namespace
+}  // namespace qb::testing
