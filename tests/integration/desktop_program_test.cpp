@@ -123,15 +123,9 @@ class DesktopEndpoints : public ::testing::Test {
 
 TEST_F(DesktopEndpoints, TheWindowsCommandsAnswerWhileTheDaemonWaitsForOnboarding) {
   TempDir data{"desktop-endpoints"};
-  // The wizard is a page of the web UI: the program waits for onboarding only with a UI installed
-  // beside it, so this run uses a copy of the program with a stand-in UI folder.
-  TempDir install{"desktop-install"};
-  const auto copy = install.path() / "quillbay_desktop";
-  std::error_code ec;
-  std::filesystem::create_hard_link(QB_DESKTOP_PROGRAM, copy, ec);
-  if (ec) std::filesystem::copy_file(QB_DESKTOP_PROGRAM, copy);
-  write_file(install.path() / "_up_" / "web" / "dist" / "index.html", "<!doctype html>");
-  Child program = start_program(data.path(), {"--headless", "--port", "0"}, copy.string());
+  // The wizard is a page of the web UI built into the program, so the program waits for
+  // onboarding.
+  Child program = start_program(data.path(), {"--headless", "--port", "0"});
   const std::string address = read_address(program);
   ASSERT_TRUE(address.ends_with("/qb/onboarding")) << address;
   // Standard output is a pipe here: the address carries no token.
@@ -140,8 +134,11 @@ TEST_F(DesktopEndpoints, TheWindowsCommandsAnswerWhileTheDaemonWaitsForOnboardin
   const auto auth = json::Json::parse(read_file(data.path() / "auth.json"));
   token_ = auth["token"].get<std::string>();
 
-  // The daemon waits: its routes answer 503, the window's commands answer.
+  // The daemon waits: its routes answer 503, the window's commands and the UI's pages answer.
   EXPECT_EQ(send(http::Method::Get, "api/service/health").status, 503);
+  const auto wizard = send(http::Method::Get, "onboarding");
+  EXPECT_EQ(wizard.status, 200);
+  EXPECT_NE(wizard.body.find("<div id=\"root\">"), std::string::npos);
   EXPECT_EQ(send(http::Method::Post, "ui/get_app_info").status, 401);
   EXPECT_EQ(send(http::Method::Post, "ui/get_app_info", {}, {{"Authorization", "Bearer x"}}).status,
             401);
