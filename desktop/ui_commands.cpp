@@ -16,6 +16,7 @@
 #include "desktop/app.h"
 #include "desktop/apps/commands.h"
 #include "desktop/service_commands.h"
+#include "desktop/startkit/commands.h"
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
 
@@ -136,6 +137,31 @@ asio::awaitable<Answer> finish_onboarding(Call call) {
   co_return json::Json(nullptr);
 }
 
+// The startkit commands: their events go out as the app's named events.
+startkit::Emit app_emitter(App& app) {
+  return
+      [&app](const std::string& name, json::Json payload) { app.emit(name, std::move(payload)); };
+}
+Answer startkit_manifest(const Call&) {
+  return startkit::manifest_command();
+}
+Answer startkit_plan(const Call& call) {
+  return startkit::plan_command(call.args.at("choices"));
+}
+asio::awaitable<Answer> startkit_scan(Call call) {
+  auto scan = startkit::scan_command(call.args.at("settings"), call.args.at("choices"),
+                                     app_emitter(call.app));
+  co_return co_await std::move(scan);
+}
+asio::awaitable<Answer> start_startkit_install(Call call) {
+  auto start = startkit::start_install_command(call.args, app_emitter(call.app),
+                                               startkit::run_registry(), call.app.executor());
+  co_return co_await std::move(start);
+}
+asio::awaitable<Answer> cancel_startkit_install(Call) {
+  co_return startkit::cancel_install_command(startkit::run_registry());
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -153,8 +179,12 @@ const std::vector<Command>& table() {
     t.push_back(later("profiles_get", {{"id", K::String}}, T));
     t.push_back({"set_ui_locale", {{"locale", K::String}}, I, set_ui_locale});
     t.push_back(later("save_settings", {{"patch", K::Any}}, T));
-    t.push_back(later("startkit_plan", {{"choices", K::Object}}, I));
-    t.push_back(later("startkit_scan", {{"settings", K::Object}, {"choices", K::Object}}, T));
+    t.push_back({"startkit_plan", {{"choices", K::Object}}, I, startkit_plan});
+    t.push_back({"startkit_scan",
+                 {{"settings", K::Any}, {"choices", K::Object}},
+                 T,
+                 nullptr,
+                 startkit_scan});
     t.push_back(later("profiles_list", {}, T));
     t.push_back({"get_auth_token", {}, I, get_auth_token});
     t.push_back(later("install_plugin", {{"request", K::Object}}, T));
@@ -171,7 +201,7 @@ const std::vector<Command>& table() {
     t.push_back({"open_external_url", {{"url", K::String}}, I, nullptr, open_external_url});
     t.push_back(later("plugin_auth_start", {{"request", K::Object}}, T));
     t.push_back({"finish_onboarding", {}, T, nullptr, finish_onboarding});
-    t.push_back(later("startkit_manifest", {}, I));
+    t.push_back({"startkit_manifest", {}, I, startkit_manifest});
     t.push_back(later("plugin_auth_cancel", {{"request", K::Object}}, T));
     t.push_back(later("scan_tunnel_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
     t.push_back(later("check_plugin_status", {{"pluginId", K::String}}, T));
@@ -187,12 +217,11 @@ const std::vector<Command>& table() {
                       {{"agentId", K::String}, {"executablePath", K::OptionalString}}, T));
     t.push_back(later("launcher_set_terminal", {{"terminalId", K::String}}, T));
     t.push_back(later("install_managed_plugin", {{"request", K::Object}}, T));
-    t.push_back(later("start_startkit_install",
-                      {{"settingsPatch", K::Any},
-                       {"choices", K::Object},
-                       {"runId", K::String},
-                       {"skippedItemIds", K::Array}},
-                      T));
+    t.push_back({"start_startkit_install",
+                 {{"settingsPatch", K::Any}, {"choices", K::Object}, {"runId", K::OptionalString}},
+                 T,
+                 nullptr,
+                 start_startkit_install});
     t.push_back(later(
         "profiles_launch_resume",
         {{"id", K::String}, {"launchTarget", K::OptionalString}, {"sessionId", K::String}}, T));
@@ -208,7 +237,7 @@ const std::vector<Command>& table() {
     t.push_back(
         {"list_windows_start_apps", {{"agentId", K::String}}, T, nullptr, list_windows_start_apps});
     t.push_back(later("refresh_managed_plugins", {}, T));
-    t.push_back(later("cancel_startkit_install", {}, T));
+    t.push_back({"cancel_startkit_install", {}, T, nullptr, cancel_startkit_install});
     t.push_back(later("profiles_launch_default", {}, T));
     t.push_back(later("profiles_test_connection", {{"draft", K::Object}}, T));
     t.push_back(later("launcher_list_workspaces", {{"agentId", K::String}}, T));
