@@ -512,6 +512,36 @@ linux = "scripts/linux/detect-node.sh"
   }
 }
 
+TEST_F(StartkitRunTest, TheScanChecksEveryPlannedItemWithTwoEventsEach) {
+  auto scanned = runtime_.block_on(
+      scan_command(*json::parse(R"({"tunnel":{"cloudflare":{"tunnel_token":"t0ken"}}})"),
+                   *json::parse(R"({"tunnel":"cloudflare"})"), events_.emitter()));
+  ASSERT_TRUE(scanned) << scanned.error();
+  const auto& ids = scanned->at("plan").at("itemIds");
+  EXPECT_EQ(ids, json::Json::array({"tunnels.cloudflare.binary", "tunnels.cloudflare.token",
+                                    "tunnels.cloudflare.hostname"}));
+  const auto& reports = scanned->at("reports");
+  ASSERT_EQ(reports.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(reports[i].at("id"), ids[i]);
+  EXPECT_EQ(reports[1].at("status"), "ok");
+  EXPECT_EQ(reports[1].at("secret"), true);
+  EXPECT_EQ(reports[2].at("status"), "needs_config");
+  const auto all = events_.all();
+  ASSERT_EQ(all.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto& payload = all[i].second;
+    EXPECT_FALSE(payload.contains("runId"));
+    EXPECT_EQ(payload.at("id"), ids[i / 2]);
+    if (i % 2 == 0) {
+      EXPECT_EQ(payload.at("status"), "running");
+      EXPECT_EQ(payload.at("message"), "Checking");
+      EXPECT_TRUE(payload.at("report").is_null());
+    } else {
+      EXPECT_EQ(payload.at("report"), reports[i / 2]);
+    }
+  }
+}
+
 TEST_F(StartkitRunTest, TheBuiltInCloudflareItemsAreBlockedWithAManualCommandOnLinux) {
   auto loaded = load_check_context();
   ASSERT_TRUE(loaded) << loaded.error();
