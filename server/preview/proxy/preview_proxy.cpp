@@ -541,13 +541,14 @@ asio::awaitable<Response> PreviewProxy::forward(const ProxyTarget& target,
 
   const auto& head_in = parser->get();
   http::Headers received;
+  received.reserve(static_cast<std::size_t>(std::distance(head_in.begin(), head_in.end())) + 1);
   for (const auto& field : head_in)
     received.push_back({std::string(field.name_string()), std::string(field.value())});
   const unsigned upstream_status = head_in.result_int();
   Response response;
   response.status = upstream_status >= 100 && upstream_status <= 999 ? upstream_status : 502;
   response.headers = target.shared ? shared_response_headers(received, target.port)
-                                   : owner_response_headers(received);
+                                   : owner_response_headers(std::move(received));
 
   // A small body of known length is read whole: the answer then goes out in one write.
   const auto length = parser->content_length();
