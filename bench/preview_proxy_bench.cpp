@@ -5,6 +5,9 @@
 //
 //   preview_proxy_bench [seconds] [connections]     (default 3 s and 16 connections)
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +98,19 @@ Figures run(std::uint16_t port, std::size_t size, int connections, double second
   return f;
 }
 
+// The CPU time the calling thread has used, in seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The runtime thread's CPU time; the first call also names the thread, for perf and top.
+asio::awaitable<double> runtime_cpu_seconds() {
+  ::pthread_setname_np(::pthread_self(), "qb-runtime");
+  co_return thread_cpu_seconds();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,16 +137,23 @@ int main(int argc, char** argv) {
   target.port = dev_port;
   listener->attach(std::make_shared<ProxyRouter>(target));
 
-  std::printf("%-8s %10s %12s %10s %12s %10s %8s %8s\n", "body", "direct/s", "direct MB/s",
-              "proxy/s", "proxy MB/s", "ratio", "failed", "conns");
+  std::printf("%-8s %10s %12s %10s %12s %10s %8s %8s %8s\n", "body", "direct/s", "direct MB/s",
+              "proxy/s", "proxy MB/s", "ratio", "failed", "conns", "rt cpu");
   bool ok = true;
   for (const std::size_t size : {std::size_t{1024}, std::size_t{1u << 20}}) {
     const auto direct = run(dev_port, size, connections, seconds);
+    // The runtime thread's share of one CPU while it served the proxied run (warm-up included).
+    const double cpu_before = runtime.block_on(runtime_cpu_seconds());
+    const auto wall_before = std::chrono::steady_clock::now();
     const auto proxied = run(listener->port(), size, connections, seconds);
+    const double cpu = runtime.block_on(runtime_cpu_seconds()) - cpu_before;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     const double ratio = proxied.rate / direct.rate;
-    std::printf("%-8s %10.0f %12.1f %10.0f %12.1f %9.0f%% %8ld %8d\n",
+    std::printf("%-8s %10.0f %12.1f %10.0f %12.1f %9.0f%% %8ld %8d %7.0f%%\n",
                 size == 1024 ? "1 KiB" : "1 MiB", direct.rate, direct.mb_per_s, proxied.rate,
-                proxied.mb_per_s, ratio * 100, direct.failed + proxied.failed, connections);
+                proxied.mb_per_s, ratio * 100, direct.failed + proxied.failed, connections,
+                cpu / wall * 100);
     ok = ok && direct.failed + proxied.failed == 0;
   }
   listener->close();

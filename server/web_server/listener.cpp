@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -43,6 +44,7 @@
 #include "core/rt/time.h"
 #include "server/web_server/auth.h"
 #include "server/web_server/limits.h"
+#include "server/web_server/wire_head.h"
 
 namespace qb::server::web_server {
 
@@ -139,7 +141,8 @@ std::string query_of(std::string_view target) {
   return std::string(rest.substr(0, rest.find('#')));
 }
 
-Request to_request(const bhttp::request<bhttp::string_body>& req, const asio::ip::address& peer) {
+Request to_request(const bhttp::request<bhttp::string_body>& req, const asio::ip::address& peer,
+                   std::string body = {}) {
   Request out;
   out.method = parse_method(std::string_view(req.method_string()));
   out.method_token = std::string(req.method_string());
@@ -149,7 +152,7 @@ Request to_request(const bhttp::request<bhttp::string_body>& req, const asio::ip
   out.headers.reserve(std::distance(req.begin(), req.end()));
   for (const auto& field : req)
     out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  out.body = req.body();
+  out.body = std::move(body);
   out.peer = peer;
   return out;
 }
@@ -420,9 +423,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   }
 
   static asio::awaitable<void> converse(std::shared_ptr<ListenerImpl> self, Connection& conn) {
-    auto& stream = *conn.stream;
+    // Reads and writes go to the socket itself: the watchdog, not the stream, bounds them.
+    auto& stream = conn.stream->socket();
     error_code ec;
-    const auto peer = stream.socket().remote_endpoint(ec).address();
+    const auto peer = stream.remote_endpoint(ec).address();
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -444,7 +448,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         {
           ActiveUse peek(self->current(path_of(target)));
           if (auto* router = peek.router()) {
-            Request head = to_request(parser.get(), peer);
+            Request head = to_request(parser.get(), peer, parser.get().body());
             if (auto refusal = router->refuse_before_body(head)) {
               co_await write_response(conn, std::move(*refusal), false, false);
               co_return;
@@ -471,7 +475,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       auto req = parser.release();
       const bool keep_alive = req.keep_alive();
       const bool head = req.method() == bhttp::verb::head;
-      Request request = to_request(req, peer);
+      Request request = to_request(req, peer, std::move(req.body()));
       log::debug(kTarget, "{} {}", req.method_string(), loggable_path(req.target()));
 
       ActiveUse use(self->current(request.path));
@@ -489,7 +493,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
           continue;
         }
         auto session = std::get<WsSession>(std::move(answer));
-        websocket::stream<beast::tcp_stream> ws(std::move(stream));
+        websocket::stream<beast::tcp_stream> ws(std::move(*conn.stream));
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws.read_message_max(kDefaultBodyLimit);
         if (!session.headers.empty()) {
@@ -545,7 +549,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   // body broke off).
   static asio::awaitable<bool> write_response(Connection& conn, Response response, bool keep_alive,
                                               bool head) {
-    auto& stream = *conn.stream;
+    auto& stream = conn.stream->socket();
     error_code ec;
     conn.arm();
     if (response.stream && !head) {
@@ -555,8 +559,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       // A stream of a known length (a proxied answer) is sent as it is, without chunks.
       const bool sized = res.has_content_length();
       if (!sized) res.chunked(true);
-      bhttp::response_serializer<bhttp::empty_body> sr{res};
-      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      const std::string head_text = wire_head(res.base());
+      co_await asio::async_write(stream, asio::buffer(head_text),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
       for (;;) {
         conn.disarm();
@@ -593,13 +598,22 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       // has it; a passed-on answer keeps what its server said, a length or none.
       if (!res.has_content_length() && !response.passed_on)
         res.content_length(response.body.size());
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      sr.split(true);
-      co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      const std::string head_text = wire_head(res.base());
+      co_await asio::async_write(stream, asio::buffer(head_text),
+                                 asio::redirect_error(asio::use_awaitable, ec));
     } else {
       res.body() = std::move(response.body);
       res.prepare_payload();
-      co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (res.chunked()) {
+        // A body in chunks (a route's own Transfer-Encoding kept on a body without a length).
+        co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        // Head and body in one gathered write.
+        const std::string head_text = wire_head(res.base());
+        const std::array<asio::const_buffer, 2> both{asio::buffer(head_text),
+                                                     asio::buffer(res.body())};
+        co_await asio::async_write(stream, both, asio::redirect_error(asio::use_awaitable, ec));
+      }
     }
     conn.disarm();
     co_return !ec;

@@ -179,19 +179,15 @@ http::Headers shared_request_headers(const http::Headers& headers) {
   return out;
 }
 
-http::Headers owner_response_headers(const http::Headers& headers) {
-  http::Headers out;
-  out.reserve(headers.size() + 1);
-  for (const auto& h : headers) {
-    if (is_hop_by_hop(h.name) || iequals(h.name, "cache-control")) continue;
-    if (iequals(h.name, "set-cookie")) {
-      const auto name = set_cookie_name(h.value);
-      if (name.size() >= 3 && iequals(name.substr(0, 3), "qb_")) continue;
-    }
-    out.push_back(h);
-  }
-  out.push_back({"Cache-Control", "no-store"});
-  return out;
+http::Headers owner_response_headers(http::Headers headers) {
+  std::erase_if(headers, [](const http::Header& h) {
+    if (is_hop_by_hop(h.name) || iequals(h.name, "cache-control")) return true;
+    if (!iequals(h.name, "set-cookie")) return false;
+    const auto name = set_cookie_name(h.value);
+    return name.size() >= 3 && iequals(name.substr(0, 3), "qb_");
+  });
+  headers.push_back({"Cache-Control", "no-store"});
+  return headers;
 }
 
 http::Headers shared_response_headers(const http::Headers& headers, std::uint16_t port) {

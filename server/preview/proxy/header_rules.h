@@ -52,7 +52,7 @@ http::Headers shared_request_headers(const http::Headers& headers);
 // The dev server's answer headers as the browser gets them in owner mode: every value in order
 // except hop-by-hop headers and a Set-Cookie whose cookie name begins with "qb_" (the dev server
 // may not set or replace the program's cookies), Cache-Control replaced by "no-store".
-http::Headers owner_response_headers(const http::Headers& headers);
+http::Headers owner_response_headers(http::Headers headers);
 
 // The same in shared mode: the first value of each of content-type, content-length,
 // content-encoding, content-language, content-range, accept-ranges, etag, last-modified and

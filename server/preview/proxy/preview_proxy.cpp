@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -34,6 +36,7 @@
 #include "core/rt/mutex.h"
 #include "core/rt/task.h"
 #include "server/preview/proxy/header_rules.h"
+#include "server/web_server/wire_head.h"
 
 namespace qb::server::preview::proxy {
 namespace {
@@ -49,6 +52,9 @@ using web_server::WsAnswer;
 
 // The largest piece of a streamed body, and the largest body read whole before answering.
 constexpr std::size_t kPiece = 64u << 10;
+// What a connection reads at once before its answer's head is known: the head and a small body
+// arrive in one read.
+constexpr std::size_t kHeadRead = 16u << 10;
 // Idle keep-alive connections kept per dev server, and for all dev servers together.
 constexpr std::size_t kIdlePerServer = 64;
 constexpr std::size_t kIdleTotal = 256;
@@ -88,6 +94,67 @@ std::string method_of(const web_server::Request& request) {
                                       : request.method_token;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A connection to a dev server: its socket, what was read of the answer in progress, and a
+// watchdog that closes the socket once a read or write has waited past its deadline. Moving the
+// deadline is a clock read; the timer wakes only when a deadline it was set for passes, so that a
+// kept-alive exchange costs no timer operation.
+class DevConnection : public std::enable_shared_from_this<DevConnection> {
+ public:
+  explicit DevConnection(const asio::any_io_executor& ex) : socket(ex), watchdog_(ex) {}
+
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+
+  // The reads and writes from now on must end within `limit` of now, together.
+  void arm(std::chrono::milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    if (!watching_ || deadline_ < watchdog_.expiry()) watch();
+  }
+
+  // No deadline until the next arm().
+  void disarm() { deadline_ = Clock::time_point::max(); }
+
+  // `ec`, or a time-out when the watchdog ended the operation.
+  error_code outcome(error_code ec) const {
+    if (ec && timed_out_) return beast::error::timeout;
+    return ec;
+  }
+
+ private:
+  void watch() {
+    watching_ = true;
+    watchdog_.expires_at(deadline_);
+    watchdog_.async_wait([weak = weak_from_this()](error_code ec) {
+      // Replaced by a nearer deadline, or the connection is gone.
+      if (ec == asio::error::operation_aborted) return;
+      const auto self = weak.lock();
+      if (!self) return;
+      self->on_wake();
+    });
+  }
+
+  void on_wake() {
+    watching_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) {
+      watch();
+      return;
+    }
+    timed_out_ = true;
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  asio::steady_timer watchdog_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool watching_ = false;
+  bool timed_out_ = false;
+};
+
+using Connection = std::shared_ptr<DevConnection>;
+
 }  // namespace
 
 struct PreviewProxy::State {
@@ -96,13 +163,13 @@ struct PreviewProxy::State {
   ProxyLimits limits;
   std::mutex mu;
   std::size_t in_flight = 0;
-  std::map<tcp::endpoint, std::vector<beast::tcp_stream>> idle;
+  std::map<tcp::endpoint, std::vector<Connection>> idle;
 
   // Whether a kept connection is still open: one the dev server has closed meanwhile (its end
   // already read as end of stream) or that holds unasked bytes is not.
-  static bool still_open(beast::tcp_stream& stream) {
+  static bool still_open(const Connection& conn) {
     char byte = 0;
-    const auto n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const auto n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
@@ -112,36 +179,28 @@ struct PreviewProxy::State {
     return total;
   }
 
-  std::optional<beast::tcp_stream> take(const tcp::endpoint& at) {
+  Connection take(const tcp::endpoint& at) {
     std::lock_guard lk(mu);
     auto it = idle.find(at);
     while (it != idle.end() && !it->second.empty()) {
-      auto stream = std::move(it->second.back());
+      auto conn = std::move(it->second.back());
       it->second.pop_back();
-      if (still_open(stream)) return stream;
+      if (still_open(conn)) return conn;
     }
-    return std::nullopt;
+    return nullptr;
   }
 
   // Keeps a connection for the next exchange with the same dev server. Connections the dev
   // server has closed meanwhile are dropped when they are taken, and, once the pool is full,
   // before this one is turned away (a look at every kept connection on each return would cost
   // a system call per kept connection per request).
-  void give(const tcp::endpoint& at, beast::tcp_stream stream) {
+  void give(const tcp::endpoint& at, Connection conn) {
+    conn->disarm();
     std::lock_guard lk(mu);
     auto& kept = idle[at];
     const auto full = [&] { return kept.size() >= kIdlePerServer || kept_total() >= kIdleTotal; };
-    if (full()) {
-      // The stream moves but does not assign: the open ones go over to a new list.
-      std::vector<beast::tcp_stream> open;
-      open.reserve(kept.size() + 1);
-      for (auto& s : kept) {
-        if (still_open(s)) open.push_back(std::move(s));
-      }
-      kept.clear();
-      kept.swap(open);
-    }
-    if (!full()) kept.push_back(std::move(stream));
+    if (full()) std::erase_if(kept, [](const Connection& c) { return !still_open(c); });
+    if (!full()) kept.push_back(std::move(conn));
   }
 
   // The dev server cannot be reached: what was kept for it is of no use.
@@ -186,38 +245,42 @@ std::unique_ptr<Permit> admit(const std::shared_ptr<PreviewProxy::State>& state)
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 // Reads what the parser can give into `piece` (resized to what arrived).
-asio::awaitable<error_code> read_piece(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                       Parser& parser, std::string& piece,
+asio::awaitable<error_code> read_piece(DevConnection& conn, Parser& parser, std::string& piece,
                                        std::chrono::milliseconds idle) {
-  piece.resize(kPiece);
+  // Room for a whole piece, left unfilled: the parser writes over it.
+  piece.resize_and_overwrite(kPiece, [](char*, std::size_t n) { return n; });
   // Read in pieces of the same size: a buffer left at the size of the head would read the body
   // in steps of a few hundred bytes.
-  buffer.reserve(kPiece);
+  conn.buffer.reserve(kPiece);
   auto& body = parser.get().body();
   body.data = piece.data();
   body.size = piece.size();
-  stream.expires_after(idle);
+  conn.arm(idle);
   error_code ec;
-  co_await bhttp::async_read_some(stream, buffer, parser, with(ec));
+  co_await bhttp::async_read_some(conn.socket, conn.buffer, parser, with(ec));
+  conn.disarm();
+  ec = conn.outcome(ec);
   if (ec == bhttp::error::need_buffer) ec = {};
   piece.resize(kPiece - body.size);
   co_return ec;
 }
 
 // Reads a body of known `length` whole into one text.
-asio::awaitable<std::expected<std::string, error_code>> read_whole(beast::tcp_stream& stream,
-                                                                   beast::flat_buffer& buffer,
+asio::awaitable<std::expected<std::string, error_code>> read_whole(DevConnection& conn,
                                                                    Parser& parser,
                                                                    std::size_t length,
                                                                    std::chrono::milliseconds idle) {
-  std::string whole(length, '\0');
+  std::string whole;
+  whole.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
   auto& body = parser.get().body();
   body.data = whole.data();
   body.size = whole.size();
   while (!parser.is_done()) {
-    stream.expires_after(idle);
+    conn.arm(idle);
     error_code ec;
-    co_await bhttp::async_read_some(stream, buffer, parser, with(ec));
+    co_await bhttp::async_read_some(conn.socket, conn.buffer, parser, with(ec));
+    conn.disarm();
+    ec = conn.outcome(ec);
     if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(ec);
     if (ec && body.size == 0) break;
   }
@@ -229,34 +292,29 @@ asio::awaitable<std::expected<std::string, error_code>> read_whole(beast::tcp_st
 // back to the pool once the body has ended cleanly.
 class UpstreamBody final : public web_server::BodyStream {
  public:
-  UpstreamBody(std::shared_ptr<PreviewProxy::State> state, tcp::endpoint at,
-               beast::tcp_stream stream, beast::flat_buffer buffer, std::unique_ptr<Parser> parser,
-               std::unique_ptr<Permit> permit)
+  UpstreamBody(std::shared_ptr<PreviewProxy::State> state, tcp::endpoint at, Connection conn,
+               std::unique_ptr<Parser> parser, std::unique_ptr<Permit> permit)
       : state_(std::move(state)),
         at_(at),
-        stream_(std::move(stream)),
-        buffer_(std::move(buffer)),
+        conn_(std::move(conn)),
         parser_(std::move(parser)),
         permit_(std::move(permit)) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
     while (!parser_->is_done()) {
       std::string piece;
-      const auto ec = co_await read_piece(*stream_, buffer_, *parser_, piece, state_->limits.idle);
+      const auto ec = co_await read_piece(*conn_, *parser_, piece, state_->limits.idle);
       if (ec) {
-        stream_.reset();
+        conn_.reset();
         permit_.reset();
         // The listener ends the browser's body short: it must not look complete.
         throw boost::system::system_error(ec, "dev server body");
       }
       if (!piece.empty()) co_return piece;
     }
-    if (stream_) {
-      if (parser_->keep_alive() && buffer_.size() == 0) {
-        stream_->expires_never();
-        state_->give(at_, std::move(*stream_));
-      }
-      stream_.reset();
+    if (conn_) {
+      if (parser_->keep_alive() && conn_->buffer.size() == 0) state_->give(at_, std::move(conn_));
+      conn_.reset();
     }
     permit_.reset();
     co_return std::nullopt;
@@ -265,8 +323,7 @@ class UpstreamBody final : public web_server::BodyStream {
  private:
   std::shared_ptr<PreviewProxy::State> state_;
   tcp::endpoint at_;
-  std::optional<beast::tcp_stream> stream_;
-  beast::flat_buffer buffer_;
+  Connection conn_;
   std::unique_ptr<Parser> parser_;
   std::unique_ptr<Permit> permit_;
 };
@@ -430,48 +487,53 @@ asio::awaitable<Response> PreviewProxy::forward(const ProxyTarget& target,
   out.set(bhttp::field::host, fmt::format("{}:{}", target.host, target.port));
   if (!target.shared) out.body() = std::move(request.body);
   out.prepare_payload();
+  const std::string out_head = web_server::wire_head(out.base());
+  const std::array<asio::const_buffer, 2> out_bytes{asio::buffer(out_head),
+                                                    asio::buffer(out.body())};
   const bool head = method == "HEAD";
   const bool repeatable = method == "GET" || head || method == "OPTIONS" || method == "PUT" ||
                           method == "DELETE" || method == "TRACE";
 
-  std::optional<beast::tcp_stream> stream;
-  beast::flat_buffer buffer;
-  auto parser = std::make_unique<Parser>();
+  Connection conn;
+  std::unique_ptr<Parser> parser;
   // A kept connection may still have been closed by the dev server just now: one fresh try then.
   for (int attempt = 0;; ++attempt) {
-    stream.reset();
     // A request that may not be repeated goes on a new connection: a kept one can be closed by
     // the dev server at the very moment it is sent, and then nobody can tell whether it acted.
     // The retry after a kept connection failed goes on a new one too.
-    if (auto kept = repeatable && attempt == 0 ? state_->take(at) : std::nullopt)
-      stream.emplace(std::move(*kept));
-    const bool reused = stream.has_value();
+    conn = repeatable && attempt == 0 ? state_->take(at) : nullptr;
+    const bool reused = conn != nullptr;
     if (!reused) {
-      stream.emplace(co_await asio::this_coro::executor);
-      stream->expires_after(limits.connect);
-      co_await stream->async_connect(at, with(ec));
+      conn = std::make_shared<DevConnection>(co_await asio::this_coro::executor);
+      conn->arm(limits.connect);
+      co_await conn->socket.async_connect(at, with(ec));
+      ec = conn->outcome(ec);
       if (ec) {
         state_->forget(at);
         co_return fail(502, describe(ec, "connecting"));
       }
-      stream->socket().set_option(tcp::no_delay(true), ec);
+      conn->socket.set_option(tcp::no_delay(true), ec);
     }
-    buffer.clear();
+    conn->buffer.clear();
+    conn->buffer.reserve(kHeadRead);
     parser = std::make_unique<Parser>();
     parser->body_limit(boost::none);
     parser->skip(head);
-    stream->expires_after(limits.idle);
-    co_await bhttp::async_write(*stream, out, with(ec));
+    // The request and the answer's head (interim answers included) within one idle limit.
+    conn->arm(limits.idle);
+    co_await asio::async_write(conn->socket, out_bytes, with(ec));
     if (!ec) {
-      co_await bhttp::async_read_header(*stream, buffer, *parser, with(ec));
+      co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser, with(ec));
       // Interim answers (100 Continue, 103 Early Hints) are not passed on.
       while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101) {
         parser = std::make_unique<Parser>();
         parser->body_limit(boost::none);
         parser->skip(head);
-        co_await bhttp::async_read_header(*stream, buffer, *parser, with(ec));
+        co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser, with(ec));
       }
     }
+    conn->disarm();
+    ec = conn->outcome(ec);
     if (!ec) break;
     if (reused && attempt == 0 && ec != beast::error::timeout) continue;
     co_return fail(502, describe(ec, "waiting for the dev server"));
@@ -479,32 +541,30 @@ asio::awaitable<Response> PreviewProxy::forward(const ProxyTarget& target,
 
   const auto& head_in = parser->get();
   http::Headers received;
+  received.reserve(static_cast<std::size_t>(std::distance(head_in.begin(), head_in.end())) + 1);
   for (const auto& field : head_in)
     received.push_back({std::string(field.name_string()), std::string(field.value())});
   const unsigned upstream_status = head_in.result_int();
   Response response;
   response.status = upstream_status >= 100 && upstream_status <= 999 ? upstream_status : 502;
   response.headers = target.shared ? shared_response_headers(received, target.port)
-                                   : owner_response_headers(received);
+                                   : owner_response_headers(std::move(received));
 
   // A small body of known length is read whole: the answer then goes out in one write.
   const auto length = parser->content_length();
   if (!parser->is_done() && length && *length <= kPiece) {
-    auto whole = co_await read_whole(*stream, buffer, *parser, *length, limits.idle);
+    auto whole = co_await read_whole(*conn, *parser, *length, limits.idle);
     if (!whole) co_return fail(502, describe(whole.error(), "waiting for the dev server"));
     response.body = std::move(*whole);
   }
   // Its headers already say what a HEAD answer tells of the body.
   response.passed_on = true;
   if (parser->is_done()) {
-    if (parser->keep_alive() && buffer.size() == 0) {
-      stream->expires_never();
-      state_->give(at, std::move(*stream));
-    }
+    if (parser->keep_alive() && conn->buffer.size() == 0) state_->give(at, std::move(conn));
     co_return response;
   }
-  response.stream = std::make_shared<UpstreamBody>(
-      state_, at, std::move(*stream), std::move(buffer), std::move(parser), std::move(permit));
+  response.stream = std::make_shared<UpstreamBody>(state_, at, std::move(conn), std::move(parser),
+                                                   std::move(permit));
   co_return response;
 }
 
