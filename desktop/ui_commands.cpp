@@ -19,6 +19,7 @@
 #include "desktop/onboarding/plugin_install.h"
 #include "desktop/onboarding/plugin_manager.h"
 #include "desktop/onboarding/plugin_session.h"
+#include "desktop/onboarding/search_settings.h"
 #include "desktop/onboarding/settings_commands.h"
 #include "desktop/onboarding/update_checks.h"
 #include "desktop/profiles/commands.h"
@@ -315,6 +316,11 @@ asio::awaitable<Answer> install_managed_plugin(Call call) {
   co_return co_await onboarding::install_managed_plugin(call.args.at("request"));
 }
 
+// One search with the search settings being edited, by a search tool process of its own.
+asio::awaitable<Answer> test_web_search(Call call) {
+  co_return co_await onboarding::test_web_search(call.args.at("request"));
+}
+
 asio::awaitable<Answer> check_plugin_status(Call call) {
   co_return co_await onboarding::check_plugin_status(call.args.at("pluginId").get<std::string>());
 }
@@ -341,7 +347,7 @@ const std::vector<Command>& table() {
     t.push_back({"profiles_list", {}, T, profiles_list});
     t.push_back({"get_auth_token", {}, I, get_auth_token});
     t.push_back({"install_plugin", {{"request", K::Object}}, T, nullptr, install_plugin});
-    t.push_back(later("test_web_search", {{"request", K::Object}}, T));
+    t.push_back({"test_web_search", {{"request", K::Any}}, T, nullptr, test_web_search});
     t.push_back({"profiles_create", {{"draft", K::Any}}, T, profiles_create});
     t.push_back({"profiles_upsert", {{"id", K::String}, {"draft", K::Any}}, T, profiles_upsert});
     t.push_back({"profiles_delete", {{"id", K::String}}, T, profiles_delete});
