@@ -25,6 +25,7 @@
 #include "desktop/profiles/commands.h"
 #include "desktop/profiles/test_connection.h"
 #include "desktop/service_commands.h"
+#include "desktop/startkit/commands.h"
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
 
@@ -325,6 +326,31 @@ asio::awaitable<Answer> check_plugin_status(Call call) {
   co_return co_await onboarding::check_plugin_status(call.args.at("pluginId").get<std::string>());
 }
 
+// The startkit commands: their events go out as the app's named events.
+startkit::Emit app_emitter(App& app) {
+  return
+      [&app](const std::string& name, json::Json payload) { app.emit(name, std::move(payload)); };
+}
+Answer startkit_manifest(const Call&) {
+  return startkit::manifest_command();
+}
+Answer startkit_plan(const Call& call) {
+  return startkit::plan_command(call.args.at("choices"));
+}
+asio::awaitable<Answer> startkit_scan(Call call) {
+  auto scan = startkit::scan_command(call.args.at("settings"), call.args.at("choices"),
+                                     app_emitter(call.app));
+  co_return co_await std::move(scan);
+}
+asio::awaitable<Answer> start_startkit_install(Call call) {
+  auto start = startkit::start_install_command(call.args, app_emitter(call.app),
+                                               startkit::run_registry(), call.app.executor());
+  co_return co_await std::move(start);
+}
+asio::awaitable<Answer> cancel_startkit_install(Call) {
+  co_return startkit::cancel_install_command(startkit::run_registry());
+}
+
 // ImmediateBody / TaskBody left empty: the command's body belongs to later work.
 Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
   return Command{name, std::move(args), runs, nullptr, nullptr};
@@ -342,8 +368,12 @@ const std::vector<Command>& table() {
     t.push_back({"profiles_get", {{"id", K::String}}, T, profiles_get});
     t.push_back({"set_ui_locale", {{"locale", K::String}}, I, set_ui_locale});
     t.push_back({"save_settings", {{"patch", K::Any}}, T, nullptr, save_settings});
-    t.push_back(later("startkit_plan", {{"choices", K::Object}}, I));
-    t.push_back(later("startkit_scan", {{"settings", K::Object}, {"choices", K::Object}}, T));
+    t.push_back({"startkit_plan", {{"choices", K::Object}}, I, startkit_plan});
+    t.push_back({"startkit_scan",
+                 {{"settings", K::Any}, {"choices", K::Object}},
+                 T,
+                 nullptr,
+                 startkit_scan});
     t.push_back({"profiles_list", {}, T, profiles_list});
     t.push_back({"get_auth_token", {}, I, get_auth_token});
     t.push_back({"install_plugin", {{"request", K::Object}}, T, nullptr, install_plugin});
@@ -360,7 +390,7 @@ const std::vector<Command>& table() {
     t.push_back({"open_external_url", {{"url", K::String}}, I, nullptr, open_external_url});
     t.push_back({"plugin_auth_start", {{"request", K::Object}}, T, nullptr, plugin_auth_start});
     t.push_back({"finish_onboarding", {}, T, nullptr, finish_onboarding});
-    t.push_back(later("startkit_manifest", {}, I));
+    t.push_back({"startkit_manifest", {}, I, startkit_manifest});
     t.push_back({"plugin_auth_cancel", {{"request", K::Object}}, T, nullptr, plugin_auth_cancel});
     t.push_back(later("scan_tunnel_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
     t.push_back(
@@ -384,12 +414,11 @@ const std::vector<Command>& table() {
     t.push_back({"launcher_set_terminal", {{"terminalId", K::String}}, T, launcher_set_terminal});
     t.push_back(
         {"install_managed_plugin", {{"request", K::Object}}, T, nullptr, install_managed_plugin});
-    t.push_back(later("start_startkit_install",
-                      {{"settingsPatch", K::Any},
-                       {"choices", K::Object},
-                       {"runId", K::String},
-                       {"skippedItemIds", K::Array}},
-                      T));
+    t.push_back({"start_startkit_install",
+                 {{"settingsPatch", K::Any}, {"choices", K::Object}, {"runId", K::OptionalString}},
+                 T,
+                 nullptr,
+                 start_startkit_install});
     t.push_back({"profiles_launch_resume",
                  {{"id", K::String}, {"launchTarget", K::String}, {"sessionId", K::String}},
                  T,
@@ -408,7 +437,7 @@ const std::vector<Command>& table() {
     t.push_back(
         {"list_windows_start_apps", {{"agentId", K::String}}, T, nullptr, list_windows_start_apps});
     t.push_back({"refresh_managed_plugins", {}, T, nullptr, refresh_managed_plugins});
-    t.push_back(later("cancel_startkit_install", {}, T));
+    t.push_back({"cancel_startkit_install", {}, T, nullptr, cancel_startkit_install});
     t.push_back({"profiles_launch_default", {}, T, profiles_launch_default});
     t.push_back(
         {"profiles_test_connection", {{"draft", K::Any}}, T, nullptr, profiles_test_connection});

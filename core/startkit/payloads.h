@@ -59,9 +59,9 @@ struct StartkitItemSummary {
   std::string label;
   std::string group;
   std::string category;
-  std::string description;
-  std::string severity;
-  std::optional<std::string> kind;  // null when absent
+  std::optional<std::string> description;  // null when absent
+  std::optional<std::string> severity;     // null when absent
+  std::optional<std::string> kind;         // null when absent
   bool managed = false;
   bool has_repair = false;  // "hasRepair"
   bool secret = false;
@@ -175,8 +175,8 @@ struct Describe<startkit::StartkitItemSummary> {
       field("label", &R::label),
       field("group", &R::group),
       field("category", &R::category),
-      field("description", &R::description),
-      field("severity", &R::severity),
+      optional_field("description", &R::description, Absent::Null),
+      optional_field("severity", &R::severity, Absent::Null),
       optional_field("kind", &R::kind, Absent::Null),
       field("managed", &R::managed),
       field("hasRepair", &R::has_repair),

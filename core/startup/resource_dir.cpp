@@ -19,14 +19,6 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-// The folder of the running executable, when it can be found.
-std::optional<fs::path> running_exe_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
-}
-
 // The development tree this program was built from.
 std::optional<fs::path> build_source_tree() {
   fs::path tree(QB_SOURCE_DIR);
@@ -35,6 +27,13 @@ std::optional<fs::path> build_source_tree() {
 }
 
 }  // namespace
+
+std::optional<fs::path> running_exe_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
 
 std::vector<std::string> companion_file_names(std::string_view base, bool windows) {
   std::string name(base);

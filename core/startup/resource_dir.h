@@ -12,6 +12,9 @@
 
 namespace qb::startup {
 
+// The folder of the running executable, when it can be found.
+std::optional<std::filesystem::path> running_exe_dir();
+
 // The file names tried for a companion executable with base name `base`, in search order:
 // the bare name with the platform's executable suffix, then the name with the target triple.
 std::vector<std::string> companion_file_names(std::string_view base, bool windows);

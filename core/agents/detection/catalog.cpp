@@ -1,14 +1,9 @@
 #include "core/agents/detection/catalog.h"
 
-#include <toml++/toml.h>
-
-#include <fmt/format.h>
-
-#include <sstream>
-
 #include "core/agents/detection/agent_defs.h"
 #include "core/json/json.h"
 #include "core/resources/embedded.h"
+#include "core/toml/json_value.h"
 
 namespace qb::agents::detection {
 
@@ -41,57 +36,11 @@ std::optional<std::string> AgentCommandSpec::package_for(std::string_view source
   return std::nullopt;
 }
 
-namespace {
-
-// The JSON value of a TOML node, so that the records are read by their one description. Dates
-// and times become their TOML text.
-json::Json to_json_value(const toml::node& node) {
-  if (const auto* table = node.as_table()) {
-    json::Json out = json::Json::object();
-    for (const auto& [key, value] : *table) out[std::string(key.str())] = to_json_value(value);
-    return out;
-  }
-  if (const auto* array = node.as_array()) {
-    json::Json out = json::Json::array();
-    for (const auto& value : *array) out.push_back(to_json_value(value));
-    return out;
-  }
-  if (const auto* text = node.as_string()) return text->get();
-  if (const auto* integer = node.as_integer()) return integer->get();
-  if (const auto* number = node.as_floating_point()) return number->get();
-  if (const auto* flag = node.as_boolean()) return flag->get();
-  std::ostringstream text;
-  node.visit([&](const auto& value) { text << value; });
-  return text.str();
-}
-
-std::string toml_error_text(const toml::parse_error& error) {
-  return fmt::format("{} at line {} column {}", error.description(), error.source().begin.line,
-                     error.source().begin.column);
-}
-
-// The TOML document of `text`, or the reader's error (a key given twice in one table is one).
-std::expected<toml::table, std::string> parse_toml(std::string_view text) {
-#if TOML_EXCEPTIONS
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    return std::unexpected(toml_error_text(error));
-  }
-#else
-  auto result = toml::parse(text);
-  if (!result) return std::unexpected(toml_error_text(result.error()));
-  return std::move(result).table();
-#endif
-}
-
-}  // namespace
-
 std::expected<AgentSourceCatalog, DetectError> parse_source_catalog(std::string_view text) {
   const std::string context = "parse " + std::string(kSourceCatalogFile);
-  auto document = parse_toml(text);
+  auto document = toml::parse_as_json(text);
   if (!document) return std::unexpected(DetectError{context, std::move(document.error())});
-  auto catalog = json::from_json<AgentSourceCatalog>(to_json_value(*document));
+  auto catalog = json::from_json<AgentSourceCatalog>(*document);
   if (!catalog) return std::unexpected(DetectError{context, catalog.error().message()});
   return std::move(*catalog);
 }
