@@ -32,11 +32,8 @@ json::Json reports_json(const std::vector<StartkitItemReport>& reports) {
 StartkitItemReport fixed_report(std::string id, std::string label, std::string group,
                                 std::string category, StartkitItemStatus status,
                                 std::optional<std::string> message) {
-  StartkitItemReport report;
-  report.id = std::move(id);
-  report.label = std::move(label);
-  report.group = std::move(group);
-  report.category = std::move(category);
+  StartkitItemReport report =
+      empty_report(std::move(id), std::move(label), std::move(group), std::move(category));
   report.status = status;
   report.message = std::move(message);
   return report;
