@@ -131,6 +131,26 @@ TEST_F(WebSearchCheckTest, FailuresCarryTheirTextsAndStopTheTool) {
   }
 }
 
+TEST_F(WebSearchCheckTest, AToolThatIgnoresItsClosedInputIsKilled) {
+  // Never answers and does not end when its input closes.
+  const auto pid_file = data_.path() / "tool.pid";
+  const auto tool = data_.path() / "stubborn-tool";
+  qb::testing::write_script(tool, "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
+  auto settings = saved();
+  settings.stdio_path = tool;
+  SearchToolLimits limits;
+  limits.ready = 300ms;
+  limits.stop_grace = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = run(R"({"query":"q","sources":{"exa":{"enabled":true}}})", settings, limits);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), kUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  const int pid = std::stoi(qb::testing::read_file(pid_file));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)))
+      << "the tool process is still there";
+}
+
 TEST_F(WebSearchCheckTest, FindsTheInstalledSearchPluginWhenNoPathIsSet) {
   auto settings = saved();
   settings.stdio_path.reset();
