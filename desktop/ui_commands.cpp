@@ -19,6 +19,8 @@
 #include "desktop/onboarding/plugin_install.h"
 #include "desktop/onboarding/plugin_manager.h"
 #include "desktop/onboarding/plugin_session.h"
+#include "desktop/onboarding/scans.h"
+#include "desktop/onboarding/search_settings.h"
 #include "desktop/onboarding/settings_commands.h"
 #include "desktop/onboarding/update_checks.h"
 #include "desktop/profiles/commands.h"
@@ -316,6 +318,21 @@ asio::awaitable<Answer> install_managed_plugin(Call call) {
   co_return co_await onboarding::install_managed_plugin(call.args.at("request"));
 }
 
+// One search with the search settings being edited, by a search tool process of its own.
+asio::awaitable<Answer> test_web_search(Call call) {
+  co_return co_await onboarding::test_web_search(call.args.at("request"));
+}
+
+// The onboarding pages' scans of a tunnel provider's needs and of the ticked agent CLIs.
+asio::awaitable<Answer> scan_tunnel_status(Call call) {
+  co_return co_await onboarding::scan_tunnel_status(call.args.at("settings"),
+                                                    call.args.at("choices"));
+}
+asio::awaitable<Answer> scan_agent_install_status(Call call) {
+  co_return co_await onboarding::scan_agent_install_status(call.args.at("settings"),
+                                                           call.args.at("choices"));
+}
+
 asio::awaitable<Answer> check_plugin_status(Call call) {
   co_return co_await onboarding::check_plugin_status(call.args.at("pluginId").get<std::string>());
 }
@@ -345,11 +362,6 @@ asio::awaitable<Answer> cancel_startkit_install(Call) {
   co_return startkit::cancel_install_command(startkit::run_registry());
 }
 
-// ImmediateBody / TaskBody left empty: the command's body belongs to later work.
-Command later(std::string_view name, std::vector<ArgSpec> args, Runs runs) {
-  return Command{name, std::move(args), runs, nullptr, nullptr};
-}
-
 const std::vector<Command>& table() {
   static const std::vector<Command> all = [] {
     constexpr auto I = Runs::Immediate;
@@ -371,7 +383,7 @@ const std::vector<Command>& table() {
     t.push_back({"profiles_list", {}, T, profiles_list});
     t.push_back({"get_auth_token", {}, I, get_auth_token});
     t.push_back({"install_plugin", {{"request", K::Object}}, T, nullptr, install_plugin});
-    t.push_back(later("test_web_search", {{"request", K::Object}}, T));
+    t.push_back({"test_web_search", {{"request", K::Any}}, T, nullptr, test_web_search});
     t.push_back({"profiles_create", {{"draft", K::Any}}, T, profiles_create});
     t.push_back({"profiles_upsert", {{"id", K::String}, {"draft", K::Any}}, T, profiles_upsert});
     t.push_back({"profiles_delete", {{"id", K::String}}, T, profiles_delete});
@@ -386,7 +398,11 @@ const std::vector<Command>& table() {
     t.push_back({"finish_onboarding", {}, T, nullptr, finish_onboarding});
     t.push_back({"startkit_manifest", {}, I, startkit_manifest});
     t.push_back({"plugin_auth_cancel", {{"request", K::Object}}, T, nullptr, plugin_auth_cancel});
-    t.push_back(later("scan_tunnel_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
+    t.push_back({"scan_tunnel_status",
+                 {{"settings", K::Any}, {"choices", K::Any}},
+                 T,
+                 nullptr,
+                 scan_tunnel_status});
     t.push_back(
         {"check_plugin_status", {{"pluginId", K::String}}, T, nullptr, check_plugin_status});
     t.push_back({"check_agent_updates", {{"request", K::Object}}, T, nullptr, check_agent_updates});
@@ -441,8 +457,11 @@ const std::vector<Command>& table() {
                  launcher_list_workspaces});
     t.push_back({"launcher_get_preferences", {}, T, launcher_get_preferences});
     t.push_back({"get_local_agent_api_token", {}, I, get_local_agent_api_token});
-    t.push_back(
-        later("scan_agent_install_status", {{"settings", K::Object}, {"choices", K::Object}}, T));
+    t.push_back({"scan_agent_install_status",
+                 {{"settings", K::Any}, {"choices", K::Any}},
+                 T,
+                 nullptr,
+                 scan_agent_install_status});
     t.push_back({"launcher_remove_workspace",
                  {{"workspacePath", K::String}},
                  T,

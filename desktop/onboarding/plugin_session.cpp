@@ -24,6 +24,7 @@
 #include "core/rt/race.h"
 #include "core/rt/time.h"
 #include "core/text/unicode.h"
+#include "desktop/onboarding/line_rpc.h"
 
 namespace qb::desktop::onboarding {
 
@@ -69,86 +70,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "desktop::onboarding::plugin_session";
-// A line longer than this without its end is not a protocol message.
-constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
-
 using Result = std::expected<json::Json, std::string>;
-
-std::string request_line(std::uint64_t id, std::string_view method, const json::Json& params) {
-  json::Json message = json::Json::object();
-  message["jsonrpc"] = "2.0";
-  message["id"] = id;
-  message["method"] = std::string(method);
-  message["params"] = params;
-  return json::to_compact(message) + "\n";
-}
-
-// The texts one exchange fails with, so the handshake and a request share the reader.
-struct ExchangeTexts {
-  std::string serializing;
-  std::string writing;
-  std::string reading;
-  std::string ended;
-  std::string parsing;
-  std::string_view plugin_error;
-};
-
-// The id member as a non-negative integer, or none.
-std::optional<std::uint64_t> message_id(const json::Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const json::Json* id = json::find_member(value, "id");
-  if (id == nullptr) return std::nullopt;
-  if (id->is_number_unsigned()) return id->get<std::uint64_t>();
-  if (id->is_number_integer() && id->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(id->get<std::int64_t>());
-  return std::nullopt;
-}
-
-// Writes one request and reads lines until the response with `id` is in.
-asio::awaitable<Result> exchange(PluginSession& session, std::uint64_t id, std::string line,
-                                 const ExchangeTexts& texts) {
-  auto [write_error, written] = co_await asio::async_write(session.in, asio::buffer(line),
-                                                           asio::as_tuple(asio::use_awaitable));
-  (void)written;
-  if (write_error) co_return std::unexpected(texts.writing);
-  std::array<char, 8192> chunk{};
-  bool ended = false;
-  for (;;) {
-    std::string candidate;
-    if (const auto end = session.buffer.find('\n'); end != std::string::npos) {
-      candidate = session.buffer.substr(0, end);
-      session.buffer.erase(0, end + 1);
-    } else if (ended) {
-      if (session.buffer.empty()) co_return std::unexpected(texts.ended);
-      candidate = std::exchange(session.buffer, std::string());
-    } else {
-      if (session.buffer.size() > kMaxLine) co_return std::unexpected(texts.reading);
-      auto [read_error, n] = co_await session.out.async_read_some(
-          asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      session.buffer.append(chunk.data(), n);
-      if (read_error == asio::error::eof) {
-        ended = true;
-      } else if (read_error) {
-        co_return std::unexpected(texts.reading);
-      }
-      continue;
-    }
-    const std::string_view trimmed = text::trim_unicode_whitespace(candidate);
-    if (trimmed.empty()) continue;
-    auto value = json::parse(std::string(trimmed));
-    if (!value) co_return std::unexpected(texts.parsing);
-    if (message_id(*value) != id) continue;
-    if (const json::Json* error = json::find_member(*value, "error")) {
-      const json::Json* message =
-          error->is_object() ? json::find_member(*error, "message") : nullptr;
-      if (message != nullptr && message->is_string())
-        co_return std::unexpected(message->get<std::string>());
-      co_return std::unexpected(std::string(texts.plugin_error));
-    }
-    const json::Json* result = json::find_member(*value, "result");
-    co_return result != nullptr ? *result : json::Json(nullptr);
-  }
-}
 
 // Ends when the signal is (or becomes) true, or when every sender is gone.
 asio::awaitable<void> signalled(rt::WatchReceiver<bool> shutdown) {
@@ -158,26 +80,6 @@ asio::awaitable<void> signalled(rt::WatchReceiver<bool> shutdown) {
     if (!open) break;
   }
   co_return;
-}
-
-asio::awaitable<void> log_stderr(process::Pipe pipe, std::string plugin_id) {
-  std::string buffer;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    auto [error, n] =
-        co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    buffer.append(chunk.data(), n);
-    std::size_t end;
-    while ((end = buffer.find('\n')) != std::string::npos) {
-      std::string_view line(buffer.data(), end);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      log::write(log::Level::Info, kTarget, fmt::format("[onboarding:{}] {}", plugin_id, line));
-      buffer.erase(0, end + 1);
-    }
-    if (error) break;
-  }
-  if (!buffer.empty())
-    log::write(log::Level::Info, kTarget, fmt::format("[onboarding:{}] {}", plugin_id, buffer));
 }
 
 std::string text_member(const json::Json& object, std::string_view key) {
@@ -248,16 +150,19 @@ asio::awaitable<std::expected<StartedSession, std::string>> start_session(
   auto out = child->take_stdout();
   if (!out) co_return std::unexpected(std::string("stdout unavailable"));
   if (auto err = child->take_stderr()) {
-    auto logger = log_stderr(std::move(*err), id);
+    auto logger =
+        line_rpc::log_lines(std::move(*err), kTarget, fmt::format("[onboarding:{}] ", id));
     asio::co_spawn(ex, std::move(logger), asio::detached);
   }
 
   PluginSession session{id, std::move(*child), std::move(*in), std::move(*out), {}, 2};
-  const ExchangeTexts texts{
+  const line_rpc::ExchangeTexts texts{
       "serializing initialize",      "writing initialize",
       "reading initialize response", fmt::format("'{}' exited before initialize completed", id),
       "parsing initialize response", "init error"};
-  auto handshake = exchange(session, 1, request_line(1, "initialize", json::Json::object()), texts);
+  auto handshake =
+      line_rpc::exchange(session.in, session.out, session.buffer, 1,
+                         line_rpc::request_line(1, "initialize", json::Json::object()), texts);
   auto shaken = co_await rt::with_timeout(limits.request, std::move(handshake));
   if (!shaken)
     co_return std::unexpected(fmt::format("'{}' did not complete initialize in time", id));
@@ -276,16 +181,18 @@ asio::awaitable<Result> request(PluginSession& session, std::string_view method,
   const std::uint64_t id = session.next_id++;
   std::string line;
   try {
-    line = request_line(id, method, params);
+    line = line_rpc::request_line(id, method, params);
   } catch (const std::exception&) {
     co_return std::unexpected(std::string("serializing request"));
   }
   if (shutdown.borrow()) co_return std::unexpected(cancelled);
-  const ExchangeTexts texts{
+  const line_rpc::ExchangeTexts texts{
       "serializing request", fmt::format("writing request '{}'", method),
       "reading response",    fmt::format("plugin request '{}' ended without a response", method),
       "parsing response",    "unknown plugin error"};
-  auto bounded = rt::with_timeout(limits.request, exchange(session, id, std::move(line), texts));
+  auto exchanged =
+      line_rpc::exchange(session.in, session.out, session.buffer, id, std::move(line), texts);
+  auto bounded = rt::with_timeout(limits.request, std::move(exchanged));
   auto guard = signalled(std::move(shutdown));
   auto outcome = co_await rt::race_guarded(std::move(guard), std::move(bounded));
   if (outcome.guard_first) co_return std::unexpected(cancelled);
@@ -300,7 +207,7 @@ asio::awaitable<void> shutdown(PluginSessionEntry entry, Limits limits) {
   entry.shutdown_sender.send(true);
   auto session = co_await entry.session->lock();
   const std::uint64_t id = session->next_id++;
-  const std::string line = request_line(id, "shutdown", json::Json::object());
+  const std::string line = line_rpc::request_line(id, "shutdown", json::Json::object());
   auto write =
       asio::async_write(session->in, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
   (void)co_await rt::with_timeout(limits.shutdown_grace, std::move(write));

@@ -102,16 +102,6 @@ asio::awaitable<Latest> fetch_metadata_version(const http::Client& client, std::
   co_return text;
 }
 
-StartkitItemReport empty_report(std::string id, std::string label, std::string group,
-                                std::string category) {
-  StartkitItemReport report;
-  report.id = std::move(id);
-  report.label = std::move(label);
-  report.group = std::move(group);
-  report.category = std::move(category);
-  return report;
-}
-
 // Runs one check per id as tasks and gathers the reports as the tasks finish.
 using Check = std::function<asio::awaitable<std::optional<StartkitItemReport>>(std::string)>;
 asio::awaitable<std::expected<json::Json, std::string>> gather(std::vector<std::string> ids,
@@ -302,6 +292,16 @@ asio::awaitable<Latest> fetch_plugin_version(resources::PluginDef def, UpdateEnd
   auto manifest_url = raw_file_url(def, "plugin.json", endpoints);
   if (!manifest_url) co_return std::nullopt;
   co_return co_await fetch_metadata_version(client, *manifest_url);
+}
+
+StartkitItemReport empty_report(std::string id, std::string label, std::string group,
+                                std::string category) {
+  StartkitItemReport report;
+  report.id = std::move(id);
+  report.label = std::move(label);
+  report.group = std::move(group);
+  report.category = std::move(category);
+  return report;
 }
 
 CandidateLookup default_candidate_lookup() {

@@ -59,6 +59,10 @@ latest_package_version(std::string agent_id, std::string source, std::string cho
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> fetch_plugin_version(
     resources::PluginDef def, UpdateEndpoints endpoints);
 
+// A report with these names and nothing else: status pending, no message, no actions.
+startkit::StartkitItemReport empty_report(std::string id, std::string label, std::string group,
+                                          std::string category);
+
 // The executable an agent check reports on: none when the agent is unknown or has none.
 using CandidateLookup =
     std::function<boost::asio::awaitable<std::optional<agents::detection::AgentCandidate>>(
