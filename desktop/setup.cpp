@@ -180,8 +180,10 @@ int run_program(const ProgramOptions& options) {
   std::unique_ptr<shell::Shell> shell;
   shell::WindowShell* window = nullptr;
   if (!options.headless) {
-    auto opened = shell::open_window_shell(
-        {page + "#token=" + *(*context)->token, std::getenv("QUILLBAY_SHELL_TRACE") != nullptr});
+    shell::WindowOptions window_options;
+    window_options.page_url = page + "#token=" + *(*context)->token;
+    window_options.trace = std::getenv("QUILLBAY_SHELL_TRACE") != nullptr;
+    auto opened = shell::open_window_shell(std::move(window_options), program_dir());
     if (opened) {
       window = opened->get();
       shell = std::move(*opened);

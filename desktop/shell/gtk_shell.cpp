@@ -1,6 +1,7 @@
-// The windowed shell on GTK 3, WebKitGTK and an Ayatana AppIndicator. Everything GTK happens on
-// the thread that opened the shell (the main thread); the other threads hand their calls over
-// as idle callbacks of the default main context.
+// The windowed shell on GTK 3, WebKitGTK and an Ayatana AppIndicator, built as the module the
+// program loads for a windowed run (see window_shell.h). Everything GTK happens on the thread
+// that opened the shell (the main thread); the other threads hand their calls over as idle
+// callbacks of the default main context.
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "desktop/shell/navigation.h"
@@ -42,7 +44,8 @@ class GtkShell final : public WindowShell {
   explicit GtkShell(WindowOptions options)
       : gtk_thread_(std::this_thread::get_id()),
         trace_(options.trace),
-        origin_(origin_of(options.page_url)) {
+        origin_(origin_of(options.page_url)),
+        picker_(std::move(options.picker)) {
     content_ = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content_, std::string(kPickerHandler).c_str(), nullptr);
@@ -265,7 +268,7 @@ class GtkShell final : public WindowShell {
       return TRUE;
     }
     char* text = jsc_value_to_json(value, 0);
-    auto request = parse_pick_request(text != nullptr ? text : "");
+    auto request = self->picker_.parse(text != nullptr ? text : "");
     g_free(text);
     if (!request) {
       webkit_script_message_reply_return_error_message(reply, request.error().c_str());
@@ -315,7 +318,7 @@ class GtkShell final : public WindowShell {
       }
       g_slist_free(files);
     }
-    const std::string answer = pick_answer(run->request, paths);
+    const std::string answer = run->shell->picker_.answer(run->request, paths);
     JSCValue* result = jsc_value_new_from_json(run->context, answer.c_str());
     webkit_script_message_reply_return_value(run->reply, result);
     g_object_unref(result);
@@ -329,6 +332,7 @@ class GtkShell final : public WindowShell {
   const std::thread::id gtk_thread_;
   const bool trace_;
   const std::string origin_;
+  const PickerCodec picker_;
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -346,11 +350,19 @@ class GtkShell final : public WindowShell {
 
 }  // namespace
 
-std::expected<std::unique_ptr<WindowShell>, std::string> open_window_shell(WindowOptions options) {
-  if (!display_named()) return std::unexpected(std::string("no display is set"));
-  if (gtk_init_check(nullptr, nullptr) == FALSE)
-    return std::unexpected(std::string("the display cannot be opened"));
-  return std::make_unique<GtkShell>(std::move(options));
-}
-
 }  // namespace qb::desktop::shell
+
+extern "C" __attribute__((visibility("default"))) qb::desktop::shell::WindowShell*
+qb_window_shell_open(const qb::desktop::shell::WindowOptions* options, std::string* error) {
+  using namespace qb::desktop::shell;
+  static_assert(std::is_same_v<decltype(&qb_window_shell_open), WindowModuleEntry>);
+  if (!options->picker.parse || !options->picker.answer) {
+    *error = "the window module was given no picker";
+    return nullptr;
+  }
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    *error = "the display cannot be opened";
+    return nullptr;
+  }
+  return new GtkShell(*options);
+}

@@ -1,6 +1,8 @@
-#include <cstdlib>
-
 #include "desktop/shell/window_shell.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
 
 namespace qb::desktop::shell {
 
@@ -10,6 +12,28 @@ bool display_named() {
     if (value != nullptr && *value != '\0') return true;
   }
   return false;
+}
+
+std::expected<std::unique_ptr<WindowShell>, std::string> open_window_shell(
+    WindowOptions options, const std::filesystem::path& module_dir) {
+  if (!display_named()) return std::unexpected(std::string("no display is set"));
+  const auto path = module_dir / kWindowModule;
+  // Kept loaded until the program ends: GTK cannot be unloaded.
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected("the window module cannot be loaded: " +
+                           std::string(why != nullptr ? why : path.string()));
+  }
+  auto entry =
+      reinterpret_cast<WindowModuleEntry>(::dlsym(module, std::string(kWindowModuleEntry).c_str()));
+  if (entry == nullptr)
+    return std::unexpected("the window module has no " + std::string(kWindowModuleEntry));
+  options.picker = {parse_pick_request, pick_answer};
+  std::string error;
+  WindowShell* opened = entry(&options, &error);
+  if (opened == nullptr) return std::unexpected(std::move(error));
+  return std::unique_ptr<WindowShell>(opened);
 }
 
 }  // namespace qb::desktop::shell

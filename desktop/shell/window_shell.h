@@ -3,12 +3,21 @@
 // The windowed shell: the GTK main loop on the main thread, the window "main" showing the
 // program's page, and the tray icon with its menu. Calls from other threads reach GTK through
 // its main loop. Opening fails without a display; the program then runs headless.
+//
+// GTK, WebKitGTK and the AppIndicator live in a module of their own (kWindowModule, beside the
+// program) that the program opens only for a windowed run, so that a headless run never maps
+// them. The module links none of the program's libraries: what it needs of them reaches it
+// through the plain callbacks below, and this header is all that both sides share.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "desktop/shell/picker.h"
 #include "desktop/shell/shell.h"
 
 namespace qb::desktop::shell {
@@ -21,11 +30,18 @@ struct WindowHooks {
   std::function<void(std::string id)> menu_clicked;      // a tray menu entry
 };
 
+// The picker's readers, which use the program's JSON library.
+struct PickerCodec {
+  std::function<std::expected<PickRequest, std::string>(std::string_view json_text)> parse;
+  std::function<std::string(const PickRequest&, const std::vector<std::string>& paths)> answer;
+};
+
 struct WindowOptions {
   // The page the window loads: the listener's address with "#token=".
   std::string page_url;
   // Test mode: the window's events ("page loaded", "window shown", ...) go to standard output.
   bool trace = false;
+  PickerCodec picker;
 };
 
 class WindowShell : public Shell {
@@ -37,8 +53,17 @@ class WindowShell : public Shell {
 // Whether the environment names a display (DISPLAY or WAYLAND_DISPLAY).
 bool display_named();
 
-// Opens GTK and creates the (hidden) window loading `options.page_url`; on the main thread,
-// once. Fails when no display names itself or GTK cannot open it.
-std::expected<std::unique_ptr<WindowShell>, std::string> open_window_shell(WindowOptions options);
+// The module's file name, looked for in the program's own folder.
+inline constexpr std::string_view kWindowModule = "libqb_window_shell.so";
+// The module's one exported symbol, of type WindowModuleEntry: it opens GTK and creates the
+// (hidden) window, answering the shell, or null with the reason in `error`.
+inline constexpr std::string_view kWindowModuleEntry = "qb_window_shell_open";
+using WindowModuleEntry = WindowShell* (*)(const WindowOptions* options, std::string* error);
+
+// Loads the module from `module_dir` and opens the window loading `options.page_url`; on the
+// main thread, once. Fails, saying why, when no display is named, the module or the libraries
+// it needs cannot be loaded, or GTK cannot open the display. `options.picker` is filled in here.
+std::expected<std::unique_ptr<WindowShell>, std::string> open_window_shell(
+    WindowOptions options, const std::filesystem::path& module_dir);
 
 }  // namespace qb::desktop::shell

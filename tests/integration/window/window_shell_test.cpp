@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 
 #include "core/testing/env.h"
@@ -34,20 +37,51 @@ bool has_env(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
-// The program with its window, tracing the window's events; standard error joined to standard
-// output.
-Child start_windowed(const std::filesystem::path& data, bool without_display = false) {
+// How the program is started: from which file, with which display, with which flags.
+struct Start {
+  std::string program = QB_DESKTOP_PROGRAM;
+  bool without_display = false;
+  std::optional<std::string> display;  // set DISPLAY to this
+  bool headless = false;
+};
+
+// The program, tracing the window's events; standard error joined to standard output.
+Child start_program(const std::filesystem::path& data, const Start& start) {
   ScopedEnv env;
-  if (without_display) {
+  if (start.without_display) {
     env.set("DISPLAY", std::nullopt);
     env.set("WAYLAND_DISPLAY", std::nullopt);
   }
+  if (start.display) env.set("DISPLAY", *start.display);
   env.set("QUILLBAY_DATA_DIR", data.string());
   env.set("QUILLBAY_SHELL_TRACE", "1");
   env.set("NO_AT_BRIDGE", "1");
+  // The leak check cannot walk the dynamic TLS of the threads WebKit starts once the window's
+  // module is loaded (it stops with a fault of its own): the windowed runs go without it; the
+  // runs without a window keep it.
+  const bool windowed = !start.without_display && !start.headless;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                              (windowed ? ":detect_leaks=0" : ":detect_leaks=1"));
   env.set("LSAN_OPTIONS", std::string("suppressions=") + QB_WINDOW_LSAN_SUPPRESSIONS);
-  return Child({"/bin/sh", "-c", "exec \"$0\" --port 0 2>&1", QB_DESKTOP_PROGRAM});
+  return Child({"/bin/sh", "-c", "exec \"$0\" --port 0 $1 2>&1", start.program,
+                start.headless ? "--headless" : ""});
 }
+
+// The program with its window.
+Child start_windowed(const std::filesystem::path& data) {
+  return start_program(data, {});
+}
+
+// The files mapped into the process `pid`.
+std::string mapped_files(pid_t pid) {
+  std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "maps");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The libraries only a window needs.
+constexpr std::array<std::string_view, 4> kWindowLibraries{
+    "libqb_window_shell.so", "libgtk-3.so", "libwebkit2gtk-4.1.so", "libayatana-appindicator3.so"};
 
 // Reads the program's output until a line matches `pattern` (within `limit`); the match's
 // groups, or none. Every line read goes to `seen`.
@@ -98,6 +132,9 @@ TEST_F(WindowShell, OpensThePageHidesOnCloseAndComesBackFocusedOnASecondStart) {
   auto address = await_line(program, R"(running at (http://127\.0\.0\.1:[0-9]+/qb/))", seen);
   ASSERT_TRUE(address) << joined(seen);
   const std::string page = (*address)[1];
+  const std::string maps = mapped_files(program.pid());
+  for (auto library : kWindowLibraries)
+    EXPECT_NE(maps.find(library), std::string::npos) << library << " is not mapped";
   // The window loads the address the program printed; the trace leaves the token out.
   auto loaded = await_line(program, R"(\[shell\] page loaded (\S+) )", seen);
   ASSERT_TRUE(loaded) << joined(seen);
@@ -185,18 +222,56 @@ TEST_F(WindowShell, TheTrayRegistersShowsItsMenuAndQuitStopsTheDaemonThenTheProg
   EXPECT_TRUE(logged(data_.path(), "[Quillbay] Daemon stopped before exit")) << joined(seen);
 }
 
-TEST(WindowShellChoice, WithoutADisplayTheProgramRunsHeadless) {
-  TempDir data{"window-none"};
-  write_file(data.path() / "settings.json", R"({"onboarded":true})");
-  Child program = start_windowed(data.path(), true);
-  std::vector<std::string> seen;
-  ASSERT_TRUE(await_line(program, R"(running without a window: no display is set)", seen))
-      << joined(seen);
-  ASSERT_TRUE(await_line(program, R"(running at http://127\.0\.0\.1:[0-9]+/qb/)", seen))
-      << joined(seen);
-  ::kill(program.pid(), SIGTERM);
-  EXPECT_EQ(exit_code(program, 60s), 0) << joined(seen);
-  EXPECT_EQ(joined(seen).find("[shell]"), std::string::npos) << joined(seen);
+// Runs without a window: they print the reason (none for --headless), serve the page, end
+// with 0 on SIGTERM, and never map GTK, WebKit or the window module.
+TEST(WindowShellChoice, HeadlessRunsNeverLoadTheWindowLibraries) {
+  TempDir copies{"window-module-missing"};
+  const auto lone = copies.path() / "quillbay_desktop";
+  std::error_code ec;
+  std::filesystem::copy_file(QB_DESKTOP_PROGRAM, lone, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  struct Case {
+    std::string name;
+    Start start;
+    std::string reason;  // the pattern of the reason printed; empty: none is printed
+  };
+  const std::vector<Case> cases{
+      {"no display",
+       {.program = QB_DESKTOP_PROGRAM, .without_display = true, .display = {}, .headless = false},
+       R"(running without a window: no display is set)"},
+      // A display that is never opened: --headless comes first.
+      {"--headless with a display",
+       {.program = QB_DESKTOP_PROGRAM,
+        .without_display = false,
+        .display = ":93",
+        .headless = true},
+       ""},
+      {"the module missing beside the program",
+       {.program = lone.string(), .without_display = false, .display = ":93", .headless = false},
+       R"(running without a window: the window module cannot be loaded: .*libqb_window_shell\.so)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data{"window-none"};
+    write_file(data.path() / "settings.json", R"({"onboarded":true})");
+    Child program = start_program(data.path(), c.start);
+    std::vector<std::string> seen;
+    if (!c.reason.empty()) {
+      ASSERT_TRUE(await_line(program, c.reason, seen)) << joined(seen);
+    }
+    ASSERT_TRUE(await_line(program, R"(running at http://127\.0\.0\.1:[0-9]+/qb/)", seen))
+        << joined(seen);
+    const std::string maps = mapped_files(program.pid());
+    EXPECT_FALSE(maps.empty());
+    for (auto library : kWindowLibraries)
+      EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(exit_code(program, 60s), 0) << joined(seen);
+    if (c.reason.empty()) {
+      EXPECT_EQ(joined(seen).find("running without a window"), std::string::npos) << joined(seen);
+    }
+    EXPECT_EQ(joined(seen).find("[shell]"), std::string::npos) << joined(seen);
+  }
 }
 
 }  // namespace
