@@ -28,7 +28,9 @@ ARGS ?=
 run: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON $(CMAKE_DEBUG) $(CMAKE_EXTRA)
 	cmake --build $(BUILD) -j $(JOBS) --target quillbay_desktop
-	$(BUILD)/desktop/quillbay_desktop $(ARGS)
+	# A run with a window loads GTK and WebKit, whose threads the leak checker cannot walk at
+	# exit; the tests check leaks, a run of the program does not.
+	ASAN_OPTIONS=$${ASAN_OPTIONS:-detect_leaks=0} $(BUILD)/desktop/quillbay_desktop $(ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
