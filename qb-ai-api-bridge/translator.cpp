@@ -48,6 +48,19 @@ std::expected<Json, BridgeError> encode_request(ApiType upstream, const BridgeRe
   }
 }
 
+std::expected<Json, BridgeError> encode_request(ApiType upstream, BridgeRequest&& request) {
+  switch (upstream) {
+    case ApiType::OpenAiChat:
+      return openai_chat::request::encode_request(std::move(request));
+    case ApiType::Anthropic:
+      return anthropic_messages::request::encode_request(std::move(request));
+    case ApiType::Gemini:
+      return gemini_generate_content::request::encode_request(std::move(request));
+    default:
+      return openai_responses::request::encode_request(std::move(request));
+  }
+}
+
 std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(ApiType upstream,
                                                                            Json body) {
   switch (upstream) {
