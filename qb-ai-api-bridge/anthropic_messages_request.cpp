@@ -343,12 +343,11 @@ std::expected<Json, BridgeError> encode_body(const BridgeRequest& request, Json 
 }  // namespace
 
 std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
-  return encode_body(request, tools::tool_list(request.tools, write_tool));
+  return tools::encode_with_tools(request, write_tool, encode_body);
 }
 
 std::expected<Json, BridgeError> encode_request(BridgeRequest&& request) {
-  Json tools = tools::tool_list(request.tools, write_tool);
-  return encode_body(request, std::move(tools));
+  return tools::encode_with_tools(request, write_tool, encode_body);
 }
 
 }  // namespace qb::api_bridge::anthropic_messages::request

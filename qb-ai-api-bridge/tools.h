@@ -122,6 +122,13 @@ Json tool_list(Tools& tools, Write write) {
   for (auto& tool : tools) out.push_back(write(tool, take_parameters(tool)));
   return out;
 }
+// An encoder's body: the request's tools written by `write` (their schemas taken over from a
+// request the caller gives up), then `encode(request, tools)`.
+template <class Request, class Write, class Encode>
+auto encode_with_tools(Request& request, Write write, Encode encode) {
+  Json tools = tool_list(request.tools, write);
+  return encode(std::as_const(request), std::move(tools));
+}
 
 // Helpers of the tool readers.
 // The "name" string trimmed of Unicode white space, none when missing or blank.
