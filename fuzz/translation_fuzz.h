@@ -60,7 +60,7 @@ inline void run_request(ApiType kind, std::string_view text) {
   }
   for (ApiType to : kKinds) {
     auto upstream = translator::encode_request(to, *request);
-    BridgeRequest owned = *request;
+    api_bridge::BridgeRequest owned = *request;
     auto taken = translator::encode_request(to, std::move(owned));
     check(upstream.has_value() == taken.has_value(),
           "a request given up is refused exactly when a kept one is");
