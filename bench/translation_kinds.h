@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/json/json.h"
 #include "qb-ai-api-bridge/neutral.h"
@@ -39,6 +40,10 @@ inline BridgeRequest decode_request(ApiType kind, Json body) {
 
 inline Json encode_request(ApiType kind, const BridgeRequest& request) {
   return must(api_bridge::translator::encode_request(kind, request), "request encode");
+}
+
+inline Json encode_request(ApiType kind, BridgeRequest&& request) {
+  return must(api_bridge::translator::encode_request(kind, std::move(request)), "request encode");
 }
 
 // Short names for the report lines and the command line.

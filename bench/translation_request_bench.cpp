@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
         const auto t1 = Clock::now();
         BridgeRequest request = decode_request(from, std::move(parsed));
         const auto t2 = Clock::now();
-        Json upstream = encode_request(to, request);
+        Json upstream = encode_request(to, std::move(request));
         const auto t3 = Clock::now();
         std::string out = qb::json::to_compact(upstream);
         const auto t4 = Clock::now();

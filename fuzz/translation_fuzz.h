@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json/json.h"
@@ -59,8 +60,13 @@ inline void run_request(ApiType kind, std::string_view text) {
   }
   for (ApiType to : kKinds) {
     auto upstream = translator::encode_request(to, *request);
+    api_bridge::BridgeRequest owned = *request;
+    auto taken = translator::encode_request(to, std::move(owned));
+    check(upstream.has_value() == taken.has_value(),
+          "a request given up is refused exactly when a kept one is");
     if (upstream) {
-      (void)json::to_compact(*upstream);
+      const std::string written = json::to_compact(*upstream);
+      check(json::to_compact(*taken) == written, "a request given up is written as a kept one");
     } else {
       check(!upstream.error().message().empty(), "a refused encoding says why");
     }

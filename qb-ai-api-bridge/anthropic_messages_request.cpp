@@ -289,7 +289,14 @@ std::expected<void, BridgeError> flush_tool_results(EncodeState& state) {
   return {};
 }
 
-std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
+namespace {
+
+Json write_tool(const BridgeTool& tool, std::optional<Json> parameters) {
+  return function_tool_to_json(tool, std::move(parameters));
+}
+
+// The body with `tools` (the request's function tools written) before its hosted tools.
+std::expected<Json, BridgeError> encode_body(const BridgeRequest& request, Json tools) {
   EncodeState state;
   state.system_blocks = request.system;
   for (const auto& item : request.messages) {
@@ -310,8 +317,6 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
   if (request.stream) out["stream"] = true;
   if (request.temperature) out["temperature"] = finite_or_null(*request.temperature);
   if (request.top_p) out["top_p"] = finite_or_null(*request.top_p);
-  Json tools = Json::array();
-  for (const auto& tool : request.tools) tools.push_back(function_tool_to_json(tool));
   for (const auto& tool : request.hosted_tools) {
     if (auto written = hosted_tool_to_json(tool)) tools.push_back(std::move(*written));
   }
@@ -333,6 +338,16 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
   for (auto& message : state.out_messages) messages.push_back(std::move(message));
   out["messages"] = std::move(messages);
   return out;
+}
+
+}  // namespace
+
+std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
+  return tools::encode_with_tools(request, write_tool, encode_body);
+}
+
+std::expected<Json, BridgeError> encode_request(BridgeRequest&& request) {
+  return tools::encode_with_tools(request, write_tool, encode_body);
 }
 
 }  // namespace qb::api_bridge::anthropic_messages::request

@@ -21,6 +21,9 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body);
 // "temperature", "top_p", "tools", "tool_choice", "thinking", "system", "messages", each only
 // when it has a value ("messages" always). No "max_tokens" is made up when the request has none.
 std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
+// The same for a request the caller no longer needs: its large values (tool schemas) are taken
+// over instead of copied.
+std::expected<Json, BridgeError> encode_request(BridgeRequest&& request);
 
 // {"type": "enabled", "budget_tokens"} for the reasoning settings, the budget kept below the
 // output limit (4096 when none is given); none when reasoning is off or the limit is too small.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "qb-ai-api-bridge/schema.h"
 #include "qb-ai-api-bridge/wire_read.h"
@@ -89,11 +90,15 @@ std::optional<HostedTool> hosted_tool_from_json(const Json& tool) {
 }
 
 Json function_tool_to_json(const BridgeTool& tool) {
+  return function_tool_to_json(tool, tool.parameters);
+}
+
+Json function_tool_to_json(const BridgeTool& tool, std::optional<Json> parameters) {
   Json out = json::object_with_room(3);
   out["name"] = tool.name;
   if (tool.description) out["description"] = *tool.description;
   Json schema =
-      tool.parameters ? normalize_input_schema(*tool.parameters, true) : default_input_schema();
+      parameters ? normalize_input_schema(std::move(*parameters), true) : default_input_schema();
   if (!schema.is_object() || schema.empty()) schema = default_input_schema();
   out["input_schema"] = std::move(schema);
   return out;
@@ -151,6 +156,11 @@ Json normalize_members(const Json& schema, bool top_level) {
 
 Json normalize_input_schema(const Json& schema, bool top_level) {
   if (is_normal_schema(schema)) return schema;
+  return normalize_members(schema, top_level);
+}
+
+Json normalize_input_schema(Json&& schema, bool top_level) {
+  if (is_normal_schema(schema)) return std::move(schema);
   return normalize_members(schema, top_level);
 }
 

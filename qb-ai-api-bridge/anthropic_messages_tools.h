@@ -16,6 +16,8 @@ std::optional<BridgeTool> function_tool_from_json(const Json& tool);
 std::optional<HostedTool> hosted_tool_from_json(const Json& tool);
 // {"name", "description"?, "input_schema"}: the parameters normalised, or the default schema.
 Json function_tool_to_json(const BridgeTool& tool);
+// The same with `parameters` written in place of the tool's own (its own, taken over or copied).
+Json function_tool_to_json(const BridgeTool& tool, std::optional<Json> parameters);
 // A web search tool as {"type": "web_search_20250305", "name", options...}; none for any other
 // kind.
 std::optional<Json> hosted_tool_to_json(const HostedTool& tool);
@@ -24,6 +26,8 @@ Json default_input_schema();
 // A JSON schema cleaned for Anthropic: schema-valued keywords cleaned recursively, keywords of
 // the wrong shape dropped, non-schema values become true (at the top: the default schema).
 Json normalize_input_schema(const Json& schema, bool top_level);
+// The same, taking `schema` over when it needs no change.
+Json normalize_input_schema(Json&& schema, bool top_level);
 // The neutral choice of an Anthropic "tool_choice" (null pointer: absent): "auto", "none",
 // "any"/"required" as strings, {"type": "auto" | "none" | "any"}, {"type": "tool", "name"}.
 std::optional<ToolChoice> decode_tool_choice(const Json* tool_choice);

@@ -97,7 +97,10 @@ Json contents(const std::vector<BridgeMessage>& messages) {
 
 namespace request {
 
-Json encode_request(const BridgeRequest& request) {
+namespace {
+
+// The body with `tools` (the request's tools written) as its "tools".
+Json encode_body(const BridgeRequest& request, Json tools) {
   Json body = json::object_with_room(7);
   body[std::string(kModelKey)] = request.model.value_or("");
   body[std::string(kStreamKey)] = request.stream;
@@ -107,11 +110,24 @@ Json encode_request(const BridgeRequest& request) {
     body["systemInstruction"] = std::move(instruction);
   }
   body["contents"] = contents(request.messages);
-  if (!request.tools.empty()) body["tools"] = tools::function_declarations(request.tools);
+  if (!request.tools.empty()) body["tools"] = std::move(tools);
   if (request.tool_choice) body["toolConfig"] = tools::tool_config(*request.tool_choice);
   Json generation = mapping::generation_config(request);
   if (!generation.empty()) body["generationConfig"] = std::move(generation);
   return body;
+}
+
+}  // namespace
+
+Json encode_request(const BridgeRequest& request) {
+  return encode_body(request,
+                     request.tools.empty() ? Json() : tools::function_declarations(request.tools));
+}
+
+Json encode_request(BridgeRequest&& request) {
+  Json tools =
+      request.tools.empty() ? Json() : tools::function_declarations(std::move(request.tools));
+  return encode_body(request, std::move(tools));
 }
 
 }  // namespace request
@@ -119,21 +135,40 @@ Json encode_request(const BridgeRequest& request) {
 namespace tools {
 
 Json function_declaration(const BridgeTool& tool) {
+  return function_declaration(tool, tool.parameters);
+}
+
+Json function_declaration(const BridgeTool& tool, std::optional<Json> parameters) {
   Json out = json::object_with_room(3);
   out["name"] = tool.name;
   if (tool.description) out["description"] = *tool.description;
-  out["parameters"] = parameters_schema(tool.parameters);
+  out["parameters"] = parameters_schema(std::move(parameters));
   return out;
 }
 
-Json function_declarations(const std::vector<BridgeTool>& tools) {
-  Json declarations = Json::array();
-  for (const auto& tool : tools) declarations.push_back(function_declaration(tool));
+namespace {
+
+Json write_declaration(const BridgeTool& tool, std::optional<Json> parameters) {
+  return function_declaration(tool, std::move(parameters));
+}
+
+// [{"functionDeclarations": `declarations`}].
+Json declarations_entry(Json declarations) {
   Json entry = Json::object();
   entry["functionDeclarations"] = std::move(declarations);
   Json out = Json::array();
   out.push_back(std::move(entry));
   return out;
+}
+
+}  // namespace
+
+Json function_declarations(const std::vector<BridgeTool>& tools) {
+  return declarations_entry(api_bridge::tools::tool_list(tools, write_declaration));
+}
+
+Json function_declarations(std::vector<BridgeTool>&& tools) {
+  return declarations_entry(api_bridge::tools::tool_list(tools, write_declaration));
 }
 
 Json tool_config(const ToolChoice& choice) {

@@ -26,6 +26,9 @@ inline constexpr std::string_view kStreamKey = "__qb_stream";
 // One entry per conversation item, never merged; reasoning items leave no entry, raw items are
 // entries as they are. A tool result's images and files follow its functionResponse part.
 Json encode_request(const BridgeRequest& request);
+// The same for a request the caller no longer needs: its large values (tool schemas) are taken
+// over instead of copied.
+Json encode_request(BridgeRequest&& request);
 
 // The three generation settings a Gemini client sends.
 struct GenerationSettings {
@@ -50,8 +53,12 @@ namespace tools {
 
 // [{"functionDeclarations": [one declaration per tool]}].
 Json function_declarations(const std::vector<BridgeTool>& tools);
+// The same, taking the tools' schemas over.
+Json function_declarations(std::vector<BridgeTool>&& tools);
 // {"name", "description" (when present), "parameters" (the cut-down schema)}.
 Json function_declaration(const BridgeTool& tool);
+// The same with `parameters` written in place of the tool's own (its own, taken over or copied).
+Json function_declaration(const BridgeTool& tool, std::optional<Json> parameters);
 // {"functionCallingConfig": {"mode", "allowedFunctionNames" (for a named function)}}.
 Json tool_config(const ToolChoice& choice);
 

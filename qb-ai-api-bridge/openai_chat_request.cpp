@@ -255,7 +255,14 @@ std::vector<ContentBlock> message_content_blocks(const std::vector<ContentBlock>
   return out;
 }
 
-std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
+namespace {
+
+Json write_tool(const BridgeTool& tool, std::optional<Json> parameters) {
+  return tools::function_tool_json(tool, std::move(parameters));
+}
+
+// The body with `tools` (the request's tools written) as its "tools".
+std::expected<Json, BridgeError> encode_body(const BridgeRequest& request, Json tools) {
   Json out = json::object_with_room(8);
   if (request.model) out["model"] = *request.model;
   if (request.stream) out["stream"] = true;
@@ -265,11 +272,7 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
   if (auto effort = openai_tools::known_effort(request.reasoning)) {
     out["reasoning_effort"] = *effort;
   }
-  if (!request.tools.empty()) {
-    Json tools = Json::array();
-    for (const auto& tool : request.tools) tools.push_back(tools::function_tool_json(tool));
-    out["tools"] = std::move(tools);
-  }
+  if (!request.tools.empty()) out["tools"] = std::move(tools);
   if (request.tool_choice) {
     switch (request.tool_choice->mode) {
       case ToolChoice::Mode::None:
@@ -313,6 +316,16 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
   }
   out["messages"] = std::move(encoder.messages);
   return out;
+}
+
+}  // namespace
+
+std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
+  return tools::encode_with_tools(request, write_tool, encode_body);
+}
+
+std::expected<Json, BridgeError> encode_request(BridgeRequest&& request) {
+  return tools::encode_with_tools(request, write_tool, encode_body);
 }
 
 }  // namespace request

@@ -139,6 +139,10 @@ Json encode_tool(const BridgeTool& tool) {
   return openai_tools::write_responses_function_tool(tool);
 }
 
+Json encode_tool(const BridgeTool& tool, std::optional<Json> parameters) {
+  return openai_tools::write_responses_function_tool(tool, std::move(parameters));
+}
+
 std::expected<std::optional<Json>, BridgeError> encode_input_item(const BridgeMessage& message) {
   if (const auto* m = std::get_if<MessageItem>(&message)) return message_item(*m);
   if (const auto* call = std::get_if<ToolCallItem>(&message)) return tool_call_item(*call);
@@ -149,7 +153,14 @@ std::expected<std::optional<Json>, BridgeError> encode_input_item(const BridgeMe
   return std::get<RawItem>(message).value;
 }
 
-std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
+namespace {
+
+Json write_tool(const BridgeTool& tool, std::optional<Json> parameters) {
+  return encode_tool(tool, std::move(parameters));
+}
+
+// The body with `tools` (the request's tools written) as its "tools".
+std::expected<Json, BridgeError> encode_body(const BridgeRequest& request, Json tools) {
   Json input = Json::array();
   for (const auto& message : request.messages) {
     auto item = encode_input_item(message);
@@ -168,14 +179,20 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
   if (auto instructions = instructions_text(request.system)) {
     body["instructions"] = std::move(*instructions);
   }
-  if (!request.tools.empty()) {
-    Json tools = Json::array();
-    for (const auto& tool : request.tools) tools.push_back(encode_tool(tool));
-    body["tools"] = std::move(tools);
-  }
+  if (!request.tools.empty()) body["tools"] = std::move(tools);
   if (request.tool_choice) body["tool_choice"] = encode_tool_choice(*request.tool_choice);
   if (!request.messages.empty()) body["input"] = std::move(input);
   return body;
+}
+
+}  // namespace
+
+std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
+  return tools::encode_with_tools(request, write_tool, encode_body);
+}
+
+std::expected<Json, BridgeError> encode_request(BridgeRequest&& request) {
+  return tools::encode_with_tools(request, write_tool, encode_body);
 }
 
 }  // namespace qb::api_bridge::openai_responses::request

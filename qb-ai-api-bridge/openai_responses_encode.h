@@ -17,6 +17,9 @@ namespace qb::api_bridge::openai_responses::request {
 // "max_output_tokens", "reasoning" (a known effort only), "instructions", "tools",
 // "tool_choice", "input", each only when there is something to write, in this order.
 std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
+// The same for a request the caller no longer needs: its large values (tool schemas) are taken
+// over instead of copied.
+std::expected<Json, BridgeError> encode_request(BridgeRequest&& request);
 // One "input" item; none for an element the API cannot take.
 std::expected<std::optional<Json>, BridgeError> encode_input_item(const BridgeMessage& message);
 // "auto", "none", "required", or {"type": "function", "name"}; a hosted choice is "auto".
@@ -26,5 +29,7 @@ Json encode_tool_choice(const ToolChoice& choice);
 std::optional<std::string> instructions_text(const std::vector<ContentBlock>& system);
 // {"type": "function", "name", "description"?, "parameters", "strict"?}.
 Json encode_tool(const BridgeTool& tool);
+// The same with `parameters` written in place of the tool's own (its own, taken over or copied).
+Json encode_tool(const BridgeTool& tool, std::optional<Json> parameters);
 
 }  // namespace qb::api_bridge::openai_responses::request

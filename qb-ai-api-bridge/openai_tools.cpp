@@ -20,11 +20,15 @@ std::optional<HostedTool> read_hosted_tool(const Json& tool) {
 }
 
 Json write_responses_function_tool(const BridgeTool& tool) {
+  return write_responses_function_tool(tool, tool.parameters);
+}
+
+Json write_responses_function_tool(const BridgeTool& tool, std::optional<Json> parameters) {
   Json out = json::object_with_room(5);
   out["type"] = "function";
   out["name"] = tool.name;
   if (tool.description) out["description"] = *tool.description;
-  out["parameters"] = tools::function_parameters(tool.parameters);
+  out["parameters"] = tools::function_parameters(std::move(parameters));
   if (tool.strict) out["strict"] = *tool.strict;
   return out;
 }

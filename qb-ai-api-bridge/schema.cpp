@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/text/unicode.h"
 
@@ -166,6 +167,11 @@ bool is_clean(const Json& value, bool top) {
 }
 
 }  // namespace
+
+Json normalize_schema(Json&& value, bool top) {
+  if (is_clean(value, top)) return std::move(value);
+  return normalize_schema(std::as_const(value), top);
+}
 
 Json normalize_schema(const Json& value, bool top) {
   if (is_clean(value, top)) return value;

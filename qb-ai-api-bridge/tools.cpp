@@ -90,11 +90,20 @@ Json function_parameters(const std::optional<Json>& parameters) {
   return schema::object_schema();
 }
 
+Json function_parameters(std::optional<Json>&& parameters) {
+  if (parameters && parameters->is_object() && !parameters->empty()) return std::move(*parameters);
+  return schema::object_schema();
+}
+
 Json function_tool_json(const BridgeTool& tool) {
+  return function_tool_json(tool, tool.parameters);
+}
+
+Json function_tool_json(const BridgeTool& tool, std::optional<Json> parameters) {
   Json function = json::object_with_room(4);
   function["name"] = tool.name;
   if (tool.description) function["description"] = *tool.description;
-  function["parameters"] = function_parameters(tool.parameters);
+  function["parameters"] = function_parameters(std::move(parameters));
   if (tool.strict) function["strict"] = *tool.strict;
   Json out = json::object_with_room(2);
   out["type"] = "function";
@@ -133,11 +142,23 @@ Json parameters_schema(const std::optional<Json>& parameters) {
   return parameters_schema(*parameters);
 }
 
-Json parameters_schema(const Json& parameters) {
-  Json out = schema::normalize_schema(parameters, true);
+namespace {
+
+Json finish_parameters_schema(Json out) {
   if (!out.is_object() || out.empty()) return schema::object_schema();
   if (!out.contains("type")) out["type"] = "object";
   return out;
+}
+
+}  // namespace
+
+Json parameters_schema(const Json& parameters) {
+  return finish_parameters_schema(schema::normalize_schema(parameters, true));
+}
+
+Json parameters_schema(std::optional<Json>&& parameters) {
+  if (!parameters) return schema::object_schema();
+  return finish_parameters_schema(schema::normalize_schema(std::move(*parameters), true));
 }
 
 namespace {

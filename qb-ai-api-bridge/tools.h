@@ -98,8 +98,37 @@ std::optional<BridgeTool> function_tool_from_json(const Json& tool);
 // The parameters a function tool is written with: its own when they are an object with at
 // least one member, else {"type": "object", "properties": {}}.
 Json function_parameters(const std::optional<Json>& parameters);
+// The same, taking over the schema instead of copying it.
+Json function_parameters(std::optional<Json>&& parameters);
 // {"type": "function", "function": {"name", "description"?, "parameters", "strict"?}}.
 Json function_tool_json(const BridgeTool& tool);
+// The same with `parameters` written in place of the tool's own (its own, taken over or copied).
+Json function_tool_json(const BridgeTool& tool, std::optional<Json> parameters);
+
+// A tool's parameter schema for the encoder that writes it: copied from a request it only reads,
+// taken over from one it owns (its schemas are the largest values a request body carries).
+inline std::optional<Json> take_parameters(const BridgeTool& tool) {
+  return tool.parameters;
+}
+inline std::optional<Json> take_parameters(BridgeTool& tool) {
+  return std::move(tool.parameters);
+}
+// The array of `tools` each written by `write(tool, parameters)`, the parameters taken as
+// take_parameters gives them.
+template <class Tools, class Write>
+Json tool_list(Tools& tools, Write write) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(tools.size());
+  for (auto& tool : tools) out.push_back(write(tool, take_parameters(tool)));
+  return out;
+}
+// An encoder's body: the request's tools written by `write` (their schemas taken over from a
+// request the caller gives up), then `encode(request, tools)`.
+template <class Request, class Write, class Encode>
+auto encode_with_tools(Request& request, Write write, Encode encode) {
+  Json tools = tool_list(request.tools, write);
+  return encode(std::as_const(request), std::move(tools));
+}
 
 // Helpers of the tool readers.
 // The "name" string trimmed of Unicode white space, none when missing or blank.
@@ -118,6 +147,8 @@ namespace gemini_generate_content::tools {
 Json parameters_schema(const std::optional<Json>& parameters);
 // The same for parameters that are there (read in place, not copied first).
 Json parameters_schema(const Json& parameters);
+// The same, taking over a schema that needs no change instead of copying it.
+Json parameters_schema(std::optional<Json>&& parameters);
 // A BridgeTool of a function declaration with a string "name" (any, even empty); none without.
 // Its parameters are "parameters" made Gemini's way by parameters_schema, else its plain JSON
 // Schema "parametersJsonSchema" unchanged, else absent.

@@ -35,17 +35,31 @@ std::expected<BridgeRequest, BridgeError> decode_request(ApiType client, Json bo
   }
 }
 
-std::expected<Json, BridgeError> encode_request(ApiType upstream, const BridgeRequest& request) {
+namespace {
+
+// The upstream kind's encoder, given the request as the caller passes it (kept or given up).
+template <class Request>
+std::expected<Json, BridgeError> encode_in_kind(ApiType upstream, Request&& request) {
   switch (upstream) {
     case ApiType::OpenAiChat:
-      return openai_chat::request::encode_request(request);
+      return openai_chat::request::encode_request(std::forward<Request>(request));
     case ApiType::Anthropic:
-      return anthropic_messages::request::encode_request(request);
+      return anthropic_messages::request::encode_request(std::forward<Request>(request));
     case ApiType::Gemini:
-      return gemini_generate_content::request::encode_request(request);
+      return gemini_generate_content::request::encode_request(std::forward<Request>(request));
     default:
-      return openai_responses::request::encode_request(request);
+      return openai_responses::request::encode_request(std::forward<Request>(request));
   }
+}
+
+}  // namespace
+
+std::expected<Json, BridgeError> encode_request(ApiType upstream, const BridgeRequest& request) {
+  return encode_in_kind(upstream, request);
+}
+
+std::expected<Json, BridgeError> encode_request(ApiType upstream, BridgeRequest&& request) {
+  return encode_in_kind(upstream, std::move(request));
 }
 
 std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(ApiType upstream,

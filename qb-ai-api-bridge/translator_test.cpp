@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,10 @@ TEST(Translator, SdkRequestsInEveryKind) {
         const auto golden_path =
             testdata::root() / "sdk_matrix" / source.name / (name + ".to_" + target.name + ".json");
         EXPECT_EQ(got, testdata::golden(golden_path, got)) << golden_path;
+        BridgeRequest owned = *request;
+        auto taken = translator::encode_request(target.type, std::move(owned));
+        ASSERT_TRUE(taken.has_value()) << golden_path;
+        EXPECT_EQ(compact(*taken) + "\n", got) << "taken over: " << golden_path;
         ++bodies;
       }
     }
@@ -157,6 +162,44 @@ TEST(Translator, ToolListsAreReadInPlace) {
     auto refused = translator::decode_request(c.kind, wrong);
     ASSERT_FALSE(refused.has_value()) << c.body;
     EXPECT_EQ(refused.error().kind(), BridgeError::Kind::InvalidRequest);
+  }
+}
+
+// A request the caller gives up is written exactly as one it keeps, whatever shape its tool
+// schemas have: absent, empty, not an object, clean, or needing each kind's cleaning.
+TEST(Translator, RequestsGivenUpEncodeAsKeptOnes) {
+  const std::optional<Json> schemas[] = {
+      std::nullopt,
+      j("{}"),
+      Json("s"),
+      j(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"),
+      j(R"({"$schema":"x","additionalProperties":false,"properties":{"a":{"type":"string",)"
+        R"("format":"uri"},"b":7},"items":[1],"anyOf":{"type":"string"}})"),
+      j(R"({"properties":{"n":{"type":["string","null"],"enum":["a"]}},"default":{}})"),
+  };
+  BridgeRequest request;
+  request.model = "m";
+  request.system.push_back(TextBlock{"be brief"});
+  MessageItem message;
+  message.role = Role::User;
+  message.content.push_back(TextBlock{"hi"});
+  request.messages.push_back(std::move(message));
+  for (std::size_t i = 0; i < std::size(schemas); ++i) {
+    BridgeTool tool;
+    tool.name = "tool" + std::to_string(i);
+    tool.description = "d";
+    tool.parameters = schemas[i];
+    request.tools.push_back(std::move(tool));
+  }
+  request.tool_choice = ToolChoice::automatic();
+  for (const Kind& target : kKinds) {
+    auto kept = translator::encode_request(target.type, request);
+    ASSERT_TRUE(kept.has_value()) << target.name;
+    BridgeRequest owned = request;
+    auto taken = translator::encode_request(target.type, std::move(owned));
+    ASSERT_TRUE(taken.has_value()) << target.name;
+    EXPECT_EQ(compact(*taken), compact(*kept)) << target.name;
+    EXPECT_NE(compact(*kept).find("\"path\""), std::string::npos) << target.name;
   }
 }
 
