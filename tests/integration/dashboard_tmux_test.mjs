@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -26,6 +26,9 @@ const home = join(root, "home");
 const record = join(root, "received.jsonl");
 const tmuxDir = join(root, "tmux");
 for (const dir of [home, tmuxDir]) mkdirSync(dir, { recursive: true });
+// A data folder that has been through onboarding: the daemon starts at once.
+mkdirSync(data, { recursive: true, mode: 0o700 });
+writeFileSync(join(data, "settings.json"), '{"onboarded": true}\n', { mode: 0o600 });
 const env = {
   QUILLBAY_DATA_DIR: data,
   QUILLBAY_QB_AGENT_PATH: fakeAgent,
