@@ -55,14 +55,21 @@ describe("onboarding wizard", { skip }, () => {
     }
 
     // The environment check ends (whatever this computer has); what it could not settle is
-    // skipped, after which the step goes on.
-    await eventually("the environment check ends", async () => !(await primary.isDisabled()), 60000);
-    if ((await primaryText()) !== "Continue") {
-      await page.getByRole("button", { name: "Skip remaining" }).click();
-      await eventually("the step can go on", async () => (await primaryText()) === "Continue");
-    }
-    await primary.click();
-    await page.locator('[data-step="configure"][aria-current="step"]').waitFor({ timeout: 10000 });
+    // skipped, after which the step goes on. A check that answers late can bring the step back
+    // to checking, so each look acts on what the step shows then.
+    const configure = page.locator('[data-step="configure"][aria-current="step"]');
+    const skipRemaining = page.getByRole("button", { name: "Skip remaining" });
+    await eventually(
+      "the install step goes on",
+      async () => {
+        if (await configure.isVisible()) return true;
+        if (await primary.isDisabled()) return false;
+        if ((await primaryText()) === "Continue") await primary.click({ timeout: 2000 }).catch(() => {});
+        else if (await skipRemaining.isVisible()) await skipRemaining.click({ timeout: 2000 }).catch(() => {});
+        return configure.isVisible();
+      },
+      90000,
+    );
     await page.getByText("No extra configuration").waitFor();
 
     await page.getByRole("button", { name: "Launch Quillbay" }).click();
