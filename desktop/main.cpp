@@ -1,6 +1,7 @@
 // quillbay_desktop: the desktop program. It runs the daemon behind one listener of its own on
 // 127.0.0.1, with the window's endpoints under /qb/ui/, in a window with a tray icon;
 // `--headless` (or a machine without a display) runs without them and prints the address. The
+// window runs in a process of its own: this program started again with an internal option. The
 // restart exit code starts the program again in place.
 
 #include <unistd.h>
@@ -10,9 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
+#include "core/startup/resource_dir.h"
 #include "desktop/app.h"
 #include "desktop/setup.h"
+#include "desktop/shell/window_process.h"
 #include "desktop/ui_assets.h"
 
 int main(int argc, char** argv) {
@@ -26,9 +30,15 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "Port of the local web server on 127.0.0.1 (0 picks a free one)")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
+  // The program's own window process (desktop/shell/window_process.h), not a user's option.
+  std::optional<int> window_fd;
+  app.add_option(std::string(qb::desktop::shell::kWindowProcessOption), window_fd)->group("");
   app.footer(
       "The data folder is QUILLBAY_DATA_DIR when set, else the program's folder in your home.");
   CLI11_PARSE(app, argc, argv);
+  if (window_fd)
+    qb::desktop::shell::run_window_process(*window_fd,
+                                           qb::startup::running_exe_dir().value_or("."));
   options.port = port;
   options.headless = headless;
   const int code = qb::desktop::run_program(options);

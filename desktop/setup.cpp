@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "core/startup/resource_dir.h"
 #include "desktop/app.h"
 #include "desktop/shell/headless_shell.h"
+#include "desktop/shell/window_process.h"
 #include "desktop/shell/window_shell.h"
 #include "desktop/single_instance.h"
 #include "desktop/tray.h"
@@ -51,15 +53,36 @@ void watch_stop_signals(App& app, const std::shared_ptr<asio::signal_set>& signa
   });
 }
 
-// The window's clicks and links go to the application's actions, on the runtime.
-shell::WindowHooks window_hooks(App& app, std::uint16_t port) {
+// How long the first window process may take to make its window.
+constexpr auto kWindowLimit = std::chrono::seconds(30);
+
+// The window's links and the tray's clicks go to the application's actions, on the runtime.
+shell::WindowProcessHooks window_hooks(App& app, std::uint16_t port) {
   return {
-      [&app] { app.on_close_requested(); },
+      [&app] { asio::post(app.executor(), [&app] { app.on_close_requested(); }); },
       [&app](std::string url) { rt::spawn(app.executor(), app.open_url(std::move(url))); },
       [&app, port](std::string id) {
         rt::spawn(app.executor(), tray::handle_menu_event(app, std::move(id), port));
       },
   };
+}
+
+// The windowed shell with its first window open. A later window starts on the onboarding page
+// only while onboarding is still to be done.
+std::expected<std::unique_ptr<shell::WindowProcessShell>, std::string> open_window_process(
+    std::uint16_t port, bool onboarding, const std::string& token) {
+  if (!shell::display_named()) return std::unexpected(std::string("no display is set"));
+  shell::WindowProcessOptions options;
+  options.trace = shell::shell_trace_on();
+  options.page_url = [port, onboarding, token] {
+    const bool wizard = onboarding && onboarding_needed();
+    return "http://127.0.0.1:" + std::to_string(port) + (wizard ? "/qb/onboarding" : "/qb/") +
+           "#token=" + token;
+  };
+  auto window = std::make_unique<shell::WindowProcessShell>(std::move(options));
+  if (auto opened = window->open_window(kWindowLimit); !opened)
+    return std::unexpected(opened.error());
+  return window;
 }
 
 }  // namespace
@@ -178,12 +201,9 @@ int run_program(const ProgramOptions& options) {
   const std::string page =
       "http://127.0.0.1:" + std::to_string(port) + (needed ? "/qb/onboarding" : "/qb/");
   std::unique_ptr<shell::Shell> shell;
-  shell::WindowShell* window = nullptr;
+  shell::WindowProcessShell* window = nullptr;
   if (!options.headless) {
-    shell::WindowOptions window_options;
-    window_options.page_url = page + "#token=" + *(*context)->token;
-    window_options.trace = std::getenv("QUILLBAY_SHELL_TRACE") != nullptr;
-    auto opened = shell::open_window_shell(std::move(window_options), program_dir());
+    auto opened = open_window_process(port, needed, *(*context)->token);
     if (opened) {
       window = opened->get();
       shell = std::move(*opened);

@@ -26,7 +26,7 @@ packages=(
   # the preview's Markdown page rendered in a real browser (headless)
   chromium
   # the desktop window and tray, and their tests under Xvfb and a private session bus
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth webkit2gtk-driver dbus
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev xvfb xauth webkit2gtk-driver dbus
 )
 
 missing=()

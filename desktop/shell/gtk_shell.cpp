@@ -1,13 +1,10 @@
-// The windowed shell on GTK 3, WebKitGTK and an Ayatana AppIndicator, built as the module the
-// program loads for a windowed run (see window_shell.h). Everything GTK happens on the thread
-// that opened the shell (the main thread); the other threads hand their calls over as idle
-// callbacks of the default main context.
+// The window on GTK 3 and WebKitGTK, built as the module the window process loads (see
+// window_shell.h). Everything GTK happens on the thread that opened the shell (the main thread);
+// the other threads hand their calls over as idle callbacks of the default main context.
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -26,7 +23,6 @@ namespace {
 
 constexpr int kWidth = 1024;
 constexpr int kHeight = 720;
-constexpr const char* kMenuIdKey = "qb-menu-id";
 
 class GtkShell;
 
@@ -71,21 +67,12 @@ class GtkShell final : public WindowShell {
     hooks_ = std::move(hooks);
   }
 
-  bool has_main_window() const override { return true; }
-
   void show_main_window() override {
     on_gtk([this] {
       gtk_window_deiconify(GTK_WINDOW(window_));
       gtk_widget_show(window_);
       gtk_window_present(GTK_WINDOW(window_));
       trace("window shown");
-    });
-  }
-
-  void hide_main_window() override {
-    on_gtk([this] {
-      gtk_widget_hide(window_);
-      trace("window hidden");
     });
   }
 
@@ -97,27 +84,6 @@ class GtkShell final : public WindowShell {
       }
       evaluate(text);
     });
-  }
-
-  std::expected<void, std::string> create_tray(Menu menu, std::string tooltip) override {
-    tray_made_ = true;
-    on_gtk([this, menu = std::move(menu), tooltip = std::move(tooltip)] {
-      indicator_ = app_indicator_new("quillbay", "utilities-terminal",
-                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      app_indicator_set_title(indicator_, tooltip.c_str());
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-      install_menu(menu);
-    });
-    return {};
-  }
-
-  bool has_tray() const override { return tray_made_; }
-
-  std::expected<void, std::string> set_tray_menu(Menu menu) override {
-    on_gtk([this, menu = std::move(menu)] {
-      if (indicator_ != nullptr) install_menu(menu);
-    });
-    return {};
   }
 
   int run_loop() override {
@@ -166,49 +132,13 @@ class GtkShell final : public WindowShell {
                                         nullptr, nullptr);
   }
 
-  // The tray's GTK menu built from the model, replacing the one before.
-  void install_menu(const Menu& menu) {
-    GtkWidget* widget = build_menu(menu);
-    app_indicator_set_menu(indicator_, GTK_MENU(widget));
-    trace("tray menu set");
-  }
-
-  GtkWidget* build_menu(const Menu& menu) {
-    GtkWidget* widget = gtk_menu_new();
-    for (const auto& entry : menu) {
-      GtkWidget* item = nullptr;
-      if (entry.kind == MenuEntry::Kind::Separator) {
-        item = gtk_separator_menu_item_new();
-      } else {
-        item = gtk_menu_item_new_with_label(menu_label(entry.label).c_str());
-        gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
-        if (entry.kind == MenuEntry::Kind::Submenu) {
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry.children));
-        } else {
-          g_object_set_data_full(G_OBJECT(item), kMenuIdKey, g_strdup(entry.id.c_str()), g_free);
-          g_signal_connect(item, "activate", G_CALLBACK(&GtkShell::on_menu_activate), this);
-        }
-      }
-      gtk_widget_show(item);
-      gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
-    }
-    return widget;
-  }
-
-  static void on_menu_activate(GtkMenuItem* item, gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
-    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kMenuIdKey));
-    if (id == nullptr) return;
-    self->trace(std::string("menu clicked ") + id);
-    if (auto hooks = self->hooks(); hooks.menu_clicked) hooks.menu_clicked(id);
-  }
-
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    self->trace("window closed");
     if (auto hooks = self->hooks(); hooks.close_requested) {
       hooks.close_requested();
     } else {
-      self->hide_main_window();
+      self->end_loop(0);
     }
     return TRUE;
   }
@@ -336,8 +266,6 @@ class GtkShell final : public WindowShell {
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  AppIndicator* indicator_ = nullptr;
-  std::atomic<bool> tray_made_{false};
   // GTK thread only.
   bool loaded_ = false;
   bool picker_open_ = false;

@@ -1,13 +1,14 @@
 #pragma once
 
-// The windowed shell: the GTK main loop on the main thread, the window "main" showing the
-// program's page, and the tray icon with its menu. Calls from other threads reach GTK through
-// its main loop. Opening fails without a display; the program then runs headless.
+// The window of the program's window process: the GTK main loop on the main thread and the
+// window "main" showing the program's page. Calls from other threads reach GTK through its main
+// loop. Opening fails without a display. The program itself never opens it: it starts the
+// window process (window_process.h), which does.
 //
-// GTK, WebKitGTK and the AppIndicator live in a module of their own (kWindowModule, beside the
-// program) that the program opens only for a windowed run, so that a headless run never maps
-// them. The module links none of the program's libraries: what it needs of them reaches it
-// through the plain callbacks below, and this header is all that both sides share.
+// GTK and WebKitGTK live in a module of their own (kWindowModule, beside the program) that only
+// the window process opens. The module links none of the program's libraries: what it needs of
+// them reaches it through the plain callbacks below, and this header is all that both sides
+// share.
 
 #include <expected>
 #include <filesystem>
@@ -18,16 +19,13 @@
 #include <vector>
 
 #include "desktop/shell/picker.h"
-#include "desktop/shell/shell.h"
 
 namespace qb::desktop::shell {
 
-// What the window and the tray hand back to the program; each runs on the GTK thread and must
-// not block it.
+// What the window hands back; each runs on the GTK thread and must not block it.
 struct WindowHooks {
   std::function<void()> close_requested;                 // the window's close button
   std::function<void(std::string url)> open_externally;  // a link off the page's origin
-  std::function<void(std::string id)> menu_clicked;      // a tray menu entry
 };
 
 // The picker's readers, which use the program's JSON library.
@@ -44,10 +42,19 @@ struct WindowOptions {
   PickerCodec picker;
 };
 
-class WindowShell : public Shell {
+class WindowShell {
  public:
+  virtual ~WindowShell() = default;
   // Installs the hooks; call before run_loop.
   virtual void set_hooks(WindowHooks hooks) = 0;
+  // Un-minimizes, shows and focuses the window, in this order.
+  virtual void show_main_window() = 0;
+  // Runs `script` in the page, once it has loaded.
+  virtual void run_script(std::string_view script) = 0;
+  // Runs the GTK loop on the calling (main) thread until end_loop; answers its code.
+  virtual int run_loop() = 0;
+  // Ends the GTK loop with `code`; callable from any thread.
+  virtual void end_loop(int code) = 0;
 };
 
 // Whether the environment names a display (DISPLAY or WAYLAND_DISPLAY).

@@ -1,9 +1,10 @@
 // The built quillbay_desktop with its window and tray, as a user meets them on a Linux desktop:
-// the window opens the program's page, its close button hides it, a second start brings it
-// back with the focus; the tray icon registers with the desktop's watcher, its menu reads in
-// English, and its Quit stops the daemon, then the program. Runs under xvfb-run and
-// dbus-run-session (CTest does both); the test is the X client closing the window and the
-// panel reading the tray.
+// the window, in a process of its own, opens the program's page; its close button ends that
+// process while the program and its tray stay, free of GTK and WebKit; a second start opens the
+// window again with the focus; the tray icon registers with the desktop's watcher, its menu reads
+// in English, its Show Window focuses the window, and its Quit stops the daemon, then the
+// program, leaving no window process. Runs under xvfb-run and dbus-run-session (CTest does
+// both); the test is the X client closing the window and the panel reading the tray.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -80,8 +81,17 @@ std::string mapped_files(pid_t pid) {
 }
 
 // The libraries only a window needs.
-constexpr std::array<std::string_view, 4> kWindowLibraries{
-    "libqb_window_shell.so", "libgtk-3.so", "libwebkit2gtk-4.1.so", "libayatana-appindicator3.so"};
+constexpr std::array<std::string_view, 3> kWindowLibraries{"libqb_window_shell.so", "libgtk-3.so",
+                                                           "libwebkit2gtk-4.1.so"};
+
+// Whether process `pid` maps none of the window's libraries (those it maps go to `mapped`).
+bool maps_no_window_library(pid_t pid, std::string& mapped) {
+  const std::string maps = mapped_files(pid);
+  for (auto library : kWindowLibraries) {
+    if (maps.find(library) != std::string::npos) mapped += std::string(library) + " ";
+  }
+  return mapped.empty() && !maps.empty();
+}
 
 // Reads the program's output until a line matches `pattern` (within `limit`); the match's
 // groups, or none. Every line read goes to `seen`.
@@ -126,15 +136,27 @@ class WindowShell : public ::testing::Test {
   TempDir data_{"window-shell"};
 };
 
-TEST_F(WindowShell, OpensThePageHidesOnCloseAndComesBackFocusedOnASecondStart) {
+// The pid of the window process that the program reports started next.
+std::optional<pid_t> await_window_process(Child& program, std::vector<std::string>& seen) {
+  auto started = await_line(program, R"(\[shell\] window process ([0-9]+) started)", seen);
+  if (!started) return std::nullopt;
+  return static_cast<pid_t>(std::stol((*started)[1]));
+}
+
+TEST_F(WindowShell, TheWindowProcessShowsThePageEndsOnCloseAndComesBackOnASecondStart) {
   Child program = start_windowed(data_.path());
   std::vector<std::string> seen;
+  auto window = await_window_process(program, seen);
+  ASSERT_TRUE(window) << joined(seen);
   auto address = await_line(program, R"(running at (http://127\.0\.0\.1:[0-9]+/qb/))", seen);
   ASSERT_TRUE(address) << joined(seen);
   const std::string page = (*address)[1];
-  const std::string maps = mapped_files(program.pid());
+  // GTK and WebKit live in the window process only.
+  std::string mapped;
+  EXPECT_TRUE(maps_no_window_library(program.pid(), mapped)) << mapped;
+  const std::string window_maps = mapped_files(*window);
   for (auto library : kWindowLibraries)
-    EXPECT_NE(maps.find(library), std::string::npos) << library << " is not mapped";
+    EXPECT_NE(window_maps.find(library), std::string::npos) << library << " is not mapped";
   // The window loads the address the program printed; the trace leaves the token out.
   auto loaded = await_line(program, R"(\[shell\] page loaded (\S+) )", seen);
   ASSERT_TRUE(loaded) << joined(seen);
@@ -143,23 +165,33 @@ TEST_F(WindowShell, OpensThePageHidesOnCloseAndComesBackFocusedOnASecondStart) {
 
   XScreen screen;
   ASSERT_TRUE(screen.open());
-  std::optional<XScreen::WindowId> window;
-  ASSERT_TRUE(eventually([&] { return (window = screen.find("Quillbay")).has_value(); }, 30s));
-  ASSERT_TRUE(eventually([&] { return screen.viewable(*window); }, 30s));
+  std::optional<XScreen::WindowId> shown;
+  ASSERT_TRUE(eventually([&] { return (shown = screen.find("Quillbay")).has_value(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return screen.viewable(*shown); }, 30s));
 
-  // The close button hides the window; the program keeps running.
-  screen.request_close(*window);
-  ASSERT_TRUE(await_line(program, R"(\[shell\] window hidden)", seen)) << joined(seen);
-  EXPECT_TRUE(eventually([&] { return !screen.viewable(*window); }, 30s));
+  // The close button ends the window process; the program keeps running, free of the window's
+  // libraries.
+  screen.request_close(*shown);
+  ASSERT_TRUE(await_line(program, R"(\[shell\] window closed)", seen)) << joined(seen);
+  ASSERT_TRUE(await_line(program, R"(\[shell\] window process [0-9]+ ended)", seen))
+      << joined(seen);
+  EXPECT_TRUE(gone_within(*window, 30s));
+  EXPECT_TRUE(eventually([&] { return !screen.find("Quillbay").has_value(); }, 30s));
   EXPECT_FALSE(process_ended(program.pid()));
+  mapped.clear();
+  EXPECT_TRUE(maps_no_window_library(program.pid(), mapped)) << mapped;
   screen.focus_root();
 
-  // A second start hands over to this one and ends with 0; the window shows with the focus.
+  // A second start hands over to this one and ends with 0; a new window shows with the focus.
   Child second = start_windowed(data_.path());
   EXPECT_EQ(exit_code(second, 60s), 0);
+  auto again = await_window_process(program, seen);
+  ASSERT_TRUE(again) << joined(seen);
+  EXPECT_NE(*again, *window);
   ASSERT_TRUE(await_line(program, R"(\[shell\] window shown)", seen)) << joined(seen);
-  EXPECT_TRUE(eventually([&] { return screen.viewable(*window); }, 30s));
-  EXPECT_TRUE(eventually([&] { return screen.focused(*window); }, 30s));
+  ASSERT_TRUE(eventually([&] { return (shown = screen.find("Quillbay")).has_value(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return screen.viewable(*shown); }, 30s));
+  EXPECT_TRUE(eventually([&] { return screen.focused(*shown); }, 30s));
   EXPECT_TRUE(eventually(
       [&] {
         return logged(data_.path(), "Another instance tried to start, focusing existing window");
@@ -168,6 +200,7 @@ TEST_F(WindowShell, OpensThePageHidesOnCloseAndComesBackFocusedOnASecondStart) {
 
   ::kill(program.pid(), SIGTERM);
   EXPECT_EQ(exit_code(program, 60s), 0);
+  EXPECT_TRUE(process_gone(*again));
 }
 
 // The menu's entries with their labels, separators as "-" and submenus' children after ">".
@@ -182,6 +215,8 @@ TEST_F(WindowShell, TheTrayRegistersShowsItsMenuAndQuitStopsTheDaemonThenTheProg
   if (auto failed = watcher.start()) FAIL() << *failed;
   Child program = start_windowed(data_.path());
   std::vector<std::string> seen;
+  auto window = await_window_process(program, seen);
+  ASSERT_TRUE(window) << joined(seen);
   // The daemon runs before the user quits.
   ASSERT_TRUE(await_line(program, R"(Web server listening on)", seen)) << joined(seen);
   auto item = watcher.wait_item(60s);
@@ -212,14 +247,16 @@ TEST_F(WindowShell, TheTrayRegistersShowsItsMenuAndQuitStopsTheDaemonThenTheProg
     }
     return false;
   };
-  // Show Window reaches the window from the runtime's thread.
+  // Show Window reaches the running window process.
   ASSERT_TRUE(click_until("Show Window", R"(\[shell\] window shown)")) << error << joined(seen);
+  EXPECT_FALSE(process_ended(*window));
   ASSERT_TRUE(click_until("Quit", R"(\[shell\] menu clicked quit)")) << error << joined(seen);
 
   auto stopped = await_line(program, R"(\[Quillbay\] stopped)", seen);
   ASSERT_TRUE(stopped) << joined(seen);
   EXPECT_EQ(exit_code(program, 60s), 0) << joined(seen);
   EXPECT_TRUE(logged(data_.path(), "[Quillbay] Daemon stopped before exit")) << joined(seen);
+  EXPECT_TRUE(process_gone(*window)) << joined(seen);
 }
 
 // Runs without a window: they print the reason (none for --headless), serve the page, end
@@ -261,10 +298,8 @@ TEST(WindowShellChoice, HeadlessRunsNeverLoadTheWindowLibraries) {
     }
     ASSERT_TRUE(await_line(program, R"(running at http://127\.0\.0\.1:[0-9]+/qb/)", seen))
         << joined(seen);
-    const std::string maps = mapped_files(program.pid());
-    EXPECT_FALSE(maps.empty());
-    for (auto library : kWindowLibraries)
-      EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+    std::string mapped;
+    EXPECT_TRUE(maps_no_window_library(program.pid(), mapped)) << mapped;
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(exit_code(program, 60s), 0) << joined(seen);
     if (c.reason.empty()) {
