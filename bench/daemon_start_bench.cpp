@@ -2,8 +2,9 @@
 // the process start to the printed address (the listener bound, the daemon's services started
 // and its routes attached), and the resident memory of the idle daemon afterwards. Goals:
 // listening within 200 ms, idle RSS at most 30 MB. With a display (DISPLAY), also the program
-// with its window and tray, idle after the window was closed: at most 40 MB, the WebKit
-// processes that show the page counted apart.
+// with its window and tray, idle after the window was closed (its window process then gone): at
+// most 40 MB. The window process and the WebKit processes that show the page are counted apart,
+// while the window is open and whatever of them is left after it closed.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -169,38 +170,62 @@ BENCHMARK(BM_DaemonStartToListening)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The resident memory of `pids` in MiB, split into WebKit's processes and the others.
+struct SplitRss {
+  double webkit_mib = 0;
+  double other_mib = 0;
+};
+SplitRss rss_of(const std::vector<pid_t>& pids) {
+  SplitRss split;
+  for (const pid_t pid : pids) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    const double mib = static_cast<double>(std::max(rss_kib(pid), 0L)) / 1024.0;
+    (name.starts_with("WebKit") ? split.webkit_mib : split.other_mib) += mib;
+  }
+  return split;
+}
+
 void BM_WindowClosedIdleRss(benchmark::State& state) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("no display: run under `xvfb-run -a dbus-run-session --`");
     return;
   }
   double program_mib = 0;
-  double webkit_mib = 0;
+  SplitRss open;
+  SplitRss left;
   for (auto _ : state) {
     qb::testing::TempDir data{"bench-window"};
     std::ofstream(data.path() / "settings.json") << R"({"onboarded":true})";
     Program p = start_program(data.path().string(), true);
-    if (p.pid < 0 || !wait_for_line(p, "[shell] page loaded", std::chrono::seconds(60)) ||
-        !qb::bench::close_x_window("Quillbay") ||
-        !wait_for_line(p, "[shell] window hidden", std::chrono::seconds(30))) {
-      state.SkipWithError("the window did not open and close");
+    if (p.pid < 0 || !wait_for_line(p, "[shell] page loaded", std::chrono::seconds(60))) {
+      state.SkipWithError("the window did not open");
       if (p.pid > 0) stop_program(p);
       return;
     }
+    // The window process and WebKit's, settled with the page shown.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    open = rss_of(descendants(p.pid));
+    if (!qb::bench::close_x_window("Quillbay") ||
+        !wait_for_line(p, "[shell] window closed", std::chrono::seconds(30))) {
+      state.SkipWithError("the window did not close");
+      stop_program(p);
+      return;
+    }
+    // The window process ends with its window; WebKit's processes follow it.
+    for (int i = 0; i < 100 && !descendants(p.pid).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Idle with the window closed: nothing talks to it for a few seconds.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     program_mib = static_cast<double>(rss_kib(p.pid)) / 1024.0;
-    long webkit_kib = 0;
-    for (const pid_t child : descendants(p.pid)) {
-      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name.starts_with("WebKit")) webkit_kib += rss_kib(child);
-    }
-    webkit_mib = static_cast<double>(webkit_kib) / 1024.0;
+    left = rss_of(descendants(p.pid));
     stop_program(p);
   }
   state.counters["idle_rss_MiB"] = program_mib;
-  state.counters["webkit_rss_MiB"] = webkit_mib;
+  state.counters["open_window_process_rss_MiB"] = open.other_mib;
+  state.counters["open_webkit_rss_MiB"] = open.webkit_mib;
+  state.counters["left_children_rss_MiB"] = left.other_mib + left.webkit_mib;
 }
 BENCHMARK(BM_WindowClosedIdleRss)->Iterations(3)->Unit(benchmark::kMillisecond);
 
