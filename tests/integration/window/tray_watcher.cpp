@@ -37,6 +37,10 @@ TrayMenuEntry read_entry(GVariant* node) {
   if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
   if (g_variant_lookup(props, "type", "&s", &text))
     entry.separator = std::string(text) == "separator";
+  if (g_variant_lookup(props, "children-display", "&s", &text))
+    entry.submenu = std::string(text) == "submenu";
+  gboolean enabled = TRUE;
+  if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled != FALSE;
   GVariantIter iter;
   g_variant_iter_init(&iter, children);
   while (GVariant* child = g_variant_iter_next_value(&iter)) {
@@ -98,6 +102,19 @@ void TrayWatcher::run() {
     g_main_context_pop_thread_default(context_);
     return;
   }
+  layout_subscription_ = g_dbus_connection_signal_subscribe(
+      bus_, nullptr, "com.canonical.dbusmenu", "LayoutUpdated", nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+         gpointer data) {
+        auto* self = static_cast<TrayWatcher*>(data);
+        guint32 revision = 0;
+        g_variant_get(parameters, "(ui)", &revision, nullptr);
+        std::lock_guard lock(self->mu_);
+        self->layout_updates_.push_back(revision);
+        self->changed_.notify_all();
+      },
+      this, nullptr);
   owner_ = g_bus_own_name_on_connection(
       bus_, kWatcherName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
       [](GDBusConnection*, const char*, gpointer data) {
@@ -116,6 +133,7 @@ void TrayWatcher::run() {
       this, nullptr);
   g_main_loop_run(loop_);
   g_bus_unown_name(owner_);
+  g_dbus_connection_signal_unsubscribe(bus_, layout_subscription_);
   g_dbus_connection_unregister_object(bus_, registration_);
   g_main_context_pop_thread_default(context_);
 }
@@ -178,7 +196,17 @@ std::optional<std::string> TrayWatcher::menu_path(const TrayItem& item, std::str
   return path;
 }
 
-std::vector<TrayMenuEntry> TrayWatcher::menu(const TrayItem& item, std::string* error) {
+std::optional<std::uint32_t> TrayWatcher::wait_layout_update(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, limit, [&] { return !layout_updates_.empty(); }))
+    return std::nullopt;
+  const std::uint32_t revision = layout_updates_.front();
+  layout_updates_.erase(layout_updates_.begin());
+  return revision;
+}
+
+std::vector<TrayMenuEntry> TrayWatcher::menu(const TrayItem& item, std::string* error,
+                                             std::uint32_t* revision) {
   auto path = menu_path(item, error);
   if (!path) return {};
   GError* failure = nullptr;
@@ -190,9 +218,10 @@ std::vector<TrayMenuEntry> TrayWatcher::menu(const TrayItem& item, std::string* 
     *error = take_error(failure);
     return {};
   }
-  guint32 revision = 0;
+  guint32 read_revision = 0;
   GVariant* root = nullptr;
-  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+  g_variant_get(reply, "(u@(ia{sv}av))", &read_revision, &root);
+  if (revision != nullptr) *revision = read_revision;
   auto entries = read_entry(root).children;
   g_variant_unref(root);
   g_variant_unref(reply);

@@ -1,13 +1,14 @@
 #pragma once
 
 // A StatusNotifierWatcher on the session bus, as a desktop's panel runs one: tray icons register
-// with it. The test then reads an icon's menu over com.canonical.dbusmenu and clicks its entries,
-// as the panel would.
+// with it. The test then reads an icon's menu over com.canonical.dbusmenu, clicks its entries
+// and hears of its menu's rebuilds (LayoutUpdated), as the panel would.
 
 #include <gio/gio.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct TrayMenuEntry {
   std::string label;
   bool separator = false;
   std::vector<TrayMenuEntry> children;
+  bool enabled = true;
+  bool submenu = false;  // its children show as a submenu
 };
 
 class TrayWatcher {
@@ -44,7 +47,12 @@ class TrayWatcher {
   std::optional<TrayItem> wait_item(std::chrono::milliseconds limit);
 
   // The top entries of the item's menu (its "Menu" object's layout); an error text on failure.
-  std::vector<TrayMenuEntry> menu(const TrayItem& item, std::string* error);
+  // `revision`, when given, gets the layout's revision.
+  std::vector<TrayMenuEntry> menu(const TrayItem& item, std::string* error,
+                                  std::uint32_t* revision = nullptr);
+
+  // The revision of the next LayoutUpdated signal of any menu not taken yet, within `limit`.
+  std::optional<std::uint32_t> wait_layout_update(std::chrono::milliseconds limit);
 
   // Sends the "clicked" event of entry `id` of the item's menu.
   bool click(const TrayItem& item, int id, std::string* error);
@@ -68,7 +76,9 @@ class TrayWatcher {
   bool ready_ = false;
   std::optional<std::string> failure_;
   std::vector<TrayItem> items_;
+  std::vector<std::uint32_t> layout_updates_;
   guint registration_ = 0;
+  guint layout_subscription_ = 0;
   guint owner_ = 0;
 };
 
