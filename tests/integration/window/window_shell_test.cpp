@@ -57,13 +57,10 @@ Child start_program(const std::filesystem::path& data, const Start& start) {
   env.set("QUILLBAY_DATA_DIR", data.string());
   env.set("QUILLBAY_SHELL_TRACE", "1");
   env.set("NO_AT_BRIDGE", "1");
-  // The leak check cannot walk the dynamic TLS of the threads WebKit starts once the window's
-  // module is loaded (it stops with a fault of its own): the windowed runs go without it; the
-  // runs without a window keep it.
-  const bool windowed = !start.without_display && !start.headless;
+  // The program never loads GTK or WebKit, whose threads the leak check cannot walk, so every
+  // run checks leaks; the window process ends without the check.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  env.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
-                              (windowed ? ":detect_leaks=0" : ":detect_leaks=1"));
+  env.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=1");
   env.set("LSAN_OPTIONS", std::string("suppressions=") + QB_WINDOW_LSAN_SUPPRESSIONS);
   return Child({"/bin/sh", "-c", "exec \"$0\" --port 0 $1 2>&1", start.program,
                 start.headless ? "--headless" : ""});
