@@ -14,9 +14,9 @@
 namespace qb::desktop::shell {
 
 struct TrayOptions {
-  std::string id;          // the item's Id, e.g. "quillbay"
-  std::string tooltip;     // its Title and tool tip
-  std::string icon_name;   // a themed icon name or an absolute icon file path
+  std::string id;         // the item's Id, e.g. "quillbay"
+  std::string tooltip;    // its Title and tool tip
+  std::string icon_name;  // a themed icon name or an absolute icon file path
 };
 
 class StatusNotifierTray {
