@@ -123,14 +123,20 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// A D-Bus string of `text`: a byte sequence that is not UTF-8 shows as U+FFFD.
+GVariant* string_value(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  return g_variant_new_take_string(valid);
+}
+
 // dbusmenu reads '_' as the mnemonic marker; the label is shown literally, so each one is doubled.
-std::string dbusmenu_label(std::string_view model_label) {
+GVariant* dbusmenu_label(std::string_view model_label) {
   std::string out;
   for (char c : menu_label(model_label)) {
     out += c;
     if (c == '_') out += '_';
   }
-  return out;
+  return string_value(out);
 }
 
 // The menu as dbusmenu numbers it: the root is 0; an entry keeps its number as long as its id
@@ -179,7 +185,7 @@ class MenuExport {
       add("type", g_variant_new_string("separator"));
       add("visible", g_variant_new_boolean(TRUE));
     } else {
-      add("label", g_variant_new_string(dbusmenu_label(entry->label).c_str()));
+      add("label", dbusmenu_label(entry->label));
       add("enabled", g_variant_new_boolean(entry->enabled ? TRUE : FALSE));
       add("visible", g_variant_new_boolean(TRUE));
       if (entry->kind == MenuEntry::Kind::Submenu)
@@ -452,15 +458,15 @@ class Tray final : public StatusNotifierTray {
     auto* self = static_cast<Tray*>(data);
     const std::string_view name = property;
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
-    if (name == "Id") return g_variant_new_string(self->options_.id.c_str());
-    if (name == "Title") return g_variant_new_string(self->options_.tooltip.c_str());
+    if (name == "Id") return string_value(self->options_.id);
+    if (name == "Title") return string_value(self->options_.tooltip);
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconThemePath") return g_variant_new_string(self->icon_theme_path_.c_str());
-    if (name == "IconName") return g_variant_new_string(self->icon_.c_str());
+    if (name == "IconThemePath") return string_value(self->icon_theme_path_);
+    if (name == "IconName") return string_value(self->icon_);
     if (name == "ToolTip")
-      return g_variant_new("(s@a(iiay)ss)", self->icon_.c_str(), no_pixmaps(),
-                           self->options_.tooltip.c_str(), "");
+      return g_variant_new("(@s@a(iiay)@ss)", string_value(self->icon_), no_pixmaps(),
+                           string_value(self->options_.tooltip), "");
     if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
     if (name.ends_with("Pixmap")) return no_pixmaps();

@@ -34,13 +34,15 @@ using ::testing::HasSubstr;
 constexpr auto kLimit = 20s;
 
 // A menu with an entry of every kind: enabled and disabled items, a separator, a submenu and an
-// empty disabled one, and a label with the model's "&&" and an underscore.
+// empty disabled one; a label with the model's "&&" and an underscore, and one that is not UTF-8
+// (Latin-1).
 Menu every_kind() {
   return {MenuEntry::item("show", "Show Window", true),
           MenuEntry::separator(),
           MenuEntry::submenu("launch", "Quick Launch", true,
                              {MenuEntry::item("launch:rd", "R&&D_bot", true),
-                              MenuEntry::item("launch:off", "Offline", false)}),
+                              MenuEntry::item("launch:off", "Offline", false),
+                              MenuEntry::item("launch:cafe", "Caf\xe9", true)}),
           MenuEntry::item("tunnel", "Open Tunnel", false),
           MenuEntry::submenu("profiles", "Profiles", false, {}),
           MenuEntry::item("quit", "Quit", true)};
@@ -153,7 +155,7 @@ class StatusNotifierTrayTest : public ::testing::Test {
   TrayItem item_;
 };
 
-TEST_F(StatusNotifierTrayTest, RegistersUnderItsOwnNameWithTheItemsProperties) {
+TEST_F(StatusNotifierTrayTest, RegistersUnderANameOfItsOwnShowsItsPropertiesAndGivesTheNameBack) {
   struct Case {
     std::string icon;
     std::string icon_name;        // as the item shows it
@@ -185,6 +187,13 @@ TEST_F(StatusNotifierTrayTest, RegistersUnderItsOwnNameWithTheItemsProperties) {
     EXPECT_THAT(call(item, "/MenuBar", "org.freedesktop.DBus.Properties", "GetAll",
                      "('com.canonical.dbusmenu',)"),
                 HasSubstr("'Version': <uint32 3>"));
+
+    // Closing the tray releases its name before it returns.
+    const std::string name = item.bus_name;
+    tray_.reset();
+    EXPECT_EQ(call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus", "NameHasOwner", "('" + name + "',)"),
+              "(false,)");
   }
 }
 
@@ -194,10 +203,11 @@ TEST_F(StatusNotifierTrayTest, ShowsEveryKindOfEntryAndPassesClicksOnWithTheirId
   const TrayItem& item = item_;
   std::string error;
   const auto menu = watcher.menu(item, &error);
-  // "&&" is one "&" and the underscore is doubled, so that neither marks a mnemonic.
-  EXPECT_EQ(shown(menu),
-            (std::vector<std::string>{"Show Window", "-", "Quick Launch [R&D__bot;Offline (off);]",
-                                      "Open Tunnel (off)", "Profiles (off) []", "Quit"}))
+  // "&&" is one "&" and the underscore is doubled, so that neither marks a mnemonic; a byte that
+  // is not UTF-8 shows as U+FFFD.
+  EXPECT_EQ(shown(menu), (std::vector<std::string>{
+                             "Show Window", "-", "Quick Launch [R&D__bot;Offline (off);Caf\uFFFD;]",
+                             "Open Tunnel (off)", "Profiles (off) []", "Quit"}))
       << error;
 
   // Clicks on enabled items reach the handler, in the submenu too; clicks on a disabled item, a
@@ -263,14 +273,16 @@ TEST_F(StatusNotifierTrayTest, AnswersTheOtherMenuCallsOfAPanel) {
     std::string reply;
   };
   const std::vector<Case> cases{
-      // A submenu without its children, then the root one level deep, only the labels asked for.
+      // A submenu without its children, then with them, each with the properties asked for.
       {"GetLayout", "(" + launch + ", 0, ['label'])",
        "(" + rev + ", (" + launch + ", {'label': <'Quick Launch'>}, []))"},
       {"GetLayout", "(" + launch + ", -1, ['label', 'enabled'])",
        "(" + rev + ", (" + launch + ", {'label': <'Quick Launch'>, 'enabled': <true>}, [<(" + rd +
            ", {'label': <'R&D__bot'>, 'enabled': <true>}, @av [])>, <(" +
            std::to_string(menu[2].children[1].id) +
-           ", {'label': <'Offline'>, 'enabled': <false>}, @av [])>]))"},
+           ", {'label': <'Offline'>, 'enabled': <false>}, @av [])>, <(" +
+           std::to_string(menu[2].children[2].id) +
+           ", {'label': <'Caf\uFFFD'>, 'enabled': <true>}, @av [])>]))"},
       {"GetLayout", "(424242, -1, @as [])", "error: "},
       {"GetProperty", "(" + quit + ", 'label')", "(<'Quit'>,)"},
       {"GetProperty", "(" + separator + ", 'type')", "(<'separator'>,)"},
