@@ -144,6 +144,8 @@ asio::awaitable<Answer> rescan_agent_entries(Call call) {
 // The onboarding's end: every plugin sign-in session closes, settings.json records "onboarded",
 // the window and the tray hear "onboarding-complete", and the daemon comes up: a waiting daemon
 // task is released through the gate (the flag goes false once), a running daemon restarts.
+// The answer waits for the daemon's start, so that the page the window moves to next finds its
+// routes served (a start while another runs ends with it).
 asio::awaitable<Answer> finish_onboarding(Call call) {
   co_await onboarding::onboarding_sessions().close_all();
   if (auto stored = co_await onboarding::mark_onboarded(); !stored)
@@ -151,6 +153,10 @@ asio::awaitable<Answer> finish_onboarding(Call call) {
   call.app.emit("onboarding-complete");
   if (auto active = call.app.onboarding_active(); active && active->exchange(false)) {
     if (auto gate = call.app.onboarding_gate()) gate->signal();
+    if (auto controller = call.app.controller()) {
+      auto started = co_await controller->start();
+      if (!started) co_return std::unexpected(std::move(started.error()));
+    }
   } else if (auto restarted = co_await restart_daemon(call.app); !restarted) {
     co_return std::unexpected(std::move(restarted.error()));
   }

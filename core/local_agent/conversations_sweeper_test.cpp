@@ -71,7 +71,8 @@ TEST_F(Sweeper, SkipsABusyConversationAndStopsWithItsRuntime) {
   busy->with_state([](auto& s) { s.turn_running = false; });
   ASSERT_TRUE(qb::testing::eventually(
       [&] { return store->with_maps([](auto& m) { return m.conversations.size() == 1; }); }));
-  EXPECT_FALSE(has_runtime(busy));
+  // The sweep takes the runtime out after it removed the conversation from the map.
+  EXPECT_TRUE(qb::testing::eventually([&] { return !has_runtime(busy); }));
 
   runtime_.stop();
   EXPECT_TRUE(store->sweeper_finished());

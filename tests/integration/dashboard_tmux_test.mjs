@@ -191,9 +191,14 @@ describe("the dashboard in a terminal", () => {
     const old = auth.token;
     auth = JSON.parse(readFileSync(join(data, "auth.json"), "utf8"));
     assert.notEqual(auth.token, old);
+    const loads = received("session/load").length;
     await line("reconnect");
-    await shows("Reconnecting to the daemon...");
-    await shows("resuming session session-1");
+    // The reconnect's and the resume's notices can come and go between two looks at the screen;
+    // the agent loading the first session again shows the resume.
+    await eventually("the new daemon resumes session-1", () => {
+      const seen = received("session/load");
+      return seen.length > loads && seen.at(-1).sessionId === "session-1";
+    }, 60000);
     // The new connection carries the session again (the daemon answers the resume); the HTTP
     // calls below use the new token.
     await shows("agent qb-agent  ready");

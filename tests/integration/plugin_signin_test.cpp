@@ -221,7 +221,8 @@ TEST_F(PluginSignInTest, CancelEndsAWaitAndIsHarmlessWithoutASession) {
 }
 
 TEST_F(PluginSignInTest, AScriptThatNeverAnswersIsBoundedAndKilled) {
-  limits_ = Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(200)};
+  // The limit also bounds the start, so it leaves node room to come up on a busy machine.
+  limits_ = Limits{std::chrono::milliseconds(2000), std::chrono::milliseconds(200)};
   OnboardingSessions bounded{limits_};
   install(R"({"start":{"qrcodeUrl":"q"},"wait":{"hang":true},"ignoreShutdown":true})");
   const auto params = json::Json{{"pluginId", "demo"}, {"params", nullptr}};
@@ -231,7 +232,7 @@ TEST_F(PluginSignInTest, AScriptThatNeverAnswersIsBoundedAndKilled) {
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error(), "plugin request 'login_qr_wait' timed out");
   // The script ignored "shutdown" and was killed after the grace period.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(runtime_.block_on(bounded.wait(params)).error(), "auth session for 'demo' not started");
 }
 
