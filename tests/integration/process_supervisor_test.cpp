@@ -50,7 +50,8 @@ class ProcessSupervisor : public ProcessTest {
     return ChildSpec{proc_helper(), args, {}, {}, {}};
   }
 
-  // Waits for the snapshot to satisfy `done`, at most 10 seconds.
+  // Waits for the snapshot to satisfy `done`, at most 30 seconds (a sanitized child reading an
+  // 8 MiB line on a busy machine needs more than 10).
   template <class F>
   bool wait_snapshot(process::supervisor::ProcessSupervisor& sup, F done) {
     return runtime_.block_on([](auto rx, F f) -> asio::awaitable<bool> {
@@ -60,7 +61,7 @@ class ProcessSupervisor : public ProcessTest {
           (void)co_await rx.changed();
         }
       };
-      auto r = co_await rt::with_timeout(std::chrono::seconds(10), loop());
+      auto r = co_await rt::with_timeout(std::chrono::seconds(30), loop());
       co_return r.has_value();
     }(sup.watch_snapshot(), done));
   }
