@@ -191,7 +191,7 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
                "failed to write the auth file — authenticated local clients may be unavailable",
                {{"error", written.error()}});
   // 5-6. The workspaces and the channel services.
-  auto workspaces = workspace::manager::WorkspaceManager::create(ex);
+  auto workspaces = workspace::manager::WorkspaceManager::create(ex, options.workspaces);
   auto startup = channels::monitor::start_ingress(ex, workspaces, options.monitor);
   auto channels = std::make_shared<web_server::ChannelsRuntime>(web_server::ChannelsRuntime{
       startup.plugin_host, workspaces, startup.ingress, startup.monitor});

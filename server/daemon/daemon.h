@@ -29,6 +29,7 @@
 #include "core/rt/task.h"
 #include "core/tunnels/backend.h"
 #include "core/tunnels/manager.h"
+#include "core/workspace/manager/manager.h"
 #include "server/daemon/preview_listeners.h"
 #include "server/web_server/listener.h"
 #include "server/web_server/state.h"
@@ -84,6 +85,8 @@ struct StartOptions {
   // and for each thread runtime's stop before it skips it with a warning.
   std::chrono::milliseconds owner_reply_limit = std::chrono::seconds(5);
   channels::monitor::MonitorOptions monitor;
+  // The workspace manager's options (its thread runtimes' agent hosts among them).
+  workspace::manager::ManagerOptions workspaces;
 };
 
 // The handle of one start; its shutdown stops everything the start made.

@@ -1,10 +1,13 @@
 #pragma once
 
-// A listener for tests of the daemon's start and stop: it binds nothing and counts how the starts
-// use it (the socket side is the web server's and has tests of its own).
+// A listener for tests of the daemon's start and stop: it binds nothing, counts how the starts
+// use it and keeps the router last attached, through which a test sends requests without a
+// socket (the socket side is the web server's and has tests of its own).
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "server/web_server/listener.h"
 
@@ -14,15 +17,31 @@ class RecordingListener final : public web_server::Listener {
  public:
   explicit RecordingListener(std::uint16_t port = 41234) : port_(port) {}
   std::uint16_t port() const override { return port_; }
-  void attach(std::shared_ptr<web_server::RequestRouter>) override { ++attached; }
+  void attach(std::shared_ptr<web_server::RequestRouter> router) override {
+    {
+      std::lock_guard lock(mu_);
+      router_ = std::move(router);
+    }
+    ++attached;
+  }
   using Listener::serve_always;
   void serve_always_if(std::function<bool(std::string_view)>,
                        std::shared_ptr<web_server::RequestRouter>) override {}
   boost::asio::awaitable<void> detach(std::chrono::milliseconds) override {
+    {
+      std::lock_guard lock(mu_);
+      router_.reset();
+    }
     ++detached;
     co_return;
   }
   void close() override { ++closed; }
+
+  // The attached router; null while none is.
+  std::shared_ptr<web_server::RequestRouter> router() const {
+    std::lock_guard lock(mu_);
+    return router_;
+  }
 
   std::atomic<int> attached = 0;
   std::atomic<int> detached = 0;
@@ -30,6 +49,8 @@ class RecordingListener final : public web_server::Listener {
 
  private:
   std::uint16_t port_;
+  mutable std::mutex mu_;
+  std::shared_ptr<web_server::RequestRouter> router_;
 };
 
 }  // namespace qb::server::daemon::testing

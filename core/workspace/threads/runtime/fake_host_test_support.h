@@ -44,6 +44,8 @@ class FakeHost : public ThreadHost {
     // When set, every start waits for it after recording itself; a start given a cancel watch
     // is abandoned when the watch is raised first.
     std::shared_ptr<rt::OneshotReceiver<std::monostate>> start_gate;
+    // When set, every shutdown waits for it after recording itself (a host that is slow to go).
+    std::shared_ptr<rt::OneshotReceiver<std::monostate>> shutdown_gate;
     // Every prompt is answered with it at once when set.
     std::optional<PromptOutcome> answer;
     // What initialize_response gives.
@@ -134,13 +136,17 @@ class FakeHost : public ThreadHost {
     shared_->cv.notify_all();
   }
   boost::asio::awaitable<void> shutdown() override {
-    std::lock_guard lk(shared_->mu);
-    ++shared_->shutdowns;
-    live_->store(false);
-    if (shared_->shutdown_ends_prompts)
-      shared_->answer_open(std::unexpected(AcpError::internal("connection closed")));
-    shared_->cv.notify_all();
-    co_return;
+    std::shared_ptr<rt::OneshotReceiver<std::monostate>> gate;
+    {
+      std::lock_guard lk(shared_->mu);
+      ++shared_->shutdowns;
+      live_->store(false);
+      if (shared_->shutdown_ends_prompts)
+        shared_->answer_open(std::unexpected(AcpError::internal("connection closed")));
+      shared_->cv.notify_all();
+      gate = shared_->shutdown_gate;
+    }
+    if (gate) (void)co_await gate->recv();
   }
   bool live() const override { return live_->load(); }
   Json initialize_response() const override {
