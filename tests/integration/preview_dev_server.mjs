@@ -121,12 +121,17 @@ const server = http.createServer(async (req, res) => {
       res.setHeader("Location", `http://localhost:${port}/login?x=1#top`);
       res.end();
       return;
-    case "/close-idle":
-      // Ends every kept-alive connection that is not in an exchange (the proxy's kept ones).
+    case "/close-idle": {
+      // Ends every kept-alive connection that is not in an exchange (the proxy's kept ones), and
+      // answers once they are closed, so that their ends are on the way before the answer is.
+      server.closeIdleConnections();
+      const deadline = Date.now() + 5000;
+      while ([...open].some((s) => s !== req.socket) && Date.now() < deadline)
+        await new Promise((resolve) => setTimeout(resolve, 5));
       res.setHeader("Connection", "close");
       res.end("closed");
-      server.closeIdleConnections();
       return;
+    }
     case "/drop-next":
       // The next n requests that come on a kept-alive connection are reset without an answer.
       dropNext = Number(url.searchParams.get("n") ?? "1");
@@ -177,6 +182,12 @@ wss.on("connection", (ws, req) => {
   });
 });
 
+// Every open connection, for /close-idle to see its idle ones closed.
+const open = new Set();
+server.on("connection", (socket) => {
+  open.add(socket);
+  socket.on("close", () => open.delete(socket));
+});
 server.keepAliveTimeout = 60000;
 server.listen(0, "127.0.0.1", () => {
   process.stdout.write(`${server.address().port}\n`);
