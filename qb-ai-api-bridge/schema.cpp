@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "core/text/unicode.h"
+#include <vector>
 
 namespace qb::api_bridge::schema {
 
@@ -25,175 +26,189 @@ Json string_schema() {
 
 namespace {
 
-bool is_key(std::string_view key, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    if (key == name) return true;
+// The keywords Gemini takes, by what their values are.
+enum class Keyword : std::uint8_t {
+  Other,
+  Type,
+  Enum,        // a string list that implies the string type
+  StringList,  // "required", "propertyOrdering"
+  Text,        // a non-empty string
+  Value,       // any value
+  Number,
+  Flag,
+  Count,
+  Properties,
+  Items,
+  AnyOf,
+};
+
+Keyword keyword(std::string_view key) {
+  static constexpr std::pair<std::string_view, Keyword> kKeywords[] = {
+      {"type", Keyword::Type},
+      {"description", Keyword::Text},
+      {"properties", Keyword::Properties},
+      {"items", Keyword::Items},
+      {"required", Keyword::StringList},
+      {"enum", Keyword::Enum},
+      {"anyOf", Keyword::AnyOf},
+      {"title", Keyword::Text},
+      {"format", Keyword::Text},
+      {"pattern", Keyword::Text},
+      {"propertyOrdering", Keyword::StringList},
+      {"example", Keyword::Value},
+      {"default", Keyword::Value},
+      {"minimum", Keyword::Number},
+      {"maximum", Keyword::Number},
+      {"nullable", Keyword::Flag},
+      {"minItems", Keyword::Count},
+      {"maxItems", Keyword::Count},
+      {"minLength", Keyword::Count},
+      {"maxLength", Keyword::Count},
+      {"minProperties", Keyword::Count},
+      {"maxProperties", Keyword::Count},
+  };
+  for (const auto& [name, kind] : kKeywords) {
+    if (name == key) return kind;
   }
-  return false;
+  return Keyword::Other;
 }
 
 constexpr std::array<std::string_view, 7> kTypes{"null",   "array",   "string", "number",
                                                  "object", "integer", "boolean"};
 
-std::optional<Json> type_value(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  std::string lower = text::ascii_lower(value.get_ref<const std::string&>());
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower, [](char c, char l) {
+    return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+  });
+}
+
+// A type name in any ASCII case, made lower case; false for anything else.
+bool keep_type(Json& value) {
+  if (!value.is_string()) return false;
+  std::string& name = value.get_ref<std::string&>();
+  if (std::ranges::find(kTypes, name) != kTypes.end()) return true;
   for (std::string_view type : kTypes) {
-    if (lower == type) return Json(std::move(lower));
-  }
-  return std::nullopt;
-}
-
-// The array's non-empty strings, none when there is no such string.
-std::optional<Json> string_list(const Json& value) {
-  if (!value.is_array()) return std::nullopt;
-  Json out = Json::array();
-  for (const auto& element : value) {
-    if (element.is_string() && !element.get_ref<const std::string&>().empty()) {
-      out.push_back(element);
-    }
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-// A count keyword: a string as it is, an integer as its decimal text.
-std::optional<Json> count_value(const Json& value) {
-  if (value.is_string()) return value;
-  if (value.is_number_unsigned()) return Json(std::to_string(value.get<std::uint64_t>()));
-  if (value.is_number_integer()) return Json(std::to_string(value.get<std::int64_t>()));
-  return std::nullopt;
-}
-
-std::optional<Json> kept_value(std::string_view key, const Json& value) {
-  if (key == "type") return type_value(value);
-  if (is_key(key, {"enum", "required", "propertyOrdering"})) return string_list(value);
-  if (is_key(key, {"title", "format", "pattern", "description"})) {
-    if (value.is_string() && !value.get_ref<const std::string&>().empty()) return value;
-    return std::nullopt;
-  }
-  if (is_key(key, {"example", "default"})) return value;
-  if (is_key(key, {"minimum", "maximum"})) {
-    return value.is_number() ? std::optional<Json>(value) : std::nullopt;
-  }
-  if (key == "nullable") return value.is_boolean() ? std::optional<Json>(value) : std::nullopt;
-  if (is_key(key, {"minItems", "maxItems", "minLength", "maxLength", "minProperties",
-                   "maxProperties"})) {
-    return count_value(value);
-  }
-  if (key == "properties") {
-    if (!value.is_object()) return std::nullopt;
-    Json out = json::object_with_room(value.size());
-    for (const auto& [name, property] : value.items()) {
-      out[name] = normalize_schema(property, false);
-    }
-    return out;
-  }
-  if (key == "items") return normalize_schema(value, false);
-  if (key == "anyOf") {
-    if (!value.is_array()) return std::nullopt;
-    Json out = Json::array();
-    for (const auto& element : value) {
-      Json schema = normalize_schema(element, false);
-      if (schema.is_object() && !schema.empty()) out.push_back(std::move(schema));
-    }
-    if (out.empty()) return std::nullopt;
-    return out;
-  }
-  return std::nullopt;
-}
-
-// The array holds only non-empty strings, at least one: string_list keeps it as it is.
-bool clean_string_list(const Json& value) {
-  if (!value.is_array() || value.empty()) return false;
-  for (const auto& element : value) {
-    if (!element.is_string() || element.get_ref<const std::string&>().empty()) return false;
-  }
-  return true;
-}
-
-bool is_clean(const Json& value, bool top);
-
-// Whether kept_value gives `value` back unchanged (it keeps the key, with the same value).
-bool clean_member(std::string_view key, const Json& value) {
-  if (key == "type") {
-    // type_value lowers the name: only a name already in lower case comes back unchanged.
-    if (!value.is_string()) return false;
-    const std::string& name = value.get_ref<const std::string&>();
-    return std::find(kTypes.begin(), kTypes.end(), name) != kTypes.end();
-  }
-  if (is_key(key, {"enum", "required", "propertyOrdering"})) return clean_string_list(value);
-  if (is_key(key, {"title", "format", "pattern", "description"})) {
-    return value.is_string() && !value.get_ref<const std::string&>().empty();
-  }
-  if (is_key(key, {"example", "default"})) return true;
-  if (is_key(key, {"minimum", "maximum"})) return value.is_number();
-  if (key == "nullable") return value.is_boolean();
-  if (is_key(key, {"minItems", "maxItems", "minLength", "maxLength", "minProperties",
-                   "maxProperties"})) {
-    return value.is_string();
-  }
-  if (key == "properties") {
-    if (!value.is_object()) return false;
-    for (const auto& [name, property] : value.items()) {
-      if (!is_clean(property, false)) return false;
-    }
-    return true;
-  }
-  if (key == "items") return is_clean(value, false);
-  if (key == "anyOf") {
-    if (!value.is_array() || value.empty()) return false;
-    for (const auto& element : value) {
-      if (!is_clean(element, false)) return false;
-    }
+    if (!equals_ignoring_ascii_case(name, type)) continue;
+    name = type;
     return true;
   }
   return false;
 }
 
-// Whether normalize_schema gives `value` back unchanged: every key kept as it is and no "type"
-// to infer. Such a schema (one the bridge wrote, or a client that sends Gemini's own form) is
-// copied whole rather than rebuilt key by key.
-bool is_clean(const Json& value, bool top) {
-  if (!value.is_object() || value.empty()) return false;
-  bool typed = false;
-  for (const auto& [key, member] : value.items()) {
-    if (!clean_member(key, member)) return false;
-    typed = typed || key == "type";
+// Keeps the array's non-empty strings; false for no array or when none is left.
+bool keep_string_list(Json& value) {
+  if (!value.is_array()) return false;
+  std::erase_if(value.get_ref<Json::array_t&>(), [](const Json& element) {
+    return !element.is_string() || element.get_ref<const std::string&>().empty();
+  });
+  return !value.empty();
+}
+
+// A count keyword: a string as it is, an integer as its decimal text.
+bool keep_count(Json& value) {
+  if (value.is_string()) return true;
+  if (value.is_number_unsigned()) {
+    value = std::to_string(value.get<std::uint64_t>());
+  } else if (value.is_number_integer()) {
+    value = std::to_string(value.get<std::int64_t>());
+  } else {
+    return false;
   }
-  if (typed) return true;
-  return !top && !value.contains("properties") && !value.contains("items") &&
-         !value.contains("enum");
+  return true;
+}
+
+void normalize_in_place(Json& value, bool top);
+
+// Whether a member of the keyword `kind` is one Gemini takes, `value` made its way on the way.
+bool keep_member(Keyword kind, Json& value) {
+  switch (kind) {
+    case Keyword::Type:
+      return keep_type(value);
+    case Keyword::Enum:
+    case Keyword::StringList:
+      return keep_string_list(value);
+    case Keyword::Text:
+      return value.is_string() && !value.get_ref<const std::string&>().empty();
+    case Keyword::Value:
+      return true;
+    case Keyword::Number:
+      return value.is_number();
+    case Keyword::Flag:
+      return value.is_boolean();
+    case Keyword::Count:
+      return keep_count(value);
+    case Keyword::Properties:
+      if (!value.is_object()) return false;
+      for (auto& [name, property] : *value.get_ptr<Json::object_t*>()) {
+        normalize_in_place(property, false);
+      }
+      return true;
+    case Keyword::Items:
+      normalize_in_place(value, false);
+      return true;
+    case Keyword::AnyOf: {
+      if (!value.is_array()) return false;
+      Json::array_t& schemas = value.get_ref<Json::array_t&>();
+      for (auto& schema : schemas) normalize_in_place(schema, false);
+      std::erase_if(schemas,
+                    [](const Json& schema) { return !schema.is_object() || schema.empty(); });
+      return !schemas.empty();
+    }
+    case Keyword::Other:
+      break;
+  }
+  return false;
+}
+
+// The schema cut down where it is: kept members stay in their order, dropped ones go, the
+// inferred "type" goes last. A schema Gemini takes as it is (one the bridge wrote, or a client's
+// in Gemini's own form) is walked without a change.
+void normalize_in_place(Json& value, bool top) {
+  if (!value.is_object()) {
+    value = top ? object_schema() : string_schema();
+    return;
+  }
+  // The keys of the members are const: a member that moves up over a dropped one is built anew.
+  std::vector<std::pair<const std::string, Json>>& members = *value.get_ptr<Json::object_t*>();
+  bool typed = false, properties = false, items = false, listed = false;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Keyword kind = keyword(members[i].first);
+    if (!keep_member(kind, members[i].second)) continue;
+    typed = typed || kind == Keyword::Type;
+    properties = properties || kind == Keyword::Properties;
+    items = items || kind == Keyword::Items;
+    listed = listed || kind == Keyword::Enum;
+    if (kept != i) {
+      std::destroy_at(&members[kept]);
+      std::construct_at(&members[kept], members[i].first, std::move(members[i].second));
+    }
+    ++kept;
+  }
+  while (members.size() > kept) members.pop_back();
+  if (!typed) {
+    if (properties) {
+      members.emplace_back("type", "object");
+    } else if (items) {
+      members.emplace_back("type", "array");
+    } else if (listed) {
+      members.emplace_back("type", "string");
+    } else if (top) {
+      members.emplace_back("type", "object");
+    }
+  }
+  if (!top && members.empty()) value = string_schema();
 }
 
 }  // namespace
 
 Json normalize_schema(Json&& value, bool top) {
-  if (is_clean(value, top)) return std::move(value);
-  return normalize_schema(std::as_const(value), top);
+  normalize_in_place(value, top);
+  return std::move(value);
 }
 
 Json normalize_schema(const Json& value, bool top) {
-  if (is_clean(value, top)) return value;
-  if (!value.is_object()) return top ? object_schema() : string_schema();
-  // One more for an inferred "type".
-  Json out = json::object_with_room(value.size() + 1);
-  for (const auto& [key, member] : value.items()) {
-    if (auto kept = kept_value(key, member)) out[key] = std::move(*kept);
-  }
-  if (!out.contains("type")) {
-    if (out.contains("properties")) {
-      out["type"] = "object";
-    } else if (out.contains("items")) {
-      out["type"] = "array";
-    } else if (out.contains("enum")) {
-      out["type"] = "string";
-    } else if (top) {
-      out["type"] = "object";
-    }
-  }
-  if (!top && out.empty()) return string_schema();
-  return out;
+  return normalize_schema(Json(value), top);
 }
 
 }  // namespace qb::api_bridge::schema

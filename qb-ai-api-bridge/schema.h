@@ -17,7 +17,7 @@ Json string_schema();
 // at the top and the string node below; a missing "type" is inferred. The walk recurses once per
 // nesting level of the input, which the JSON reader bounds.
 Json normalize_schema(const Json& value, bool top);
-// The same, taking `value` over when it needs no change.
+// The same, `value` cut down where it is rather than copied.
 Json normalize_schema(Json&& value, bool top);
 
 }  // namespace qb::api_bridge::schema
