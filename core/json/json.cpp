@@ -38,6 +38,15 @@ void set_member(Json& obj, std::string_view key, Json value) {
   }
 }
 
+Json& append_member(Json& obj, std::string_view key, Json value) {
+  if (obj.is_null()) obj = Json::object();
+  std::vector<std::pair<const std::string, Json>>& members = *obj.get_ptr<Json::object_t*>();
+  return members
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                    std::forward_as_tuple(std::move(value)))
+      .second;
+}
+
 bool remove_member(Json& obj, std::string_view key) {
   if (!obj.is_object()) return false;
   // ordered_json keeps its members in a vector; erasing would shift every later member. Move the

@@ -32,6 +32,11 @@ Json object_with_room(std::size_t members);
 // `obj` must be an object (a null value becomes an empty object first).
 void set_member(Json& obj, std::string_view key, Json value);
 
+// Appends the member `key`, which `obj` does not hold yet, and returns its value: set_member for
+// a key known to be new, without the search through the members before it. `obj` must be an
+// object (a null value becomes an empty object first).
+Json& append_member(Json& obj, std::string_view key, Json value);
+
 // Removes `key` from the object: the object's last member takes the removed member's place
 // (swap-remove). Returns whether the member existed.
 bool remove_member(Json& obj, std::string_view key);

@@ -63,5 +63,16 @@ TEST(JsonMemberOrder, SetKeepsPlaceAndRemoveSwapsInLast) {
   EXPECT_EQ(to_compact(null_value), R"({"k":true})");
 }
 
+TEST(JsonMemberOrder, AppendedMembersGoLastAndAreFound) {
+  Json obj = Json::parse(R"({"a":1})");
+  append_member(obj, "b", "x").get_ref<std::string&>() += "y";
+  append_member(obj, "c", Json::array({1})).push_back(2);
+  EXPECT_EQ(to_compact(obj), R"({"a":1,"b":"xy","c":[1,2]})");
+  EXPECT_EQ(find_member(obj, "c"), &obj.back());
+  Json null_value;
+  append_member(null_value, "k", nullptr);
+  EXPECT_EQ(to_compact(null_value), R"({"k":null})");
+}
+
 }  // namespace
 }  // namespace qb::json
