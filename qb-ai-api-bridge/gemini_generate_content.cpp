@@ -21,11 +21,11 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 
 Json media_object(std::string_view kind, std::string_view mime_type, std::string_view value_key,
                   std::string_view value) {
-  Json inner = Json::object();
-  inner["mimeType"] = mime_type;
-  inner[std::string(value_key)] = value;
-  Json part = Json::object();
-  part[std::string(kind)] = std::move(inner);
+  Json inner = json::object_with_room(2);
+  json::append_member(inner, "mimeType", mime_type);
+  json::append_member(inner, value_key, value);
+  Json part = json::object_with_room(1);
+  json::append_member(part, kind, std::move(inner));
   return part;
 }
 
@@ -46,11 +46,12 @@ Json media_part(const std::optional<std::string>& media_type, const std::optiona
   return Json::object();
 }
 
-Json reasoning_part(const ReasoningBlock& block) {
+template <class Block>
+Json reasoning_part(Block& block) {
   Json part = json::object_with_room(3);
-  part["thought"] = true;
-  if (block.text) part["text"] = *block.text;
-  if (block.encrypted) part["thoughtSignature"] = *block.encrypted;
+  json::append_member(part, "thought", true);
+  if (block.text) json::append_member(part, "text", take(*block.text));
+  if (block.encrypted) json::append_member(part, "thoughtSignature", take(*block.encrypted));
   return part;
 }
 
@@ -94,21 +95,25 @@ ContentBlock media_block(const Json& inner, bool inline_data) {
 
 }  // namespace
 
-Json function_call_part(std::optional<std::string_view> id, std::string_view name, Json args,
+Json function_call_part(std::string id, std::string name, Json args,
                         std::optional<std::string_view> signature) {
   Json call = json::object_with_room(3);
-  if (id && !id->empty()) call["id"] = *id;
-  call["name"] = name;
-  call["args"] = std::move(args);
+  if (!id.empty()) json::append_member(call, "id", std::move(id));
+  json::append_member(call, "name", std::move(name));
+  json::append_member(call, "args", std::move(args));
   Json part = json::object_with_room(2);
-  part["functionCall"] = std::move(call);
-  part["thoughtSignature"] = signature && !signature->empty() ? *signature : kSkipThoughtSignature;
+  json::append_member(part, "functionCall", std::move(call));
+  json::append_member(part, "thoughtSignature",
+                      signature && !signature->empty() ? *signature : kSkipThoughtSignature);
   return part;
 }
 
-Json function_response_part(std::optional<std::string_view> id,
-                            std::optional<std::string_view> name,
-                            const std::vector<ContentBlock>& content, bool is_error) {
+namespace {
+
+// The text blocks of a tool result joined by "\n"; a lone text block's text is taken as it is.
+template <class Content>
+std::string response_text(Content& content) {
+  if (auto* lone = lone_text(content)) return take(lone->text);
   std::string text;
   bool first = true;
   for (const auto& block : content) {
@@ -118,16 +123,38 @@ Json function_response_part(std::optional<std::string_view> id,
     text.append(t->text);
     first = false;
   }
+  return text;
+}
+
+Json response_part(std::string id, std::optional<std::string_view> name, std::string text,
+                   bool is_error) {
   Json response = json::object_with_room(2);
-  response["content"] = std::move(text);
-  response["is_error"] = is_error;
+  json::append_member(response, "content", std::move(text));
+  json::append_member(response, "is_error", is_error);
   Json inner = json::object_with_room(3);
-  if (id && !id->empty()) inner["id"] = *id;
-  if (name && !name->empty()) inner["name"] = *name;
-  inner["response"] = std::move(response);
-  Json part = Json::object();
-  part["functionResponse"] = std::move(inner);
+  if (!id.empty()) json::append_member(inner, "id", std::move(id));
+  if (name && !name->empty()) json::append_member(inner, "name", *name);
+  json::append_member(inner, "response", std::move(response));
+  Json part = json::object_with_room(1);
+  json::append_member(part, "functionResponse", std::move(inner));
   return part;
+}
+
+}  // namespace
+
+Json function_response_part(std::optional<std::string_view> id,
+                            std::optional<std::string_view> name,
+                            const std::vector<ContentBlock>& content, bool is_error) {
+  return response_part(std::string(id.value_or("")), name, response_text(content), is_error);
+}
+
+Json function_response_part(const ToolResultBlock& result, std::optional<std::string_view> name) {
+  return response_part(result.tool_call_id, name, response_text(result.content), result.is_error);
+}
+
+Json function_response_part(ToolResultBlock&& result, std::optional<std::string_view> name) {
+  return response_part(std::move(result.tool_call_id), name, response_text(result.content),
+                       result.is_error);
 }
 
 std::optional<std::string_view> extension_thought_signature(const Extensions* extensions) {
@@ -138,34 +165,57 @@ std::optional<std::string_view> extension_thought_signature(const Extensions* ex
   return signature_in(*extensions, "thought_signature");
 }
 
-Json block_to_part(const ContentBlock& block) {
+namespace {
+
+template <class Block>
+Json part_of(Block& block) {
   return std::visit(
-      [](const auto& b) -> Json {
-        using B = std::decay_t<decltype(b)>;
+      [](auto& b) -> Json {
+        using B = std::remove_cvref_t<decltype(b)>;
         if constexpr (std::is_same_v<B, TextBlock>) {
-          Json part = Json::object();
-          part["text"] = b.text;
+          Json part = json::object_with_room(1);
+          json::append_member(part, "text", take(b.text));
           return part;
         } else if constexpr (std::is_same_v<B, ImageBlock> || std::is_same_v<B, FileBlock>) {
           return media_part(b.media_type, b.url, b.data);
         } else if constexpr (std::is_same_v<B, ToolCallBlock>) {
-          return function_call_part(b.id, b.name, b.arguments,
+          return function_call_part(take(b.id), take(b.name), take(b.arguments),
                                     extension_thought_signature(&b.extensions));
         } else if constexpr (std::is_same_v<B, ToolResultBlock>) {
-          return function_response_part(b.tool_call_id, std::nullopt, b.content, b.is_error);
+          return function_response_part(take(b), std::nullopt);
         } else if constexpr (std::is_same_v<B, ReasoningBlock>) {
           return reasoning_part(b);
         } else {
-          return b.raw;
+          return take(b.raw);
         }
       },
-      static_cast<const ContentBlock::variant&>(block));
+      alternatives(block));
+}
+
+template <class Blocks>
+Json parts_of(Blocks& blocks) {
+  Json parts(Json::value_t::array);
+  parts.get_ref<Json::array_t&>().reserve(blocks.size());
+  for (auto& block : blocks) parts.push_back(part_of(block));
+  return parts;
+}
+
+}  // namespace
+
+Json block_to_part(const ContentBlock& block) {
+  return part_of(block);
+}
+
+Json block_to_part(ContentBlock&& block) {
+  return part_of(block);
 }
 
 Json blocks_to_parts(const std::vector<ContentBlock>& blocks) {
-  Json parts = Json::array();
-  for (const auto& block : blocks) parts.push_back(block_to_part(block));
-  return parts;
+  return parts_of(blocks);
+}
+
+Json blocks_to_parts(std::vector<ContentBlock>&& blocks) {
+  return parts_of(blocks);
 }
 
 ContentBlock part_to_block(const Json& part) {

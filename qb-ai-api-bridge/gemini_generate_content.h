@@ -26,11 +26,14 @@ inline constexpr std::string_view kSkipThoughtSignature = "skip_thought_signatur
 
 // One part per block, in order (an array; empty for no blocks).
 Json blocks_to_parts(const std::vector<ContentBlock>& blocks);
+// The same, the blocks' texts and values taken over.
+Json blocks_to_parts(std::vector<ContentBlock>&& blocks);
 Json block_to_part(const ContentBlock& block);
+Json block_to_part(ContentBlock&& block);
 
 // {"functionCall": {"id" (when not empty), "name", "args"}, "thoughtSignature": the signature,
 // or the skip text when there is none or it is empty}.
-Json function_call_part(std::optional<std::string_view> id, std::string_view name, Json args,
+Json function_call_part(std::string id, std::string name, Json args,
                         std::optional<std::string_view> signature);
 
 // {"functionResponse": {"id" and "name" (each when not empty), "response": {"content": the
@@ -38,6 +41,9 @@ Json function_call_part(std::optional<std::string_view> id, std::string_view nam
 Json function_response_part(std::optional<std::string_view> id,
                             std::optional<std::string_view> name,
                             const std::vector<ContentBlock>& content, bool is_error);
+// The same for a tool result (named `name`), its id and text taken over from one given up.
+Json function_response_part(const ToolResultBlock& result, std::optional<std::string_view> name);
+Json function_response_part(ToolResultBlock&& result, std::optional<std::string_view> name);
 
 // The thought signature kept in a block's extensions: "thoughtSignature" decides when present,
 // else "thought_signature"; only a non-empty string counts. The view points into the map.

@@ -26,15 +26,21 @@ std::string_view gemini_role(Role role) {
 
 Json entry(std::string_view role, Json parts) {
   Json out = json::object_with_room(2);
-  out["role"] = role;
-  out["parts"] = std::move(parts);
+  json::append_member(out, "role", role);
+  json::append_member(out, "parts", std::move(parts));
   return out;
 }
 
 Json one_part(Json part) {
-  Json parts = Json::array();
+  Json parts(Json::value_t::array);
+  parts.get_ref<Json::array_t&>().reserve(1);
   parts.push_back(std::move(part));
   return parts;
+}
+
+// The "parts" of the last entry, its last member.
+Json& last_parts(Json& contents) {
+  return contents.back().back();
 }
 
 // Gemini takes the calls of one model turn as parts of one "model" entry and their results as
@@ -44,49 +50,48 @@ Json one_part(Json part) {
 // before it.
 enum class Last : std::uint8_t { Other, Model, Results };
 
-Json contents(const std::vector<BridgeMessage>& messages) {
-  Json out = Json::array();
+template <class Messages>
+Json contents(Messages& messages) {
+  Json out(Json::value_t::array);
+  out.get_ref<Json::array_t&>().reserve(messages.size());
   // The function names of the calls seen so far, by call id: a result names its function.
   std::map<std::string, std::string, std::less<>> call_names;
   Last last = Last::Other;
-  for (const auto& message : messages) {
-    if (const auto* item = std::get_if<MessageItem>(&message)) {
+  for (auto& message : messages) {
+    if (auto* item = std::get_if<MessageItem>(&message)) {
       std::string_view role = gemini_role(item->role);
-      out.push_back(entry(role, content::blocks_to_parts(item->content)));
+      out.push_back(entry(role, content::blocks_to_parts(take(item->content))));
       last = role == "model" ? Last::Model : Last::Other;
-    } else if (const auto* call = std::get_if<ToolCallItem>(&message)) {
+    } else if (auto* call = std::get_if<ToolCallItem>(&message)) {
       call_names.insert_or_assign(call->id, call->name);
       Json part =
-          content::function_call_part(call->id, call->name, call->arguments,
+          content::function_call_part(take(call->id), take(call->name), take(call->arguments),
                                       content::extension_thought_signature(&call->extensions));
       if (last == Last::Model) {
-        out.back()["parts"].push_back(std::move(part));
+        last_parts(out).push_back(std::move(part));
       } else {
         out.push_back(entry("model", one_part(std::move(part))));
       }
       last = Last::Model;
-    } else if (const auto* result = std::get_if<ToolResultItem>(&message)) {
+    } else if (auto* result = std::get_if<ToolResultItem>(&message)) {
       std::optional<std::string_view> name;
       if (auto it = call_names.find(result->tool_call_id); it != call_names.end()) {
         name = it->second;
       }
       // The response carries the result's text; its images and files follow it as parts of
       // their own in the same turn, the one place Gemini takes them.
-      Json parts = one_part(content::function_response_part(result->tool_call_id, name,
-                                                            result->content, result->is_error));
-      for (const auto& block : result->content) {
+      Json part = content::function_response_part(take(*result), name);
+      if (last != Last::Results) out.push_back(entry("user", Json(Json::value_t::array)));
+      Json& parts = last_parts(out);
+      parts.push_back(std::move(part));
+      for (auto& block : result->content) {
         if (std::holds_alternative<ImageBlock>(block) || std::holds_alternative<FileBlock>(block)) {
-          parts.push_back(content::block_to_part(block));
+          parts.push_back(content::block_to_part(take(block)));
         }
       }
-      if (last == Last::Results) {
-        for (auto& part : parts) out.back()["parts"].push_back(std::move(part));
-      } else {
-        out.push_back(entry("user", std::move(parts)));
-      }
       last = Last::Results;
-    } else if (const auto* raw = std::get_if<RawItem>(&message)) {
-      out.push_back(raw->value);
+    } else if (auto* raw = std::get_if<RawItem>(&message)) {
+      out.push_back(take(raw->value));
       last = Last::Other;
     }
   }
@@ -99,35 +104,36 @@ namespace request {
 
 namespace {
 
-// The body with `tools` (the request's tools written) as its "tools".
-Json encode_body(const BridgeRequest& request, Json tools) {
+template <class Request>
+Json encode_body(Request& request) {
   Json body = json::object_with_room(7);
-  body[std::string(kModelKey)] = request.model.value_or("");
-  body[std::string(kStreamKey)] = request.stream;
+  json::append_member(body, kModelKey, request.model ? take(*request.model) : std::string());
+  json::append_member(body, kStreamKey, request.stream);
   if (!request.system.empty()) {
-    Json instruction = Json::object();
-    instruction["parts"] = content::blocks_to_parts(request.system);
-    body["systemInstruction"] = std::move(instruction);
+    Json instruction = json::object_with_room(1);
+    json::append_member(instruction, "parts", content::blocks_to_parts(take(request.system)));
+    json::append_member(body, "systemInstruction", std::move(instruction));
   }
-  body["contents"] = contents(request.messages);
-  if (!request.tools.empty()) body["tools"] = std::move(tools);
-  if (request.tool_choice) body["toolConfig"] = tools::tool_config(*request.tool_choice);
+  json::append_member(body, "contents", contents(request.messages));
+  if (!request.tools.empty()) {
+    json::append_member(body, "tools", tools::function_declarations(take(request.tools)));
+  }
+  if (request.tool_choice) {
+    json::append_member(body, "toolConfig", tools::tool_config(*request.tool_choice));
+  }
   Json generation = mapping::generation_config(request);
-  if (!generation.empty()) body["generationConfig"] = std::move(generation);
+  if (!generation.empty()) json::append_member(body, "generationConfig", std::move(generation));
   return body;
 }
 
 }  // namespace
 
 Json encode_request(const BridgeRequest& request) {
-  return encode_body(request,
-                     request.tools.empty() ? Json() : tools::function_declarations(request.tools));
+  return encode_body(request);
 }
 
 Json encode_request(BridgeRequest&& request) {
-  Json tools =
-      request.tools.empty() ? Json() : tools::function_declarations(std::move(request.tools));
-  return encode_body(request, std::move(tools));
+  return encode_body(request);
 }
 
 }  // namespace request
@@ -140,9 +146,9 @@ Json function_declaration(const BridgeTool& tool) {
 
 Json function_declaration(const BridgeTool& tool, std::optional<Json> parameters) {
   Json out = json::object_with_room(3);
-  out["name"] = tool.name;
-  if (tool.description) out["description"] = *tool.description;
-  out["parameters"] = parameters_schema(std::move(parameters));
+  json::append_member(out, "name", tool.name);
+  if (tool.description) json::append_member(out, "description", *tool.description);
+  json::append_member(out, "parameters", parameters_schema(std::move(parameters)));
   return out;
 }
 
@@ -154,11 +160,9 @@ Json write_declaration(const BridgeTool& tool, std::optional<Json> parameters) {
 
 // [{"functionDeclarations": `declarations`}].
 Json declarations_entry(Json declarations) {
-  Json entry = Json::object();
-  entry["functionDeclarations"] = std::move(declarations);
-  Json out = Json::array();
-  out.push_back(std::move(entry));
-  return out;
+  Json entry = json::object_with_room(1);
+  json::append_member(entry, "functionDeclarations", std::move(declarations));
+  return one_part(std::move(entry));
 }
 
 }  // namespace
@@ -175,22 +179,22 @@ Json tool_config(const ToolChoice& choice) {
   Json config = json::object_with_room(2);
   switch (choice.mode) {
     case ToolChoice::Mode::None:
-      config["mode"] = "NONE";
+      json::append_member(config, "mode", "NONE");
       break;
     case ToolChoice::Mode::Required:
-      config["mode"] = "ANY";
+      json::append_member(config, "mode", "ANY");
       break;
     case ToolChoice::Mode::Function:
-      config["mode"] = "ANY";
-      config["allowedFunctionNames"] = Json::array({choice.name});
+      json::append_member(config, "mode", "ANY");
+      json::append_member(config, "allowedFunctionNames", Json::array({choice.name}));
       break;
     case ToolChoice::Mode::Auto:
     case ToolChoice::Mode::Hosted:
-      config["mode"] = "AUTO";
+      json::append_member(config, "mode", "AUTO");
       break;
   }
-  Json out = Json::object();
-  out["functionCallingConfig"] = std::move(config);
+  Json out = json::object_with_room(1);
+  json::append_member(out, "functionCallingConfig", std::move(config));
   return out;
 }
 
@@ -200,9 +204,11 @@ namespace mapping {
 
 Json generation_config(const BridgeRequest& request) {
   Json out = json::object_with_room(3);
-  if (request.temperature) out["temperature"] = *request.temperature;
-  if (request.top_p) out["topP"] = *request.top_p;
-  if (request.max_output_tokens) out["maxOutputTokens"] = *request.max_output_tokens;
+  if (request.temperature) json::append_member(out, "temperature", *request.temperature);
+  if (request.top_p) json::append_member(out, "topP", *request.top_p);
+  if (request.max_output_tokens) {
+    json::append_member(out, "maxOutputTokens", *request.max_output_tokens);
+  }
   return out;
 }
 

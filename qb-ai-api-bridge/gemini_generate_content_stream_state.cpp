@@ -32,7 +32,8 @@ Json take_call_part(StreamState& state, std::string_view id) {
   const auto* args_text = args ? args->get_ptr<const std::string*>() : nullptr;
   const auto* signature_text = signature ? signature->get_ptr<const std::string*>() : nullptr;
   return content::function_call_part(
-      id, name_text != nullptr && !name_text->empty() ? std::string_view(*name_text) : id,
+      std::string(id),
+      std::string(name_text != nullptr && !name_text->empty() ? std::string_view(*name_text) : id),
       api_bridge::stream::text_arguments_object(args_text != nullptr ? *args_text : std::string()),
       signature_text != nullptr ? std::optional<std::string_view>(*signature_text) : std::nullopt);
 }

@@ -69,4 +69,8 @@ const TextBlock* lone_text(const std::vector<ContentBlock>& blocks) {
   return blocks.size() == 1 ? std::get_if<TextBlock>(&blocks.front()) : nullptr;
 }
 
+TextBlock* lone_text(std::vector<ContentBlock>& blocks) {
+  return blocks.size() == 1 ? std::get_if<TextBlock>(&blocks.front()) : nullptr;
+}
+
 }  // namespace qb::api_bridge

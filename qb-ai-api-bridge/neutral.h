@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -129,6 +131,26 @@ Json serialize(const ContentBlock& block);
 // The block when `blocks` is exactly one text block (which kinds send as a plain string), else
 // null.
 const TextBlock* lone_text(const std::vector<ContentBlock>& blocks);
+TextBlock* lone_text(std::vector<ContentBlock>& blocks);
+
+// The variant beneath a block, as const as the block (for std::visit).
+inline const ContentBlock::variant& alternatives(const ContentBlock& block) {
+  return block;
+}
+inline ContentBlock::variant& alternatives(ContentBlock& block) {
+  return block;
+}
+
+// Encoders are written once for a value they only read and one the caller gives up: `take`
+// gives a member of a const value to be copied and a member of an owned one to be moved from.
+template <class T>
+const T& take(const T& member) {
+  return member;
+}
+template <class T>
+requires(!std::is_const_v<T>) T && take(T& member) {
+  return std::move(member);
+}
 
 // ---- the neutral request ----
 
