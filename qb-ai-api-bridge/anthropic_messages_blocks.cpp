@@ -38,12 +38,76 @@ std::uint64_t add_counts(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// A tool result's content: the text of a lone text block, else the array of rendered blocks.
-Json tool_result_content(const std::vector<ContentBlock>& content) {
-  if (const TextBlock* text = lone_text(content)) return text->text;
-  Json out = Json::array();
-  for (const auto& nested : content) out.push_back(neutral_to_content_block(nested).serialize());
+// An object with room for `members` members, the first of them "type".
+Json typed_block(std::string_view type, std::size_t members) {
+  Json out = json::object_with_room(members);
+  json::append_member(out, "type", type);
   return out;
+}
+
+template <class Block>
+Json block_json(Block& block);
+
+// A tool result's content: the text of a lone text block, else the array of rendered blocks.
+template <class Content>
+Json tool_result_content(Content& content) {
+  if (auto* text = lone_text(content)) return take(text->text);
+  Json out(Json::value_t::array);
+  out.get_ref<Json::array_t&>().reserve(content.size());
+  for (auto& nested : content) out.push_back(block_json(nested));
+  return out;
+}
+
+// {"type", then the named fields of the block's kind in their order, then what the record keeps
+// in its extra map}: what AnthropicContentBlock::serialize() writes for the block.
+template <class Block>
+Json block_json(Block& block) {
+  return std::visit(
+      [&block](auto& b) -> Json {
+        using B = std::remove_cvref_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, TextBlock>) {
+          Json out = typed_block("text", 2);
+          json::append_member(out, "text", take(b.text));
+          return out;
+        } else if constexpr (std::is_same_v<B, ImageBlock>) {
+          Json out = typed_block("image", 2);
+          json::append_member(out, "source",
+                              image_source(b.media_type, b.url, b.data, b.extensions));
+          return out;
+        } else if constexpr (std::is_same_v<B, FileBlock>) {
+          Json out = typed_block("document", 3);
+          json::append_member(out, "source",
+                              document_source(b.media_type, b.url, b.data, b.extensions));
+          if (b.filename) json::append_member(out, "title", take(*b.filename));
+          return out;
+        } else if constexpr (std::is_same_v<B, ToolCallBlock>) {
+          Json out = typed_block("tool_use", 4);
+          json::append_member(out, "id", take(b.id));
+          json::append_member(out, "name", take(b.name));
+          json::append_member(out, "input", take(b.arguments));
+          return out;
+        } else if constexpr (std::is_same_v<B, ToolResultBlock>) {
+          Json out = typed_block("tool_result", 4);
+          json::append_member(out, "tool_use_id", take(b.tool_call_id));
+          json::append_member(out, "content", tool_result_content(b.content));
+          if (b.is_error) json::append_member(out, "is_error", true);
+          return out;
+        } else if constexpr (std::is_same_v<B, ReasoningBlock>) {
+          Json out = typed_block("thinking", 3);
+          if (b.text) json::append_member(out, "thinking", take(*b.text));
+          if (b.encrypted) json::append_member(out, "signature", take(*b.encrypted));
+          return out;
+        } else {
+          // An unknown block that holds an Anthropic block gives that block back.
+          if (b.raw.is_object()) {
+            if (auto read = AnthropicContentBlock::deserialize(b.raw)) return read->serialize();
+          }
+          Json out = typed_block("unknown", 2);
+          json::append_member(out, "raw", serialize(block));
+          return out;
+        }
+      },
+      alternatives(block));
 }
 
 }  // namespace
@@ -131,48 +195,12 @@ Json document_source(const std::optional<std::string>& media_type,
   return out;
 }
 
-AnthropicContentBlock neutral_to_content_block(const ContentBlock& block) {
-  AnthropicContentBlock out;
-  std::visit(
-      [&](const auto& b) {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, TextBlock>) {
-          out.type = "text";
-          out.text = b.text;
-        } else if constexpr (std::is_same_v<B, ImageBlock>) {
-          out.type = "image";
-          out.source = image_source(b.media_type, b.url, b.data, b.extensions);
-        } else if constexpr (std::is_same_v<B, FileBlock>) {
-          out.type = "document";
-          out.source = document_source(b.media_type, b.url, b.data, b.extensions);
-          if (b.filename) out.extra.emplace("title", *b.filename);
-        } else if constexpr (std::is_same_v<B, ToolCallBlock>) {
-          out.type = "tool_use";
-          out.id = b.id;
-          out.name = b.name;
-          out.input = b.arguments;
-        } else if constexpr (std::is_same_v<B, ToolResultBlock>) {
-          out.type = "tool_result";
-          out.tool_use_id = b.tool_call_id;
-          out.content = tool_result_content(b.content);
-          if (b.is_error) out.extra.emplace("is_error", true);
-        } else if constexpr (std::is_same_v<B, ReasoningBlock>) {
-          out.type = "thinking";
-          out.thinking = b.text;
-          out.signature = b.encrypted;
-        } else {
-          if (b.raw.is_object()) {
-            if (auto read = AnthropicContentBlock::deserialize(b.raw)) {
-              out = std::move(*read);
-              return;
-            }
-          }
-          out.type = "unknown";
-          out.extra.emplace("raw", serialize(block));
-        }
-      },
-      static_cast<const ContentBlock::variant&>(block));
-  return out;
+Json content_block_json(const ContentBlock& block) {
+  return block_json(block);
+}
+
+Json content_block_json(ContentBlock&& block) {
+  return block_json(block);
 }
 
 ImageBlock read_image_source(const std::optional<Json>& source) {

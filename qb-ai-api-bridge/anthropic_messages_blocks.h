@@ -33,9 +33,11 @@ std::optional<Usage> usage_to_neutral(const std::optional<AnthropicUsage>& usage
 // The neutral finish reason of an Anthropic "stop_reason".
 FinishReason finish_reason_from_stop_reason(std::string_view stop_reason);
 
-// One neutral block as an Anthropic block; never fails. Tool results nest, an unknown block that
-// holds an Anthropic block gives that block back.
-AnthropicContentBlock neutral_to_content_block(const ContentBlock& block);
+// One neutral block written as an Anthropic block; never fails. Tool results nest, an unknown
+// block that holds an Anthropic block gives that block back.
+Json content_block_json(const ContentBlock& block);
+// The same, the block's texts and values taken over.
+Json content_block_json(ContentBlock&& block);
 // The "source" of an image: a URL source, else base64 with the media type, the data and every
 // extension entry.
 Json image_source(const std::optional<std::string>& media_type,

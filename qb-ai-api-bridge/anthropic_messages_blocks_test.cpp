@@ -74,7 +74,7 @@ TEST(AnthropicToNeutralTest, ContentAndSystemValues) {
 }
 
 std::string rendered(const ContentBlock& block) {
-  return compact(anthropic_messages::neutral_to_content_block(block).serialize());
+  return compact(anthropic_messages::content_block_json(block));
 }
 
 ImageBlock image(std::optional<std::string> media_type, std::optional<std::string> url,

@@ -64,19 +64,6 @@ bool carries_content(const std::vector<ContentBlock>& content) {
   });
 }
 
-std::vector<AnthropicContentBlock> convert_blocks(const std::vector<ContentBlock>& blocks) {
-  std::vector<AnthropicContentBlock> out;
-  out.reserve(blocks.size());
-  for (const auto& block : blocks) out.push_back(neutral_to_content_block(block));
-  return out;
-}
-
-// A lone text block is sent as its text, anything else as the array of blocks.
-AnthropicContent message_content(const std::vector<ContentBlock>& blocks) {
-  if (const TextBlock* text = lone_text(blocks)) return text->text;
-  return convert_blocks(blocks);
-}
-
 Json finite_or_null(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
@@ -89,80 +76,125 @@ std::optional<std::uint64_t> budget_for_effort(std::string_view effort) {
   return std::nullopt;
 }
 
-std::expected<void, BridgeError> encode_message(EncodeState& state, const MessageItem& message) {
-  if (!carries_content(message.content)) return {};
-  switch (message.role) {
-    case Role::Assistant: {
-      if (auto flushed = flush_tool_results(state); !flushed) return flushed;
-      for (auto& block : convert_blocks(message.content)) {
-        auto& turn = block.type == "tool_use" ? state.assistant_tool_uses : state.assistant_blocks;
-        turn.push_back(std::move(block));
-      }
-      return {};
-    }
-    case Role::Developer:
-    case Role::System:
-      state.system_blocks.insert(state.system_blocks.end(), message.content.begin(),
-                                 message.content.end());
-      return {};
-    case Role::User: {
-      if (auto flushed = flush_assistant_turn(state); !flushed) return flushed;
-      if (!state.pending_tool_results.empty()) {
-        // The tool results and the user's words go up as one user message.
-        for (auto& block : convert_blocks(message.content)) {
-          state.pending_tool_results.push_back(std::move(block));
-        }
-        return flush_tool_results(state);
-      }
-      break;
-    }
-    case Role::Tool: {
-      if (auto flushed = flush_assistant_turn(state); !flushed) return flushed;
-      if (auto flushed = flush_tool_results(state); !flushed) return flushed;
-      break;
-    }
-  }
-  auto written = message_json("user", message_content(message.content));
-  if (!written) return std::unexpected(std::move(written.error()));
-  state.out_messages.push_back(std::move(*written));
-  return {};
+// {"role", "content"}.
+Json message_json(std::string_view role, Json content) {
+  Json out = json::object_with_room(2);
+  json::append_member(out, "role", role);
+  json::append_member(out, "content", std::move(content));
+  return out;
 }
 
-std::expected<void, BridgeError> encode_item(EncodeState& state, const BridgeMessage& item) {
-  if (const auto* message = std::get_if<MessageItem>(&item)) return encode_message(state, *message);
-  if (const auto* call = std::get_if<ToolCallItem>(&item)) {
-    if (auto flushed = flush_tool_results(state); !flushed) return flushed;
-    state.assistant_tool_uses.push_back(
-        neutral_to_content_block(ToolCallBlock{call->id, call->name, call->arguments, {}}));
-    return {};
-  }
-  if (const auto* result = std::get_if<ToolResultItem>(&item)) {
-    if (auto flushed = flush_assistant_turn(state); !flushed) return flushed;
-    ToolResultBlock block;
-    block.tool_call_id = result->tool_call_id;
-    block.content = result->content;
-    block.is_error = result->is_error;
-    state.pending_tool_results.push_back(neutral_to_content_block(block));
-    return {};
-  }
-  if (const auto* reasoning = std::get_if<ReasoningItem>(&item)) {
-    if (auto flushed = flush_tool_results(state); !flushed) return flushed;
-    bool has_text = reasoning->text && !reasoning->text->empty();
-    bool has_signature = reasoning->encrypted && !reasoning->encrypted->empty();
-    if (!has_text && !has_signature) return {};
-    AnthropicContentBlock thinking;
-    thinking.type = "thinking";
-    thinking.thinking = reasoning->text;
-    thinking.signature = reasoning->encrypted;
-    state.assistant_blocks.push_back(std::move(thinking));
-    return {};
-  }
-  const auto& raw = std::get<RawItem>(item);
-  if (auto flushed = flush_assistant_turn(state); !flushed) return flushed;
-  if (auto flushed = flush_tool_results(state); !flushed) return flushed;
-  state.out_messages.push_back(raw.value);
-  return {};
+// The array of the blocks written.
+Json blocks_json(std::vector<Json> blocks) {
+  return Json(std::move(blocks));
 }
+
+// A lone text block is sent as its text, anything else as the array of blocks.
+template <class Blocks>
+Json message_content(Blocks& blocks) {
+  if (auto* text = lone_text(blocks)) return take(text->text);
+  std::vector<Json> out;
+  out.reserve(blocks.size());
+  for (auto& block : blocks) out.push_back(content_block_json(take(block)));
+  return blocks_json(std::move(out));
+}
+
+// The conversation being written. At most one of the assistant turn (blocks and tool uses) and
+// the pending tool results holds anything at a time.
+struct Turns {
+  std::vector<ContentBlock> system;
+  Json messages = Json::array();
+  std::vector<Json> assistant_blocks;
+  std::vector<Json> assistant_tool_uses;
+  std::vector<Json> pending_tool_results;
+
+  // Appends the assistant turn (its blocks, then its tool uses) when it holds anything.
+  void flush_assistant_turn() {
+    if (assistant_blocks.empty() && assistant_tool_uses.empty()) return;
+    std::vector<Json> blocks = std::exchange(assistant_blocks, {});
+    blocks.reserve(blocks.size() + assistant_tool_uses.size());
+    for (auto& use : assistant_tool_uses) blocks.push_back(std::move(use));
+    assistant_tool_uses.clear();
+    messages.push_back(message_json("assistant", blocks_json(std::move(blocks))));
+  }
+
+  // Appends the pending tool results as one user message when there are any.
+  void flush_tool_results() {
+    if (pending_tool_results.empty()) return;
+    messages.push_back(message_json("user", blocks_json(std::exchange(pending_tool_results, {}))));
+  }
+
+  template <class Message>
+  void add_message(Message& message) {
+    if (!carries_content(message.content)) return;
+    switch (message.role) {
+      case Role::Assistant:
+        flush_tool_results();
+        for (auto& block : message.content) {
+          Json written = content_block_json(take(block));
+          const Json* type = json::find_member(written, "type");
+          auto& turn =
+              type != nullptr && *type == "tool_use" ? assistant_tool_uses : assistant_blocks;
+          turn.push_back(std::move(written));
+        }
+        return;
+      case Role::Developer:
+      case Role::System:
+        for (auto& block : message.content) system.push_back(take(block));
+        return;
+      case Role::User:
+        flush_assistant_turn();
+        if (!pending_tool_results.empty()) {
+          // The tool results and the user's words go up as one user message.
+          for (auto& block : message.content) {
+            pending_tool_results.push_back(content_block_json(take(block)));
+          }
+          flush_tool_results();
+          return;
+        }
+        break;
+      case Role::Tool:
+        flush_assistant_turn();
+        flush_tool_results();
+        break;
+    }
+    messages.push_back(message_json("user", message_content(message.content)));
+  }
+
+  template <class Item>
+  void add(Item& item) {
+    if (auto* message = std::get_if<MessageItem>(&item)) return add_message(*message);
+    if (auto* call = std::get_if<ToolCallItem>(&item)) {
+      flush_tool_results();
+      assistant_tool_uses.push_back(content_block_json(
+          ToolCallBlock{take(call->id), take(call->name), take(call->arguments), {}}));
+      return;
+    }
+    if (auto* result = std::get_if<ToolResultItem>(&item)) {
+      flush_assistant_turn();
+      ToolResultBlock block;
+      block.tool_call_id = take(result->tool_call_id);
+      block.content = take(result->content);
+      block.is_error = result->is_error;
+      pending_tool_results.push_back(content_block_json(std::move(block)));
+      return;
+    }
+    if (auto* reasoning = std::get_if<ReasoningItem>(&item)) {
+      flush_tool_results();
+      bool has_text = reasoning->text && !reasoning->text->empty();
+      bool has_signature = reasoning->encrypted && !reasoning->encrypted->empty();
+      if (!has_text && !has_signature) return;
+      ReasoningBlock thinking;
+      thinking.text = take(reasoning->text);
+      thinking.encrypted = take(reasoning->encrypted);
+      assistant_blocks.push_back(content_block_json(std::move(thinking)));
+      return;
+    }
+    flush_assistant_turn();
+    flush_tool_results();
+    messages.push_back(take(std::get<RawItem>(item).value));
+  }
+};
 
 }  // namespace
 
@@ -225,68 +257,39 @@ std::optional<Json> encode_thinking(const ReasoningSettings& reasoning,
 
   std::uint64_t cap = limit < kDefaultOutputLimit ? limit - 1 : limit / 2;
   Json out = json::object_with_room(2);
-  out["type"] = "enabled";
-  out["budget_tokens"] = std::min(*wanted, cap);
+  json::append_member(out, "type", "enabled");
+  json::append_member(out, "budget_tokens", std::min(*wanted, cap));
   return out;
 }
 
 Json encode_tool_choice(const ToolChoice& choice) {
   Json out = json::object_with_room(2);
+  auto set = [&out](std::string_view type, std::optional<std::string_view> name = std::nullopt) {
+    json::append_member(out, "type", type);
+    if (name) json::append_member(out, "name", *name);
+  };
   switch (choice.mode) {
     case ToolChoice::Mode::Auto:
-      out["type"] = "auto";
+      set("auto");
       break;
     case ToolChoice::Mode::None:
-      out["type"] = "none";
+      set("none");
       break;
     case ToolChoice::Mode::Required:
-      out["type"] = "any";
+      set("any");
       break;
     case ToolChoice::Mode::Function:
-      out["type"] = "tool";
-      out["name"] = choice.name;
+      set("tool", choice.name);
       break;
     case ToolChoice::Mode::Hosted:
       if (choice.hosted == HostedToolKind::WebSearch) {
-        out["type"] = "tool";
-        out["name"] = "web_search";
+        set("tool", "web_search");
       } else {
-        out["type"] = "auto";
+        set("auto");
       }
       break;
   }
   return out;
-}
-
-std::expected<Json, BridgeError> message_json(std::string_view role, AnthropicContent content) {
-  Json out = json::object_with_room(2);
-  out["role"] = role;
-  try {
-    out["content"] = std::move(content).into_json();
-  } catch (const std::exception& e) {
-    return std::unexpected(conversion_failed(e.what()));
-  }
-  return out;
-}
-
-std::expected<void, BridgeError> flush_assistant_turn(EncodeState& state) {
-  if (state.assistant_blocks.empty() && state.assistant_tool_uses.empty()) return {};
-  std::vector<AnthropicContentBlock> blocks = std::exchange(state.assistant_blocks, {});
-  for (auto& use : state.assistant_tool_uses) blocks.push_back(std::move(use));
-  state.assistant_tool_uses.clear();
-  auto written = message_json("assistant", AnthropicContent(std::move(blocks)));
-  if (!written) return std::unexpected(std::move(written.error()));
-  state.out_messages.push_back(std::move(*written));
-  return {};
-}
-
-std::expected<void, BridgeError> flush_tool_results(EncodeState& state) {
-  if (state.pending_tool_results.empty()) return {};
-  auto written =
-      message_json("user", AnthropicContent(std::exchange(state.pending_tool_results, {})));
-  if (!written) return std::unexpected(std::move(written.error()));
-  state.out_messages.push_back(std::move(*written));
-  return {};
 }
 
 namespace {
@@ -295,59 +298,57 @@ Json write_tool(const BridgeTool& tool, std::optional<Json> parameters) {
   return function_tool_to_json(tool, std::move(parameters));
 }
 
-// The body with `tools` (the request's function tools written) before its hosted tools.
-std::expected<Json, BridgeError> encode_body(const BridgeRequest& request, Json tools) {
-  EncodeState state;
-  state.system_blocks = request.system;
-  for (const auto& item : request.messages) {
-    if (auto encoded = encode_item(state, item); !encoded) {
-      return std::unexpected(std::move(encoded.error()));
-    }
-  }
-  if (auto flushed = flush_assistant_turn(state); !flushed) {
-    return std::unexpected(std::move(flushed.error()));
-  }
-  if (auto flushed = flush_tool_results(state); !flushed) {
-    return std::unexpected(std::move(flushed.error()));
+template <class Request>
+std::expected<Json, BridgeError> encode_body(Request& request) {
+  Json tools = tools::tool_list(request.tools, write_tool);
+  Turns turns;
+  turns.system = take(request.system);
+  turns.messages.get_ref<Json::array_t&>().reserve(request.messages.size());
+  Json system;
+  try {
+    for (auto& item : request.messages) turns.add(item);
+    turns.flush_assistant_turn();
+    turns.flush_tool_results();
+    if (!turns.system.empty()) system = message_content(turns.system);
+  } catch (const std::exception& e) {
+    return std::unexpected(conversion_failed(e.what()));
   }
 
   Json out = json::object_with_room(10);
-  if (request.model) out["model"] = *request.model;
-  if (request.max_output_tokens) out["max_tokens"] = *request.max_output_tokens;
-  if (request.stream) out["stream"] = true;
-  if (request.temperature) out["temperature"] = finite_or_null(*request.temperature);
-  if (request.top_p) out["top_p"] = finite_or_null(*request.top_p);
+  if (request.model) json::append_member(out, "model", take(*request.model));
+  if (request.max_output_tokens) {
+    json::append_member(out, "max_tokens", *request.max_output_tokens);
+  }
+  if (request.stream) json::append_member(out, "stream", true);
+  if (request.temperature) {
+    json::append_member(out, "temperature", finite_or_null(*request.temperature));
+  }
+  if (request.top_p) json::append_member(out, "top_p", finite_or_null(*request.top_p));
   for (const auto& tool : request.hosted_tools) {
     if (auto written = hosted_tool_to_json(tool)) tools.push_back(std::move(*written));
   }
-  if (!tools.empty()) out["tools"] = std::move(tools);
-  if (request.tool_choice) out["tool_choice"] = encode_tool_choice(*request.tool_choice);
+  if (!tools.empty()) json::append_member(out, "tools", std::move(tools));
+  if (request.tool_choice) {
+    json::append_member(out, "tool_choice", encode_tool_choice(*request.tool_choice));
+  }
   if (request.reasoning) {
     if (auto thinking = encode_thinking(*request.reasoning, request.max_output_tokens)) {
-      out["thinking"] = std::move(*thinking);
+      json::append_member(out, "thinking", std::move(*thinking));
     }
   }
-  if (!state.system_blocks.empty()) {
-    try {
-      out["system"] = message_content(state.system_blocks).into_json();
-    } catch (const std::exception& e) {
-      return std::unexpected(conversion_failed(e.what()));
-    }
-  }
-  Json messages = Json::array();
-  for (auto& message : state.out_messages) messages.push_back(std::move(message));
-  out["messages"] = std::move(messages);
+  if (!turns.system.empty()) json::append_member(out, "system", std::move(system));
+  json::append_member(out, "messages", std::move(turns.messages));
   return out;
 }
 
 }  // namespace
 
 std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
-  return tools::encode_with_tools(request, write_tool, encode_body);
+  return encode_body(request);
 }
 
 std::expected<Json, BridgeError> encode_request(BridgeRequest&& request) {
-  return tools::encode_with_tools(request, write_tool, encode_body);
+  return encode_body(request);
 }
 
 }  // namespace qb::api_bridge::anthropic_messages::request

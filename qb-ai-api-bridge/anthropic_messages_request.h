@@ -33,22 +33,4 @@ std::optional<Json> encode_thinking(const ReasoningSettings& reasoning,
 // The "tool_choice" object of a neutral choice.
 Json encode_tool_choice(const ToolChoice& choice);
 
-// {"role", "content"}.
-std::expected<Json, BridgeError> message_json(std::string_view role, AnthropicContent content);
-
-// The turns being built while the conversation is written. At most one of the assistant turn
-// (blocks and tool uses) and the pending tool results holds anything at a time.
-struct EncodeState {
-  std::vector<ContentBlock> system_blocks;
-  std::vector<Json> out_messages;
-  std::vector<AnthropicContentBlock> assistant_blocks;
-  std::vector<AnthropicContentBlock> assistant_tool_uses;
-  std::vector<AnthropicContentBlock> pending_tool_results;
-};
-
-// Appends the assistant turn (its blocks, then its tool uses) when it holds anything.
-std::expected<void, BridgeError> flush_assistant_turn(EncodeState& state);
-// Appends the pending tool results as one user message when there are any.
-std::expected<void, BridgeError> flush_tool_results(EncodeState& state);
-
 }  // namespace qb::api_bridge::anthropic_messages::request

@@ -451,7 +451,7 @@ class Encoder {
 
   // The block as it starts: a text or thinking block without its text (see kStartText).
   void emit_block_start(std::uint64_t index, const ContentBlock& block) {
-    Json rendered = neutral_to_content_block(block).serialize();
+    Json rendered = content_block_json(block);
     if (std::holds_alternative<TextBlock>(block)) json::set_member(rendered, "text", "");
     if (std::holds_alternative<ReasoningBlock>(block) && rendered.contains("thinking")) {
       json::set_member(rendered, "thinking", "");

@@ -113,7 +113,7 @@ Json thinking_blocks(const BridgeResponse& collected) {
     ReasoningBlock reasoning;
     reasoning.text = text.value_or("");
     reasoning.encrypted = signature;
-    blocks.push_back(anthropic_messages::neutral_to_content_block(reasoning).serialize());
+    blocks.push_back(anthropic_messages::content_block_json(std::move(reasoning)));
   };
   for (const BridgeMessage& item : collected.output) {
     if (const auto* message = std::get_if<MessageItem>(&item)) {
