@@ -294,9 +294,9 @@ Json encode_tool_choice(const ToolChoice& choice) {
 
 namespace {
 
-Json write_tool(const BridgeTool& tool, std::optional<Json> parameters) {
-  return function_tool_to_json(tool, std::move(parameters));
-}
+constexpr auto write_tool = [](auto&& tool) {
+  return function_tool_to_json(std::forward<decltype(tool)>(tool));
+};
 
 template <class Request>
 std::expected<Json, BridgeError> encode_body(Request& request) {

@@ -89,19 +89,28 @@ std::optional<HostedTool> hosted_tool_from_json(const Json& tool) {
   return tools::hosted_tool(tool, ApiType::Anthropic, HostedToolKind::WebSearch);
 }
 
-Json function_tool_to_json(const BridgeTool& tool) {
-  return function_tool_to_json(tool, tool.parameters);
+namespace {
+
+template <class Tool>
+Json function_tool_of(Tool& tool) {
+  Json out = json::object_with_room(3);
+  json::append_member(out, "name", take(tool.name));
+  if (tool.description) json::append_member(out, "description", take(*tool.description));
+  Json schema = tool.parameters ? normalize_input_schema(take(*tool.parameters), true)
+                                : default_input_schema();
+  if (!schema.is_object() || schema.empty()) schema = default_input_schema();
+  json::append_member(out, "input_schema", std::move(schema));
+  return out;
 }
 
-Json function_tool_to_json(const BridgeTool& tool, std::optional<Json> parameters) {
-  Json out = json::object_with_room(3);
-  out["name"] = tool.name;
-  if (tool.description) out["description"] = *tool.description;
-  Json schema =
-      parameters ? normalize_input_schema(std::move(*parameters), true) : default_input_schema();
-  if (!schema.is_object() || schema.empty()) schema = default_input_schema();
-  out["input_schema"] = std::move(schema);
-  return out;
+}  // namespace
+
+Json function_tool_to_json(const BridgeTool& tool) {
+  return function_tool_of(tool);
+}
+
+Json function_tool_to_json(BridgeTool&& tool) {
+  return function_tool_of(tool);
 }
 
 std::optional<Json> hosted_tool_to_json(const HostedTool& tool) {

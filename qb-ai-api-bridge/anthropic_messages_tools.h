@@ -16,8 +16,8 @@ std::optional<BridgeTool> function_tool_from_json(const Json& tool);
 std::optional<HostedTool> hosted_tool_from_json(const Json& tool);
 // {"name", "description"?, "input_schema"}: the parameters normalised, or the default schema.
 Json function_tool_to_json(const BridgeTool& tool);
-// The same with `parameters` written in place of the tool's own (its own, taken over or copied).
-Json function_tool_to_json(const BridgeTool& tool, std::optional<Json> parameters);
+// The same, the tool's texts and schema taken over.
+Json function_tool_to_json(BridgeTool&& tool);
 // A web search tool as {"type": "web_search_20250305", "name", options...}; none for any other
 // kind.
 std::optional<Json> hosted_tool_to_json(const HostedTool& tool);

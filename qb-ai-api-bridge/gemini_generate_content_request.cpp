@@ -140,23 +140,32 @@ Json encode_request(BridgeRequest&& request) {
 
 namespace tools {
 
-Json function_declaration(const BridgeTool& tool) {
-  return function_declaration(tool, tool.parameters);
+namespace {
+
+template <class Tool>
+Json declaration_of(Tool& tool) {
+  Json out = json::object_with_room(tool.description ? 3 : 2);
+  json::append_member(out, "name", take(tool.name));
+  if (tool.description) json::append_member(out, "description", take(*tool.description));
+  json::append_member(out, "parameters", parameters_schema(take(tool.parameters)));
+  return out;
 }
 
-Json function_declaration(const BridgeTool& tool, std::optional<Json> parameters) {
-  Json out = json::object_with_room(3);
-  json::append_member(out, "name", tool.name);
-  if (tool.description) json::append_member(out, "description", *tool.description);
-  json::append_member(out, "parameters", parameters_schema(std::move(parameters)));
-  return out;
+}  // namespace
+
+Json function_declaration(const BridgeTool& tool) {
+  return declaration_of(tool);
+}
+
+Json function_declaration(BridgeTool&& tool) {
+  return declaration_of(tool);
 }
 
 namespace {
 
-Json write_declaration(const BridgeTool& tool, std::optional<Json> parameters) {
-  return function_declaration(tool, std::move(parameters));
-}
+constexpr auto write_declaration = [](auto&& tool) {
+  return function_declaration(std::forward<decltype(tool)>(tool));
+};
 
 // [{"functionDeclarations": `declarations`}].
 Json declarations_entry(Json declarations) {

@@ -57,8 +57,8 @@ Json function_declarations(const std::vector<BridgeTool>& tools);
 Json function_declarations(std::vector<BridgeTool>&& tools);
 // {"name", "description" (when present), "parameters" (the cut-down schema)}.
 Json function_declaration(const BridgeTool& tool);
-// The same with `parameters` written in place of the tool's own (its own, taken over or copied).
-Json function_declaration(const BridgeTool& tool, std::optional<Json> parameters);
+// The same, the tool's texts and schema taken over.
+Json function_declaration(BridgeTool&& tool);
 // {"functionCallingConfig": {"mode", "allowedFunctionNames" (for a named function)}}.
 Json tool_config(const ToolChoice& choice);
 

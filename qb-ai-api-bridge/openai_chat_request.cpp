@@ -68,6 +68,59 @@ void decode_message(ChatMessage& message, BridgeRequest& out) {
   }
 }
 
+// The content a chat message carries for `blocks`: the empty string for no blocks, the text of
+// a single text block, else chat-style parts.
+template <class Blocks>
+Json chat_content(Blocks& blocks) {
+  if (blocks.empty()) return "";
+  if (auto* text = lone_text(blocks)) return take(text->text);
+  Json parts(Json::value_t::array);
+  parts.get_ref<Json::array_t&>().reserve(blocks.size());
+  for (const auto& part :
+       openai_content::blocks_to_parts(blocks, openai_content::PartStyle::Chat)) {
+    parts.push_back(part.serialize());
+  }
+  return parts;
+}
+
+// One chat message: "role", "content", "tool_call_id" when given, "tool_calls" when not empty,
+// "reasoning_content" when given.
+Json message_json(std::string_view role, Json content, std::optional<std::string> tool_call_id,
+                  std::vector<Json> tool_calls, std::optional<std::string> reasoning) {
+  Json out = json::object_with_room(2 + (tool_call_id ? 1 : 0) + (tool_calls.empty() ? 0 : 1) +
+                                    (reasoning ? 1 : 0));
+  json::append_member(out, "role", role);
+  json::append_member(out, "content", std::move(content));
+  if (tool_call_id) json::append_member(out, "tool_call_id", std::move(*tool_call_id));
+  if (!tool_calls.empty()) json::append_member(out, "tool_calls", Json(std::move(tool_calls)));
+  if (reasoning) json::append_member(out, "reasoning_content", std::move(*reasoning));
+  return out;
+}
+
+// The blocks of a message item that a chat message can carry: texts, images, files, and an
+// unknown non-blank string as text.
+template <class Blocks>
+std::vector<ContentBlock> message_content_blocks(Blocks& content) {
+  std::vector<ContentBlock> out;
+  out.reserve(content.size());
+  for (auto& block : content) {
+    if (std::holds_alternative<TextBlock>(block) || std::holds_alternative<ImageBlock>(block) ||
+        std::holds_alternative<FileBlock>(block)) {
+      out.push_back(take(block));
+    } else if (const UnknownBlock* unknown = std::get_if<UnknownBlock>(&block)) {
+      if (unknown->raw.is_string() && !text::is_blank(unknown->raw.get_ref<const std::string&>())) {
+        out.emplace_back(TextBlock{unknown->raw.get<std::string>()});
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> reasoning_copy(const Extensions& extensions) {
+  const std::string* reasoning = reasoning_content(extensions);
+  return reasoning != nullptr ? std::optional<std::string>(*reasoning) : std::nullopt;
+}
+
 // The working state of one encoding: the messages so far and the assistant turn being built.
 struct Encoder {
   Json messages = Json::array();
@@ -79,24 +132,20 @@ struct Encoder {
   std::vector<ContentBlock> pending_media;
 
   void take_reasoning(const Extensions& extensions) {
-    if (pending_reasoning) return;
-    if (const std::string* reasoning = reasoning_content(extensions))
-      pending_reasoning = *reasoning;
+    if (!pending_reasoning) pending_reasoning = reasoning_copy(extensions);
   }
 
   void flush_tool_media() {
     if (pending_media.empty()) return;
-    messages.push_back(message_json("user", chat_content(pending_media), std::nullopt, {}));
+    messages.push_back(message_json("user", chat_content(pending_media), std::nullopt, {}, {}));
     pending_media.clear();
   }
 
   void flush_assistant_turn() {
     flush_tool_media();
     if (pending_calls.empty()) return;
-    Json message = message_json("assistant", chat_content(pending_parts), std::nullopt,
-                                std::move(pending_calls));
-    if (pending_reasoning) message["reasoning_content"] = std::move(*pending_reasoning);
-    messages.push_back(std::move(message));
+    messages.push_back(message_json("assistant", chat_content(pending_parts), std::nullopt,
+                                    std::move(pending_calls), std::move(pending_reasoning)));
     pending_calls.clear();
     pending_parts.clear();
     pending_reasoning.reset();
@@ -105,7 +154,8 @@ struct Encoder {
   // `calls_follow`: the next item is a tool call. An assistant message with nothing but blank
   // text then belongs to the calls' turn and brings only its reasoning, as a chat assistant
   // message with empty content, reasoning and calls decodes to such a message and the calls.
-  void add(const MessageItem& item, bool calls_follow) {
+  template <class Message>
+  void add_message(Message& item, bool calls_follow) {
     std::vector<ContentBlock> blocks = message_content_blocks(item.content);
     if (item.role == Role::Assistant) {
       bool blank = true;
@@ -126,46 +176,43 @@ struct Encoder {
     }
     flush_assistant_turn();
     std::string_view role = item.role == Role::Developer ? "system" : role_text(item.role);
-    Json message = message_json(role, chat_content(std::move(blocks)), std::nullopt, {});
-    if (const std::string* reasoning = reasoning_content(item.extensions)) {
-      message["reasoning_content"] = *reasoning;
-    }
-    messages.push_back(std::move(message));
+    messages.push_back(message_json(role, chat_content(blocks), std::nullopt, {},
+                                    reasoning_copy(item.extensions)));
   }
 
-  void add(const ToolCallItem& item) {
+  template <class Call>
+  void add_call(Call& item) {
     flush_tool_media();
     Json function = json::object_with_room(2);
-    function["name"] = item.name;
-    function["arguments"] = stream::arguments_text(item.arguments);
+    json::append_member(function, "name", take(item.name));
+    json::append_member(function, "arguments", stream::arguments_text(item.arguments));
     Json call = json::object_with_room(3);
-    call["id"] = item.id;
-    call["type"] = "function";
-    call["function"] = std::move(function);
+    json::append_member(call, "id", take(item.id));
+    json::append_member(call, "type", "function");
+    json::append_member(call, "function", std::move(function));
     pending_calls.push_back(std::move(call));
     take_reasoning(item.extensions);
   }
 
-  void add(const ToolResultItem& item) {
+  template <class Result>
+  void add_result(Result& item) {
     // The turn's calls go out first; the media of earlier results wait for the run's end.
     std::vector<ContentBlock> media = std::move(pending_media);
     flush_assistant_turn();
     pending_media = std::move(media);
     std::vector<ContentBlock> content;
     content.reserve(item.content.size());
-    for (const auto& block : item.content) {
+    for (auto& block : item.content) {
       bool is_media =
           std::holds_alternative<ImageBlock>(block) || std::holds_alternative<FileBlock>(block);
-      (is_media ? pending_media : content).push_back(block);
+      (is_media ? pending_media : content).push_back(take(block));
     }
-    messages.push_back(message_json("tool", chat_content(std::move(content)),
-                                    std::string_view(item.tool_call_id), {}));
+    messages.push_back(
+        message_json("tool", chat_content(content), take(item.tool_call_id), {}, {}));
   }
 
-  void add(const ReasoningItem&) {}
-  void add(const MessageItem&) {}  // handled with its successor in view, above
-
-  void add(const RawItem& item) {
+  template <class Raw>
+  void add_raw(Raw& item) {
     flush_assistant_turn();
     const Json& value = item.value;
     if (!value.is_object() || value.contains("type")) return;
@@ -174,7 +221,7 @@ struct Encoder {
     for (std::string_view known :
          {"user", "tool", "system", "function", "developer", "assistant"}) {
       if (*role == known) {
-        messages.push_back(value);
+        messages.push_back(take(item.value));
         return;
       }
     }
@@ -209,123 +256,91 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   return out;
 }
 
-std::optional<OpenAiContent> chat_content(const std::vector<ContentBlock>& blocks) {
-  if (blocks.empty()) return std::nullopt;
-  if (const TextBlock* text = lone_text(blocks)) return OpenAiContent(text->text);
-  return OpenAiContent(openai_content::blocks_to_parts(blocks, openai_content::PartStyle::Chat));
-}
-
-std::optional<OpenAiContent> chat_content(std::vector<ContentBlock>&& blocks) {
-  if (blocks.empty()) return std::nullopt;
-  if (lone_text(blocks) != nullptr)
-    return OpenAiContent(std::move(std::get<TextBlock>(blocks[0]).text));
-  return chat_content(std::as_const(blocks));
-}
-
-Json message_json(std::string_view role, std::optional<OpenAiContent> content,
-                  const std::optional<std::string_view>& tool_call_id,
-                  std::vector<Json> tool_calls) {
-  Json out = json::object_with_room(4);
-  out["role"] = role;
-  if (!content) {
-    out["content"] = "";
-  } else if (auto* text = std::get_if<std::string>(&*content)) {
-    out["content"] = std::move(*text);
-  } else {
-    out["content"] = content->serialize();
-  }
-  if (tool_call_id) out["tool_call_id"] = *tool_call_id;
-  if (!tool_calls.empty()) out["tool_calls"] = Json(std::move(tool_calls));
-  return out;
-}
-
-std::vector<ContentBlock> message_content_blocks(const std::vector<ContentBlock>& content) {
-  std::vector<ContentBlock> out;
-  out.reserve(content.size());
-  for (const auto& block : content) {
-    if (std::holds_alternative<TextBlock>(block) || std::holds_alternative<ImageBlock>(block) ||
-        std::holds_alternative<FileBlock>(block)) {
-      out.push_back(block);
-    } else if (const auto* unknown = std::get_if<UnknownBlock>(&block)) {
-      if (unknown->raw.is_string() && !text::is_blank(unknown->raw.get_ref<const std::string&>())) {
-        out.emplace_back(TextBlock{unknown->raw.get<std::string>()});
-      }
-    }
-  }
-  return out;
-}
-
 namespace {
 
-Json write_tool(const BridgeTool& tool, std::optional<Json> parameters) {
-  return tools::function_tool_json(tool, std::move(parameters));
-}
+constexpr auto write_tool = [](auto&& tool) {
+  return tools::function_tool_json(std::forward<decltype(tool)>(tool));
+};
 
-// The body with `tools` (the request's tools written) as its "tools".
-std::expected<Json, BridgeError> encode_body(const BridgeRequest& request, Json tools) {
+template <class Request>
+std::expected<Json, BridgeError> encode_body(Request& request) {
   Json out = json::object_with_room(8);
-  if (request.model) out["model"] = *request.model;
-  if (request.stream) out["stream"] = true;
-  if (request.temperature) out["temperature"] = *request.temperature;
-  if (request.top_p) out["top_p"] = *request.top_p;
-  if (request.max_output_tokens) out["max_completion_tokens"] = *request.max_output_tokens;
-  if (auto effort = openai_tools::known_effort(request.reasoning)) {
-    out["reasoning_effort"] = *effort;
+  if (request.model) json::append_member(out, "model", take(*request.model));
+  if (request.stream) json::append_member(out, "stream", true);
+  if (request.temperature) json::append_member(out, "temperature", *request.temperature);
+  if (request.top_p) json::append_member(out, "top_p", *request.top_p);
+  if (request.max_output_tokens) {
+    json::append_member(out, "max_completion_tokens", *request.max_output_tokens);
   }
-  if (!request.tools.empty()) out["tools"] = std::move(tools);
+  if (auto effort = openai_tools::known_effort(request.reasoning)) {
+    json::append_member(out, "reasoning_effort", *effort);
+  }
+  if (!request.tools.empty()) {
+    json::append_member(out, "tools", tools::tool_list(request.tools, write_tool));
+  }
   if (request.tool_choice) {
     switch (request.tool_choice->mode) {
       case ToolChoice::Mode::None:
-        out["tool_choice"] = "none";
+        json::append_member(out, "tool_choice", "none");
         break;
       case ToolChoice::Mode::Required:
-        out["tool_choice"] = "required";
+        json::append_member(out, "tool_choice", "required");
         break;
       case ToolChoice::Mode::Function: {
-        Json function = Json::object();
-        function["name"] = request.tool_choice->name;
+        Json function = json::object_with_room(1);
+        json::append_member(function, "name", request.tool_choice->name);
         Json choice = json::object_with_room(2);
-        choice["type"] = "function";
-        choice["function"] = std::move(function);
-        out["tool_choice"] = std::move(choice);
+        json::append_member(choice, "type", "function");
+        json::append_member(choice, "function", std::move(function));
+        json::append_member(out, "tool_choice", std::move(choice));
         break;
       }
       case ToolChoice::Mode::Auto:
       case ToolChoice::Mode::Hosted:
-        out["tool_choice"] = "auto";
+        json::append_member(out, "tool_choice", "auto");
         break;
     }
   }
   Encoder encoder;
+  encoder.messages.get_ref<Json::array_t&>().reserve(request.messages.size() + 1);
   if (!request.system.empty()) {
     encoder.messages.push_back(
-        message_json("system", chat_content(request.system), std::nullopt, {}));
+        message_json("system", chat_content(request.system), std::nullopt, {}, {}));
   }
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
-    if (const auto* message = std::get_if<MessageItem>(&request.messages[i])) {
-      bool calls_follow = i + 1 < request.messages.size() &&
-                          std::holds_alternative<ToolCallItem>(request.messages[i + 1]);
-      encoder.add(*message, calls_follow);
-    } else {
-      std::visit([&](const auto& element) { encoder.add(element); }, request.messages[i]);
-    }
+    bool calls_follow = i + 1 < request.messages.size() &&
+                        std::holds_alternative<ToolCallItem>(request.messages[i + 1]);
+    std::visit(
+        [&](auto& element) {
+          using E = std::remove_cvref_t<decltype(element)>;
+          if constexpr (std::is_same_v<E, MessageItem>) {
+            encoder.add_message(element, calls_follow);
+          } else if constexpr (std::is_same_v<E, ToolCallItem>) {
+            encoder.add_call(element);
+          } else if constexpr (std::is_same_v<E, ToolResultItem>) {
+            encoder.add_result(element);
+          } else if constexpr (std::is_same_v<E, RawItem>) {
+            encoder.add_raw(element);
+          }
+        },
+        request.messages[i]);
   }
   encoder.flush_assistant_turn();
   for (auto& message : encoder.messages) {
     if (message.is_object() && !message.contains("content")) message["content"] = "";
   }
-  out["messages"] = std::move(encoder.messages);
+  json::append_member(out, "messages", std::move(encoder.messages));
   return out;
 }
 
 }  // namespace
 
 std::expected<Json, BridgeError> encode_request(const BridgeRequest& request) {
-  return tools::encode_with_tools(request, write_tool, encode_body);
+  return encode_body(request);
 }
 
 std::expected<Json, BridgeError> encode_request(BridgeRequest&& request) {
-  return tools::encode_with_tools(request, write_tool, encode_body);
+  return encode_body(request);
 }
 
 }  // namespace request

@@ -30,22 +30,6 @@ std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
 // over instead of copied.
 std::expected<Json, BridgeError> encode_request(BridgeRequest&& request);
 
-// The content a chat message carries for `blocks`: none for no blocks, the text of a single
-// text block, else chat-style parts.
-std::optional<OpenAiContent> chat_content(const std::vector<ContentBlock>& blocks);
-// The same for blocks given up by the caller: a lone text is taken over, not copied.
-std::optional<OpenAiContent> chat_content(std::vector<ContentBlock>&& blocks);
-
-// One chat message: "role", "content" (the empty string when there is none), "tool_call_id"
-// when given, "tool_calls" when not empty.
-Json message_json(std::string_view role, std::optional<OpenAiContent> content,
-                  const std::optional<std::string_view>& tool_call_id,
-                  std::vector<Json> tool_calls);
-
-// The blocks of a message item that a chat message can carry: texts, images, files, and an
-// unknown non-blank string as text.
-std::vector<ContentBlock> message_content_blocks(const std::vector<ContentBlock>& content);
-
 }  // namespace request
 
 }  // namespace qb::api_bridge::openai_chat

@@ -29,7 +29,7 @@ Json encode_tool_choice(const ToolChoice& choice);
 std::optional<std::string> instructions_text(const std::vector<ContentBlock>& system);
 // {"type": "function", "name", "description"?, "parameters", "strict"?}.
 Json encode_tool(const BridgeTool& tool);
-// The same with `parameters` written in place of the tool's own (its own, taken over or copied).
-Json encode_tool(const BridgeTool& tool, std::optional<Json> parameters);
+// The same, the tool's texts and schema taken over.
+Json encode_tool(BridgeTool&& tool);
 
 }  // namespace qb::api_bridge::openai_responses::request

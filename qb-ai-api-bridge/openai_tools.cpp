@@ -19,18 +19,27 @@ std::optional<HostedTool> read_hosted_tool(const Json& tool) {
   return tools::hosted_tool(tool, ApiType::OpenAiResponses, *kind);
 }
 
-Json write_responses_function_tool(const BridgeTool& tool) {
-  return write_responses_function_tool(tool, tool.parameters);
+namespace {
+
+template <class Tool>
+Json responses_function_tool(Tool& tool) {
+  Json out = json::object_with_room(3 + (tool.description ? 1 : 0) + (tool.strict ? 1 : 0));
+  json::append_member(out, "type", "function");
+  json::append_member(out, "name", take(tool.name));
+  if (tool.description) json::append_member(out, "description", take(*tool.description));
+  json::append_member(out, "parameters", tools::function_parameters(take(tool.parameters)));
+  if (tool.strict) json::append_member(out, "strict", *tool.strict);
+  return out;
 }
 
-Json write_responses_function_tool(const BridgeTool& tool, std::optional<Json> parameters) {
-  Json out = json::object_with_room(5);
-  out["type"] = "function";
-  out["name"] = tool.name;
-  if (tool.description) out["description"] = *tool.description;
-  out["parameters"] = tools::function_parameters(std::move(parameters));
-  if (tool.strict) out["strict"] = *tool.strict;
-  return out;
+}  // namespace
+
+Json write_responses_function_tool(const BridgeTool& tool) {
+  return responses_function_tool(tool);
+}
+
+Json write_responses_function_tool(BridgeTool&& tool) {
+  return responses_function_tool(tool);
 }
 
 std::optional<std::string_view> known_effort(const std::optional<ReasoningSettings>& reasoning) {

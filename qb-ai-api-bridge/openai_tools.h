@@ -17,8 +17,8 @@ std::optional<HostedTool> read_hosted_tool(const Json& tool);
 // {"type": "function", "name", "description"?, "parameters", "strict"?}; parameters that are no
 // object with members become the object schema node.
 Json write_responses_function_tool(const BridgeTool& tool);
-// The same with `parameters` written in place of the tool's own (its own, taken over or copied).
-Json write_responses_function_tool(const BridgeTool& tool, std::optional<Json> parameters);
+// The same, the tool's texts and schema taken over.
+Json write_responses_function_tool(BridgeTool&& tool);
 
 // The request's reasoning effort when both OpenAI APIs know it: "none", "minimal", "low",
 // "medium", "high" or "xhigh", exactly (no trimming, case matters); none for any other effort.

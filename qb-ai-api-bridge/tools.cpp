@@ -95,20 +95,29 @@ Json function_parameters(std::optional<Json>&& parameters) {
   return schema::object_schema();
 }
 
-Json function_tool_json(const BridgeTool& tool) {
-  return function_tool_json(tool, tool.parameters);
+namespace {
+
+template <class Tool>
+Json function_tool_of(Tool& tool) {
+  Json function = json::object_with_room(2 + (tool.description ? 1 : 0) + (tool.strict ? 1 : 0));
+  json::append_member(function, "name", take(tool.name));
+  if (tool.description) json::append_member(function, "description", take(*tool.description));
+  json::append_member(function, "parameters", function_parameters(take(tool.parameters)));
+  if (tool.strict) json::append_member(function, "strict", *tool.strict);
+  Json out = json::object_with_room(2);
+  json::append_member(out, "type", "function");
+  json::append_member(out, "function", std::move(function));
+  return out;
 }
 
-Json function_tool_json(const BridgeTool& tool, std::optional<Json> parameters) {
-  Json function = json::object_with_room(4);
-  function["name"] = tool.name;
-  if (tool.description) function["description"] = *tool.description;
-  function["parameters"] = function_parameters(std::move(parameters));
-  if (tool.strict) function["strict"] = *tool.strict;
-  Json out = json::object_with_room(2);
-  out["type"] = "function";
-  out["function"] = std::move(function);
-  return out;
+}  // namespace
+
+Json function_tool_json(const BridgeTool& tool) {
+  return function_tool_of(tool);
+}
+
+Json function_tool_json(BridgeTool&& tool) {
+  return function_tool_of(tool);
 }
 
 std::optional<std::string> trimmed_name(const Json& obj) {

@@ -102,32 +102,18 @@ Json function_parameters(const std::optional<Json>& parameters);
 Json function_parameters(std::optional<Json>&& parameters);
 // {"type": "function", "function": {"name", "description"?, "parameters", "strict"?}}.
 Json function_tool_json(const BridgeTool& tool);
-// The same with `parameters` written in place of the tool's own (its own, taken over or copied).
-Json function_tool_json(const BridgeTool& tool, std::optional<Json> parameters);
+// The same, the tool's texts and schema taken over.
+Json function_tool_json(BridgeTool&& tool);
 
-// A tool's parameter schema for the encoder that writes it: copied from a request it only reads,
-// taken over from one it owns (its schemas are the largest values a request body carries).
-inline std::optional<Json> take_parameters(const BridgeTool& tool) {
-  return tool.parameters;
-}
-inline std::optional<Json> take_parameters(BridgeTool& tool) {
-  return std::move(tool.parameters);
-}
-// The array of `tools` each written by `write(tool, parameters)`, the parameters taken as
-// take_parameters gives them.
+// The array of `tools` each written by `write`: a tool of a request the encoder only reads is
+// given as const, one of a request the caller gives up as an rvalue, to be taken over (tool
+// schemas are the largest values a request body carries).
 template <class Tools, class Write>
 Json tool_list(Tools& tools, Write write) {
-  Json out = Json::array();
+  Json out(Json::value_t::array);
   out.get_ref<Json::array_t&>().reserve(tools.size());
-  for (auto& tool : tools) out.push_back(write(tool, take_parameters(tool)));
+  for (auto& tool : tools) out.push_back(write(take(tool)));
   return out;
-}
-// An encoder's body: the request's tools written by `write` (their schemas taken over from a
-// request the caller gives up), then `encode(request, tools)`.
-template <class Request, class Write, class Encode>
-auto encode_with_tools(Request& request, Write write, Encode encode) {
-  Json tools = tool_list(request.tools, write);
-  return encode(std::as_const(request), std::move(tools));
 }
 
 // Helpers of the tool readers.
