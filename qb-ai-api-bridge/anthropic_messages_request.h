@@ -21,8 +21,8 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body);
 // "temperature", "top_p", "tools", "tool_choice", "thinking", "system", "messages", each only
 // when it has a value ("messages" always). No "max_tokens" is made up when the request has none.
 std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
-// The same for a request the caller no longer needs: its large values (tool schemas) are taken
-// over instead of copied.
+// The same for a request the caller no longer needs: its texts, ids, values and tool schemas
+// are taken over instead of copied.
 std::expected<Json, BridgeError> encode_request(BridgeRequest&& request);
 
 // {"type": "enabled", "budget_tokens"} for the reasoning settings, the budget kept below the

@@ -26,8 +26,8 @@ inline constexpr std::string_view kStreamKey = "__qb_stream";
 // One entry per conversation item, never merged; reasoning items leave no entry, raw items are
 // entries as they are. A tool result's images and files follow its functionResponse part.
 Json encode_request(const BridgeRequest& request);
-// The same for a request the caller no longer needs: its large values (tool schemas) are taken
-// over instead of copied.
+// The same for a request the caller no longer needs: its texts, ids, values and tool schemas
+// are taken over instead of copied.
 Json encode_request(BridgeRequest&& request);
 
 // The three generation settings a Gemini client sends.

@@ -26,8 +26,8 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body);
 // then "messages". Consecutive tool calls and
 // the assistant content that follows them form one assistant turn.
 std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
-// The same for a request the caller no longer needs: its large values (tool schemas) are taken
-// over instead of copied.
+// The same for a request the caller no longer needs: its texts, ids, values and tool schemas
+// are taken over instead of copied.
 std::expected<Json, BridgeError> encode_request(BridgeRequest&& request);
 
 }  // namespace request

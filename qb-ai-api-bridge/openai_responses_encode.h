@@ -17,8 +17,8 @@ namespace qb::api_bridge::openai_responses::request {
 // "max_output_tokens", "reasoning" (a known effort only), "instructions", "tools",
 // "tool_choice", "input", each only when there is something to write, in this order.
 std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
-// The same for a request the caller no longer needs: its large values (tool schemas) are taken
-// over instead of copied.
+// The same for a request the caller no longer needs: its texts, ids, values and tool schemas
+// are taken over instead of copied.
 std::expected<Json, BridgeError> encode_request(BridgeRequest&& request);
 // One "input" item; none for an element the API cannot take.
 std::expected<std::optional<Json>, BridgeError> encode_input_item(const BridgeMessage& message);

@@ -18,8 +18,8 @@ std::expected<BridgeRequest, BridgeError> decode_request(ApiType client, Json bo
 
 // The upstream request body, in the upstream's kind.
 std::expected<Json, BridgeError> encode_request(ApiType upstream, const BridgeRequest& request);
-// The same for a request the caller no longer needs: its large values (tool schemas) are taken
-// over instead of copied.
+// The same for a request the caller no longer needs: its texts, ids, values and tool schemas
+// are taken over instead of copied.
 std::expected<Json, BridgeError> encode_request(ApiType upstream, BridgeRequest&& request);
 
 // A whole (not streamed) upstream answer, as the events a stream of it would give.

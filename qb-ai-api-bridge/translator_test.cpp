@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "qb-ai-api-bridge/neutral_test_support.h"
 #include "qb-ai-api-bridge/testdata_support.h"
 #include "qb-ai-api-bridge/wire_test_support.h"
 
@@ -200,6 +201,76 @@ TEST(Translator, RequestsGivenUpEncodeAsKeptOnes) {
     ASSERT_TRUE(taken.has_value()) << target.name;
     EXPECT_EQ(compact(*taken), compact(*kept)) << target.name;
     EXPECT_NE(compact(*kept).find("\"path\""), std::string::npos) << target.name;
+  }
+}
+
+// The same for conversations that read a value in more than one place or nest it: the ids of
+// calls that later results name, lone and mixed contents, reasoning in items, blocks and
+// extensions, raw items and unknown blocks. Every text is long enough to own its buffer.
+TEST(Translator, ConversationsGivenUpEncodeAsKeptOnes) {
+  auto text = [](std::string t) { return ContentBlock(TextBlock{std::move(t)}); };
+  ImageBlock image;
+  image.media_type = "image/png";
+  image.data = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB";
+  FileBlock file;
+  file.filename = "release-notes.txt";
+  file.url = "https://example.com/release-notes.txt";
+  ToolCallItem call{"call_0123456789abcdef",
+                    "read_file_from_the_workspace",
+                    j(R"({"path":"src/main.cpp","line":42})"),
+                    {}};
+  call.extensions["thoughtSignature"] = "a thought signature of the call";
+  call.extensions["reasoning_content"] = "the reasoning before the call";
+  const ToolCallItem second{"call_fedcba9876543210", "search_the_code", j(R"({"q":"x"})"), {}};
+  const ToolResultItem lone{call.id, {text("the file holds forty-two lines")}, {}, false};
+  const ToolResultItem mixed{second.id,
+                             {text("the first part of the result"), ContentBlock(image),
+                              text("the second part of the result")},
+                             {},
+                             true};
+  MessageItem assistant =
+      message(Role::Assistant,
+              {ContentBlock(ReasoningBlock{"a thought of the model", "its signature", {}}),
+               text("the assistant answers at length")},
+              "msg_0123456789abcdef");
+  assistant.extensions["reasoning_content"] = "the assistant's reasoning content";
+  const std::vector<BridgeMessage> conversations[] = {
+      {message(Role::User, {text("a question long enough to own a buffer")}, "msg_user_0123456"),
+       message(Role::User,
+               {text("a message of several blocks"), ContentBlock(image), ContentBlock(file)}),
+       message(Role::Developer, {text("a developer instruction in the middle")}),
+       message(Role::Assistant, {text("a plain answer long enough to own a buffer")})},
+      {message(Role::User, {text("read the file and search the code")}),
+       message(Role::Assistant, {text(" ")}), call, second, lone, mixed,
+       message(Role::User, {text("thanks, and now the next step")})},
+      {ReasoningItem{"rs_0123456789abcdef",
+                     "the reasoning text of the model",
+                     "the encrypted reasoning of the model",
+                     {}},
+       assistant, call, lone, message(Role::Tool, {text("a tool message written as text")})},
+      {RawItem{j(R"({"role":"user","content":"a raw message that some kinds keep"})")},
+       message(Role::User,
+               {ContentBlock(UnknownBlock{j(R"({"type":"text","text":"an unknown text block"})")}),
+                ContentBlock(UnknownBlock{Json("an unknown string that chat sends as text")})}),
+       message(Role::Assistant,
+               {ContentBlock(ToolCallBlock{
+                    "call_in_a_message_block", "inline_tool_name", j(R"({"a":[1,2]})"), {}}),
+                ContentBlock(ToolResultBlock{
+                    "call_in_a_message_block", {text("a nested result text")}, {}, false})})},
+  };
+  for (std::size_t i = 0; i < std::size(conversations); ++i) {
+    BridgeRequest request;
+    request.model = "a-model-name-long-enough";
+    request.system.push_back(text("the system says to be brief, at length"));
+    request.messages = conversations[i];
+    for (const Kind& target : kKinds) {
+      auto kept = translator::encode_request(target.type, request);
+      ASSERT_TRUE(kept.has_value()) << target.name << " " << i;
+      BridgeRequest owned = request;
+      auto taken = translator::encode_request(target.type, std::move(owned));
+      ASSERT_TRUE(taken.has_value()) << target.name << " " << i;
+      EXPECT_EQ(compact(*taken), compact(*kept)) << target.name << " conversation " << i;
+    }
   }
 }
 
