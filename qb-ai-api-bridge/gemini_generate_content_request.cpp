@@ -1,8 +1,8 @@
 #include "qb-ai-api-bridge/gemini_generate_content_request.h"
 
-#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qb-ai-api-bridge/gemini_generate_content.h"
 
@@ -54,8 +54,9 @@ template <class Messages>
 Json contents(Messages& messages) {
   Json out(Json::value_t::array);
   out.get_ref<Json::array_t&>().reserve(messages.size());
-  // The function names of the calls seen so far, by call id: a result names its function.
-  std::map<std::string, std::string, std::less<>> call_names;
+  // The call ids and function names of the calls seen so far: a result names the function of
+  // the latest call with its id.
+  std::vector<std::pair<std::string, std::string>> call_names;
   Last last = Last::Other;
   for (auto& message : messages) {
     if (auto* item = std::get_if<MessageItem>(&message)) {
@@ -63,7 +64,7 @@ Json contents(Messages& messages) {
       out.push_back(entry(role, content::blocks_to_parts(take(item->content))));
       last = role == "model" ? Last::Model : Last::Other;
     } else if (auto* call = std::get_if<ToolCallItem>(&message)) {
-      call_names.insert_or_assign(call->id, call->name);
+      call_names.emplace_back(call->id, call->name);
       Json part =
           content::function_call_part(take(call->id), take(call->name), take(call->arguments),
                                       content::extension_thought_signature(&call->extensions));
@@ -75,8 +76,8 @@ Json contents(Messages& messages) {
       last = Last::Model;
     } else if (auto* result = std::get_if<ToolResultItem>(&message)) {
       std::optional<std::string_view> name;
-      if (auto it = call_names.find(result->tool_call_id); it != call_names.end()) {
-        name = it->second;
+      for (auto it = call_names.rbegin(); it != call_names.rend() && !name; ++it) {
+        if (it->first == result->tool_call_id) name = it->second;
       }
       // The response carries the result's text; its images and files follow it as parts of
       // their own in the same turn, the one place Gemini takes them.

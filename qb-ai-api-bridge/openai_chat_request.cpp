@@ -1,5 +1,6 @@
 #include "qb-ai-api-bridge/openai_chat_request.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/text/trim.h"
@@ -97,15 +98,23 @@ Json message_json(std::string_view role, Json content, std::optional<std::string
   return out;
 }
 
+bool is_media(const ContentBlock& block) {
+  return std::holds_alternative<ImageBlock>(block) || std::holds_alternative<FileBlock>(block);
+}
+
 // The blocks of a message item that a chat message can carry: texts, images, files, and an
-// unknown non-blank string as text.
+// unknown non-blank string as text. Content of nothing else is taken whole.
 template <class Blocks>
 std::vector<ContentBlock> message_content_blocks(Blocks& content) {
+  if (std::ranges::all_of(content, [](const ContentBlock& block) {
+        return std::holds_alternative<TextBlock>(block) || is_media(block);
+      })) {
+    return take(content);
+  }
   std::vector<ContentBlock> out;
   out.reserve(content.size());
   for (auto& block : content) {
-    if (std::holds_alternative<TextBlock>(block) || std::holds_alternative<ImageBlock>(block) ||
-        std::holds_alternative<FileBlock>(block)) {
+    if (std::holds_alternative<TextBlock>(block) || is_media(block)) {
       out.push_back(take(block));
     } else if (const UnknownBlock* unknown = std::get_if<UnknownBlock>(&block)) {
       if (unknown->raw.is_string() && !text::is_blank(unknown->raw.get_ref<const std::string&>())) {
@@ -201,11 +210,13 @@ struct Encoder {
     flush_assistant_turn();
     pending_media = std::move(media);
     std::vector<ContentBlock> content;
-    content.reserve(item.content.size());
-    for (auto& block : item.content) {
-      bool is_media =
-          std::holds_alternative<ImageBlock>(block) || std::holds_alternative<FileBlock>(block);
-      (is_media ? pending_media : content).push_back(take(block));
+    if (std::ranges::none_of(item.content, is_media)) {
+      content = take(item.content);
+    } else {
+      content.reserve(item.content.size());
+      for (auto& block : item.content) {
+        (is_media(block) ? pending_media : content).push_back(take(block));
+      }
     }
     messages.push_back(
         message_json("tool", chat_content(content), take(item.tool_call_id), {}, {}));
