@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -147,8 +146,9 @@ template <class T>
 const T& take(const T& member) {
   return member;
 }
+// (A const member picks the first: it is the more specialised of the two.)
 template <class T>
-requires(!std::is_const_v<T>) T && take(T& member) {
+T&& take(T& member) {
   return std::move(member);
 }
 
