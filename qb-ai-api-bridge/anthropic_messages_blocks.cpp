@@ -309,7 +309,8 @@ std::optional<ContentBlock> plain_block(const Json& value) {
   const Json* input = nullptr;
   const Json* content = nullptr;
   const Json* is_error = nullptr;
-  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+  for (const auto& [member_key, member] : value.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
     const std::string** field = key == "text"          ? &text
                                 : key == "id"          ? &id
                                 : key == "name"        ? &name

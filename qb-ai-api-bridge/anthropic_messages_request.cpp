@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/text/trim.h"
@@ -194,7 +195,8 @@ bool decode_plain(const Json& body, BridgeRequest& out) {
   const Json* system = nullptr;
   const Json* tool_choice = nullptr;
   const Json* thinking = nullptr;
-  for (const auto& [key, value] : body.get_ref<const Json::object_t&>()) {
+  for (const auto& [member_key, value] : body.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
     bool ok = true;
     if (key == "max_tokens") {
       ok = wire::plain::read(ctx, value, out.max_output_tokens);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,7 +98,8 @@ void decode_message(ChatMessage& message, BridgeRequest& out) {
 // for a form the record reads otherwise or refuses.
 bool read_call(const Json& value, CallText& out) {
   if (!value.is_object()) return false;
-  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+  for (const auto& [member_key, member] : value.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
     if (key == "id") {
       if (!wire::plain::string_or_null(member, out.id)) return false;
     } else if (key == "type") {
@@ -111,7 +113,8 @@ bool read_call(const Json& value, CallText& out) {
       out.name = out.arguments = nullptr;
       if (member.is_null()) continue;
       if (!member.is_object()) return false;
-      for (const auto& [name, field] : member.get_ref<const Json::object_t&>()) {
+      for (const auto& [function_key, field] : member.get_ref<const Json::object_t&>()) {
+        const std::string_view name = function_key;
         if (name == "name" && !wire::plain::string_or_null(field, out.name)) return false;
         if (name == "arguments" && !wire::plain::string_or_null(field, out.arguments)) return false;
       }
@@ -130,7 +133,8 @@ bool decode_plain_message(const Json& value, std::vector<CallText>& calls, Bridg
   const std::string* tool_call_id = nullptr;
   Extensions extra;
   calls.clear();
-  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+  for (const auto& [member_key, member] : value.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
     if (key == "role") {
       if (!member.is_string()) return false;
       role_text = &member.get_ref<const std::string&>();
@@ -149,7 +153,7 @@ bool decode_plain_message(const Json& value, std::vector<CallText>& calls, Bridg
         if (!read_call(list[i], calls[i])) return false;
       }
     } else {
-      extra.insert_or_assign(key, wire::plain::copy(member));
+      extra.insert_or_assign(member_key, wire::plain::copy(member));
     }
   }
   if (role_text == nullptr) return false;
@@ -173,7 +177,8 @@ bool decode_plain(const Json& body, BridgeRequest& out) {
   const Json* tool_choice = nullptr;
   std::optional<std::uint64_t> max_tokens;
   std::optional<std::uint64_t> max_completion_tokens;
-  for (const auto& [key, value] : body.get_ref<const Json::object_t&>()) {
+  for (const auto& [member_key, value] : body.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
     bool ok = true;
     if (key == "messages") {
       ok = value.is_array();

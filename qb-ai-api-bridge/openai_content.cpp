@@ -1,5 +1,6 @@
 #include "qb-ai-api-bridge/openai_content.h"
 
+#include <string_view>
 #include <utility>
 
 #include "core/json/record.h"
@@ -217,7 +218,8 @@ std::optional<std::string> plain_part_text(const Json& part) {
   if (!part.is_object()) return std::nullopt;
   const std::string* type = nullptr;
   const Json* texts[3] = {nullptr, nullptr, nullptr};  // "text", "input_text", "output_text"
-  for (const auto& [key, value] : part.get_ref<const Json::object_t&>()) {
+  for (const auto& [member_key, value] : part.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
     const Json** text = key == "text"          ? &texts[0]
                         : key == "input_text"  ? &texts[1]
                         : key == "output_text" ? &texts[2]

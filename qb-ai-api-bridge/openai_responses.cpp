@@ -1,5 +1,6 @@
 #include "qb-ai-api-bridge/openai_responses.h"
 
+#include <string_view>
 #include <utility>
 
 #include "qb-ai-api-bridge/compat.h"
@@ -182,7 +183,8 @@ bool decode_plain_item(wire::plain::Ctx& ctx, const Json& value, BridgeRequest& 
   const Json* content = nullptr;
   const Json* arguments = nullptr;
   const Json* output = nullptr;
-  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+  for (const auto& [member_key, member] : value.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
     const std::string** text = key == "id"        ? &id
                                : key == "type"    ? &type
                                : key == "role"    ? &role
@@ -233,7 +235,8 @@ bool decode_plain(const Json& body, BridgeRequest& out) {
   const Json* input = nullptr;
   const Json* instructions = nullptr;
   const Json* tool_choice = nullptr;
-  for (const auto& [key, value] : body.get_ref<const Json::object_t&>()) {
+  for (const auto& [member_key, value] : body.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
     bool ok = true;
     if (key == "input") {
       ok = value.is_null() || value.is_string() || value.is_array();
