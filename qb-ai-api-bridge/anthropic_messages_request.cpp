@@ -217,7 +217,13 @@ bool decode_plain(const Json& body, BridgeRequest& out) {
   if (thinking != nullptr) out.reasoning = decode_thinking(*thinking);
   if (messages != nullptr) {
     const auto& list = messages->get_ref<const Json::array_t&>();
-    out.messages.reserve(list.size());
+    // A message gives one item per block at the most.
+    std::size_t items = 0;
+    for (const Json& message : list) {
+      const Json* content = json::find_member(message, "content");
+      items += content != nullptr && content->is_array() ? content->size() : 1;
+    }
+    out.messages.reserve(items);
     std::vector<ContentBlock> blocks;
     for (const Json& message : list) {
       if (!message.is_object()) return false;

@@ -196,7 +196,10 @@ bool decode_plain(const Json& body, BridgeRequest& out) {
   out.tool_choice = tools::convert_tool_choice(tool_choice);
   if (messages != nullptr) {
     const auto& list = messages->get_ref<const Json::array_t&>();
-    out.messages.reserve(list.size());
+    // A message gives one item and one per call at the most.
+    std::size_t items = list.size();
+    for (const Json& message : list) items += wire::list_member(message, "tool_calls").size();
+    out.messages.reserve(items);
     std::vector<CallText> calls;
     for (const Json& message : list) {
       if (decode_plain_message(message, calls, out)) continue;
