@@ -333,12 +333,13 @@ std::optional<ContentBlock> plain_block(const Json& value) {
   }
   if (type == nullptr) return std::nullopt;
   auto text_of = [](const std::string* s) { return s ? *s : std::string(); };
-  if (*type == "text") return TextBlock{text_of(text)};
-  if (*type == "tool_use") {
+  const std::string_view kind = *type;
+  if (kind == "text") return TextBlock{text_of(text)};
+  if (kind == "tool_use") {
     return ToolCallBlock{
         text_of(id), text_of(name), input ? wire::plain::copy(*input) : Json(nullptr), {}};
   }
-  if (*type == "tool_result") {
+  if (kind == "tool_result") {
     ToolResultBlock result;
     result.tool_call_id = text_of(tool_use_id);
     if (content != nullptr && content->is_string()) {
@@ -349,7 +350,7 @@ std::optional<ContentBlock> plain_block(const Json& value) {
     result.is_error = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
     return result;
   }
-  if (*type == "thinking") {
+  if (kind == "thinking") {
     ReasoningBlock reasoning;
     if (const std::string* reasoning_text = thinking ? thinking : text) {
       reasoning.text = *reasoning_text;

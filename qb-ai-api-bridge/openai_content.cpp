@@ -236,12 +236,13 @@ std::optional<std::string> plain_part_text(const Json& part) {
     // "input_image", "file" and keys of no field take any value, which a text part ignores.
   }
   if (type == nullptr) return std::nullopt;
+  const std::string_view kind = *type;
   const Json* first = nullptr;
-  if (*type == "input_text") {
+  if (kind == "input_text") {
     first = texts[1];
-  } else if (*type == "output_text") {
+  } else if (kind == "output_text") {
     first = texts[2];
-  } else if (*type != "text") {
+  } else if (kind != "text") {
     return std::nullopt;
   }
   if (first == nullptr) first = texts[0];

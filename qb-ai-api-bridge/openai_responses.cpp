@@ -57,7 +57,7 @@ Json arguments_value(const Json* arguments) {
 
 // Whether an item of this type and role is a message: no type or "message", and a role.
 bool is_message(const std::string* type, const std::string* role) {
-  return (type == nullptr || *type == "message") && role != nullptr;
+  return (type == nullptr || std::string_view(*type) == "message") && role != nullptr;
 }
 
 bool is_message(const ResponsesItem& item) {
@@ -210,11 +210,12 @@ bool decode_plain_item(wire::plain::Ctx& ctx, const Json& value, BridgeRequest& 
     return true;
   }
   if (type == nullptr) return false;
-  if (*type == "function_call") {
+  const std::string_view kind = *type;
+  if (kind == "function_call") {
     out.messages.emplace_back(call_item(call_id_of(call_id, id), name, arguments));
     return true;
   }
-  if (*type == "function_call_output" && (output == nullptr || output->is_string())) {
+  if (kind == "function_call_output" && (output == nullptr || output->is_string())) {
     ToolResultItem result;
     result.tool_call_id = call_id_of(call_id, id);
     if (output) result.content.emplace_back(TextBlock{output->get<std::string>()});
