@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,9 +23,12 @@
 #include "core/json/json.h"
 #include "core/json/parse.h"
 #include "fuzz/fuzz_support.h"
+#include "qb-ai-api-bridge/anthropic_messages_request.h"
 #include "qb-ai-api-bridge/collect.h"
 #include "qb-ai-api-bridge/gemini_generate_content_response.h"
 #include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/openai_chat_request.h"
+#include "qb-ai-api-bridge/openai_responses.h"
 #include "qb-ai-api-bridge/request.h"
 #include "qb-ai-api-bridge/sse.h"
 #include "qb-ai-api-bridge/stream.h"
@@ -46,14 +51,43 @@ inline void check_refusal(const BridgeError& error, std::string_view prefix) {
   check(error.message().starts_with(prefix), "a refusal carries its kind's prefix");
 }
 
-// A client body of `kind`: decoded, then written for every upstream kind.
+// The decoder of `kind` that reads through its request record alone, where the kind's decoder
+// also reads bodies straight into the neutral request; none for a kind that reads one way.
+inline std::optional<std::expected<api_bridge::BridgeRequest, BridgeError>> decode_by_record(
+    ApiType kind, json::Json body) {
+  switch (kind) {
+    case ApiType::OpenAiChat:
+      return api_bridge::openai_chat::request::decode_request_by_record(std::move(body));
+    case ApiType::OpenAiResponses:
+      return api_bridge::openai_responses::request::decode_request_by_record(std::move(body));
+    case ApiType::Anthropic:
+      return api_bridge::anthropic_messages::request::decode_request_by_record(std::move(body));
+    case ApiType::Gemini:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A client body of `kind`: decoded (straight and through the request record alike), then written
+// for every upstream kind.
 inline void run_request(ApiType kind, std::string_view text) {
   auto body = json::parse(text);
   if (!body) return;
   check(json::to_compact(*body) ==
             body->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace),
         "the compact writer writes what the library's serializer writes");
+  auto by_record = decode_by_record(kind, *body);
   auto request = translator::decode_request(kind, std::move(*body));
+  if (by_record) {
+    check(request.has_value() == by_record->has_value(),
+          "the direct read refuses exactly what the record read refuses");
+    if (request) {
+      check(*request == **by_record, "the direct read gives the record read's request");
+    } else {
+      check(request.error().message() == by_record->error().message(),
+            "a refusal says what the record read says");
+    }
+  }
   if (!request) {
     check_refusal(request.error(), "invalid request: ");
     return;

@@ -320,6 +320,102 @@ std::vector<ContentBlock> content_to_blocks(AnthropicContent&& content) {
   return {UnknownBlock{std::move(std::get<Json>(content))}};
 }
 
+namespace {
+
+// One block read straight from its value, as content_block_to_neutral gives it for the block's
+// record, when it is a text, tool use, tool result or thinking block; none for any other block
+// and for a key the record reads otherwise or refuses.
+std::optional<ContentBlock> plain_block(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const std::string* type = nullptr;
+  const std::string* text = nullptr;
+  const std::string* id = nullptr;
+  const std::string* name = nullptr;
+  const std::string* tool_use_id = nullptr;
+  const std::string* thinking = nullptr;
+  const std::string* signature = nullptr;
+  const Json* input = nullptr;
+  const Json* content = nullptr;
+  const Json* is_error = nullptr;
+  for (const auto& [member_key, member] : value.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
+    const std::string** field = key == "text"          ? &text
+                                : key == "id"          ? &id
+                                : key == "name"        ? &name
+                                : key == "tool_use_id" ? &tool_use_id
+                                : key == "thinking"    ? &thinking
+                                : key == "signature"   ? &signature
+                                                       : nullptr;
+    if (field != nullptr) {
+      if (!wire::plain::string_or_null(member, *field)) return std::nullopt;
+    } else if (key == "type") {
+      if (!member.is_string()) return std::nullopt;
+      type = &member.get_ref<const std::string&>();
+    } else if (key == "input") {
+      input = member.is_null() ? nullptr : &member;
+    } else if (key == "content") {
+      content = member.is_null() ? nullptr : &member;
+    } else if (key == "is_error") {
+      is_error = &member;
+    }
+  }
+  if (type == nullptr) return std::nullopt;
+  auto text_of = [](const std::string* s) { return s ? *s : std::string(); };
+  const std::string_view kind = *type;
+  if (kind == "text") return TextBlock{text_of(text)};
+  if (kind == "tool_use") {
+    return ToolCallBlock{
+        text_of(id), text_of(name), input ? wire::plain::copy(*input) : Json(nullptr), {}};
+  }
+  if (kind == "tool_result") {
+    ToolResultBlock result;
+    result.tool_call_id = text_of(tool_use_id);
+    if (content != nullptr && content->is_string()) {
+      result.content.emplace_back(TextBlock{content->get<std::string>()});
+    } else if (content != nullptr) {
+      result.content = tool_result_content_to_blocks(wire::plain::copy(*content));
+    }
+    result.is_error = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
+    return result;
+  }
+  if (kind == "thinking") {
+    ReasoningBlock reasoning;
+    if (const std::string* reasoning_text = thinking ? thinking : text) {
+      reasoning.text = *reasoning_text;
+    }
+    if (signature) reasoning.encrypted = *signature;
+    return reasoning;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool plain_content_to_blocks(wire::plain::Ctx& ctx, const Json& value,
+                             std::vector<ContentBlock>& out) {
+  out.clear();
+  if (value.is_string()) {
+    out.emplace_back(TextBlock{value.get<std::string>()});
+    return true;
+  }
+  if (!value.is_array()) {
+    out.emplace_back(UnknownBlock{wire::plain::copy(value)});
+    return true;
+  }
+  const auto& elements = value.get_ref<const Json::array_t&>();
+  out.reserve(elements.size());
+  for (const Json& element : elements) {
+    if (auto block = plain_block(element)) {
+      out.push_back(std::move(*block));
+      continue;
+    }
+    AnthropicContentBlock record;
+    if (!wire::plain::read(ctx, element, record)) return false;
+    out.push_back(content_block_to_neutral(record));
+  }
+  return true;
+}
+
 std::vector<ContentBlock> system_to_blocks(const std::optional<AnthropicSystem>& system) {
   if (!system) return {};
   // The two content values have the same forms.

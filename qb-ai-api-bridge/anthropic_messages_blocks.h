@@ -8,6 +8,7 @@
 
 #include "qb-ai-api-bridge/anthropic_messages.h"
 #include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/wire_plain.h"
 
 namespace qb::api_bridge::anthropic_messages {
 
@@ -18,6 +19,13 @@ std::vector<ContentBlock> content_to_blocks(const AnthropicContent& content);
 // The same, taking texts, call inputs and unknown values over rather than copying them.
 std::vector<ContentBlock> content_to_blocks(AnthropicContent&& content);
 std::vector<ContentBlock> system_to_blocks(const std::optional<AnthropicSystem>& system);
+// The blocks of a content (or system) value read straight from it into `out`, as
+// content_to_blocks gives them for the value read as AnthropicContent: text, tool use, tool
+// result and thinking blocks without their record, other blocks through it (which `ctx` notes
+// when the direct read is unsure of one). False when a block does not read as a block: the
+// content then holds the whole value, which the caller leaves to the record reader.
+bool plain_content_to_blocks(wire::plain::Ctx& ctx, const Json& value,
+                             std::vector<ContentBlock>& out);
 
 // The media type, URL and data of an image block's "source" ("image_url" when "url" is missing).
 ImageBlock read_image_source(const std::optional<Json>& source);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/text/trim.h"
 #include "qb-ai-api-bridge/anthropic_messages_blocks.h"
 #include "qb-ai-api-bridge/anthropic_messages_tools.h"
+#include "qb-ai-api-bridge/request_members.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
 namespace qb::api_bridge::anthropic_messages::request {
@@ -198,7 +200,80 @@ struct Turns {
 
 }  // namespace
 
-std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
+namespace {
+
+// The hosted tools, the tool choice and the function tools of the body.
+void read_tools(const Json& body, const Json* tool_choice, BridgeRequest& out) {
+  const Json::array_t& tools = wire::list_member(body, "tools");
+  for (const auto& tool : tools) {
+    if (auto hosted = hosted_tool_from_json(tool)) out.hosted_tools.push_back(std::move(*hosted));
+  }
+  out.tool_choice = hosted_tool_choice(tool_choice, out.hosted_tools);
+  if (!out.tool_choice) out.tool_choice = decode_tool_choice(tool_choice);
+  out.tools.reserve(tools.size());
+  for (const auto& tool : tools) {
+    if (auto function = function_tool_from_json(tool)) out.tools.push_back(std::move(*function));
+  }
+}
+
+// The body read straight into `out`, without the request record: each member as the record's
+// field reads it, the members of no field skipped (the decoder does not use them), the content
+// of each message and the system by plain_content_to_blocks. False when a member is in a form
+// the record reads otherwise or refuses; the caller then reads the record.
+bool decode_plain(const Json& body, BridgeRequest& out) {
+  if (!body.is_object()) return false;
+  wire::plain::Ctx ctx;
+  const Json* messages = nullptr;
+  const Json* system = nullptr;
+  const Json* tool_choice = nullptr;
+  const Json* thinking = nullptr;
+  for (const auto& [member_key, value] : body.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
+    bool ok = true;
+    if (key == "max_tokens") {
+      ok = wire::plain::read(ctx, value, out.max_output_tokens);
+    } else if (key == "messages") {
+      ok = value.is_array();
+      messages = &value;
+    } else if (key == "system") {
+      system = value.is_null() ? nullptr : &value;
+    } else if (key == "thinking") {
+      thinking = value.is_null() ? nullptr : &value;
+    } else {
+      ok = request_members::read_common(ctx, key, value, tool_choice, out);
+    }
+    if (!ok) return false;
+  }
+  read_tools(body, tool_choice, out);
+  if (system != nullptr && !plain_content_to_blocks(ctx, *system, out.system)) return false;
+  if (thinking != nullptr) out.reasoning = decode_thinking(*thinking);
+  if (messages != nullptr) {
+    const auto& list = messages->get_ref<const Json::array_t&>();
+    // A message gives one item per block at the most.
+    std::size_t items = 0;
+    for (const Json& message : list) {
+      const Json* content = json::find_member(message, "content");
+      items += content != nullptr && content->is_array() ? content->size() : 1;
+    }
+    out.messages.reserve(items);
+    std::vector<ContentBlock> blocks;
+    for (const Json& message : list) {
+      if (!message.is_object()) return false;
+      const Json* role = json::find_member(message, "role");
+      const Json* content = json::find_member(message, "content");
+      if (role == nullptr || !role->is_string() || content == nullptr) return false;
+      if (!plain_content_to_blocks(ctx, *content, blocks)) return false;
+      append_message_items(out.messages,
+                           parse_role(role->get_ref<const std::string&>()).value_or(Role::User),
+                           std::move(blocks));
+    }
+  }
+  return !ctx.unsure;
+}
+
+}  // namespace
+
+std::expected<BridgeRequest, BridgeError> decode_request_by_record(Json body) {
   // The record reader refuses anything but an object.
   // Tool schemas are read once, straight from the body, rather than copied into the record.
   auto read = wire::read_without_list(
@@ -207,19 +282,8 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   AnthropicMessagesRequest& request = *read;
   BridgeRequest out;
   out.raw_body = std::move(body);
-
-  const Json::array_t& tools = wire::list_member(*out.raw_body, "tools");
-  for (const auto& tool : tools) {
-    if (auto hosted = hosted_tool_from_json(tool)) out.hosted_tools.push_back(std::move(*hosted));
-  }
-  const Json* choice = request.tool_choice ? &*request.tool_choice : nullptr;
-  out.tool_choice = hosted_tool_choice(choice, out.hosted_tools);
-  if (!out.tool_choice) out.tool_choice = decode_tool_choice(choice);
+  read_tools(*out.raw_body, request.tool_choice ? &*request.tool_choice : nullptr, out);
   out.system = system_to_blocks(request.system);
-  out.tools.reserve(tools.size());
-  for (const auto& tool : tools) {
-    if (auto function = function_tool_from_json(tool)) out.tools.push_back(std::move(*function));
-  }
   if (request.thinking) out.reasoning = decode_thinking(*request.thinking);
   out.model = std::move(request.model);
   out.max_output_tokens = request.max_tokens;
@@ -233,6 +297,14 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
     Role role = parse_role(message.role).value_or(Role::User);
     append_message_items(out.messages, role, content_to_blocks(std::move(message.content)));
   }
+  return out;
+}
+
+std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
+  BridgeRequest out;
+  if (!decode_plain(body, out)) return decode_request_by_record(std::move(body));
+  out.source_api_type = ApiType::Anthropic;
+  out.raw_body = std::move(body);
   return out;
 }
 

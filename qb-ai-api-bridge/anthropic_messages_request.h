@@ -16,6 +16,9 @@ namespace qb::api_bridge::anthropic_messages::request {
 // A client's Messages body as a neutral request. Fails (invalid request, with the reader's text)
 // only when the body is no object or does not read as a Messages request.
 std::expected<BridgeRequest, BridgeError> decode_request(Json body);
+// The same read through the request record alone. decode_request reads most bodies straight
+// into the neutral request and the rest this way; both ways give the same request.
+std::expected<BridgeRequest, BridgeError> decode_request_by_record(Json body);
 
 // The upstream Messages body of a neutral request: "model", "max_tokens", "stream",
 // "temperature", "top_p", "tools", "tool_choice", "thinking", "system", "messages", each only

@@ -73,7 +73,7 @@ void read_content(const Json& content, std::vector<BridgeMessage>& items) {
       flush();
       items.emplace_back(content::tool_call_block(part, *call));
     } else {
-      for (auto& block : content::parts_to_blocks(part)) pending.push_back(std::move(block));
+      pending.push_back(content::part_to_block(part));
     }
   });
   flush();
@@ -131,13 +131,18 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   req.max_output_tokens = settings.max_output_tokens;
 
   if (const Json* instruction = member(body, "systemInstruction", "system_instruction")) {
-    for_each_part(json::find_member(*instruction, "parts"), [&](const Json& part) {
-      for (auto& block : content::parts_to_blocks(part)) req.system.push_back(std::move(block));
-    });
+    for_each_part(json::find_member(*instruction, "parts"),
+                  [&](const Json& part) { req.system.push_back(content::part_to_block(part)); });
   }
   if (const Json* contents = json::find_member(body, "contents")) {
     if (contents->is_array()) {
-      req.messages.reserve(contents->size());
+      // A content gives at most one item per part.
+      std::size_t parts = 0;
+      for (const Json& content : *contents) {
+        const Json* list = json::find_member(content, "parts");
+        if (list != nullptr) parts += list->is_array() ? list->size() : 1;
+      }
+      req.messages.reserve(parts);
       for (const Json& content : *contents) read_content(content, req.messages);
     } else if (contents->is_object()) {
       read_content(*contents, req.messages);

@@ -1,11 +1,18 @@
 #include "qb-ai-api-bridge/openai_chat_request.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/text/trim.h"
 #include "qb-ai-api-bridge/chat_completions.h"
 #include "qb-ai-api-bridge/openai_tools.h"
+#include "qb-ai-api-bridge/request_members.h"
 #include "qb-ai-api-bridge/stream.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
@@ -15,12 +22,6 @@ namespace request {
 
 namespace {
 
-// Arguments text parsed as JSON; null when missing, blank or unparsable.
-Json parse_arguments(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return api_bridge::stream::parse_arguments(*text).value_or(nullptr);
-}
-
 // The non-empty string under "reasoning_content".
 const std::string* reasoning_content(const Extensions& extensions) {
   auto it = extensions.find("reasoning_content");
@@ -29,40 +30,43 @@ const std::string* reasoning_content(const Extensions& extensions) {
   return text.empty() ? nullptr : &text;
 }
 
-void decode_message(ChatMessage& message, BridgeRequest& out) {
-  auto role = parse_role(message.role);
-  if (!role) {
-    out.messages.emplace_back(RawItem{message.serialize()});
-    return;
-  }
-  std::vector<ContentBlock> blocks = openai_content::to_blocks(std::move(message.content));
-  switch (*role) {
+// What the decoder takes of one tool call: its id, its function's name and arguments text.
+struct CallText {
+  const std::string* id = nullptr;
+  const std::string* name = nullptr;
+  const std::string* arguments = nullptr;
+};
+
+// The items of a message of a known role: its blocks, the call it answers, its keys of no
+// field, and its calls.
+void add_message(Role role, std::vector<ContentBlock> blocks, const std::string* tool_call_id,
+                 Extensions extra, std::span<const CallText> calls, BridgeRequest& out) {
+  switch (role) {
     case Role::Developer:
     case Role::System:
       for (auto& block : blocks) out.system.push_back(std::move(block));
       return;
     case Role::Tool:
-      out.messages.emplace_back(ToolResultItem{message.tool_call_id.value_or(std::string()),
-                                               std::move(blocks), std::move(message.extra), false});
+      out.messages.emplace_back(ToolResultItem{tool_call_id ? *tool_call_id : std::string(),
+                                               std::move(blocks), std::move(extra), false});
       return;
     case Role::User:
     case Role::Assistant:
       break;
   }
   Extensions call_extensions;
-  if (const std::string* reasoning = reasoning_content(message.extra)) {
+  if (const std::string* reasoning = reasoning_content(extra)) {
     call_extensions.emplace("reasoning_content", *reasoning);
   }
-  if (!blocks.empty() || message.tool_calls.empty()) {
-    out.messages.emplace_back(
-        MessageItem{*role, std::move(blocks), std::nullopt, std::move(message.extra)});
+  if (!blocks.empty() || calls.empty()) {
+    out.messages.emplace_back(MessageItem{role, std::move(blocks), std::nullopt, std::move(extra)});
   }
-  for (auto& call : message.tool_calls) {
+  for (const CallText& call : calls) {
     ToolCallItem item;
-    item.id = call.id.value_or(std::string());
-    if (call.function) {
-      item.name = call.function->name.value_or(std::string());
-      item.arguments = parse_arguments(call.function->arguments);
+    if (call.id) item.id = *call.id;
+    if (call.name) item.name = *call.name;
+    if (call.arguments) {
+      item.arguments = api_bridge::stream::parse_arguments(*call.arguments).value_or(nullptr);
     }
     item.extensions = call_extensions;
     out.messages.emplace_back(std::move(item));
@@ -128,6 +132,145 @@ std::vector<ContentBlock> message_content_blocks(Blocks& content) {
 std::optional<std::string> reasoning_copy(const Extensions& extensions) {
   const std::string* reasoning = reasoning_content(extensions);
   return reasoning != nullptr ? std::optional<std::string>(*reasoning) : std::nullopt;
+}
+
+void decode_message(ChatMessage& message, BridgeRequest& out) {
+  auto role = parse_role(message.role);
+  if (!role) {
+    out.messages.emplace_back(RawItem{message.serialize()});
+    return;
+  }
+  std::vector<CallText> calls;
+  calls.reserve(message.tool_calls.size());
+  for (const auto& call : message.tool_calls) {
+    CallText text;
+    if (call.id) text.id = &*call.id;
+    if (call.function) {
+      if (call.function->name) text.name = &*call.function->name;
+      if (call.function->arguments) text.arguments = &*call.function->arguments;
+    }
+    calls.push_back(text);
+  }
+  add_message(*role, openai_content::to_blocks(std::move(message.content)),
+              message.tool_call_id ? &*message.tool_call_id : nullptr, std::move(message.extra),
+              calls, out);
+}
+
+// One tool call read straight from the message's list, as a ChatToolCall record reads it; false
+// for a form the record reads otherwise or refuses.
+bool read_call(const Json& value, CallText& out) {
+  if (!value.is_object()) return false;
+  for (const auto& [member_key, member] : value.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
+    if (key == "id") {
+      if (!wire::plain::string_or_null(member, out.id)) return false;
+    } else if (key == "type") {
+      const std::string* type = nullptr;
+      if (!wire::plain::string_or_null(member, type)) return false;
+    } else if (key == "index") {
+      wire::plain::Ctx ctx;
+      std::optional<std::uint64_t> index;
+      if (!wire::plain::read(ctx, member, index)) return false;
+    } else if (key == "function") {
+      out.name = out.arguments = nullptr;
+      if (member.is_null()) continue;
+      if (!member.is_object()) return false;
+      for (const auto& [function_key, field] : member.get_ref<const Json::object_t&>()) {
+        const std::string_view name = function_key;
+        if (name == "name" && !wire::plain::string_or_null(field, out.name)) return false;
+        if (name == "arguments" && !wire::plain::string_or_null(field, out.arguments)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// One message read straight from the body into `out`, as decode_message gives it for the
+// message's record; false, with `out` unchanged, for a message in any form this does not read
+// (an unknown role, content other than text, a key the record refuses).
+bool decode_plain_message(const Json& value, std::vector<CallText>& calls, BridgeRequest& out) {
+  if (!value.is_object()) return false;
+  const std::string* role_text = nullptr;
+  const Json* content = nullptr;
+  const std::string* tool_call_id = nullptr;
+  Extensions extra;
+  calls.clear();
+  for (const auto& [member_key, member] : value.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
+    if (key == "role") {
+      if (!member.is_string()) return false;
+      role_text = &member.get_ref<const std::string&>();
+    } else if (key == "content") {
+      content = &member;
+    } else if (key == "name") {
+      const std::string* name = nullptr;
+      if (!wire::plain::string_or_null(member, name)) return false;
+    } else if (key == "tool_call_id") {
+      if (!wire::plain::string_or_null(member, tool_call_id)) return false;
+    } else if (key == "tool_calls") {
+      if (!member.is_array()) return false;
+      const auto& list = member.get_ref<const Json::array_t&>();
+      calls.resize(list.size());
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!read_call(list[i], calls[i])) return false;
+      }
+    } else {
+      extra.insert_or_assign(member_key, wire::plain::copy(member));
+    }
+  }
+  if (role_text == nullptr) return false;
+  auto role = parse_role(*role_text);
+  if (!role) return false;
+  std::optional<std::vector<ContentBlock>> blocks =
+      content ? openai_content::plain_text_blocks(*content) : std::vector<ContentBlock>();
+  if (!blocks) return false;
+  add_message(*role, std::move(*blocks), tool_call_id, std::move(extra), calls, out);
+  return true;
+}
+
+// The body read straight into `out`, without the request record: each member as the record's
+// field reads it, the members of no field skipped (the decoder does not use them), each message
+// straight where decode_plain_message reads it and through its record otherwise. False when a
+// member is in a form the record reads otherwise or refuses; the caller then reads the record.
+bool decode_plain(const Json& body, BridgeRequest& out) {
+  if (!body.is_object()) return false;
+  wire::plain::Ctx ctx;
+  const Json* messages = nullptr;
+  const Json* tool_choice = nullptr;
+  std::optional<std::uint64_t> max_tokens;
+  std::optional<std::uint64_t> max_completion_tokens;
+  for (const auto& [member_key, value] : body.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
+    bool ok = true;
+    if (key == "messages") {
+      ok = value.is_array();
+      messages = &value;
+    } else if (key == "max_tokens") {
+      ok = wire::plain::read(ctx, value, max_tokens);
+    } else if (key == "max_completion_tokens") {
+      ok = wire::plain::read(ctx, value, max_completion_tokens);
+    } else {
+      ok = request_members::read_common(ctx, key, value, tool_choice, out);
+    }
+    if (!ok) return false;
+  }
+  out.max_output_tokens = max_completion_tokens ? max_completion_tokens : max_tokens;
+  out.tool_choice = tools::convert_tool_choice(tool_choice);
+  if (messages != nullptr) {
+    const auto& list = messages->get_ref<const Json::array_t&>();
+    // A message gives one item and one per call at the most.
+    std::size_t items = list.size();
+    for (const Json& message : list) items += wire::list_member(message, "tool_calls").size();
+    out.messages.reserve(items);
+    std::vector<CallText> calls;
+    for (const Json& message : list) {
+      if (decode_plain_message(message, calls, out)) continue;
+      ChatMessage record;
+      if (!wire::plain::read(ctx, message, record)) return false;
+      decode_message(record, out);
+    }
+  }
+  return !ctx.unsure;
 }
 
 // The working state of one encoding: the messages so far and the assistant turn being built.
@@ -239,9 +382,19 @@ struct Encoder {
   }
 };
 
+// The function tools of the body's "tools", read straight from it.
+void read_tools(const Json& body, BridgeRequest& out) {
+  const Json::array_t& tools = wire::list_member(body, "tools");
+  out.tools.reserve(tools.size());
+  for (const auto& tool : tools) {
+    if (auto function = tools::function_tool_from_json(tool))
+      out.tools.push_back(std::move(*function));
+  }
+}
+
 }  // namespace
 
-std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
+std::expected<BridgeRequest, BridgeError> decode_request_by_record(Json body) {
   // Tool schemas are read once, straight from the body, rather than copied into the record.
   auto read = wire::read_without_list(
       body, "tools", [](const Json& b) { return ChatCompletionRequest::deserialize(b); });
@@ -254,15 +407,19 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
   out.max_output_tokens = chat.max_completion_tokens ? chat.max_completion_tokens : chat.max_tokens;
   out.model = std::move(chat.model);
   out.stream = chat.stream.value_or(false);
-  const Json::array_t& tools = wire::list_member(body, "tools");
-  out.tools.reserve(tools.size());
-  for (const auto& tool : tools) {
-    if (auto function = tools::function_tool_from_json(tool))
-      out.tools.push_back(std::move(*function));
-  }
+  read_tools(body, out);
   out.tool_choice = tools::convert_tool_choice(chat.tool_choice ? &*chat.tool_choice : nullptr);
   out.messages.reserve(chat.messages.size());
   for (auto& message : chat.messages) decode_message(message, out);
+  out.raw_body = std::move(body);
+  return out;
+}
+
+std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
+  BridgeRequest out;
+  if (!decode_plain(body, out)) return decode_request_by_record(std::move(body));
+  out.source_api_type = ApiType::OpenAiChat;
+  read_tools(body, out);
   out.raw_body = std::move(body);
   return out;
 }

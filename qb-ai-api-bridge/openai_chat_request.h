@@ -20,6 +20,9 @@ namespace request {
 // assistant tool call a ToolCall item after its message; other roles raw items. A body that
 // does not read as a chat request is an invalid-request error with the reader's message.
 std::expected<BridgeRequest, BridgeError> decode_request(Json body);
+// The same read through the request record alone. decode_request reads most bodies straight
+// into the neutral request and the rest this way; both ways give the same request.
+std::expected<BridgeRequest, BridgeError> decode_request_by_record(Json body);
 
 // The upstream chat body: "model", "stream" (only true), "temperature", "top_p",
 // "max_completion_tokens", "reasoning_effort" (an effort the API knows), "tools", "tool_choice",

@@ -1,5 +1,6 @@
 #include "qb-ai-api-bridge/openai_content.h"
 
+#include <string_view>
 #include <utility>
 
 #include "core/json/record.h"
@@ -208,6 +209,71 @@ std::vector<ContentBlock> to_blocks(std::optional<OpenAiContent>&& content) {
     return out;
   }
   return {};
+}
+
+namespace {
+
+// The text of a text part read straight from it; none when the part is in any other form.
+std::optional<std::string> plain_part_text(const Json& part) {
+  if (!part.is_object()) return std::nullopt;
+  const std::string* type = nullptr;
+  const Json* texts[3] = {nullptr, nullptr, nullptr};  // "text", "input_text", "output_text"
+  for (const auto& [member_key, value] : part.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
+    const Json** text = key == "text"          ? &texts[0]
+                        : key == "input_text"  ? &texts[1]
+                        : key == "output_text" ? &texts[2]
+                                               : nullptr;
+    if (text != nullptr || key == "refusal") {
+      if (!value.is_string() && !value.is_null()) return std::nullopt;
+      if (text != nullptr) *text = value.is_string() ? &value : nullptr;
+    } else if (key == "type") {
+      if (!value.is_string()) return std::nullopt;
+      type = &value.get_ref<const std::string&>();
+    } else if (key == "image_url") {
+      return std::nullopt;
+    }
+    // "input_image", "file" and keys of no field take any value, which a text part ignores.
+  }
+  if (type == nullptr) return std::nullopt;
+  const std::string_view kind = *type;
+  const Json* first = nullptr;
+  if (kind == "input_text") {
+    first = texts[1];
+  } else if (kind == "output_text") {
+    first = texts[2];
+  } else if (kind != "text") {
+    return std::nullopt;
+  }
+  if (first == nullptr) first = texts[0];
+  return first != nullptr ? first->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<std::vector<ContentBlock>> plain_text_blocks(const Json& value) {
+  std::vector<ContentBlock> out;
+  if (value.is_null()) return out;
+  if (value.is_string()) {
+    out.emplace_back(TextBlock{value.get<std::string>()});
+    return out;
+  }
+  if (!value.is_array()) return std::nullopt;
+  const auto& parts = value.get_ref<const Json::array_t&>();
+  out.reserve(parts.size());
+  for (const Json& part : parts) {
+    auto text = plain_part_text(part);
+    if (!text) return std::nullopt;
+    out.emplace_back(TextBlock{std::move(*text)});
+  }
+  return out;
+}
+
+std::vector<ContentBlock> content_blocks(wire::plain::Ctx& ctx, const Json& value) {
+  if (auto blocks = plain_text_blocks(value)) return std::move(*blocks);
+  std::optional<OpenAiContent> content;
+  wire::plain::read(ctx, value, content);
+  return to_blocks(std::move(content));
 }
 
 namespace {

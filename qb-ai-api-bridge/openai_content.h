@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/wire_plain.h"
 
 namespace qb::api_bridge {
 
@@ -70,6 +71,15 @@ std::vector<ContentBlock> to_blocks(const std::optional<OpenAiContent>& content)
 std::vector<ContentBlock> to_blocks(std::optional<OpenAiContent>&& content);
 // One block per part, each by its exact "type".
 std::vector<ContentBlock> parts_to_blocks(const std::vector<OpenAiContentPart>& parts);
+// The blocks of a content value read straight from it, without the content record, when it is
+// null (none), a string (its text) or a list of text parts: objects whose "type" is "text",
+// "input_text" or "output_text", whose texts and "refusal" are strings or null and that carry
+// no "image_url". Any other value gives none, and the caller reads it as OpenAiContent; where
+// this gives blocks, to_blocks gives the same for the content read from the value.
+std::optional<std::vector<ContentBlock>> plain_text_blocks(const Json& value);
+// The blocks of a content value: plain_text_blocks where it reads the value, else to_blocks of
+// the value read as OpenAiContent (which `ctx` notes when the direct read is unsure of it).
+std::vector<ContentBlock> content_blocks(wire::plain::Ctx& ctx, const Json& value);
 
 // The part names a writer uses: chat ("text", "image_url", "file") or Responses ("input_text",
 // "input_image", "input_file").

@@ -1,9 +1,11 @@
 #include "qb-ai-api-bridge/openai_responses.h"
 
+#include <string_view>
 #include <utility>
 
 #include "qb-ai-api-bridge/compat.h"
 #include "qb-ai-api-bridge/openai_tools.h"
+#include "qb-ai-api-bridge/request_members.h"
 #include "qb-ai-api-bridge/stream.h"
 #include "qb-ai-api-bridge/wire_read.h"
 
@@ -35,21 +37,48 @@ std::string joined_text(const ResponsesItem& item) {
   return out;
 }
 
-std::string call_id_of(const ResponsesItem& item) {
-  if (item.call_id) return *item.call_id;
-  if (item.id) return *item.id;
+// The call id of a call or its output: "call_id", else "id", else empty.
+std::string call_id_of(const std::string* call_id, const std::string* id) {
+  if (call_id) return *call_id;
+  if (id) return *id;
   return {};
 }
 
-Json arguments_value(const std::optional<Json>& arguments) {
-  if (!arguments) return nullptr;
-  if (!arguments->is_string()) return *arguments;
+std::string call_id_of(const ResponsesItem& item) {
+  return call_id_of(item.call_id ? &*item.call_id : nullptr, item.id ? &*item.id : nullptr);
+}
+
+Json arguments_value(const Json* arguments) {
+  if (arguments == nullptr) return nullptr;
+  if (!arguments->is_string()) return wire::plain::copy(*arguments);
   return api_bridge::stream::parse_arguments(arguments->get_ref<const std::string&>())
       .value_or(nullptr);
 }
 
+// Whether an item of this type and role is a message: no type or "message", and a role.
+bool is_message(const std::string* type, const std::string* role) {
+  return (type == nullptr || std::string_view(*type) == "message") && role != nullptr;
+}
+
 bool is_message(const ResponsesItem& item) {
-  return (!item.type || *item.type == "message") && item.role.has_value();
+  return is_message(item.type ? &*item.type : nullptr, item.role ? &*item.role : nullptr);
+}
+
+// A message item of `role` ("user" for an unknown role).
+MessageItem message_item(const std::string& role, std::vector<ContentBlock> content) {
+  MessageItem message;
+  message.role = parse_role(role).value_or(Role::User);
+  message.content = std::move(content);
+  return message;
+}
+
+// A function call item.
+ToolCallItem call_item(std::string id, const std::string* name, const Json* arguments) {
+  ToolCallItem call;
+  call.id = std::move(id);
+  if (name) call.name = *name;
+  call.arguments = arguments_value(arguments);
+  return call;
 }
 
 }  // namespace
@@ -58,9 +87,8 @@ namespace request {
 
 BridgeMessage decode_input_item(ResponsesItem item) {
   if (is_message(item)) {
-    MessageItem message;
-    message.role = parse_role(*item.role).value_or(Role::User);
-    message.content = openai_content::to_blocks(std::move(item.content));
+    MessageItem message =
+        message_item(*item.role, openai_content::to_blocks(std::move(item.content)));
     message.id = std::move(item.id);
     return message;
   }
@@ -73,11 +101,8 @@ BridgeMessage decode_input_item(ResponsesItem item) {
     return reasoning;
   }
   if (type == "function_call") {
-    ToolCallItem call;
-    call.id = call_id_of(item);
-    call.name = item.name.value_or(std::string());
-    call.arguments = arguments_value(item.arguments);
-    return call;
+    return call_item(call_id_of(item), item.name ? &*item.name : nullptr,
+                     item.arguments ? &*item.arguments : nullptr);
   }
   if (type == "function_call_output") {
     ToolResultItem result;
@@ -104,18 +129,11 @@ BridgeMessage decode_input_item(ResponsesItem item) {
   return RawItem{item.serialize()};
 }
 
-std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
-  // Tool schemas are read once, straight from the body, rather than copied into the record.
-  auto read = wire::read_without_list(
-      body, "tools", [](const Json& b) { return ResponsesRequest::deserialize(b); });
-  if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidRequest, read.error()));
-  ResponsesRequest& source = *read;
-  BridgeRequest out;
-  out.raw_body = std::move(body);
-  out.source_api_type = ApiType::OpenAiResponses;
-  out.model = std::move(source.model);
-  out.system = openai_content::to_blocks(source.instructions);
-  const Json::array_t& tools = wire::list_member(*out.raw_body, "tools");
+namespace {
+
+// The tools, the tool choice and the reasoning settings of the body.
+void read_tools(const Json& body, const Json* tool_choice, BridgeRequest& out) {
+  const Json::array_t& tools = wire::list_member(body, "tools");
   out.tools.reserve(tools.size());
   for (const auto& tool : tools) {
     if (auto function = openai_tools::read_function_tool(tool)) {
@@ -127,8 +145,8 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
       out.hosted_tools.push_back(std::move(*hosted));
     }
   }
-  if (source.tool_choice) {
-    const Json& choice = *source.tool_choice;
+  if (tool_choice != nullptr) {
+    const Json& choice = *tool_choice;
     const Json* type = choice.is_object() ? json::find_member(choice, "type") : nullptr;
     std::optional<HostedToolKind> kind;
     if (type != nullptr && type->is_string()) {
@@ -136,24 +154,147 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
     }
     out.tool_choice = kind ? ToolChoice::hosted_tool(*kind) : tools::convert_tool_choice(&choice);
   }
+}
+
+void read_reasoning(OpenAiReasoning&& source, BridgeRequest& out) {
+  ReasoningSettings reasoning;
+  reasoning.effort = std::move(source.effort);
+  for (auto& [key, value] : source.extra) reasoning.extensions.emplace(key, std::move(value));
+  out.reasoning = std::move(reasoning);
+}
+
+// A text input: one user message.
+void add_text_input(std::string text, BridgeRequest& out) {
+  MessageItem message;
+  message.content.emplace_back(TextBlock{std::move(text)});
+  out.messages.emplace_back(std::move(message));
+}
+
+// One input item read straight from the body into `out`, as decode_input_item gives it for the
+// item's record, when it is a message, a function call or the output of one as text; false, with
+// `out` unchanged, for any other item and for a key the record reads otherwise or refuses.
+bool decode_plain_item(wire::plain::Ctx& ctx, const Json& value, BridgeRequest& out) {
+  if (!value.is_object()) return false;
+  const std::string* id = nullptr;
+  const std::string* type = nullptr;
+  const std::string* role = nullptr;
+  const std::string* call_id = nullptr;
+  const std::string* name = nullptr;
+  const Json* content = nullptr;
+  const Json* arguments = nullptr;
+  const Json* output = nullptr;
+  for (const auto& [member_key, member] : value.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
+    const std::string** text = key == "id"        ? &id
+                               : key == "type"    ? &type
+                               : key == "role"    ? &role
+                               : key == "call_id" ? &call_id
+                               : key == "name"    ? &name
+                                                  : nullptr;
+    if (text != nullptr) {
+      if (!wire::plain::string_or_null(member, *text)) return false;
+    } else if (key == "content") {
+      content = member.is_null() ? nullptr : &member;
+    } else if (key == "arguments") {
+      arguments = member.is_null() ? nullptr : &member;
+    } else if (key == "output") {
+      output = member.is_null() ? nullptr : &member;
+    }
+  }
+  if (is_message(type, role)) {
+    MessageItem message =
+        message_item(*role, content ? openai_content::content_blocks(ctx, *content)
+                                    : std::vector<ContentBlock>());
+    if (id) message.id = *id;
+    out.messages.emplace_back(std::move(message));
+    return true;
+  }
+  if (type == nullptr) return false;
+  const std::string_view kind = *type;
+  if (kind == "function_call") {
+    out.messages.emplace_back(call_item(call_id_of(call_id, id), name, arguments));
+    return true;
+  }
+  if (kind == "function_call_output" && (output == nullptr || output->is_string())) {
+    ToolResultItem result;
+    result.tool_call_id = call_id_of(call_id, id);
+    if (output) result.content.emplace_back(TextBlock{output->get<std::string>()});
+    out.messages.emplace_back(std::move(result));
+    return true;
+  }
+  return false;
+}
+
+// The body read straight into `out`, without the request record: each member as the record's
+// field reads it, the members of no field skipped (the decoder does not use them), each input
+// item straight where decode_plain_item reads it and through its record otherwise. False when a
+// member is in a form the record reads otherwise or refuses, or when the input is neither text
+// nor a list; the caller then reads the record.
+bool decode_plain(const Json& body, BridgeRequest& out) {
+  if (!body.is_object()) return false;
+  wire::plain::Ctx ctx;
+  const Json* input = nullptr;
+  const Json* instructions = nullptr;
+  const Json* tool_choice = nullptr;
+  for (const auto& [member_key, value] : body.get_ref<const Json::object_t&>()) {
+    const std::string_view key = member_key;
+    bool ok = true;
+    if (key == "input") {
+      ok = value.is_null() || value.is_string() || value.is_array();
+      input = &value;
+    } else if (key == "instructions") {
+      instructions = &value;
+    } else if (key == "max_output_tokens") {
+      ok = wire::plain::read(ctx, value, out.max_output_tokens);
+    } else if (key == "reasoning") {
+      std::optional<OpenAiReasoning> reasoning;
+      ok = wire::plain::read(ctx, value, reasoning);
+      if (ok && reasoning) read_reasoning(std::move(*reasoning), out);
+    } else {
+      ok = request_members::read_common(ctx, key, value, tool_choice, out);
+    }
+    if (!ok) return false;
+  }
+  if (instructions != nullptr) out.system = openai_content::content_blocks(ctx, *instructions);
+  read_tools(body, tool_choice, out);
+  if (input != nullptr && input->is_string()) {
+    add_text_input(input->get<std::string>(), out);
+  } else if (input != nullptr && input->is_array()) {
+    const auto& items = input->get_ref<const Json::array_t&>();
+    out.messages.reserve(items.size());
+    for (const Json& value : items) {
+      if (decode_plain_item(ctx, value, out)) continue;
+      ResponsesItem item;
+      if (!wire::plain::read(ctx, value, item)) return false;
+      out.messages.push_back(decode_input_item(std::move(item)));
+    }
+  }
+  return !ctx.unsure;
+}
+
+}  // namespace
+
+std::expected<BridgeRequest, BridgeError> decode_request_by_record(Json body) {
+  // Tool schemas are read once, straight from the body, rather than copied into the record.
+  auto read = wire::read_without_list(
+      body, "tools", [](const Json& b) { return ResponsesRequest::deserialize(b); });
+  if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidRequest, read.error()));
+  ResponsesRequest& source = *read;
+  BridgeRequest out;
+  out.raw_body = std::move(body);
+  out.source_api_type = ApiType::OpenAiResponses;
+  out.model = std::move(source.model);
+  out.system = openai_content::to_blocks(source.instructions);
+  read_tools(*out.raw_body, source.tool_choice ? &*source.tool_choice : nullptr, out);
   out.stream = source.stream.value_or(false);
   out.temperature = source.temperature;
   out.top_p = source.top_p;
   out.max_output_tokens = source.max_output_tokens;
-  if (source.reasoning) {
-    ReasoningSettings reasoning;
-    reasoning.effort = std::move(source.reasoning->effort);
-    for (auto& [key, value] : source.reasoning->extra) {
-      reasoning.extensions.emplace(key, std::move(value));
-    }
-    out.reasoning = std::move(reasoning);
-  }
+  if (source.reasoning) read_reasoning(std::move(*source.reasoning), out);
   if (source.input) {
     auto& input = *source.input;
     if (auto* text = std::get_if<std::string>(&input)) {
-      MessageItem message;
-      message.content.emplace_back(TextBlock{std::move(*text)});
-      out.messages.emplace_back(std::move(message));
+      add_text_input(std::move(*text), out);
     } else if (auto* items = std::get_if<std::vector<ResponsesItem>>(&input)) {
       out.messages.reserve(items->size());
       for (auto& item : *items) out.messages.push_back(decode_input_item(std::move(item)));
@@ -161,6 +302,14 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
       out.messages.emplace_back(RawItem{std::move(*other)});
     }
   }
+  return out;
+}
+
+std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
+  BridgeRequest out;
+  if (!decode_plain(body, out)) return decode_request_by_record(std::move(body));
+  out.source_api_type = ApiType::OpenAiResponses;
+  out.raw_body = std::move(body);
   return out;
 }
 

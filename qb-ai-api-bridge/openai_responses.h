@@ -21,6 +21,9 @@ namespace request {
 // A client's Responses body as a neutral request (origin openai-responses, the body kept as
 // received); an unreadable body is an invalid-request error with the reader's message.
 std::expected<BridgeRequest, BridgeError> decode_request(Json body);
+// The same read through the request record alone. decode_request reads most bodies straight
+// into the neutral request and the rest this way; both ways give the same request.
+std::expected<BridgeRequest, BridgeError> decode_request_by_record(Json body);
 // One input item as one element, by its exact "type".
 BridgeMessage decode_input_item(ResponsesItem item);
 

@@ -29,6 +29,7 @@ struct BridgeRequest {
   std::optional<Json> raw_body;  // the body as the decoder received it
   ApiType source_api_type = ApiType::OpenAiResponses;
   bool stream = false;
+  bool operator==(const BridgeRequest&) const = default;
 };
 
 }  // namespace qb::api_bridge

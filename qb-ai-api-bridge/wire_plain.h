@@ -273,6 +273,18 @@ bool read(Ctx& ctx, const Json& value, T& out) {
   }
 }
 
+// A member as an optional string field reads it, seen in place for a reader that walks an object
+// itself: `out` is the string, or null for null; false for any other value.
+inline bool string_or_null(const Json& value, const std::string*& out) {
+  if (value.is_null()) {
+    out = nullptr;
+    return true;
+  }
+  if (!value.is_string()) return false;
+  out = &value.get_ref<const std::string&>();
+  return true;
+}
+
 // The record read from `value` when the direct read settles it; none when it fails or cannot be
 // sure (the record layer then reads it).
 template <class T>
