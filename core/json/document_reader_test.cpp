@@ -45,6 +45,12 @@ TEST(DocumentReader, ValuesAreThoseOfParseAcrossReusedReads) {
   for (int i = 0; i < 100; ++i) wide += fmt::format(R"(,"k{}":{})", i, i);
   wide += R"(,"k3":"again","k70":[70],"new":1,"k0":{}})";
   texts.push_back(wide);
+  // Repeated keys that look alike to a cheap check and ones it could mistake for distinct: the
+  // same key escaped and plain, empty keys, keys that differ only inside.
+  texts.push_back(R"({"a":1,"\u0061":2,"b":3})");
+  texts.push_back(R"({"":1,"x":[],"":{"":2}})");
+  texts.push_back(R"({"abc":1,"axc":2,"abc":3,"ab\u0063":4})");
+  texts.push_back(R"({"type":"t","text":"x","type":"u"})");
   std::string exactly_at_index = "{";
   for (int i = 0; i < 32; ++i) exactly_at_index += fmt::format(R"("k{}":{},)", i % 20, i);
   exactly_at_index += R"("k0":"last"})";

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "core/json/parse.h"
 #include "core/text/unicode.h"
@@ -89,6 +91,16 @@ class Tree {
   std::uint32_t room_ = 0;
   std::uint32_t count_ = 0;
 };
+
+// One of 64 bits, picked by a key's length and its first and last bytes: keys of different bits
+// differ, so an object whose keys all have bits of their own has no repeated key.
+std::uint64_t key_bit(std::string_view key) {
+  if (key.empty()) return 1;
+  const std::uint64_t mix = (std::uint64_t{key.size()} << 16) |
+                            (std::uint64_t{static_cast<unsigned char>(key.front())} << 8) |
+                            static_cast<unsigned char>(key.back());
+  return std::uint64_t{1} << ((mix * 0x9E3779B97F4A7C15ULL) >> 58);
+}
 
 // The closing bracket of a container and the errors about its separators.
 struct Brackets {
@@ -415,6 +427,8 @@ class Parser {
     const std::uint32_t idx = tree_.open(NodeKind::Object);
     TagCheck* tag = depth == 1 ? tag_ : nullptr;
     bool tag_seen = false;
+    std::uint64_t key_bits = 0;
+    bool distinct = true;
     std::uint32_t count = 0;
     for (;; ++count) {
       const Next next = next_item(count == 0, kMap);
@@ -424,7 +438,11 @@ class Parser {
       ++i_;
       const std::uint32_t key = tree_.open(NodeKind::String);
       if (!parse_string(key)) return false;
-      bool is_tag = tag != nullptr && doc_.str(key) == tag->key;
+      const std::string_view name = doc_.str(key);
+      const std::uint64_t bit = key_bit(name);
+      distinct &= (key_bits & bit) == 0;
+      key_bits |= bit;
+      bool is_tag = tag != nullptr && name == tag->key;
       if (is_tag && tag_seen) return fail_here("duplicate field `" + std::string(tag->key) + "`");
       // In compact text the colon follows the key.
       if (at_end() || peek() != ':') {
@@ -437,6 +455,7 @@ class Parser {
       if (!(is_tag ? parse_tag_value(depth) : parse_value(depth))) return false;
     }
     tree_.close_container(idx, count);
+    tree_[idx].distinct = distinct;
     if (tag != nullptr && !tag_seen) return missing_tag();
     return true;
   }
@@ -499,8 +518,107 @@ void push_json(const Json& v, Tree& tree) {
         push_json(e, tree);
       }
       tree.close_container(idx, static_cast<std::uint32_t>(v.size()));
+      tree[idx].distinct = true;  // the keys of a value are unique
       return;
     }
+  }
+}
+
+// Builds the free value of node `idx` where it belongs: `place` constructs a Json from the
+// arguments it is given in its final place and returns it, and containers are filled there.
+template <class Place>
+void build_value(const Doc& doc, std::uint32_t idx, Place&& place);
+
+void fill_array(const Doc& doc, std::uint32_t idx, Json::array_t& elements) {
+  const Node& n = doc.nodes[idx];
+  elements.reserve(n.size);
+  for (std::uint32_t k = 0, e = idx + 1; k < n.size; ++k, e = doc.nodes[e].end) {
+    build_value(doc, e, [&elements](auto&&... args) -> Json& {
+      return elements.emplace_back(std::forward<decltype(args)>(args)...);
+    });
+  }
+}
+
+void fill_object(const Doc& doc, std::uint32_t idx, Json::object_t& object) {
+  const Node& n = doc.nodes[idx];
+  // An insertion-ordered object is a vector of members underneath: filled in place, with the
+  // keys compared as views.
+  std::vector<std::pair<const std::string, Json>>& members = object;
+  members.reserve(n.size);
+  auto append = [&members](std::string_view key) {
+    return [&members, key](auto&&... args) -> Json& {
+      return members
+          .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::forward<decltype(args)>(args)...))
+          .second;
+    };
+  };
+  if (n.distinct) {
+    for (std::uint32_t k = 0, m = idx + 1; k < n.size; ++k, m = doc.next_member(m)) {
+      build_value(doc, m + 1, append(doc.str(m)));
+    }
+    return;
+  }
+  // Past a few dozen members, keys are found through a hash index rather than by a linear
+  // search, so that one object of many distinct keys does not cost n² comparisons.
+  constexpr std::uint32_t kIndexFrom = 32;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::uint32_t k = 0, m = idx + 1; k < n.size; ++k, m = doc.next_member(m)) {
+    const std::string_view key = doc.str(m);
+    // A repeated key keeps its first place and takes its last value.
+    std::size_t at = members.size();
+    if (n.size < kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) {
+          at = i;
+          break;
+        }
+      }
+    } else {
+      // The views point into the document, which outlives this call.
+      at = index.try_emplace(key, members.size()).first->second;
+    }
+    if (at < members.size()) {
+      build_value(doc, m + 1, [&value = members[at].second](auto&&... args) -> Json& {
+        return value = Json(std::forward<decltype(args)>(args)...);
+      });
+    } else {
+      build_value(doc, m + 1, append(key));
+    }
+  }
+}
+
+template <class Place>
+void build_value(const Doc& doc, std::uint32_t idx, Place&& place) {
+  const Node& n = doc.nodes[idx];
+  switch (n.kind) {
+    case NodeKind::Null:
+      place(nullptr);
+      return;
+    case NodeKind::False:
+      place(false);
+      return;
+    case NodeKind::True:
+      place(true);
+      return;
+    case NodeKind::UInt:
+      place(n.u);
+      return;
+    case NodeKind::Int:
+      place(n.i);
+      return;
+    case NodeKind::Float:
+      place(n.f);
+      return;
+    case NodeKind::String:
+      place(doc.str(n));
+      return;
+    case NodeKind::Array:
+      fill_array(doc, idx, *place(Json::value_t::array).template get_ptr<Json::array_t*>());
+      return;
+    case NodeKind::Object:
+      fill_object(doc, idx, *place(Json::value_t::object).template get_ptr<Json::object_t*>());
+      return;
   }
 }
 
@@ -631,68 +749,11 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 Json to_value(const Doc& doc, std::uint32_t idx) {
-  const Node& n = doc.nodes[idx];
-  switch (n.kind) {
-    case NodeKind::Null:
-      return nullptr;
-    case NodeKind::False:
-      return false;
-    case NodeKind::True:
-      return true;
-    case NodeKind::UInt:
-      return n.u;
-    case NodeKind::Int:
-      return n.i;
-    case NodeKind::Float:
-      return n.f;
-    case NodeKind::String: {
-      Json out(Json::value_t::string);
-      out.get_ptr<std::string*>()->assign(doc.str(n));
-      return out;
-    }
-    case NodeKind::Array: {
-      Json out(Json::value_t::array);
-      auto& elements = *out.get_ptr<Json::array_t*>();
-      elements.reserve(n.size);
-      for (std::uint32_t k = 0, e = idx + 1; k < n.size; ++k, e = doc.nodes[e].end)
-        elements.push_back(to_value(doc, e));
-      return out;
-    }
-    case NodeKind::Object: {
-      Json out(Json::value_t::object);
-      // An insertion-ordered object is a vector of members underneath: filled in place, with
-      // the keys compared as views.
-      std::vector<std::pair<const std::string, Json>>& members = *out.get_ptr<Json::object_t*>();
-      members.reserve(n.size);
-      // Past a few dozen members, keys are found through a hash index rather than by a linear
-      // search, so that one object of many distinct keys does not cost n² comparisons.
-      constexpr std::uint32_t kIndexFrom = 32;
-      std::unordered_map<std::string_view, std::size_t> index;
-      for (std::uint32_t k = 0, m = idx + 1; k < n.size; ++k, m = doc.next_member(m)) {
-        const std::string_view key = doc.str(m);
-        // A repeated key keeps its first place and takes its last value.
-        std::size_t at = members.size();
-        if (n.size < kIndexFrom) {
-          for (std::size_t i = 0; i < members.size(); ++i) {
-            if (members[i].first == key) {
-              at = i;
-              break;
-            }
-          }
-        } else {
-          // The views point into the document, which outlives this call.
-          at = index.try_emplace(key, members.size()).first->second;
-        }
-        if (at < members.size()) {
-          members[at].second = to_value(doc, m + 1);
-        } else {
-          members.emplace_back(std::string(key), to_value(doc, m + 1));
-        }
-      }
-      return out;
-    }
-  }
-  return nullptr;
+  Json out;
+  build_value(doc, idx, [&out](auto&&... args) -> Json& {
+    return out = Json(std::forward<decltype(args)>(args)...);
+  });
+  return out;
 }
 
 }  // namespace qb::json::detail

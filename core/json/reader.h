@@ -144,6 +144,7 @@ enum class NodeKind : std::uint8_t { Null, False, True, UInt, Int, Float, String
 struct Node {
   NodeKind kind = NodeKind::Null;
   bool escaped = false;    // String: the text lives in Doc::scratch
+  bool distinct = false;   // Object: its keys are known to differ (false: they may repeat)
   std::uint32_t size = 0;  // String: bytes; Array: elements; Object: members
   std::uint32_t end = 0;   // index one past this node's subtree
   union {
