@@ -127,18 +127,6 @@ inline std::size_t plain_run(const char* data, std::size_t n, std::size_t i, boo
   return std::min(i + k, n);
 }
 
-// The bytes of an eight-byte word (in memory order, little-endian) that a JSON string holds only
-// escaped or that belong to a multi-byte UTF-8 sequence: a quote, a backslash, a control
-// character, a byte from 0x80 on. The high bit of each such byte is set; the lowest one set is
-// exact (a borrow only spreads upwards from a byte that is flagged rightly).
-inline std::uint64_t special_string_bytes(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto zero_bytes = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
-  return zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
-         ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
-}
-
 enum class NodeKind : std::uint8_t { Null, False, True, UInt, Int, Float, String, Array, Object };
 
 struct Node {
