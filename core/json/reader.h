@@ -110,7 +110,8 @@ inline std::uint32_t bits_below(std::uint32_t bits, std::uint32_t k) {
 
 // The offset of the first quote, backslash or control character at or after `i` in the `n`
 // bytes at `data` (`n` when there is none), noting whether a byte from 0x80 on comes before it.
-inline std::size_t plain_run(const char* data, std::size_t n, std::size_t i, bool& non_ascii) {
+[[gnu::always_inline]] inline std::size_t plain_run(const char* data, std::size_t n, std::size_t i,
+                                                    bool& non_ascii) {
   for (; i + 16 <= n; i += 16) {
     const BlockBits bits = string_block(data + i);
     if (bits.stop != 0) {
