@@ -97,7 +97,8 @@ class Writer {
 // The rest of a string from its first byte that needs an escape or a UTF-8 check, at `i`, the
 // bytes before it written at `at` and the string's end quote still to come; false (nothing
 // written) when the text is not well-formed UTF-8.
-bool write_escaped_rest(Writer& w, char* at, std::string_view text, std::size_t i) {
+[[gnu::noinline]] bool write_escaped_rest(Writer& w, char* at, std::string_view text,
+                                          std::size_t i) {
   // The plain start is ASCII, so the text is well-formed exactly when the rest is.
   if (!text::is_valid_utf8(text.substr(i))) return false;
   w.advance_to(at + i);
@@ -125,7 +126,7 @@ bool write_escaped_rest(Writer& w, char* at, std::string_view text, std::size_t 
 
 // `text` between quotes; false (nothing written) when it is not well-formed UTF-8. Plain text is
 // copied sixteen bytes at a time while it is checked.
-bool write_string(Writer& w, std::string_view text) {
+[[gnu::always_inline]] inline bool write_string(Writer& w, std::string_view text) {
   const char* data = text.data();
   const std::size_t n = text.size();
   // Room for a whole block from any place of the text.
