@@ -95,11 +95,9 @@ class Tree {
 // One of 64 bits, picked by a key's length and its first and last bytes: keys of different bits
 // differ, so an object whose keys all have bits of their own has no repeated key.
 std::uint64_t key_bit(std::string_view key) {
-  if (key.empty()) return 1;
-  const std::uint64_t mix = (std::uint64_t{key.size()} << 16) |
-                            (std::uint64_t{static_cast<unsigned char>(key.front())} << 8) |
-                            static_cast<unsigned char>(key.back());
-  return std::uint64_t{1} << ((mix * 0x9E3779B97F4A7C15ULL) >> 58);
+  const std::size_t first = key.empty() ? 0 : static_cast<unsigned char>(key.front());
+  const std::size_t last = key.empty() ? 0 : static_cast<unsigned char>(key.back());
+  return std::uint64_t{1} << ((key.size() * 5 + first * 3 + last) & 63);
 }
 
 // The closing bracket of a container and the errors about its separators.

@@ -157,8 +157,7 @@ struct Doc {
     root_end = 0;
   }
   std::string_view str(const Node& n) const {
-    return n.escaped ? std::string_view(scratch).substr(n.offset, n.size)
-                     : text.substr(n.offset, n.size);
+    return {(n.escaped ? scratch.data() : text.data()) + n.offset, n.size};
   }
   std::string_view str(std::uint32_t idx) const { return str(nodes[idx]); }
   // The member after the one whose key node is `key`.
