@@ -111,9 +111,13 @@ constexpr Brackets kMap{'}', "EOF while parsing an object", "expected `,` or `}`
 
 class Parser {
  public:
-  // Documents have a node for about every 16 bytes of text, often fewer.
+  // Documents have a node for about every 16 bytes of text, often fewer; the guess is bounded,
+  // since a long text may be a few long strings.
   Parser(std::string_view text, Doc& doc, ReadError& error)
-      : text_(text), doc_(doc), tree_(doc, text.size() / 16), error_(error) {}
+      : text_(text),
+        doc_(doc),
+        tree_(doc, std::min<std::size_t>(text.size() / 16, 4096)),
+        error_(error) {}
 
   bool parse_root(TagCheck* tag) {
     tag_ = tag;
