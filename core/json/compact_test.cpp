@@ -88,18 +88,46 @@ TEST(CompactWriter, RandomStringsMatchTheSerializer) {
   }
 }
 
-// Strings are scanned a word of eight bytes at a time: each byte that needs a look of its own,
-// at each place of the first two words and of the tail.
+// Strings are scanned sixteen bytes at a time, the last block overlapping the one before it and
+// texts shorter than a block read in overlapping pieces: each byte that needs a look of its own,
+// at each place of texts of every length up to past two blocks.
 TEST(CompactWriter, SpecialBytesAtEachPlaceMatchTheSerializer) {
   const std::string specials[] = {
       "\"", "\\", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\xFF", "\xE2\x82"};
   for (const std::string& special : specials) {
-    for (std::size_t at = 0; at <= 19; ++at) {
-      std::string text(19, 'x');
-      text.insert(at, special);
-      ASSERT_EQ(written(Json(text)), reference(Json(text))) << "at " << at;
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'x');
+        text.insert(at, special);
+        ASSERT_EQ(written(Json(text)), reference(Json(text))) << length << " at " << at;
+      }
     }
   }
+}
+
+// A text long enough for the output to grow many times, with values written by the serializer
+// (floats, ill-formed UTF-8 in values and keys) between the ones written directly.
+TEST(CompactWriter, LongDocumentsWithSerializedValuesMatchTheSerializer) {
+  Json doc = Json::array();
+  for (int i = 0; i < 3000; ++i) {
+    switch (i % 5) {
+      case 0:
+        doc.push_back(std::string(static_cast<std::size_t>(i % 45), 'a'));
+        break;
+      case 1:
+        doc.push_back(i * 0.25);
+        break;
+      case 2:
+        doc.push_back("bad \xFF " + std::to_string(i));
+        break;
+      case 3:
+        doc.push_back(Json{{"k\xC3" + std::to_string(i), i}, {"plain", "tab\t"}});
+        break;
+      default:
+        doc.push_back(Json::array({i, -i, nullptr, true}));
+    }
+  }
+  EXPECT_EQ(written(doc), reference(doc));
 }
 
 }  // namespace

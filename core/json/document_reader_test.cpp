@@ -45,6 +45,12 @@ TEST(DocumentReader, ValuesAreThoseOfParseAcrossReusedReads) {
   for (int i = 0; i < 100; ++i) wide += fmt::format(R"(,"k{}":{})", i, i);
   wide += R"(,"k3":"again","k70":[70],"new":1,"k0":{}})";
   texts.push_back(wide);
+  // Repeated keys that look alike to a cheap check and ones it could mistake for distinct: the
+  // same key escaped and plain, empty keys, keys that differ only inside.
+  texts.push_back(R"({"a":1,"\u0061":2,"b":3})");
+  texts.push_back(R"({"":1,"x":[],"":{"":2}})");
+  texts.push_back(R"({"abc":1,"axc":2,"abc":3,"ab\u0063":4})");
+  texts.push_back(R"({"type":"t","text":"x","type":"u"})");
   std::string exactly_at_index = "{";
   for (int i = 0; i < 32; ++i) exactly_at_index += fmt::format(R"("k{}":{},)", i % 20, i);
   exactly_at_index += R"("k0":"last"})";
@@ -64,12 +70,16 @@ TEST(DocumentReader, ValuesAreThoseOfParseAcrossReusedReads) {
 }
 
 TEST(DocumentReader, StringsWithAnEscapeOrMultiByteCharacterAtEveryOffset) {
-  // Strings are scanned eight bytes at a time: put each kind of byte that stops the scan at
-  // every position of the first words, and a control character that must be refused.
+  // Strings are scanned sixteen bytes at a time, the last bytes of the text in a padded block:
+  // put each kind of byte that stops the scan at every position of the first blocks and of the
+  // end, a control character that must be refused and UTF-8 sequences cut at every position.
   const std::string inserts[] = {"\\\"", "\\\\", "\\n", "\\u00e9", "\xC3\xA9", "\xF0\x9F\x98\x80",
                                  "\x7F", " "};
+  // Refused with the position of the control character, or of the end quote after ill-formed
+  // UTF-8.
+  const std::string ill_formed[] = {"\x1F", "\xC3", "\xF0\x9F\x98", "\xA9", "\xFF"};
   DocumentReader reader;
-  for (std::size_t length = 0; length < 20; ++length) {
+  for (std::size_t length = 0; length < 40; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
       for (const std::string& insert : inserts) {
         std::string text = "[\"" + std::string(length, 'a') + "\"]";
@@ -78,9 +88,20 @@ TEST(DocumentReader, StringsWithAnEscapeOrMultiByteCharacterAtEveryOffset) {
         ASSERT_TRUE(got.has_value()) << text << ": " << got.error().message();
         EXPECT_EQ(*got, Json::parse(text)) << text;
       }
-      std::string control = "[\"" + std::string(length, 'a') + "\"]";
-      control.insert(2 + at, "\x1F");
-      EXPECT_FALSE(reader.parse(control).has_value()) << length << " " << at;
+      for (const std::string& insert : ill_formed) {
+        std::string text = "[\"" + std::string(length, 'a') + "\"]";
+        text.insert(2 + at, insert);
+        const std::string expected =
+            insert == "\x1F"
+                ? fmt::format(
+                      "control character (\\u0000-\\u001F) found while parsing a string "
+                      "at line 1 column {}",
+                      at + 3)
+                : fmt::format("invalid unicode code point at line 1 column {}", text.size() - 1);
+        auto got = reader.parse(text);
+        ASSERT_FALSE(got.has_value()) << length << " " << at << " " << insert;
+        EXPECT_EQ(got.error().message(), expected) << length << " " << at;
+      }
       std::string cut = "[\"" + std::string(length, 'a');
       EXPECT_FALSE(reader.parse(cut).has_value()) << cut;
     }

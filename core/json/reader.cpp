@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "core/json/parse.h"
 #include "core/text/unicode.h"
@@ -18,7 +20,10 @@ namespace {
 constexpr int kDepthLimit = static_cast<int>(kMaxDepth);
 
 bool is_ws(char c) {
-  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+  constexpr std::uint64_t kSpaces =
+      (1ULL << ' ') | (1ULL << '\n') | (1ULL << '\t') | (1ULL << '\r');
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && ((kSpaces >> byte) & 1) != 0;
 }
 // The offset of the first byte at or after `i` that is not white space.
 std::size_t skip_ws(std::string_view text, std::size_t i) {
@@ -38,27 +43,61 @@ int hex_value(char c) {
 
 // ---- Building the node tree, in pre-order ----
 
-std::uint32_t open_node(Doc& doc, NodeKind kind) {
-  doc.nodes.emplace_back();
-  doc.nodes.back().kind = kind;
-  return static_cast<std::uint32_t>(doc.nodes.size() - 1);
-}
+// The node tree of a document under construction. The node vector is kept longer than the
+// nodes written so far (its spare nodes fresh from value-initialisation) and cut to them at the
+// end, so that adding a node is a store rather than a call.
+class Tree {
+ public:
+  // `doc` has no nodes yet; `expected` is a guess of how many it will get.
+  Tree(Doc& doc, std::size_t expected) : doc_(doc) { resize(std::max<std::size_t>(expected, 16)); }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  ~Tree() { doc_.nodes.resize(count_); }
 
-// Marks the end of the node's subtree: everything pushed since it was opened.
-void close_node(Doc& doc, std::uint32_t idx) {
-  doc.nodes[idx].end = static_cast<std::uint32_t>(doc.nodes.size());
-}
+  Doc& doc() { return doc_; }
+  Node& operator[](std::uint32_t idx) { return nodes_[idx]; }
+  // The index of the next node.
+  std::uint32_t size() const { return count_; }
 
-void close_container(Doc& doc, std::uint32_t idx, std::uint32_t count) {
-  doc.nodes[idx].size = count;
-  close_node(doc, idx);
-}
+  std::uint32_t open(NodeKind kind) {
+    if (count_ == room_) [[unlikely]]
+      resize(2 * std::size_t{room_});
+    nodes_[count_].kind = kind;
+    return count_++;
+  }
+  // Marks the end of the node's subtree: everything added since it was opened.
+  void close(std::uint32_t idx) { nodes_[idx].end = count_; }
+  void close_container(std::uint32_t idx, std::uint32_t count) {
+    nodes_[idx].size = count;
+    close(idx);
+  }
+  // A node without children, for the caller to fill in.
+  Node& leaf(NodeKind kind) {
+    const std::uint32_t idx = open(kind);
+    close(idx);
+    return nodes_[idx];
+  }
 
-// A node without children, for the caller to fill in.
-Node& push_leaf(Doc& doc, NodeKind kind) {
-  const std::uint32_t idx = open_node(doc, kind);
-  close_node(doc, idx);
-  return doc.nodes[idx];
+ private:
+  [[gnu::noinline]] void resize(std::size_t size) {
+    doc_.nodes.resize(size);
+    nodes_ = doc_.nodes.data();
+    room_ = static_cast<std::uint32_t>(
+        std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max()));
+  }
+
+  Doc& doc_;
+  Node* nodes_ = nullptr;
+  std::uint32_t room_ = 0;
+  std::uint32_t count_ = 0;
+};
+
+// One of 64 bits, picked by a key's length and its first and last bytes: keys of different bits
+// differ, so an object whose keys all have bits of their own has no repeated key.
+std::uint64_t key_bit(std::string_view key) {
+  const std::size_t first = key.empty() ? 0 : static_cast<unsigned char>(key.front());
+  const std::size_t last = key.empty() ? 0 : static_cast<unsigned char>(key.back());
+  return std::uint64_t{1} << ((key.size() * 5 + first * 3 + last) & 63);
 }
 
 // The closing bracket of a container and the errors about its separators.
@@ -70,33 +109,15 @@ struct Brackets {
 constexpr Brackets kList{']', "EOF while parsing a list", "expected `,` or `]`"};
 constexpr Brackets kMap{'}', "EOF while parsing an object", "expected `,` or `}`"};
 
-// The offset of the first quote, backslash or control character at or after `i` (or `n`), noting
-// any byte of a multi-byte UTF-8 sequence on the way. Eight bytes at a time: the lowest flagged
-// byte of a word is exact, so the scan stops on it.
-std::size_t plain_run(const char* data, std::size_t n, std::size_t i, bool& non_ascii) {
-  for (;;) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      const std::uint64_t flagged = special_string_bytes(w);
-      if (flagged != 0) {
-        i += static_cast<std::size_t>(__builtin_ctzll(flagged)) >> 3;
-        break;
-      }
-      i += 8;
-    }
-    if (i >= n) return n;
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c == '"' || c == '\\' || c < 0x20) return i;
-    non_ascii |= c >= 0x80;
-    ++i;
-  }
-}
-
 class Parser {
  public:
+  // Documents have a node for about every 16 bytes of text, often fewer; the guess is bounded,
+  // since a long text may be a few long strings.
   Parser(std::string_view text, Doc& doc, ReadError& error)
-      : text_(text), doc_(doc), error_(error) {}
+      : text_(text),
+        doc_(doc),
+        tree_(doc, std::min<std::size_t>(text.size() / 16, 4096)),
+        error_(error) {}
 
   bool parse_root(TagCheck* tag) {
     tag_ = tag;
@@ -144,7 +165,7 @@ class Parser {
         return parse_number(true);
       case '"':
         ++i_;
-        return parse_string(open_node(doc_, NodeKind::String));
+        return parse_string(tree_.open(NodeKind::String));
       case '[':
       case '{': {
         if (depth + 1 >= kDepthLimit) return fail_peek("recursion limit exceeded");
@@ -163,7 +184,7 @@ class Parser {
       char c = text_[i_++];
       if (c != word[k]) return fail_here("expected ident");
     }
-    push_leaf(doc_, kind);
+    tree_.leaf(kind);
     return true;
   }
 
@@ -209,14 +230,14 @@ class Parser {
     }
     if (!is_float) {
       if (positive) {
-        push_leaf(doc_, NodeKind::UInt).u = value;
+        tree_.leaf(NodeKind::UInt).u = value;
         return true;
       }
       constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
       if (value != 0 && value <= kMinMagnitude) {
-        push_leaf(doc_, NodeKind::Int).i = value == kMinMagnitude
-                                               ? std::numeric_limits<std::int64_t>::min()
-                                               : -static_cast<std::int64_t>(value);
+        tree_.leaf(NodeKind::Int).i = value == kMinMagnitude
+                                          ? std::numeric_limits<std::int64_t>::min()
+                                          : -static_cast<std::int64_t>(value);
         return true;
       }
       // -0 and negative numbers beyond 64 bits are floating point numbers.
@@ -229,52 +250,62 @@ class Parser {
       d = std::strtod(copy.c_str(), nullptr);
     }
     if (std::isinf(d)) return fail_here("number out of range");
-    push_leaf(doc_, NodeKind::Float).f = d;
+    tree_.leaf(NodeKind::Float).f = d;
     return true;
   }
 
   // Called after the opening quote; fills and closes the String node `idx`.
-  bool parse_string(std::uint32_t idx) {
-    std::size_t start = i_;
-    bool escaped = false;
+  [[gnu::always_inline]] bool parse_string(std::uint32_t idx) {
+    const std::size_t start = i_;
     bool non_ascii = false;
-    std::size_t scratch_start = doc_.scratch.size();
+    i_ = plain_run(text_.data(), text_.size(), i_, non_ascii);
+    if (i_ < text_.size() && text_[i_] == '"') {
+      // No escape: the node is a view into the text.
+      Node& node = tree_[idx];
+      node.offset = static_cast<std::uint32_t>(start);
+      node.size = static_cast<std::uint32_t>(i_ - start);
+      node.end = idx + 1;
+      ++i_;
+      return !non_ascii || checked_utf8(node);
+    }
+    return parse_escaped_string(idx, start, non_ascii);
+  }
+
+  // The rest of a string from its first backslash (or a control character, or the end), the
+  // text unescaped into the scratch buffer.
+  [[gnu::noinline]] bool parse_escaped_string(std::uint32_t idx, std::size_t start,
+                                              bool non_ascii) {
+    const std::size_t scratch_start = doc_.scratch.size();
     const char* data = text_.data();
     const std::size_t n = text_.size();
     for (;;) {
-      i_ = plain_run(data, n, i_, non_ascii);
       if (i_ >= n) return fail_here("EOF while parsing a string");
-      char c = data[i_];
+      const char c = data[i_];
       if (c == '"') {
-        if (escaped) doc_.scratch.append(data + start, i_ - start);
+        doc_.scratch.append(data + start, i_ - start);
         ++i_;
         break;
       }
-      if (c == '\\') {
-        escaped = true;
-        doc_.scratch.append(data + start, i_ - start);
+      if (c != '\\') {
         ++i_;
-        if (!parse_escape()) return false;
-        start = i_;
-        continue;
+        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       }
+      doc_.scratch.append(data + start, i_ - start);
       ++i_;
-      return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (!parse_escape()) return false;
+      start = i_;
+      i_ = plain_run(data, n, i_, non_ascii);
     }
-    Node& node = doc_.nodes[idx];
-    node.escaped = escaped;
-    if (escaped) {
-      node.offset = static_cast<std::uint32_t>(scratch_start);
-      node.size = static_cast<std::uint32_t>(doc_.scratch.size() - scratch_start);
-    } else {
-      node.offset = static_cast<std::uint32_t>(start);
-      node.size = static_cast<std::uint32_t>(i_ - 1 - start);
-    }
-    close_node(doc_, idx);
-    if (non_ascii && !text::is_valid_utf8(doc_.str(node))) {
-      return fail_here("invalid unicode code point");
-    }
-    return true;
+    Node& node = tree_[idx];
+    node.escaped = true;
+    node.offset = static_cast<std::uint32_t>(scratch_start);
+    node.size = static_cast<std::uint32_t>(doc_.scratch.size() - scratch_start);
+    node.end = idx + 1;
+    return !non_ascii || checked_utf8(node);
+  }
+
+  bool checked_utf8(const Node& node) {
+    return text::is_valid_utf8(doc_.str(node)) || fail_here("invalid unicode code point");
   }
 
   bool parse_escape() {
@@ -336,10 +367,9 @@ class Parser {
       return fail_here(std::string("invalid type: ") + (c == '[' ? "sequence" : "map") +
                        ", expected variant identifier");
     }
-    std::size_t first = doc_.nodes.size();
+    const std::uint32_t idx = tree_.size();
     if (!parse_value(depth)) return false;
-    auto idx = static_cast<std::uint32_t>(first);
-    if (doc_.nodes[idx].kind != NodeKind::String) {
+    if (tree_[idx].kind != NodeKind::String) {
       return fail_here("invalid type: " + found_text(doc_, idx) + ", expected variant identifier");
     }
     std::string_view name = doc_.str(idx);
@@ -380,7 +410,7 @@ class Parser {
   }
 
   bool parse_array(int depth) {
-    const std::uint32_t idx = open_node(doc_, NodeKind::Array);
+    const std::uint32_t idx = tree_.open(NodeKind::Array);
     TagCheck* tag = depth == 1 ? tag_ : nullptr;
     std::uint32_t count = 0;
     for (;; ++count) {
@@ -390,15 +420,17 @@ class Parser {
       const bool ok = tag != nullptr && count == 0 ? parse_tag_value(depth) : parse_value(depth);
       if (!ok) return false;
     }
-    close_container(doc_, idx, count);
+    tree_.close_container(idx, count);
     if (tag != nullptr && count == 0) return missing_tag();
     return true;
   }
 
   bool parse_object(int depth) {
-    const std::uint32_t idx = open_node(doc_, NodeKind::Object);
+    const std::uint32_t idx = tree_.open(NodeKind::Object);
     TagCheck* tag = depth == 1 ? tag_ : nullptr;
     bool tag_seen = false;
+    std::uint64_t key_bits = 0;
+    bool distinct = true;
     std::uint32_t count = 0;
     for (;; ++count) {
       const Next next = next_item(count == 0, kMap);
@@ -406,80 +438,189 @@ class Parser {
       if (next == Next::Failed) return false;
       if (peek() != '"') return fail_peek("key must be a string");
       ++i_;
-      const std::uint32_t key = open_node(doc_, NodeKind::String);
+      const std::uint32_t key = tree_.open(NodeKind::String);
       if (!parse_string(key)) return false;
-      bool is_tag = tag != nullptr && doc_.str(key) == tag->key;
+      const std::string_view name = doc_.str(key);
+      const std::uint64_t bit = key_bit(name);
+      distinct &= (key_bits & bit) == 0;
+      key_bits |= bit;
+      bool is_tag = tag != nullptr && name == tag->key;
       if (is_tag && tag_seen) return fail_here("duplicate field `" + std::string(tag->key) + "`");
-      skip_ws();
-      if (at_end()) return fail_peek(kMap.eof);
-      if (peek() != ':') return fail_peek("expected `:`");
+      // In compact text the colon follows the key.
+      if (at_end() || peek() != ':') {
+        skip_ws();
+        if (at_end()) return fail_peek(kMap.eof);
+        if (peek() != ':') return fail_peek("expected `:`");
+      }
       ++i_;
       tag_seen |= is_tag;
       if (!(is_tag ? parse_tag_value(depth) : parse_value(depth))) return false;
     }
-    close_container(doc_, idx, count);
+    tree_.close_container(idx, count);
+    tree_[idx].distinct = distinct;
     if (tag != nullptr && !tag_seen) return missing_tag();
     return true;
   }
 
   std::string_view text_;
   Doc& doc_;
+  Tree tree_;
   ReadError& error_;
   TagCheck* tag_ = nullptr;
   std::size_t i_ = 0;
 };
 
-void push_string(Doc& doc, std::string_view s) {
-  Node& node = push_leaf(doc, NodeKind::String);
+void push_string(Tree& tree, std::string_view s) {
+  Doc& doc = tree.doc();
+  Node& node = tree.leaf(NodeKind::String);
   node.escaped = true;
   node.offset = static_cast<std::uint32_t>(doc.scratch.size());
   node.size = static_cast<std::uint32_t>(s.size());
   doc.scratch.append(s);
 }
 
-void push_json(const Json& v, Doc& doc) {
+void push_json(const Json& v, Tree& tree) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
     case Json::value_t::binary:
-      push_leaf(doc, NodeKind::Null);
+      tree.leaf(NodeKind::Null);
       return;
     case Json::value_t::boolean:
-      push_leaf(doc, v.get<bool>() ? NodeKind::True : NodeKind::False);
+      tree.leaf(v.get<bool>() ? NodeKind::True : NodeKind::False);
       return;
     case Json::value_t::number_unsigned:
-      push_leaf(doc, NodeKind::UInt).u = v.get<std::uint64_t>();
+      tree.leaf(NodeKind::UInt).u = v.get<std::uint64_t>();
       return;
     case Json::value_t::number_integer: {
       const auto n = v.get<std::int64_t>();
       if (n < 0) {
-        push_leaf(doc, NodeKind::Int).i = n;
+        tree.leaf(NodeKind::Int).i = n;
       } else {
-        push_leaf(doc, NodeKind::UInt).u = static_cast<std::uint64_t>(n);
+        tree.leaf(NodeKind::UInt).u = static_cast<std::uint64_t>(n);
       }
       return;
     }
     case Json::value_t::number_float:
-      push_leaf(doc, NodeKind::Float).f = v.get<double>();
+      tree.leaf(NodeKind::Float).f = v.get<double>();
       return;
     case Json::value_t::string:
-      push_string(doc, v.get_ref<const std::string&>());
+      push_string(tree, v.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
-      const std::uint32_t idx = open_node(doc, NodeKind::Array);
-      for (const auto& e : v) push_json(e, doc);
-      close_container(doc, idx, static_cast<std::uint32_t>(v.size()));
+      const std::uint32_t idx = tree.open(NodeKind::Array);
+      for (const auto& e : v) push_json(e, tree);
+      tree.close_container(idx, static_cast<std::uint32_t>(v.size()));
       return;
     }
     case Json::value_t::object: {
-      const std::uint32_t idx = open_node(doc, NodeKind::Object);
+      const std::uint32_t idx = tree.open(NodeKind::Object);
       for (const auto& [k, e] : v.items()) {
-        push_string(doc, k);
-        push_json(e, doc);
+        push_string(tree, k);
+        push_json(e, tree);
       }
-      close_container(doc, idx, static_cast<std::uint32_t>(v.size()));
+      tree.close_container(idx, static_cast<std::uint32_t>(v.size()));
+      tree[idx].distinct = true;  // the keys of a value are unique
       return;
     }
+  }
+}
+
+// Builds the free value of node `idx` where it belongs: `place` constructs a Json from the
+// arguments it is given in its final place and returns it, and containers are filled there.
+template <class Place>
+void build_value(const Doc& doc, std::uint32_t idx, Place&& place);
+
+void fill_array(const Doc& doc, std::uint32_t idx, Json::array_t& elements) {
+  const Node& n = doc.nodes[idx];
+  elements.reserve(n.size);
+  for (std::uint32_t k = 0, e = idx + 1; k < n.size; ++k, e = doc.nodes[e].end) {
+    build_value(doc, e, [&elements](auto&&... args) -> Json& {
+      return elements.emplace_back(std::forward<decltype(args)>(args)...);
+    });
+  }
+}
+
+void fill_object(const Doc& doc, std::uint32_t idx, Json::object_t& object) {
+  const Node& n = doc.nodes[idx];
+  // An insertion-ordered object is a vector of members underneath: filled in place, with the
+  // keys compared as views.
+  std::vector<std::pair<const std::string, Json>>& members = object;
+  members.reserve(n.size);
+  auto append = [&members](std::string_view key) {
+    return [&members, key](auto&&... args) -> Json& {
+      return members
+          .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::forward<decltype(args)>(args)...))
+          .second;
+    };
+  };
+  if (n.distinct) {
+    for (std::uint32_t k = 0, m = idx + 1; k < n.size; ++k, m = doc.next_member(m)) {
+      build_value(doc, m + 1, append(doc.str(m)));
+    }
+    return;
+  }
+  // Past a few dozen members, keys are found through a hash index rather than by a linear
+  // search, so that one object of many distinct keys does not cost n² comparisons.
+  constexpr std::uint32_t kIndexFrom = 32;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::uint32_t k = 0, m = idx + 1; k < n.size; ++k, m = doc.next_member(m)) {
+    const std::string_view key = doc.str(m);
+    // A repeated key keeps its first place and takes its last value.
+    std::size_t at = members.size();
+    if (n.size < kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) {
+          at = i;
+          break;
+        }
+      }
+    } else {
+      // The views point into the document, which outlives this call.
+      at = index.try_emplace(key, members.size()).first->second;
+    }
+    if (at < members.size()) {
+      build_value(doc, m + 1, [&value = members[at].second](auto&&... args) -> Json& {
+        return value = Json(std::forward<decltype(args)>(args)...);
+      });
+    } else {
+      build_value(doc, m + 1, append(key));
+    }
+  }
+}
+
+template <class Place>
+void build_value(const Doc& doc, std::uint32_t idx, Place&& place) {
+  const Node& n = doc.nodes[idx];
+  switch (n.kind) {
+    case NodeKind::Null:
+      place(nullptr);
+      return;
+    case NodeKind::False:
+      place(false);
+      return;
+    case NodeKind::True:
+      place(true);
+      return;
+    case NodeKind::UInt:
+      place(n.u);
+      return;
+    case NodeKind::Int:
+      place(n.i);
+      return;
+    case NodeKind::Float:
+      place(n.f);
+      return;
+    case NodeKind::String:
+      place(doc.str(n));
+      return;
+    case NodeKind::Array:
+      fill_array(doc, idx, *place(Json::value_t::array).template get_ptr<Json::array_t*>());
+      return;
+    case NodeKind::Object:
+      fill_object(doc, idx, *place(Json::value_t::object).template get_ptr<Json::object_t*>());
+      return;
   }
 }
 
@@ -520,7 +661,8 @@ std::optional<ReadError> trailing_error(const Doc& doc) {
 void doc_from_json(const Json& value, Doc& doc) {
   doc.clear();
   doc.text = {};
-  push_json(value, doc);
+  Tree tree(doc, 0);
+  push_json(value, tree);
 }
 
 std::string float_text(double x) {
@@ -609,68 +751,11 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 Json to_value(const Doc& doc, std::uint32_t idx) {
-  const Node& n = doc.nodes[idx];
-  switch (n.kind) {
-    case NodeKind::Null:
-      return nullptr;
-    case NodeKind::False:
-      return false;
-    case NodeKind::True:
-      return true;
-    case NodeKind::UInt:
-      return n.u;
-    case NodeKind::Int:
-      return n.i;
-    case NodeKind::Float:
-      return n.f;
-    case NodeKind::String: {
-      Json out(Json::value_t::string);
-      out.get_ptr<std::string*>()->assign(doc.str(n));
-      return out;
-    }
-    case NodeKind::Array: {
-      Json out(Json::value_t::array);
-      auto& elements = *out.get_ptr<Json::array_t*>();
-      elements.reserve(n.size);
-      for (std::uint32_t k = 0, e = idx + 1; k < n.size; ++k, e = doc.nodes[e].end)
-        elements.push_back(to_value(doc, e));
-      return out;
-    }
-    case NodeKind::Object: {
-      Json out(Json::value_t::object);
-      // An insertion-ordered object is a vector of members underneath: filled in place, with
-      // the keys compared as views.
-      std::vector<std::pair<const std::string, Json>>& members = *out.get_ptr<Json::object_t*>();
-      members.reserve(n.size);
-      // Past a few dozen members, keys are found through a hash index rather than by a linear
-      // search, so that one object of many distinct keys does not cost n² comparisons.
-      constexpr std::uint32_t kIndexFrom = 32;
-      std::unordered_map<std::string_view, std::size_t> index;
-      for (std::uint32_t k = 0, m = idx + 1; k < n.size; ++k, m = doc.next_member(m)) {
-        const std::string_view key = doc.str(m);
-        // A repeated key keeps its first place and takes its last value.
-        std::size_t at = members.size();
-        if (n.size < kIndexFrom) {
-          for (std::size_t i = 0; i < members.size(); ++i) {
-            if (members[i].first == key) {
-              at = i;
-              break;
-            }
-          }
-        } else {
-          // The views point into the document, which outlives this call.
-          at = index.try_emplace(key, members.size()).first->second;
-        }
-        if (at < members.size()) {
-          members[at].second = to_value(doc, m + 1);
-        } else {
-          members.emplace_back(std::string(key), to_value(doc, m + 1));
-        }
-      }
-      return out;
-    }
-  }
-  return nullptr;
+  Json out;
+  build_value(doc, idx, [&out](auto&&... args) -> Json& {
+    return out = Json(std::forward<decltype(args)>(args)...);
+  });
+  return out;
 }
 
 }  // namespace qb::json::detail

@@ -10,13 +10,20 @@
 // one scratch buffer. Nothing is allocated per character or per node beyond the two reusable
 // buffers.
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/errors/error.h"
 #include "core/json/json.h"
@@ -39,16 +46,86 @@ static_assert(errors::Error<ReadError>);
 
 namespace qb::json::detail {
 
-// The bytes of an eight-byte word (in memory order, little-endian) that a JSON string holds only
-// escaped or that belong to a multi-byte UTF-8 sequence: a quote, a backslash, a control
-// character, a byte from 0x80 on. The high bit of each such byte is set; the lowest one set is
-// exact (a borrow only spreads upwards from a byte that is flagged rightly).
-inline std::uint64_t special_string_bytes(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto zero_bytes = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
-  return zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
-         ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
+// The bytes of a 16-byte block of string text that end a plain run: a quote, a backslash or a
+// control character (bit k of `stop` for byte k), and the bytes from 0x80 on, which belong to
+// multi-byte UTF-8 sequences (bit k of `high`).
+struct BlockBits {
+  std::uint32_t stop = 0;
+  std::uint32_t high = 0;
+};
+
+// Byte by byte, for any target; string_block gives the same bits.
+inline BlockBits string_block_bytes(const char* p) {
+  BlockBits bits;
+  for (std::uint32_t k = 0; k < 16; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    bits.stop |= std::uint32_t{c == '"' || c == '\\' || c < 0x20} << k;
+    bits.high |= std::uint32_t{c >= 0x80} << k;
+  }
+  return bits;
+}
+
+inline BlockBits string_block(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A byte is a control character when the unsigned maximum with 0x1F leaves it at 0x1F.
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(v, below), below));
+  return {static_cast<std::uint32_t>(_mm_movemask_epi8(stop)),
+          static_cast<std::uint32_t>(_mm_movemask_epi8(v))};
+#else
+  return string_block_bytes(p);
+#endif
+}
+
+// Fills `block` with the `size` (< 16) bytes at `p` and quotes after them, reading in pieces
+// that do not pass the end (two overlapping ones from 4 bytes on).
+inline void fill_tail_block(char (&block)[16], const char* p, std::size_t size) {
+  std::memset(block, '"', sizeof block);
+  if (size >= 8) {
+    std::memcpy(block, p, 8);
+    std::memcpy(block + size - 8, p + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(block, p, 4);
+    std::memcpy(block + size - 4, p + size - 4, 4);
+  } else {
+    for (std::size_t k = 0; k < size; ++k) block[k] = p[k];
+  }
+}
+
+// The bits of string_block for the `size` (< 16) bytes at `p`: `stop` always has a bit at `size`
+// or below.
+inline BlockBits string_tail_block(const char* p, std::size_t size) {
+  char block[16];
+  fill_tail_block(block, p, size);
+  return string_block(block);
+}
+
+// The bits below bit `k`.
+inline std::uint32_t bits_below(std::uint32_t bits, std::uint32_t k) {
+  return bits & ((std::uint32_t{1} << k) - 1);
+}
+
+// The offset of the first quote, backslash or control character at or after `i` in the `n`
+// bytes at `data` (`n` when there is none), noting whether a byte from 0x80 on comes before it.
+[[gnu::always_inline]] inline std::size_t plain_run(const char* data, std::size_t n, std::size_t i,
+                                                    bool& non_ascii) {
+  for (; i + 16 <= n; i += 16) {
+    const BlockBits bits = string_block(data + i);
+    if (bits.stop != 0) {
+      const auto k = static_cast<std::uint32_t>(std::countr_zero(bits.stop));
+      non_ascii |= bits_below(bits.high, k) != 0;
+      return i + k;
+    }
+    non_ascii |= bits.high != 0;
+  }
+  if (i >= n) return n;
+  const BlockBits bits = string_tail_block(data + i, n - i);
+  const auto k = static_cast<std::uint32_t>(std::countr_zero(bits.stop));
+  non_ascii |= bits_below(bits.high, k) != 0;
+  return std::min(i + k, n);
 }
 
 enum class NodeKind : std::uint8_t { Null, False, True, UInt, Int, Float, String, Array, Object };
@@ -56,15 +133,15 @@ enum class NodeKind : std::uint8_t { Null, False, True, UInt, Int, Float, String
 struct Node {
   NodeKind kind = NodeKind::Null;
   bool escaped = false;    // String: the text lives in Doc::scratch
+  bool distinct = false;   // Object: its keys are known to differ (false: they may repeat)
   std::uint32_t size = 0;  // String: bytes; Array: elements; Object: members
   std::uint32_t end = 0;   // index one past this node's subtree
   union {
-    std::uint64_t u;       // UInt
+    std::uint64_t u = 0;   // UInt
     std::int64_t i;        // Int (always negative)
     double f;              // Float
     std::uint32_t offset;  // String: start in the text or in the scratch buffer
   };
-  Node() : u(0) {}
 };
 
 // A parsed document. Objects hold their members as key node, value subtree, key node, ...
@@ -80,8 +157,7 @@ struct Doc {
     root_end = 0;
   }
   std::string_view str(const Node& n) const {
-    return n.escaped ? std::string_view(scratch).substr(n.offset, n.size)
-                     : text.substr(n.offset, n.size);
+    return {(n.escaped ? scratch.data() : text.data()) + n.offset, n.size};
   }
   std::string_view str(std::uint32_t idx) const { return str(nodes[idx]); }
   // The member after the one whose key node is `key`.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "core/json/record.h"
@@ -250,6 +252,24 @@ TEST(JsonReaderValues, FreeValuesMatchTheLibraryParse) {
     ReadError error;
     ASSERT_TRUE(detail::parse_document(text, doc, nullptr, error)) << error.text;
     EXPECT_EQ(to_compact(detail::to_value(doc, 0)), to_compact(Json::parse(text))) << text;
+  }
+}
+
+// The vector form of the string block scan flags what the byte-by-byte form flags: every byte
+// value at every place of a block, among plain bytes and among other flagged ones.
+TEST(JsonStringBlocks, VectorAndByteFormsAgree) {
+  for (const char filler : {'a', '"', '\x80'}) {
+    for (int value = 0; value < 256; ++value) {
+      for (std::size_t at = 0; at < 16; ++at) {
+        char block[16];
+        std::fill(std::begin(block), std::end(block), filler);
+        block[at] = static_cast<char>(value);
+        const detail::BlockBits fast = detail::string_block(block);
+        const detail::BlockBits bytes = detail::string_block_bytes(block);
+        ASSERT_EQ(fast.stop, bytes.stop) << value << " at " << at;
+        ASSERT_EQ(fast.high, bytes.high) << value << " at " << at;
+      }
+    }
   }
 }
 
