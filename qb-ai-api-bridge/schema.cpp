@@ -168,7 +168,7 @@ void normalize_in_place(Json& value, bool top) {
     value = top ? object_schema() : string_schema();
     return;
   }
-  // The keys of the members are const: a member that moves up over a dropped one is built anew.
+  // A member that moves up over a dropped one is built anew (the keys are const).
   std::vector<std::pair<const std::string, Json>>& members = *value.get_ptr<Json::object_t*>();
   bool typed = false, properties = false, items = false, listed = false;
   std::size_t kept = 0;
@@ -180,8 +180,7 @@ void normalize_in_place(Json& value, bool top) {
     items = items || kind == Keyword::Items;
     listed = listed || kind == Keyword::Enum;
     if (kept != i) {
-      std::destroy_at(&members[kept]);
-      std::construct_at(&members[kept], members[i].first, std::move(members[i].second));
+      json::replace_member_at(members, kept, members[i].first, std::move(members[i].second));
     }
     ++kept;
   }

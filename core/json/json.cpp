@@ -40,11 +40,23 @@ void set_member(Json& obj, std::string_view key, Json value) {
 
 Json& append_member(Json& obj, std::string_view key, Json value) {
   if (obj.is_null()) obj = Json::object();
+  if (!obj.is_object()) {
+    // No member list to append to: nlohmann's own emplace throws its type_error, as set_member
+    // does on such a value.
+    obj.emplace(std::string(key), std::move(value));
+  }
   std::vector<std::pair<const std::string, Json>>& members = *obj.get_ptr<Json::object_t*>();
   return members
       .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                     std::forward_as_tuple(std::move(value)))
       .second;
+}
+
+void replace_member_at(std::vector<std::pair<const std::string, Json>>& members, std::size_t at,
+                       std::string key, Json value) noexcept {
+  // Moving a string and a value throws nothing, so no member is left destroyed.
+  std::destroy_at(&members[at]);
+  std::construct_at(&members[at], std::move(key), std::move(value));
 }
 
 bool remove_member(Json& obj, std::string_view key) {
@@ -56,11 +68,10 @@ bool remove_member(Json& obj, std::string_view key) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].first != key) continue;
     if (i + 1 != members.size()) {
-      std::pair<const std::string, Json> last(members.back().first,
-                                              std::move(members.back().second));
+      std::string last_key = members.back().first;
+      Json last_value = std::move(members.back().second);
       members.pop_back();
-      std::destroy_at(&members[i]);
-      std::construct_at(&members[i], std::move(last));
+      replace_member_at(members, i, std::move(last_key), std::move(last_value));
     } else {
       members.pop_back();
     }

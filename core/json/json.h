@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qb::json {
 
@@ -36,6 +38,12 @@ void set_member(Json& obj, std::string_view key, Json value);
 // a key known to be new, without the search through the members before it. `obj` must be an
 // object (a null value becomes an empty object first).
 Json& append_member(Json& obj, std::string_view key, Json value);
+
+// Puts `key` and `value` in place of the member at `at` of an object's members. Their keys are
+// const, so a member cannot be assigned: it is destroyed and built anew. Nothing here can fail;
+// a key to copy is copied by the caller, before the member goes.
+void replace_member_at(std::vector<std::pair<const std::string, Json>>& members, std::size_t at,
+                       std::string key, Json value) noexcept;
 
 // Removes `key` from the object: the object's last member takes the removed member's place
 // (swap-remove). Returns whether the member existed.

@@ -72,6 +72,18 @@ TEST(JsonMemberOrder, AppendedMembersGoLastAndAreFound) {
   Json null_value;
   append_member(null_value, "k", nullptr);
   EXPECT_EQ(to_compact(null_value), R"({"k":null})");
+  // A value with no members to append to fails as setting a member on it does.
+  for (Json other : {Json::array({1}), Json("s"), Json(3)}) {
+    EXPECT_THROW(append_member(other, "k", 1), Json::type_error) << other.dump();
+    EXPECT_THROW(set_member(other, "k", 1), Json::type_error) << other.dump();
+  }
+}
+
+TEST(JsonMemberOrder, ReplacedMemberTakesTheKeyAndValueInItsPlace) {
+  Json obj = Json::parse(R"({"a":1,"b":2,"c":3})");
+  std::vector<std::pair<const std::string, Json>>& members = *obj.get_ptr<Json::object_t*>();
+  replace_member_at(members, 1, "a-key-long-enough-to-own-its-buffer", Json::array({4}));
+  EXPECT_EQ(to_compact(obj), R"({"a":1,"a-key-long-enough-to-own-its-buffer":[4],"c":3})");
 }
 
 }  // namespace
