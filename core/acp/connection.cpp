@@ -4,6 +4,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "core/process/acp_transport.h"
 #include "core/rt/channel.h"
 #include "core/rt/task.h"
+#include "core/rt/time.h"
 
 namespace qb::acp {
 
@@ -79,12 +82,22 @@ struct ConnectionState {
   std::optional<rt::UnboundedSender<std::string>> out;
   std::optional<rt::OneshotSender<std::monostate>> close_tx;
   std::vector<rt::JoinHandle<void>> tasks;
+  // What drained() waits for: the requests of the agent still being answered, the messages
+  // queued and written so far, and the writing end of the agent's input while the writer runs.
+  std::size_t answering = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t written = 0;
+  int out_fd = -1;
 
-  // Queues one serialised message; false once the connection has ended.
+  // Queues one serialised message, `mu` held; false once the connection has ended.
+  bool queue_locked(std::string line) {
+    if (closed || !out || !out->send(std::move(line))) return false;
+    ++queued;
+    return true;
+  }
   bool send_line(std::string line) {
     std::lock_guard lk(mu);
-    if (closed || !out) return false;
-    return out->send(std::move(line)).has_value();
+    return queue_locked(std::move(line));
   }
 
   // Copies, so a handler stays valid while it runs even after the handlers are released. A
@@ -149,6 +162,15 @@ std::string envelope(Json id, const char* member, Json value) {
 
 asio::awaitable<void> answer_request(std::shared_ptr<ConnectionState> st, Json id,
                                      std::string method, Json params) {
+  // Counted by dispatch() before the task was spawned; uncounted once the reply is queued, or
+  // when the task is dropped.
+  struct Answered {
+    ConnectionState& st;
+    ~Answered() {
+      std::lock_guard lk(st.mu);
+      --st.answering;
+    }
+  } answered{*st};
   auto handler = st->request_handler(method);
   Reply reply = std::unexpected(AcpError::method_not_found(method));
   if (handler) {
@@ -186,6 +208,10 @@ asio::awaitable<void> dispatch(const std::shared_ptr<ConnectionState>& st, std::
     if (Json* p = json::find_member(msg, "params")) params = std::move(*p);
     std::string name = std::move(method->get_ref<std::string&>());
     if (id != nullptr) {
+      {
+        std::lock_guard lk(st->mu);
+        ++st->answering;
+      }
       auto task = answer_request(st, std::move(*id), std::move(name), std::move(params));
       st->keep_task(rt::spawn(st->ex, std::move(task)));
       co_return;
@@ -249,6 +275,17 @@ asio::awaitable<void> read_loop(std::shared_ptr<ConnectionState> st, process::Pi
 
 asio::awaitable<void> write_loop(std::shared_ptr<ConnectionState> st, rt::Receiver<std::string> rx,
                                  process::Pipe pipe) {
+  {
+    std::lock_guard lk(st->mu);
+    st->out_fd = pipe.native_handle();
+  }
+  struct Forget {
+    ConnectionState& st;
+    ~Forget() {
+      std::lock_guard lk(st.mu);
+      st.out_fd = -1;
+    }
+  } forget{*st};
   process::acp_transport::LineSink sink(std::move(pipe));
   for (;;) {
     auto line = co_await rx.recv();
@@ -259,6 +296,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<ConnectionState> st, rt::Receiv
       st->close(sent.error().message());
       co_return;
     }
+    std::lock_guard lk(st->mu);
+    ++st->written;
   }
 }
 
@@ -280,7 +319,7 @@ asio::awaitable<std::expected<Json, AcpError>> ClientHandle::request(std::string
     msg["method"] = method;
     msg["params"] = std::move(params);
     st_->pending.emplace(id, std::pair{method, std::move(tx)});
-    (void)st_->out->send(json::to_compact(msg));
+    (void)st_->queue_locked(json::to_compact(msg));
   }
   // A cancelled wait forgets its entry so a late response finds nobody.
   struct Forget {
@@ -314,6 +353,23 @@ const std::string& ClientHandle::name() const {
 bool ClientHandle::is_closed() const {
   std::lock_guard lk(st_->mu);
   return st_->closed;
+}
+
+asio::awaitable<bool> ClientHandle::drained(rt::Duration limit) const {
+  constexpr rt::Duration kPoll = std::chrono::milliseconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->closed) co_return false;
+      if (st_->answering == 0 && st_->written == st_->queued &&
+          process::acp_transport::unread_bytes(st_->out_fd) == 0)
+        co_return true;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= rt::Duration::zero()) co_return false;
+    co_await rt::sleep_for(std::min<rt::Duration>(left, kPoll));
+  }
 }
 
 Connection::Connection(const asio::any_io_executor& ex, std::string name, process::Pipe to_agent,

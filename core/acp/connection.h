@@ -108,6 +108,10 @@ class ClientHandle {
   // The connection's name, as its log lines carry it.
   const std::string& name() const;
   bool is_closed() const;
+  // Waits, at most `limit`, until nothing is left on the way to the agent: no request of the
+  // agent is still being answered, every queued message has been written, and the agent has
+  // read all of it from its input. False when the limit passes first or the connection ends.
+  boost::asio::awaitable<bool> drained(rt::Duration limit) const;
 
  private:
   friend class Connection;

@@ -146,7 +146,8 @@ class AcpConnection : public ::testing::Test {
 
   // Starts a connection over a new socket pair (dropping the one before), on the runtime thread.
   // Notifications and requests of the methods "note" and "ask" are recorded; "ask" answers
-  // {"echo": params}, and "fail" answers an invalid-params error. With `fallbacks`, the other
+  // {"echo": params}, "slow" answers its params after 200 ms, and "fail" answers an
+  // invalid-params error. With `fallbacks`, the other
   // methods are recorded as "other:<method>" and requests are answered with the method name.
   void start(std::size_t max_line = kDefaultMaxLineBytes, bool fallbacks = false) {
     drop_connection();
@@ -166,6 +167,11 @@ class AcpConnection : public ::testing::Test {
     handlers.requests["ask"] = [rec = recorder_](Json params) -> asio::awaitable<Reply> {
       rec->add("ask", params);
       co_return Json{{"echo", std::move(params)}};
+    };
+    handlers.requests["slow"] = [rec = recorder_](Json params) -> asio::awaitable<Reply> {
+      rec->add("slow", params);
+      co_await rt::sleep_for(200ms);
+      co_return params;
     };
     handlers.requests["fail"] = [](Json) -> asio::awaitable<Reply> {
       co_return std::unexpected(AcpError{kInvalidParams, "bad params", Json{{"k", 1}}});
@@ -452,6 +458,41 @@ TEST_F(AcpConnection, CloseAfterWritesSendsWhatIsQueuedFirst) {
       Reply(std::unexpected(AcpError::never_received("session/prompt", "connection closed"))));
   EXPECT_FALSE(handle().notify("late", {}).has_value());
   drop_connection();
+}
+
+// Drained means that the agent has read all that was sent: nothing queued or half written, and
+// no request of the agent still being answered.
+TEST_F(AcpConnection, DrainedOnceTheAgentHasReadEverything) {
+  start();
+  const auto drained = [&](rt::Duration limit) {
+    return runtime_.block_on(handle().drained(limit));
+  };
+  EXPECT_TRUE(drained(kDeadline));  // nothing sent yet
+
+  // Written at once but not yet read.
+  ASSERT_TRUE(handle().notify("note", Json(1)).has_value());
+  EXPECT_FALSE(drained(100ms));
+  ASSERT_TRUE(agent_->read_line().has_value());
+  EXPECT_TRUE(drained(kDeadline));
+
+  // Enough to fill the socket, so that part of it waits in the queue.
+  const std::string text(4096, 'x');
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(handle().notify("note", Json(text)).has_value());
+  EXPECT_FALSE(drained(50ms));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(agent_->read_line().has_value()) << i;
+  EXPECT_TRUE(drained(kDeadline));
+
+  // The agent's request is owed its answer until the answer has been read.
+  ASSERT_TRUE(agent_->send({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "slow"}, {"params", 1}}));
+  ASSERT_EQ(recorder_->wait_for(1).size(), 1u);
+  EXPECT_FALSE(drained(50ms));
+  EXPECT_EQ(agent_->read_line(), R"({"jsonrpc":"2.0","id":7,"result":1})");
+  EXPECT_TRUE(drained(kDeadline));
+
+  // An ended connection drains no more.
+  agent_->close();
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(drained(kDeadline));
 }
 
 TEST_F(AcpConnection, CancelledRequestIsForgotten) {

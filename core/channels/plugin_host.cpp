@@ -1,8 +1,11 @@
 #include "core/channels/plugin_host.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/channels/key_pair.h"
 #include "core/log/log.h"
@@ -169,7 +172,21 @@ std::shared_ptr<const void> PluginHost::owe_answer() const {
   });
 }
 
+std::shared_ptr<const void> PluginHost::add_drain(Drain drain) const {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(extras_->mu);
+    number = extras_->next_drain++;
+    extras_->drains.emplace(number, std::move(drain));
+  }
+  return std::shared_ptr<const void>(nullptr, [extras = extras_, number](const void*) {
+    std::lock_guard lock(extras->mu);
+    extras->drains.erase(number);
+  });
+}
+
 boost::asio::awaitable<bool> PluginHost::answers_given(rt::Duration limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto settled = [](rt::WatchReceiver<std::size_t> owed) -> boost::asio::awaitable<void> {
     while (owed.borrow_and_update() != 0) {
       const bool changed = co_await owed.changed();
@@ -177,8 +194,22 @@ boost::asio::awaitable<bool> PluginHost::answers_given(rt::Duration limit) const
     }
   };
   auto waiting = rt::with_timeout(limit, settled(extras_->owed.subscribe()));
-  const auto given = co_await std::move(waiting);
-  co_return given.has_value();
+  if (!co_await std::move(waiting)) co_return false;
+  // An answer handed to a connection is still on its way; each connection is waited for in
+  // what is left of the limit.
+  std::vector<Drain> drains;
+  {
+    std::lock_guard lock(extras_->mu);
+    for (const auto& [number, drain] : extras_->drains) drains.push_back(drain);
+  }
+  bool all = true;
+  for (const auto& drain : drains) {
+    const auto left =
+        std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), rt::Duration::zero());
+    auto draining = drain(left);
+    if (!co_await std::move(draining)) all = false;
+  }
+  co_return all;
 }
 
 bool PluginHost::send_output(ChannelOutput output) const {

@@ -12,7 +12,10 @@
 // channel records of this layer. Nothing the host does waits: both kinds of runtime queue are
 // unbounded, so a slow plugin or browser cannot hold the host up.
 
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,7 +180,13 @@ class PluginHost {
   // drops it once the answer is handed to the plugin's connection (shared by every copy of the
   // handle).
   [[nodiscard]] std::shared_ptr<const void> owe_answer() const;
-  // Waits until no answer is owed to any plugin, at most `limit`; false when one still is.
+  // Files a plugin connection's wait until what was sent to it has reached the plugin (shared by
+  // every copy of the handle) while the returned guard lives.
+  using Drain = std::function<boost::asio::awaitable<bool>(rt::Duration limit)>;
+  [[nodiscard]] std::shared_ptr<const void> add_drain(Drain drain) const;
+  // Waits until no answer is owed to any plugin and then until every filed connection has
+  // drained, at most `limit` in all; false when an answer is still owed or a connection did not
+  // drain.
   boost::asio::awaitable<bool> answers_given(rt::Duration limit) const;
 
  private:
@@ -188,6 +197,9 @@ class PluginHost {
     bool heartbeat_set = false;
     // The number of prompt answers owed; changed under `mu`.
     rt::WatchSender<std::size_t> owed = rt::watch_channel<std::size_t>(0).first;
+    // The filed connection drains by number; changed under `mu`.
+    std::map<std::uint64_t, Drain> drains;
+    std::uint64_t next_drain = 0;
   };
   PluginHost(Commands commands, std::optional<IngressEventSender> ingress_events);
 

@@ -298,6 +298,33 @@ TEST_F(PluginHostTest, AnswersAreGivenWhenTheLastOwedOneIs) {
   EXPECT_TRUE(run(host_.answers_given(10s)));
 }
 
+// After the owed answers, each filed connection is asked to drain within what is left of the
+// limit; one that does not drain makes the answers not given, and a withdrawn one is not asked.
+TEST_F(PluginHostTest, AnswersAreGivenOnceEveryFiledConnectionHasDrained) {
+  using namespace std::chrono_literals;
+  auto limits = std::make_shared<std::vector<rt::Duration>>();
+  const auto drain = [limits](bool drains) {
+    return [limits, drains](rt::Duration limit) -> boost::asio::awaitable<bool> {
+      limits->push_back(limit);
+      co_return drains;
+    };
+  };
+  auto draining = host_.add_drain(drain(true));
+  auto stuck = host_.add_drain(drain(false));
+  {
+    auto owed = host_.owe_answer();
+    EXPECT_FALSE(run(host_.answers_given(50ms)));
+    EXPECT_TRUE(limits->empty());  // not asked while an answer is owed
+  }
+  EXPECT_FALSE(run(host_.answers_given(10s)));
+  ASSERT_EQ(limits->size(), 2u);
+  for (const auto limit : *limits) EXPECT_TRUE(limit > 9s && limit <= 10s);
+  stuck.reset();
+  limits->clear();
+  EXPECT_TRUE(run(host_.answers_given(10s)));
+  EXPECT_EQ(limits->size(), 1u);
+}
+
 TEST(PluginHostEnded, PostsAreDroppedAndWaitsFail) {
   auto [host, commands] = PluginHost::channel();
   auto [web_sender, web_queue] = rt::unbounded_channel<ChannelOutput>();

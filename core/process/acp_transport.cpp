@@ -4,6 +4,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
 #include "core/rt/time.h"
 
 namespace qb::process::acp_transport {
@@ -59,6 +62,17 @@ asio::awaitable<std::expected<void, std::error_code>> LineSink::send(std::string
 asio::awaitable<std::expected<void, std::error_code>> LineSink::flush() {
   if (!writer_) co_return std::unexpected(std::make_error_code(std::errc::broken_pipe));
   co_return std::expected<void, std::error_code>();
+}
+
+std::size_t unread_bytes(int write_fd) {
+  struct stat about {};
+  if (write_fd < 0 || ::fstat(write_fd, &about) != 0) return 0;
+  // A pipe counts what it holds at either end; a socket, what its peer has not taken from the
+  // send queue.
+  int unread = 0;
+  const unsigned long request = S_ISSOCK(about.st_mode) ? TIOCOUTQ : FIONREAD;
+  if (::ioctl(write_fd, request, &unread) != 0 || unread < 0) return 0;
+  return static_cast<std::size_t>(unread);
 }
 
 }  // namespace qb::process::acp_transport

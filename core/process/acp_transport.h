@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ class LineSink {
   std::optional<Pipe> writer_;
   std::chrono::steady_clock::duration timeout_;
 };
+
+// The bytes written through `write_fd` (a pipe's writing end or a stream socket) that the reader
+// at the other end has not read yet; 0 when the descriptor cannot tell.
+std::size_t unread_bytes(int write_fd);
 
 inline LineSink line_sink(Pipe writer) {
   return LineSink(std::move(writer));

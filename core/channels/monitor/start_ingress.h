@@ -24,7 +24,7 @@ namespace qb::channels::monitor {
 inline constexpr std::size_t kChangeCapacity = 64;
 // How long the stop waits for the ingress's lanes to end before it goes on.
 inline constexpr std::chrono::seconds kIngressStopLimit{10};
-// How long the stop then waits for the plugins' prompt answers to be handed to their connections.
+// How long the stop then waits for the plugins' prompt answers to reach them.
 inline constexpr std::chrono::seconds kAnswerStopLimit{2};
 
 struct ChannelStartup {

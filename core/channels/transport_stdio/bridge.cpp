@@ -104,6 +104,9 @@ class StdioPluginBridge final : public process::supervisor::ChildBridge {
                        std::move(io.stdout_pipe), std::move(handlers));
     auto plugin = forwarder::acp_connection(connection->handle());
     *connection_slot = plugin;
+    // The stop of the channels waits for the last answers to reach the plugin.
+    auto drain = host_.add_drain(
+        [handle = connection->handle()](rt::Duration limit) { return handle.drained(limit); });
     auto closed = connection->take_close_signal();
 
     auto tasks = std::make_shared<TaskSet>();
@@ -127,6 +130,7 @@ class StdioPluginBridge final : public process::supervisor::ChildBridge {
     // Ending the connection fails the permission requests still out; their exchanges resolve
     // them as cancelled before the instance is withdrawn from the host. What is already queued
     // for the plugin (the last prompt answers at a stop) is written first.
+    drain.reset();
     co_await connection->close_after_writes(kWriteGrace);
     connection.reset();
     co_await tasks->join_all(kExchangeGrace);
