@@ -1,7 +1,8 @@
 // The server-sent event reader over upstream stream bodies. The first byte chooses how the body
 // is cut into chunks and the event size limit, the rest is the body. Read whole and read in
-// chunks, the body gives the same events and the same end; each event's data is what the
-// program's bounded parser makes of it; each event framed again reads back as itself.
+// chunks, the body gives the same events and the same end, whether each event's data is taken
+// out or left to lend its room to the next; each event's data is what the program's bounded
+// parser makes of it; each event framed again reads back as itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,9 @@ struct Read {
   std::string end;
 };
 
-Read read(std::string_view body, std::size_t stride, std::size_t limit) {
+// With `take`, each event's data is moved out of the reader; without, the reader's value stays
+// and lends its room to the next event's.
+Read read(std::string_view body, std::size_t stride, std::size_t limit, bool take = true) {
   SseReader reader(limit);
   Read out;
   for (std::size_t at = 0; at < body.size() || at == 0; at += stride) {
@@ -40,7 +43,11 @@ Read read(std::string_view body, std::size_t stride, std::size_t limit) {
         return out;
       }
       if (*step == SseReader::Step::NeedMore) break;
-      out.events.emplace_back(std::string(reader.event_name()), std::move(reader.data()));
+      if (take) {
+        out.events.emplace_back(std::string(reader.event_name()), std::move(reader.data()));
+      } else {
+        out.events.emplace_back(std::string(reader.event_name()), reader.data());
+      }
     }
     if (body.empty()) break;
   }
@@ -57,9 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::as_text(data + 1, size - 1);
 
   const Read whole = read(body, body.size() + 1, limit);
-  const Read split = read(body, stride, limit);
+  const Read split = read(body, stride, limit, false);
   fuzz::check(whole.end == split.end, "the end does not depend on the chunks");
-  fuzz::check(whole.events == split.events, "the events do not depend on the chunks");
+  fuzz::check(whole.events == split.events,
+              "the events depend neither on the chunks nor on the events before");
+  for (std::size_t i = 0; i < whole.events.size(); ++i)
+    fuzz::check(
+        json::to_compact(whole.events[i].second) == json::to_compact(split.events[i].second),
+        "reused values keep the members in their order");
 
   std::string framed;
   for (const auto& [name, value] : whole.events) {

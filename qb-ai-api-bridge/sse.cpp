@@ -141,12 +141,12 @@ std::expected<SseReader::Step, SseError> SseReader::dispatch() {
     done_ = true;
     return Step::Done;
   }
-  auto parsed = reader_.parse(text);
+  // The last event's value lends its room to this one's.
+  auto parsed = reader_.parse_into(text, value_);
   if (!parsed) {
     return fail(SseError{SseError::Kind::InvalidJson,
                          "upstream sent invalid SSE JSON: " + parsed.error().message()});
   }
-  value_ = std::move(*parsed);
   return Step::Event;
 }
 

@@ -7,6 +7,13 @@
 namespace qb::json {
 
 std::expected<Json, ParseError> DocumentReader::parse(std::string_view text) {
+  Json out;
+  auto read = parse_into(text, out);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+std::expected<void, ParseError> DocumentReader::parse_into(std::string_view text, Json& out) {
   doc_.clear();
   // The node tree holds offsets and sizes in 32 bits.
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -21,8 +28,12 @@ std::expected<Json, ParseError> DocumentReader::parse(std::string_view text) {
   if (auto trailing = detail::trailing_error(doc_)) {
     return std::unexpected(ParseError{ParseError::Kind::Syntax, std::move(trailing->text)});
   }
-  if (doc_.nodes.empty()) return Json();
-  return detail::to_value(doc_, 0);
+  if (doc_.nodes.empty()) {
+    out = Json();
+  } else {
+    detail::assign_value(doc_, 0, out);
+  }
+  return {};
 }
 
 }  // namespace qb::json

@@ -22,6 +22,10 @@ namespace qb::json {
 class DocumentReader {
  public:
   std::expected<Json, ParseError> parse(std::string_view text);
+  // Reads `text` into `out`, reusing the room of what `out` holds where the new value has its
+  // shape, as for the events of a stream, which mostly repeat the last one's; on an error `out`
+  // is left as it was.
+  std::expected<void, ParseError> parse_into(std::string_view text, Json& out);
 
  private:
   detail::Doc doc_;

@@ -69,6 +69,48 @@ TEST(DocumentReader, ValuesAreThoseOfParseAcrossReusedReads) {
   }
 }
 
+// Read into a value that holds another document, every document comes out as a fresh read
+// makes it, whatever the value held: the same shape with other values, keys in another order or
+// repeated, members and elements more or fewer, other types at any depth.
+TEST(DocumentReader, ReadIntoAValueGivesAFreshReadWhateverTheValueHeld) {
+  const std::vector<std::string> texts = {
+      R"({"id":"c1","choices":[{"index":0,"delta":{"content":"Hello"},"finish_reason":null}]})",
+      R"({"id":"c2","choices":[{"index":1,"delta":{"content":""},"finish_reason":"stop"}]})",
+      R"({"id":"c3","choices":[{"index":0,"delta":{"tool_calls":[{"index":0}]}}],"usage":{}})",
+      R"({"choices":[],"id":"c4"})",
+      R"({"id":7,"choices":{"0":[1,2,3]}})",
+      R"({"id":"c5","id":"again","choices":[{"index":0},{"index":1},{"index":2}]})",
+      R"({"id":"a longer string than the small buffer of a std::string holds","choices":[null]})",
+      R"(["x",{"a":1},[1,[2,[3]]],"y"])",
+      R"(["z",{"a":2,"b":3},[1],1.5])",
+      R"({"a":{"b":{"c":{"d":"deep"}}}})",
+      R"({"a":{"b":{"c":[true]}}})",
+      R"({"a":{"b":"flat"}})",
+      "{}",
+      "[]",
+      R"("text")",
+      "-3",
+      "null",
+  };
+  DocumentReader reader;
+  for (const std::string& held : texts) {
+    for (const std::string& input : texts) {
+      Json out = *json::parse(held);
+      ASSERT_TRUE(reader.parse_into(input, out).has_value()) << input;
+      const Json expected = *json::parse(input);
+      EXPECT_EQ(to_compact(out), to_compact(expected)) << held << " -> " << input;
+      EXPECT_EQ(leaves(out), leaves(expected)) << held << " -> " << input;
+    }
+  }
+  // A part moved out of the value is built again; a failed read leaves the value as it was.
+  Json out = *json::parse(texts[0]);
+  Json taken = std::move(out["choices"][0]["delta"]);
+  ASSERT_TRUE(reader.parse_into(texts[1], out).has_value());
+  EXPECT_EQ(out, *json::parse(texts[1]));
+  EXPECT_FALSE(reader.parse_into(R"({"id":"c9","choices":[)", out).has_value());
+  EXPECT_EQ(out, *json::parse(texts[1]));
+}
+
 TEST(DocumentReader, StringsWithAnEscapeOrMultiByteCharacterAtEveryOffset) {
   // Strings are scanned sixteen bytes at a time, the last bytes of the text in a padded block:
   // put each kind of byte that stops the scan at every position of the first blocks and of the

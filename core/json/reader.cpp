@@ -531,30 +531,37 @@ void push_json(const Json& v, Tree& tree) {
 template <class Place>
 void build_value(const Doc& doc, std::uint32_t idx, Place&& place);
 
+// An insertion-ordered object is a vector of members underneath: filled in place, with the
+// keys compared as views.
+using Members = std::vector<std::pair<const std::string, Json>>;
+
+// The places of a new last element and of a new last member of `key`.
+auto element_place(Json::array_t& elements) {
+  return [&elements](auto&&... args) -> Json& {
+    return elements.emplace_back(std::forward<decltype(args)>(args)...);
+  };
+}
+auto member_place(Members& members, std::string_view key) {
+  return [&members, key](auto&&... args) -> Json& {
+    return members
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(std::forward<decltype(args)>(args)...))
+        .second;
+  };
+}
+
 void fill_array(const Doc& doc, std::uint32_t idx, Json::array_t& elements) {
   const Node& n = doc.nodes[idx];
   elements.reserve(n.size);
-  for (std::uint32_t k = 0, e = idx + 1; k < n.size; ++k, e = doc.nodes[e].end) {
-    build_value(doc, e, [&elements](auto&&... args) -> Json& {
-      return elements.emplace_back(std::forward<decltype(args)>(args)...);
-    });
-  }
+  for (std::uint32_t k = 0, e = idx + 1; k < n.size; ++k, e = doc.nodes[e].end)
+    build_value(doc, e, element_place(elements));
 }
 
 void fill_object(const Doc& doc, std::uint32_t idx, Json::object_t& object) {
   const Node& n = doc.nodes[idx];
-  // An insertion-ordered object is a vector of members underneath: filled in place, with the
-  // keys compared as views.
-  std::vector<std::pair<const std::string, Json>>& members = object;
+  Members& members = object;
   members.reserve(n.size);
-  auto append = [&members](std::string_view key) {
-    return [&members, key](auto&&... args) -> Json& {
-      return members
-          .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                        std::forward_as_tuple(std::forward<decltype(args)>(args)...))
-          .second;
-    };
-  };
+  auto append = [&members](std::string_view key) { return member_place(members, key); };
   if (n.distinct) {
     for (std::uint32_t k = 0, m = idx + 1; k < n.size; ++k, m = doc.next_member(m)) {
       build_value(doc, m + 1, append(doc.str(m)));
@@ -756,6 +763,44 @@ Json to_value(const Doc& doc, std::uint32_t idx) {
     return out = Json(std::forward<decltype(args)>(args)...);
   });
   return out;
+}
+
+void assign_value(const Doc& doc, std::uint32_t idx, Json& out) {
+  const Node& n = doc.nodes[idx];
+  if (n.kind == NodeKind::String && out.is_string()) {
+    out.get_ref<std::string&>().assign(doc.str(n));
+    return;
+  }
+  if (n.kind == NodeKind::Array && out.is_array()) {
+    auto& elements = *out.get_ptr<Json::array_t*>();
+    if (elements.size() > n.size) elements.resize(n.size);
+    std::uint32_t e = idx + 1;
+    for (std::uint32_t k = 0; k < elements.size(); ++k, e = doc.nodes[e].end)
+      assign_value(doc, e, elements[k]);
+    elements.reserve(n.size);
+    for (auto k = static_cast<std::uint32_t>(elements.size()); k < n.size;
+         ++k, e = doc.nodes[e].end)
+      build_value(doc, e, element_place(elements));
+    return;
+  }
+  // An object is reused while its keys come in the same order; from the first key that differs
+  // its members are built anew. Repeated keys are left to the full build.
+  if (n.kind == NodeKind::Object && n.distinct && out.is_object()) {
+    Members& members = *out.get_ptr<Json::object_t*>();
+    std::uint32_t k = 0;
+    std::uint32_t m = idx + 1;
+    for (; k < n.size && k < members.size() && members[k].first == doc.str(m);
+         ++k, m = doc.next_member(m))
+      assign_value(doc, m + 1, members[k].second);
+    while (members.size() > k) members.pop_back();
+    members.reserve(n.size);
+    for (; k < n.size; ++k, m = doc.next_member(m))
+      build_value(doc, m + 1, member_place(members, doc.str(m)));
+    return;
+  }
+  build_value(doc, idx, [&out](auto&&... args) -> Json& {
+    return out = Json(std::forward<decltype(args)>(args)...);
+  });
 }
 
 }  // namespace qb::json::detail

@@ -199,5 +199,9 @@ std::string one_of(std::span<const std::string_view> names);
 
 // The free JSON value of a node.
 Json to_value(const Doc& doc, std::uint32_t idx);
+// Makes `out` the free JSON value of a node, as to_value() would, reusing what `out` already
+// holds where the value has the same shape: strings keep their room, arrays and objects their
+// elements and members (an object while its keys come in the same order).
+void assign_value(const Doc& doc, std::uint32_t idx, Json& out);
 
 }  // namespace qb::json::detail
