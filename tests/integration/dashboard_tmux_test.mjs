@@ -85,6 +85,13 @@ function startDashboard(name, args = "") {
     .map(([k, v]) => `${k}='${v}'`).join(" ");
   const script = `stty -g > ${root}/${name}.before; env ${vars} '${dashboard}' ${args}; ` +
     `echo "rc=$?"; stty -g > ${root}/${name}.after; exec sleep 600`;
+  // A session of its own keeps the tmux server up: killing the last session ends the server,
+  // and a new session asked for while it is still going away fails.
+  try {
+    tmux("has-session", "-t", "keep");
+  } catch {
+    tmux("new-session", "-d", "-s", "keep", "sleep", "3600");
+  }
   try {
     tmux("kill-session", "-t", pane);
   } catch {}
