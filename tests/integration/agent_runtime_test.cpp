@@ -318,7 +318,8 @@ TEST_F(AgentRuntimeTest, AgentRuntimeProjectFilesAreWrittenOffTheRuntimeThread) 
   auto spawning = runtime_.spawn(spawn_agent_uncancellable(args({{"FAKE_ACP_RECORD_ENV", "1"}})));
   ASSERT_TRUE(auth.wait_for_reader());
   EXPECT_TRUE(runs_within(runtime_.executor())) << "the runtime thread waits for auth.json";
-  auth.release(R"({"port": 4321, "token": "t", "mcp_token": "m-token"})");
+  // Read again for the agent's environment.
+  auth.restore(R"({"port": 4321, "token": "t", "mcp_token": "m-token"})");
   auto started = run(spawning.join());
   ASSERT_TRUE(started && *started) << (started ? started->error() : "join failed");
 
