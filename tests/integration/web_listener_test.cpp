@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -366,13 +367,14 @@ TEST(WebListener, ADetachEndsAnEventStreamAtOnceWithItsLastChunk) {
   EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
   const auto started = std::chrono::steady_clock::now();
   auto detaching = s.runtime.spawn(s.listener->detach(20s));
-  // The rest of the answer: the last chunk, then the end of the connection.
+  // The rest of the answer: the last chunk, then the end of the connection (each read waits
+  // at most the client's ten seconds).
   std::string rest;
   char buffer[256];
-  boost::system::error_code ec;
-  while (!ec) {
-    const auto n = client.socket().read_some(asio::buffer(buffer), ec);
-    rest.append(buffer, n);
+  for (;;) {
+    const auto n = ::recv(client.socket().native_handle(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    rest.append(buffer, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(rest, "0\r\n\r\n");
   EXPECT_TRUE(s.runtime.block_on(detaching.join()).has_value());
