@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "core/agents/project_files.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/fs/read.h"
@@ -257,6 +258,7 @@ int run_program(const ProgramOptions& options) {
   close_listener();
   runtime.block_on((*instance)->close());
   process::ChildRegistry::global()->kill_all();
+  agents::project_files::sweep(true);
   runtime.stop();
   std::cout << "[Quillbay] stopped" << std::endl;
   return code;

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "core/agents/integrations.h"
+#include "core/agents/project_files.h"
 #include "core/log/setup.h"
 #include "core/migration/migrate.h"
 #include "core/platform/error.h"
@@ -19,30 +20,39 @@ namespace qb::launcher {
 
 using errors::ChainError;
 
-std::expected<void, ChainError> prepare_project_integrations(
+std::expected<agents::project_files::Lease, ChainError> prepare_project_integrations(
     std::string_view agent, const std::filesystem::path& workspace) {
   std::string mapped(agent);
   if (agent == "codex-desktop") mapped = "codex";
   if (agent == "claude-desktop") mapped = "claude";
-  if (auto skills = agents::ensure_project_skills(mapped, workspace); !skills) {
-    return std::unexpected(
-        ChainError(skills.error()).with_context("sync project skills for " + mapped));
-  }
-  if (auto mcp = agents::ensure_project_mcp_config(mapped, workspace); !mcp) {
-    return std::unexpected(
-        ChainError(mcp.error()).with_context("install project MCP for " + mapped));
-  }
-  return {};
+  std::optional<ChainError> failed;
+  auto lease = agents::project_files::open_session(
+      mapped, workspace, [&]() -> std::expected<void, std::string> {
+        if (auto skills = agents::ensure_project_skills(mapped, workspace); !skills) {
+          failed = ChainError(skills.error()).with_context("sync project skills for " + mapped);
+          return std::unexpected(std::move(skills.error()));
+        }
+        if (auto mcp = agents::ensure_project_mcp_config(mapped, workspace); !mcp) {
+          failed = ChainError(mcp.error()).with_context("install project MCP for " + mapped);
+          return std::unexpected(std::move(mcp.error()));
+        }
+        return {};
+      });
+  if (!lease) return std::unexpected(failed ? std::move(*failed) : ChainError(lease.error()));
+  return std::move(*lease);
 }
 
 std::expected<LaunchResult, ChainError> run_launch(LaunchProfile profile) {
   auto plan = plan::build_plan(std::move(profile));
   if (!plan) return std::unexpected(std::move(plan.error()));
-  if (auto prepared = prepare_project_integrations(plan->agent, plan->workspace); !prepared) {
-    return std::unexpected(std::move(prepared.error()));
-  }
+  auto project = prepare_project_integrations(plan->agent, plan->workspace);
+  if (!project) return std::unexpected(std::move(project.error()));
+  // The agent's MCP entry reads the token from its environment.
+  if (auto token = agents::mcp_token_env()) plan->env[token->first] = std::move(token->second);
   auto script = platform::launch(*plan);
   if (!script) return std::unexpected(std::move(script.error()));
+  // The agent runs on in its terminal; a failed launch gave the folder back above.
+  project->detach();
   return LaunchResult{LaunchStatus::Launched, plan::output_view(*plan), std::move(*script)};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/agents/project_files.h"
 #include "core/errors/chain.h"
 #include "launcher/launch_profile.h"
 #include "launcher/plan.h"
@@ -23,9 +24,9 @@ std::expected<LaunchResult, errors::ChainError> run_launch(LaunchProfile profile
 std::expected<LaunchResult, errors::ChainError> run_dry_run(LaunchProfile profile);
 
 // The agent's skills and MCP entry in the workspace ("codex-desktop" and "claude-desktop" use
-// those of "codex" and "claude"). Errors: "sync project skills for <agent>", "install project
-// MCP for <agent>", each with its cause.
-std::expected<void, errors::ChainError> prepare_project_integrations(
+// those of "codex" and "claude"), held by the lease it returns (project_files). Errors: "sync
+// project skills for <agent>", "install project MCP for <agent>", each with its cause.
+std::expected<agents::project_files::Lease, errors::ChainError> prepare_project_integrations(
     std::string_view agent, const std::filesystem::path& workspace);
 
 // The error report: "qb-launch: <message>\n", then for causes an empty line, "Caused by:" and

@@ -72,10 +72,14 @@ std::expected<void, std::string> ensure_project_mcp_config(std::string_view agen
     log::info(kLogTarget, "[agent] no MCP credential in auth.json; skipping project MCP config");
     return {};
   }
-  // The URL carries the token: it goes to the writer only, never to a log line.
-  const std::string url =
-      fmt::format("http://127.0.0.1:{}/qb/mcp?token={}", credential->port, credential->token);
+  const std::string url = fmt::format("http://127.0.0.1:{}/qb/mcp", credential->port);
   return writers.install_mcp_config(agent_id, workspace, url);
+}
+
+std::optional<std::pair<std::string, std::string>> mcp_token_env() {
+  const auto credential = auth::read_mcp_token();
+  if (!credential) return std::nullopt;
+  return std::pair<std::string, std::string>{std::string(kMcpTokenEnv), credential->token};
 }
 
 }  // namespace qb::agents

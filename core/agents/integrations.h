@@ -8,8 +8,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qb::agents {
 
@@ -36,8 +38,16 @@ std::expected<void, std::string> ensure_project_skills(
     std::string_view agent_id, const std::filesystem::path& workspace,
     const IntegrationWriters& writers = default_integration_writers());
 
-// Writes the agent's MCP entry, pointing at http://127.0.0.1:<port>/qb/mcp?token=<token>, when
-// allowed and an MCP credential exists (success without writing otherwise).
+// The variable of an agent's environment that its MCP entry takes the token from.
+inline constexpr std::string_view kMcpTokenEnv = "QUILLBAY_MCP_TOKEN";
+
+// QUILLBAY_MCP_TOKEN with the stored MCP token, for the environment of an agent started in a
+// project; none without an MCP credential.
+std::optional<std::pair<std::string, std::string>> mcp_token_env();
+
+// Writes the agent's MCP entry, pointing at http://127.0.0.1:<port>/qb/mcp (the token is not
+// part of it: the agent reads it from QUILLBAY_MCP_TOKEN), when allowed and an MCP credential
+// exists (success without writing otherwise).
 std::expected<void, std::string> ensure_project_mcp_config(
     std::string_view agent_id, const std::filesystem::path& workspace,
     const IntegrationWriters& writers = default_integration_writers());

@@ -81,10 +81,11 @@ TEST_F(AgentIntegrations, ProjectGetsSkillsThenMcpEntry) {
   put("auth.json", R"({"port":1,"token":"t"})");
   put("auth-mcp.json", R"({"port":12358,"token":"abc123"})");
   ASSERT_TRUE(start(ws).has_value());
-  EXPECT_EQ(recorder_.calls,
-            (std::vector<std::string>{
-                "skills codex " + ws.string(),
-                "mcp codex " + ws.string() + " http://127.0.0.1:12358/qb/mcp?token=abc123"}));
+  EXPECT_EQ(recorder_.calls, (std::vector<std::string>{
+                                 "skills codex " + ws.string(),
+                                 "mcp codex " + ws.string() + " http://127.0.0.1:12358/qb/mcp"}));
+  // The token reaches the agent through its environment.
+  EXPECT_EQ(mcp_token_env(), (std::pair<std::string, std::string>{"QUILLBAY_MCP_TOKEN", "abc123"}));
 
   // No credential anywhere: the skills still go in, the MCP entry is skipped, the start goes on.
   fs::remove(root() / "auth-mcp.json");
@@ -93,6 +94,7 @@ TEST_F(AgentIntegrations, ProjectGetsSkillsThenMcpEntry) {
   ASSERT_TRUE(start(ws).has_value());
   EXPECT_EQ(recorder_.calls, std::vector<std::string>{"skills codex " + ws.string()});
   EXPECT_TRUE(logs.contains("[agent] no MCP credential in auth.json; skipping project MCP config"));
+  EXPECT_EQ(mcp_token_env(), std::nullopt);
 
   // Writer errors are passed on unchanged.
   recorder_.fail = "write .codex/skills: denied";

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "core/json/reader.h"
 #include "core/log/log.h"
 #include "core/platform/error.h"
-#include "core/process/env/child_run.h"
 #include "core/resources/agents.h"
 #include "core/text/unicode.h"
 #include "core/toml/document.h"
@@ -22,7 +20,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "common::agent::mcp";
 constexpr std::string_view kUrlPlaceholder = "{mcp_url}";
-constexpr auto kGitTimeout = std::chrono::seconds(5);
 
 std::string display(const std::filesystem::path& path) {
   return text::path_display(path);
@@ -74,10 +71,10 @@ json::Json entry_for(json::Json value, std::string_view url) {
   return value;
 }
 
-// A project file: the token goes in, so it is at most 0600. A symbolic link there was refused
-// before (refuse_symlinks_below).
+// A project file: an existing one keeps its mode. A symbolic link there was refused before
+// (refuse_symlinks_below).
 IntegrationResult write_project_file(const std::filesystem::path& path, std::string text) {
-  if (auto written = fs::write_atomic(path, std::move(text), 0600); !written)
+  if (auto written = fs::write_atomic(path, std::move(text)); !written)
     return fail("Write " + display(path), platform::os_error_text(written.error().cause));
   return {};
 }
@@ -89,68 +86,6 @@ IntegrationResult write_user_file(const std::filesystem::path& path, std::string
   if (auto written = fs::write_atomic_through_link(path, std::move(text)); !written)
     return fail("Write " + display(path), platform::os_error_text(written.error().cause));
   return {};
-}
-
-// ---- Keeping the token out of git ----
-
-std::optional<process::env::ChildOutput> run_git(const std::filesystem::path& cwd,
-                                                 std::vector<std::string> args) {
-  process::env::EnvMap env = process::env::child_path();
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_PREFIX"})
-    env.erase(name);
-  process::env::ChildSpec spec{
-      .program = "git", .args = std::move(args), .env = std::move(env), .cwd = cwd};
-  auto out = process::env::run_child_blocking(std::move(spec), kGitTimeout);
-  if (!out || out->timed_out) return std::nullopt;
-  return std::move(*out);
-}
-
-std::string first_line(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.pop_back();
-  return line;
-}
-
-// Lists `file` in the repository's info/exclude when `workspace` is inside a git work tree and
-// the file is not tracked. Best effort: without git, or outside a work tree, nothing happens.
-void exclude_from_git(const std::filesystem::path& workspace, const std::filesystem::path& file) {
-  auto top = run_git(workspace, {"rev-parse", "--show-toplevel"});
-  if (!top || top->exit_code != 0) return;
-  const std::filesystem::path toplevel = first_line(top->out);
-  auto exclude_out = run_git(workspace, {"rev-parse", "--git-path", "info/exclude"});
-  if (!exclude_out || exclude_out->exit_code != 0) return;
-  std::filesystem::path exclude = first_line(exclude_out->out);
-  if (exclude.is_relative()) exclude = workspace / exclude;
-
-  std::error_code ec;
-  const std::filesystem::path real_file = std::filesystem::weakly_canonical(file, ec);
-  if (ec) return;
-  const std::filesystem::path relative = real_file.lexically_relative(toplevel);
-  if (relative.empty() || relative.native().starts_with("..")) return;
-
-  auto tracked = run_git(toplevel, {"ls-files", "--error-unmatch", "--", relative.string()});
-  if (!tracked || tracked->exit_code == 0) return;
-
-  const std::string line = "/" + relative.generic_string();
-  auto current = read_if_exists(exclude);
-  if (!current) return;
-  std::string text = current->value_or("");
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view existing(text.data() + start, end - start);
-    if (existing.ends_with('\r')) existing.remove_suffix(1);
-    if (existing == line) return;
-    start = end + 1;
-  }
-  if (!text.empty() && !text.ends_with('\n')) text.push_back('\n');
-  text += line + "\n";
-  std::filesystem::create_directories(exclude.parent_path(), ec);
-  if (auto written = fs::write_atomic(exclude, std::move(text)); !written) {
-    log::warn(kLogTarget, "[integrations] could not update {}: {}", display(exclude),
-              written.error().chained());
-  }
 }
 
 // ---- The two formats ----
@@ -254,14 +189,22 @@ bool is_managed_mcp_entry(std::string_view key, const json::Json& value) {
   return managed != nullptr && managed->is_boolean() && managed->get<bool>();
 }
 
+std::optional<std::filesystem::path> project_config_path(std::string_view agent_id,
+                                                         const std::filesystem::path& workspace) {
+  const resources::AgentDef* agent = resources::agent_def(agent_id);
+  if (agent == nullptr || !agent->global_config || agent->global_config->mcp_key.empty())
+    return std::nullopt;
+  return agent_id == "claude" ? workspace / ".mcp.json"
+                              : workspace / agent->global_config->settings_path;
+}
+
 IntegrationResult install_mcp_config(std::string_view agent_id,
                                      const std::filesystem::path& workspace,
                                      std::string_view mcp_url) {
-  const resources::AgentDef* agent = resources::agent_def(agent_id);
-  if (agent == nullptr || !agent->global_config || agent->global_config->mcp_key.empty()) return {};
-  const resources::AgentGlobalConfig& config = *agent->global_config;
-  const std::filesystem::path path =
-      agent_id == "claude" ? workspace / ".mcp.json" : workspace / config.settings_path;
+  const std::optional<std::filesystem::path> target = project_config_path(agent_id, workspace);
+  if (!target) return {};
+  const std::filesystem::path& path = *target;
+  const resources::AgentGlobalConfig& config = *resources::agent_def(agent_id)->global_config;
   const bool toml_format = config.settings_format == "toml";
 
   if (auto safe = refuse_symlinks_below(workspace, path); !safe) return safe;
@@ -273,11 +216,17 @@ IntegrationResult install_mcp_config(std::string_view agent_id,
   json::Json entry = entry_for(config.mcp_entry, mcp_url);
   auto existing = read_if_exists(path);
   if (!existing) return std::unexpected(existing.error());
-  IntegrationResult result =
-      toml_format ? install_toml(agent_id, path, config, entry, *existing)
-                  : install_json(agent_id, path, config, std::move(entry), *existing);
-  if (result) exclude_from_git(workspace, path);
-  return result;
+  return toml_format ? install_toml(agent_id, path, config, entry, *existing)
+                     : install_json(agent_id, path, config, std::move(entry), *existing);
+}
+
+IntegrationResult remove_project_entry(std::string_view agent_id,
+                                       const std::filesystem::path& path) {
+  const resources::AgentDef* agent = resources::agent_def(agent_id);
+  if (agent == nullptr || !agent->global_config || agent->global_config->mcp_key.empty()) return {};
+  const resources::AgentGlobalConfig& config = *agent->global_config;
+  return config.settings_format == "toml" ? remove_toml_entry(agent_id, path, config.mcp_key)
+                                          : remove_json_mcp_entries(path, config.mcp_key, agent_id);
 }
 
 IntegrationResult remove_json_mcp_entries(const std::filesystem::path& path,

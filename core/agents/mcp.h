@@ -3,16 +3,17 @@
 // The program's MCP server entry in agents' configuration files: written into the file an agent
 // reads inside a workspace, and removed from the global files under the home directory where
 // earlier versions put it. Every operation is blocking file work on the calling thread and logs
-// under "common::agent::mcp"; the MCP URL carries a token and is never logged.
+// under "common::agent::mcp".
 //
-// Files are replaced atomically. A project file gets mode 0600 and, when the workspace is a git
-// work tree and the file is not tracked, a line in the repository's info/exclude so the token
-// is not committed by accident; a symbolic link on its way is refused. A global file keeps its
-// mode, and when it is a symbolic link (as dotfile managers make them) the file the link points
-// to is rewritten and the link stays.
+// The entries name the endpoint's address only: the catalog's templates have the agent read the
+// MCP token from its environment (QUILLBAY_MCP_TOKEN), so no token is ever written into a file.
+// Files are replaced atomically and keep their mode. A symbolic link on the way to a project
+// file is refused. When a global file is a symbolic link (as dotfile managers make them) the
+// file the link points to is rewritten and the link stays.
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,15 @@ inline constexpr std::string_view kServerName = "quillbay";
 IntegrationResult install_mcp_config(std::string_view agent_id,
                                      const std::filesystem::path& workspace,
                                      std::string_view mcp_url);
+
+// The file that holds the agent's entry in `workspace`; none for an agent without an MCP key.
+std::optional<std::filesystem::path> project_config_path(std::string_view agent_id,
+                                                         const std::filesystem::path& workspace);
+
+// Removes the program's entry from the agent's project file `path` (its format the agent's), as
+// the global removal does; a file that cannot be examined is left alone.
+IntegrationResult remove_project_entry(std::string_view agent_id,
+                                       const std::filesystem::path& path);
 
 // Removes the program's entries from the agent's global configuration files.
 IntegrationResult remove_global_mcp_config(std::string_view agent_id);

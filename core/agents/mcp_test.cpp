@@ -33,8 +33,9 @@ TEST_F(AgentMcp, ClaudeEntryInMcpJsonKeepsOtherMembersInOrder) {
   EXPECT_EQ(read_file(ws_ / ".mcp.json"),
             "{\n  \"mcpServers\": {\n    \"quillbay\": {\n      \"type\": \"http\",\n      "
             "\"url\": " +
-                escaped_url + "\n    }\n  }\n}");
-  EXPECT_EQ(mode_of(ws_ / ".mcp.json"), 0600u);
+                escaped_url +
+                ",\n      \"headers\": {\n        \"Authorization\": \"Bearer "
+                "${QUILLBAY_MCP_TOKEN}\"\n      }\n    }\n  }\n}");
 
   write_file(
       ws_ / ".mcp.json",
@@ -43,13 +44,14 @@ TEST_F(AgentMcp, ClaudeEntryInMcpJsonKeepsOtherMembersInOrder) {
   const json::Json written = json::Json::parse(read_file(ws_ / ".mcp.json"));
   EXPECT_EQ(json::to_compact(written),
             R"({"z":1,"mcpServers":{"other":{"url":"x"},"quillbay":{"type":"http",)"
-            R"("url":"http://new"},"last":{}},"a":2})");
-  EXPECT_EQ(mode_of(ws_ / ".mcp.json"), 0600u);
+            R"("url":"http://new","headers":{"Authorization":"Bearer ${QUILLBAY_MCP_TOKEN}"}},)"
+            R"("last":{}},"a":2})");
 
   // Gemini writes its settings path; aliases and agents without an MCP key write nothing.
   ASSERT_TRUE(install_mcp_config("gemini", ws_, "http://g"));
   EXPECT_EQ(json::to_compact(json::Json::parse(read_file(ws_ / ".gemini/settings.json"))),
-            R"({"mcpServers":{"quillbay":{"httpUrl":"http://g"}}})");
+            R"({"mcpServers":{"quillbay":{"httpUrl":"http://g",)"
+            R"("headers":{"Authorization":"Bearer ${QUILLBAY_MCP_TOKEN}"}}}})");
   for (std::string_view id : {"claude-code", "qb-agent", "pi", "unknown"})
     EXPECT_TRUE(install_mcp_config(id, root() / "none", "http://x")) << id;
   EXPECT_FALSE(fs::exists(root() / "none"));
@@ -96,19 +98,23 @@ TEST_F(AgentMcp, CodexTableKeepsCommentsAndLayout) {
       "[profiles.fast]\n"
       "model = 'mini'\n";
   write_file(ws_ / ".codex/config.toml", before + after);
+  ::chmod((ws_ / ".codex/config.toml").c_str(), 0640);
   ASSERT_TRUE(install_mcp_config("codex", ws_, kUrl));
   ASSERT_TRUE(install_mcp_config("codex", ws_, "http://127.0.0.1:1/qb/mcp?token=t2"));
   const std::string text = read_file(ws_ / ".codex/config.toml");
   EXPECT_TRUE(text.starts_with(before + after)) << text;
   EXPECT_EQ(text.find("s3cr"), std::string::npos);
-  EXPECT_EQ(mode_of(ws_ / ".codex/config.toml"), 0600u);
+  // The user's file keeps its mode.
+  EXPECT_EQ(mode_of(ws_ / ".codex/config.toml"), 0640u);
 
   const toml::table parsed = toml::parse(text);
   EXPECT_EQ(parsed["mcp_servers"]["quillbay"]["url"].value<std::string>(),
             "http://127.0.0.1:1/qb/mcp?token=t2");
   EXPECT_EQ(parsed["mcp_servers"]["other"]["command"].value<std::string>(), "other");
   EXPECT_EQ(parsed["profiles"]["fast"]["model"].value<std::string>(), "mini");
-  EXPECT_EQ(parsed["mcp_servers"]["quillbay"].as_table()->size(), 1u);
+  EXPECT_EQ(parsed["mcp_servers"]["quillbay"]["bearer_token_env_var"].value<std::string>(),
+            "QUILLBAY_MCP_TOKEN");
+  EXPECT_EQ(parsed["mcp_servers"]["quillbay"].as_table()->size(), 2u);
 }
 
 TEST_F(AgentMcp, LinkedTargetsAreRefused) {
@@ -126,25 +132,6 @@ TEST_F(AgentMcp, LinkedTargetsAreRefused) {
   EXPECT_EQ(read_file(outside / "config.toml"), "x = 1\n");
   EXPECT_EQ(read_file(outside / "real.json"), "{}");
   EXPECT_TRUE(fs::is_symlink(ws_ / ".mcp.json"));
-}
-
-TEST_F(AgentMcp, UntrackedFileIsExcludedFromGitOnce) {
-  const std::string git_init = "git init -q " + ws_.string() + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(git_init.c_str()), 0);
-  const fs::path exclude = ws_ / ".git/info/exclude";
-  ASSERT_TRUE(install_mcp_config("claude", ws_, kUrl));
-  ASSERT_TRUE(install_mcp_config("claude", ws_, kUrl));
-  ASSERT_TRUE(install_mcp_config("codex", ws_, kUrl));
-  const std::string text = read_file(exclude);
-  EXPECT_EQ(text.find("/.mcp.json\n"), text.rfind("/.mcp.json\n")) << text;
-  EXPECT_NE(text.find("\n/.mcp.json\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n/.codex/config.toml\n"), std::string::npos) << text;
-
-  // Outside a work tree nothing is added anywhere.
-  const fs::path plain = root() / "plain";
-  fs::create_directories(plain);
-  ASSERT_TRUE(install_mcp_config("claude", plain, kUrl));
-  EXPECT_FALSE(fs::exists(plain / ".git"));
 }
 
 TEST_F(AgentMcp, GlobalRemovalDropsManagedEntriesOnly) {

@@ -282,19 +282,43 @@ IntegrationResult remove_retired_skill(std::string_view agent_id,
   return {};
 }
 
+namespace {
+
+// The skill roots of an agent in a workspace, the primary one first; none when it has no skills.
+std::vector<std::filesystem::path> project_roots(const resources::AgentGlobalConfig& config,
+                                                 const std::filesystem::path& workspace) {
+  const std::optional<std::string>& configured =
+      config.project_skill_dir ? config.project_skill_dir : config.skill_dir;
+  if (!configured) return {};
+  const bool file_style = config.skill_filename.has_value();
+  std::vector<std::filesystem::path> roots{skills_root(workspace, *configured, file_style)};
+  if (config.skill_dir && *config.skill_dir != *configured)
+    roots.push_back(skills_root(workspace, *config.skill_dir, file_style));
+  return roots;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> project_skill_paths(std::string_view agent_id,
+                                                       const std::filesystem::path& workspace) {
+  const resources::AgentDef* agent = resources::agent_def(agent_id);
+  if (agent == nullptr || !agent->global_config) return {};
+  const std::vector<std::filesystem::path> roots = project_roots(*agent->global_config, workspace);
+  if (roots.empty()) return {};
+  const std::optional<std::string> extension = file_extension(*agent->global_config);
+  std::vector<std::filesystem::path> paths;
+  for (const Skill& skill : skills_for_agent(agent_id))
+    paths.push_back(skill_path(roots.front(), skill.name, extension));
+  return paths;
+}
+
 IntegrationResult install_skills(std::string_view agent_id,
                                  const std::filesystem::path& workspace) {
   const resources::AgentDef* agent = resources::agent_def(agent_id);
   if (agent == nullptr || !agent->global_config) return {};
   const resources::AgentGlobalConfig& config = *agent->global_config;
-  const std::optional<std::string>& configured =
-      config.project_skill_dir ? config.project_skill_dir : config.skill_dir;
-  if (!configured) return {};
-  const bool file_style = config.skill_filename.has_value();
-
-  std::vector<std::filesystem::path> roots{skills_root(workspace, *configured, file_style)};
-  if (config.skill_dir && *config.skill_dir != *configured)
-    roots.push_back(skills_root(workspace, *config.skill_dir, file_style));
+  const std::vector<std::filesystem::path> roots = project_roots(config, workspace);
+  if (roots.empty()) return {};
 
   const std::optional<std::string> extension = file_extension(config);
   for (const std::filesystem::path& root : roots) {

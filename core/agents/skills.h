@@ -56,6 +56,10 @@ std::vector<Skill> skills_for_agent(std::string_view agent_id);
 std::filesystem::path skills_root(const std::filesystem::path& base, std::string_view configured,
                                   bool file_style);
 
+// The files install_skills writes for `agent_id` into `workspace`, in its order.
+std::vector<std::filesystem::path> project_skill_paths(std::string_view agent_id,
+                                                       const std::filesystem::path& workspace);
+
 // Writes the skills of `agent_id` into `workspace` after deleting retired ones.
 IntegrationResult install_skills(std::string_view agent_id, const std::filesystem::path& workspace);
 

@@ -1,6 +1,7 @@
 #include "core/pty/scripts.h"
 
 #include "core/resources/launch_shell.h"
+#include "core/text/base64.h"
 #include "core/text/trim.h"
 
 #include <algorithm>
@@ -59,30 +60,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-std::string base64(const std::vector<std::uint8_t>& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest) {
-    std::uint32_t v = in[i] << 16;
-    if (rest == 2) v |= in[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 constexpr std::string_view kFgSt = "\x1b]10;?\x1b\\";
 constexpr std::string_view kFgBel = "\x1b]10;?\x07";
 constexpr std::string_view kBgSt = "\x1b]11;?\x1b\\";
@@ -102,11 +79,11 @@ std::string launch_script(std::optional<std::string_view> cwd,
 }
 
 std::string encode_powershell_script(std::string_view script) {
-  std::vector<std::uint8_t> units;
+  std::string units;
   units.reserve(script.size() * 2);
   auto put = [&](char32_t u) {
-    units.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    units.push_back(static_cast<std::uint8_t>((u >> 8) & 0xFF));
+    units.push_back(static_cast<char>(u & 0xFF));
+    units.push_back(static_cast<char>((u >> 8) & 0xFF));
   };
   for (std::size_t i = 0; i < script.size();) {
     char32_t cp = next_code_point(script, i);
@@ -118,7 +95,7 @@ std::string encode_powershell_script(std::string_view script) {
       put(cp);
     }
   }
-  return base64(units);
+  return text::encode_base64(units);
 }
 
 std::string powershell_error_script(std::string_view message) {

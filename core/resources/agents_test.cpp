@@ -78,8 +78,22 @@ TEST(ResourcesAgentCatalog, LoadsTheElevenAgentsInOrder) {
   const AgentDef& claude = shipped("claude");
   EXPECT_EQ(claude.resume_template, "cd {cwd} && claude --resume {session_id}");
   EXPECT_EQ(claude.global_config->settings_path_legacy, ".claude/settings.json");
-  EXPECT_EQ(json::to_compact(claude.global_config->mcp_entry),
-            R"({"type":"http","url":"{mcp_url}"})");
+  // Every MCP entry takes the token from the agent's environment, in the agent's own syntax; the
+  // address it names carries none.
+  const std::pair<std::string_view, std::string_view> entries[] = {
+      {"claude",
+       R"({"type":"http","url":"{mcp_url}","headers":{"Authorization":"Bearer ${QUILLBAY_MCP_TOKEN}"}})"},
+      {"codex", R"({"url":"{mcp_url}","bearer_token_env_var":"QUILLBAY_MCP_TOKEN"})"},
+      {"gemini",
+       R"({"httpUrl":"{mcp_url}","headers":{"Authorization":"Bearer ${QUILLBAY_MCP_TOKEN}"}})"},
+      {"cursor",
+       R"({"url":"{mcp_url}","headers":{"Authorization":"Bearer ${env:QUILLBAY_MCP_TOKEN}"}})"},
+      {"kiro", R"({"url":"{mcp_url}","headers":{"Authorization":"Bearer ${QUILLBAY_MCP_TOKEN}"}})"},
+      {"qwen-code",
+       R"({"httpUrl":"{mcp_url}","headers":{"Authorization":"Bearer ${QUILLBAY_MCP_TOKEN}"}})"},
+  };
+  for (const auto& [id, entry] : entries)
+    EXPECT_EQ(json::to_compact(shipped(id).global_config->mcp_entry), entry) << id;
   EXPECT_EQ(shipped("codex").global_config->settings_format, "toml");
   EXPECT_EQ(shipped("gemini").acp.args, Strings{"--experimental-acp"});
   EXPECT_EQ(shipped("kiro").resume_template, std::nullopt);

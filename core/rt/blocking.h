@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -22,6 +23,14 @@ namespace detail {
 // Queues `job` on the blocking pool of `ex`'s execution context (see runtime.cpp).
 void post_blocking(const boost::asio::any_io_executor& ex, std::move_only_function<void()> job);
 }  // namespace detail
+
+// Runs `job` on the blocking pool of `ex`'s execution context without waiting for it: blocking
+// work that a destructor on the runtime thread hands over. A job the stopped pool never runs is
+// destroyed with it.
+inline void spawn_blocking_detached(const boost::asio::any_io_executor& ex,
+                                    std::move_only_function<void()> job) {
+  detail::post_blocking(ex, std::move(job));
+}
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {

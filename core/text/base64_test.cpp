@@ -43,5 +43,16 @@ TEST(Base64Test, DecodesCanonicalStandardBase64) {
   }
 }
 
+TEST(Base64Test, EncodesWhatItDecodes) {
+  for (std::string_view bytes :
+       {std::string_view(""), std::string_view("f"), std::string_view("fo"),
+        std::string_view("foobar"), std::string_view("\0\xfb\xff\x80", 4)}) {
+    const std::string encoded = encode_base64(bytes);
+    EXPECT_EQ(encoded.size() % 4, 0u) << encoded;
+    EXPECT_EQ(decode_base64(encoded), std::string(bytes)) << encoded;
+  }
+  EXPECT_EQ(encode_base64("foob"), "Zm9vYg==");
+}
+
 }  // namespace
 }  // namespace qb::text

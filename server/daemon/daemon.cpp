@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/agents/project_files.h"
 #include "core/auth/auth.h"
 #include "core/channels/monitor/monitor.h"
 #include "core/channels/transport_websocket/web_runtime.h"
@@ -173,6 +174,8 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
   const auto ex = co_await asio::this_coro::executor;
   // 1. What an earlier run left behind (a crash skips the stop).
   if (options.orphan_sweep) co_await rt::spawn_blocking([] { process::registry::orphan_sweep(); });
+  // What the sessions of an ended run put into project folders.
+  co_await rt::spawn_blocking([] { agents::project_files::sweep(false); });
   // 2. The program bound the listener once; a start only attaches to it.
   if (!context || !context->listener)
     co_return std::unexpected(std::string("failed to bind web server port ") +
@@ -301,6 +304,8 @@ asio::awaitable<void> RunningServer::shutdown() {
   // inside co_await twice.
   process::ChildRegistry* registry = self.options_.registry.get();
   co_await rt::spawn_blocking([registry] { registry->kill_all(); });
+  // 8. What this run's sessions put into project folders: none of them runs any more.
+  co_await rt::spawn_blocking([] { agents::project_files::sweep(true); });
   // 9. Every PTY session.
   const auto& context = self.context_;
   if (context && context->pty_sessions) {

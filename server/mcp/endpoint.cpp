@@ -57,6 +57,7 @@ class KeepAliveStream final : public web_server::BodyStream {
     co_await std::move(waiting);
     co_return std::string(": keepalive\n\n");
   }
+  bool keep_alive_only() const override { return true; }
 
  private:
   std::chrono::milliseconds interval_;

@@ -71,6 +71,9 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // A stream that carries nothing but keep-alive comments: it ends as soon as its server
+  // stops, without waiting for the requests still open.
+  virtual bool keep_alive_only() const { return false; }
 };
 
 struct Response {

@@ -40,6 +40,7 @@
 
 #include "core/log/log.h"
 #include "core/rt/mutex.h"
+#include "core/rt/race.h"
 #include "core/rt/task.h"
 #include "core/rt/time.h"
 #include "server/web_server/auth.h"
@@ -78,6 +79,20 @@ struct Attachment {
   // has waited its limit, so that no session of a stopped daemon stays open.
   std::mutex enders_mu;
   std::vector<std::function<void()>> enders;
+  // Ends each keep-alive event stream the attachment answers: called as soon as it is detached,
+  // and at once for a stream that begins after that.
+  std::vector<std::function<void()>> stream_enders;
+  bool streams_ended = false;
+
+  void end_streams() {
+    std::vector<std::function<void()>> all;
+    {
+      std::lock_guard lk(enders_mu);
+      streams_ended = true;
+      all.swap(stream_enders);
+    }
+    for (const auto& end : all) end();
+  }
 
   void end_sessions() {
     std::vector<std::function<void()>> all;
@@ -114,6 +129,18 @@ class ActiveUse {
     if (!a_) return;
     std::lock_guard lk(a_->enders_mu);
     a_->enders.push_back(std::move(end));
+  }
+  // Registers how to end a keep-alive stream of this attachment once it is detached.
+  void on_detach(std::function<void()> end) const {
+    if (!a_) return;
+    {
+      std::lock_guard lk(a_->enders_mu);
+      if (!a_->streams_ended) {
+        a_->stream_enders.push_back(std::move(end));
+        return;
+      }
+    }
+    end();
   }
 
  private:
@@ -257,6 +284,24 @@ class BeastWebSocket final : public WebSocket {
 
 class ListenerImpl;
 
+// The client end of a connection whose answer is a streamed body, watched while the body waits
+// for its next piece.
+struct StreamWatch {
+  explicit StreamWatch(tcp::socket& s) : socket(s), idle(s.get_executor()) {}
+
+  // Ends the watch (and so the body): the server stops.
+  void stop() {
+    stopped = true;
+    error_code ec;
+    socket.cancel(ec);
+    idle.cancel();
+  }
+
+  tcp::socket& socket;
+  asio::steady_timer idle;
+  bool stopped = false;
+};
+
 // One accepted connection; the listener keeps it so that close() can end it.
 struct Connection {
   explicit Connection(const asio::any_io_executor& ex) : watchdog(ex) {}
@@ -315,6 +360,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     }
     if (!old) co_return;
     old->detached = true;
+    old->end_streams();
     if (old->active == 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     // The timer leaves the waiters however this frame ends (also when the task is aborted).
@@ -522,7 +568,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       }
 
       Response response = co_await guarded_handle(*use.router(), request);
-      const bool ok = co_await write_response(conn, std::move(response), keep_alive, head);
+      const bool ok = co_await write_response(conn, std::move(response), keep_alive, head, &use);
       if (!ok || !keep_alive) co_return;
     }
   }
@@ -545,10 +591,35 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     co_return WsAnswer(empty_response(500));
   }
 
+  // Waits until the client has closed its end of the connection (or reset it), or until the
+  // watch is stopped or cancelled. A client that sends something is still there: its bytes stay
+  // unread and only a stop ends the wait.
+  static asio::awaitable<void> watch_peer(StreamWatch& watch) {
+    for (;;) {
+      error_code ec;
+      if (watch.stopped) co_return;
+      co_await watch.socket.async_wait(tcp::socket::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || watch.stopped) co_return;
+      char byte = 0;
+      const auto got = ::recv(watch.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got == 0) co_return;
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        co_return;
+      }
+      watch.idle.expires_at(asio::steady_timer::time_point::max());
+      co_await watch.idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+  }
+
   // Writes the answer; false once the connection cannot go on (a write failed or a streamed
-  // body broke off).
+  // body broke off). A streamed body ends as soon as its client has gone (an agent that exited
+  // leaves no half-closed socket behind), and a keep-alive stream as soon as the attachment of
+  // `use` is detached (the server stops), with its last chunk and without a failure.
   static asio::awaitable<bool> write_response(Connection& conn, Response response, bool keep_alive,
-                                              bool head) {
+                                              bool head, const ActiveUse* use = nullptr) {
     auto& stream = conn.stream->socket();
     error_code ec;
     conn.arm();
@@ -563,11 +634,32 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       co_await asio::async_write(stream, asio::buffer(head_text),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
+      auto watch = std::make_shared<StreamWatch>(stream);
+      if (use != nullptr && response.stream->keep_alive_only()) {
+        use->on_detach([ex = stream.get_executor(), weak = std::weak_ptr<StreamWatch>(watch)] {
+          asio::post(ex, [weak] {
+            if (auto watched = weak.lock()) watched->stop();
+          });
+        });
+      }
       for (;;) {
         conn.disarm();
         std::optional<std::string> piece;
         try {
-          piece = co_await response.stream->next();
+          auto raced = co_await rt::race_guarded(watch_peer(*watch), response.stream->next());
+          if (raced.guard_first) {
+            if (watch->stopped && !sized)
+              co_await asio::async_write(stream, bhttp::make_chunk_last(),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+            co_return false;
+          }
+          if (raced.step_error) std::rethrow_exception(raced.step_error);
+          piece = std::move(*raced.step_value);
+        } catch (const boost::system::system_error& e) {
+          // The connection's task was aborted: the server is going away.
+          if (e.code() == asio::error::operation_aborted) co_return false;
+          log::warn(kTarget, "streamed body failed: {}", e.what());
+          co_return false;
         } catch (const std::exception& e) {
           log::warn(kTarget, "streamed body failed: {}", e.what());
           co_return false;  // no last chunk: the client sees the body cut short

@@ -38,6 +38,11 @@
 //                   the session's folder for thread QUILLBAY_THREAD_ID, waits for them, streams
 //                   "init <result>" and "wait <result>" (each tool result's text), then removes
 //                   their worktrees and branches with git and streams "cleaned"
+//   "!mcp-entry <method>" as an agent that reads its MCP server from its project settings:
+//                   takes the "quillbay" entry of .gemini/settings.json in the session's folder,
+//                   puts this process's environment into its "${NAME}" references, opens the
+//                   entry's event stream (GET, left open until the process ends) and sends
+//                   <method> as a request; streams "entry <stream status> <answer body>"
 // A prompt that holds an assignment block (a subagent's task) is answered with "working on
 // <task>" and a report of the assigned subagent, its block split across chunks: "error" when
 // the task starts with "!fail", else "completed".
@@ -85,6 +90,25 @@ function assignmentIn(text) {
     }
   }
   return null;
+}
+
+// The event stream opened from the MCP entry, kept open until the process ends.
+const entryStreams = [];
+
+// Calls the program's MCP server as its project entry describes it; gives the text to stream.
+async function callEntry(cwd, method) {
+  const settings = JSON.parse(readFileSync(join(cwd, ".gemini", "settings.json"), "utf8"));
+  const entry = settings.mcpServers.quillbay;
+  const headers = Object.fromEntries(Object.entries(entry.headers ?? {}).map(
+    ([name, value]) => [name, value.replace(/\$\{(\w+)\}/g, (_, v) => env[v] ?? "")]));
+  const stream = await fetch(entry.httpUrl, { headers: { ...headers, Accept: "text/event-stream" } });
+  entryStreams.push(stream.body.getReader());
+  const answer = await fetch(entry.httpUrl, {
+    method: "POST",
+    headers: { ...headers, "Content-Type": "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params: {} }),
+  });
+  return `entry ${stream.status} ${await answer.text()}`;
 }
 
 // Runs a multi-agent turn through the program's MCP tools; gives the texts to stream.
@@ -210,6 +234,10 @@ const app = agent({ name: "fake-acp-agent" })
       } catch (e) {
         await say(`mcp error ${e.code} ${e.message} ${JSON.stringify(e.data ?? null)}`);
       }
+      return { stopReason: "end_turn" };
+    }
+    if (first.startsWith("!mcp-entry ")) {
+      await say(await callEntry(folders.get(sessionId), first.slice(11)));
       return { stopReason: "end_turn" };
     }
     if (first.startsWith("!subagents ")) {

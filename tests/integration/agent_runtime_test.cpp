@@ -15,6 +15,7 @@
 #include "core/process/env/env.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "core/testing/eventually.h"
 #include "core/testing/fake_acp.h"
 #include "core/testing/files.h"
 #include "core/testing/held_file.h"
@@ -310,22 +311,28 @@ TEST_F(AgentRuntimeTest, AgentRuntimeChildSearchPathStartsWithTheAgentsFolder) {
 }
 
 // The workspace's project files are written on the blocking pool: while the MCP credential read
-// waits, the runtime thread goes on, and the written entry is the same.
+// waits, the runtime thread goes on. The entry names the address and the agent gets the token
+// in its environment; the files go when the agent's process has ended.
 TEST_F(AgentRuntimeTest, AgentRuntimeProjectFilesAreWrittenOffTheRuntimeThread) {
   HeldFile auth(config::data_dir() / "auth.json");
-  auto spawning = runtime_.spawn(spawn_agent_uncancellable(args({})));
+  auto spawning = runtime_.spawn(spawn_agent_uncancellable(args({{"FAKE_ACP_RECORD_ENV", "1"}})));
   ASSERT_TRUE(auth.wait_for_reader());
   EXPECT_TRUE(runs_within(runtime_.executor())) << "the runtime thread waits for auth.json";
-  auth.release(R"({"port": 4321, "token": "t", "mcp_token": "m-token"})");
+  // Read again for the agent's environment.
+  auth.restore(R"({"port": 4321, "token": "t", "mcp_token": "m-token"})");
   auto started = run(spawning.join());
   ASSERT_TRUE(started && *started) << (started ? started->error() : "join failed");
 
   const auto settings = read_file(tmp_ / "work" / ".gemini" / "settings.json");
-  EXPECT_NE(settings.find(R"("httpUrl": "http://127.0.0.1:4321/qb/mcp?token=m-token")"),
-            std::string::npos)
+  EXPECT_NE(settings.find(R"("httpUrl": "http://127.0.0.1:4321/qb/mcp",)"), std::string::npos)
       << settings;
+  EXPECT_EQ(settings.find("m-token"), std::string::npos) << settings;
+  const auto process = received("process");
+  ASSERT_EQ(process.size(), 1u);
+  EXPECT_EQ(process[0]["env"]["QUILLBAY_MCP_TOKEN"], "m-token");
   runtime_.block_on(shutdown_agent((*started)->connection, supervisor_));
   EXPECT_TRUE(no_process_left());
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(tmp_ / "work" / ".gemini"); }));
 }
 
 // The child's environment is built on the blocking pool: while its first settings read waits,

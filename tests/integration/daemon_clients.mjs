@@ -123,9 +123,10 @@ export function stillRunning(processes) {
   });
 }
 
-// The inodes of the TCP sockets whose local port is `port` (listening or connected).
-export function socketInodes(port) {
-  const inodes = new Set();
+// The TCP sockets whose local port is `port` (listening or connected): their inode and state
+// (the two hexadecimal digits of /proc/net/tcp, "08" for CLOSE_WAIT).
+export function tcpSockets(port) {
+  const sockets = [];
   for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
     let lines = [];
     try {
@@ -136,10 +137,16 @@ export function socketInodes(port) {
     for (const line of lines) {
       const fields = line.trim().split(/\s+/);
       if (fields.length < 10) continue;
-      if (parseInt(fields[1].split(":")[1], 16) === port) inodes.add(fields[9]);
+      if (parseInt(fields[1].split(":")[1], 16) === port)
+        sockets.push({ inode: fields[9], state: fields[3] });
     }
   }
-  return inodes;
+  return sockets;
+}
+
+// The inodes of the TCP sockets whose local port is `port` (listening or connected).
+export function socketInodes(port) {
+  return new Set(tcpSockets(port).map((s) => s.inode));
 }
 
 // The socket inodes among the open descriptors of process `pid`.
@@ -166,6 +173,20 @@ export function processesWithEnv(entry) {
       return false;  // ended meanwhile, or not ours to read
     }
   });
+}
+
+// The end of a test file's run: the program stopped (killed when it does not stop), every
+// process of its data folder killed, the test's folder `root` removed.
+export async function cleanUp(daemon, data, root) {
+  if (daemon && daemon.child.exitCode === null && daemon.child.signalCode === null) {
+    await daemon.stop("SIGTERM").catch(() => daemon.stop("SIGKILL").catch(() => {}));
+  }
+  for (const { pid } of processesWithEnv(`QUILLBAY_DATA_DIR=${data}`)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {}
+  }
+  rmSync(root, { recursive: true, force: true });
 }
 
 // One curl request. The token reaches curl as a header line on its standard input, never on its

@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -16,7 +16,7 @@ import { fileURLToPath } from "node:url";
 import { Client as McpClient } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { Client, Daemon, curl, processesWithEnv } from "./daemon_clients.mjs";
+import { Client, Daemon, cleanUp, curl } from "./daemon_clients.mjs";
 
 const program = process.env.QB_DESKTOP_PROGRAM;
 assert.ok(program, "QB_DESKTOP_PROGRAM names the built quillbay_desktop");
@@ -33,10 +33,9 @@ writeFileSync(join(data, "settings.json"), '{"onboarded": true}\n', { mode: 0o60
 const git = (...args) => execFileSync("git", ["-C", project, ...args], { encoding: "utf8" }).trim();
 git("init", "-q");
 writeFileSync(join(project, "README.md"), "shop\n");
-// The skills the program installs into a project at an agent's start stay out of the clean-tree
-// check only when the repository ignores them.
-writeFileSync(join(project, ".gitignore"), ".agents/\n");
-git("add", "README.md", ".gitignore");
+// The skills the program installs into the project at the host agent's start are kept out of
+// git by the repository's info/exclude, so the tree counts as clean.
+git("add", "README.md");
 git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first");
 
 const env = {
@@ -70,15 +69,7 @@ before(async () => {
 
 after(async () => {
   await mcp?.close().catch(() => {});
-  if (daemon && daemon.child.exitCode === null && daemon.child.signalCode === null) {
-    await daemon.stop("SIGTERM").catch(() => daemon.stop("SIGKILL").catch(() => {}));
-  }
-  for (const { pid } of processesWithEnv(`QUILLBAY_DATA_DIR=${data}`)) {
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {}
-  }
-  rmSync(root, { recursive: true, force: true });
+  await cleanUp(daemon, data, root);
 });
 
 describe("the MCP endpoint", () => {

@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -19,6 +22,7 @@
 #include "core/log/log.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/runtime.h"
+#include "core/rt/time.h"
 #include "core/testing/eventually.h"
 #include "server/web_server/limits.h"
 #include "server/web_server/listener.h"
@@ -44,8 +48,18 @@ class Pieces final : public BodyStream {
   std::size_t at_ = 0;
 };
 
-// Answers by path: /qb/hello, /qb/stream (chunked), /qb/slow (until released), /qb/echo (a
-// websocket that echoes every message).
+// An event stream of keep-alive comments an hour apart, as the MCP endpoint's GET gives.
+class KeepAlives final : public BodyStream {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override {
+    co_await rt::sleep_for(std::chrono::hours(1));
+    co_return std::string(": keepalive\n\n");
+  }
+  bool keep_alive_only() const override { return true; }
+};
+
+// Answers by path: /qb/hello, /qb/stream (chunked), /qb/events (keep-alives), /qb/slow (until
+// released), /qb/echo (a websocket that echoes every message).
 class TestRouter final : public RequestRouter {
  public:
   std::atomic<int> slow_entered{0};
@@ -65,6 +79,12 @@ class TestRouter final : public RequestRouter {
       Response r;
       r.set_header("Content-Type", "text/event-stream");
       r.stream = std::make_shared<Pieces>(std::vector<std::string>{"one ", "", "two ", "three"});
+      co_return r;
+    }
+    if (request.path == "/qb/events") {
+      Response r;
+      r.set_header("Content-Type", "text/event-stream");
+      r.stream = std::make_shared<KeepAlives>();
       co_return r;
     }
     if (request.path == "/qb/slow") {
@@ -272,9 +292,14 @@ TEST(WebListener, AWebsocketSessionStillOpenAtTheDetachLimitIsEnded) {
   EXPECT_TRUE(ec);
 }
 
-// The inodes of the TCP sockets whose local port is `port`.
-std::set<std::string> socket_inodes(std::uint16_t port) {
-  std::set<std::string> out;
+struct TcpSocket {
+  std::string inode;
+  std::string state;  // the hexadecimal state of /proc/net/tcp: "08" for CLOSE_WAIT
+};
+
+// The TCP sockets of this process's tables whose local port is `port`.
+std::vector<TcpSocket> tcp_sockets(std::uint16_t port) {
+  std::vector<TcpSocket> out;
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -285,10 +310,76 @@ std::set<std::string> socket_inodes(std::uint16_t port) {
       fields >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
       const auto colon = local.rfind(':');
       if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-        out.insert(inode);
+        out.push_back({inode, st});
     }
   }
   return out;
+}
+
+// The inodes of the TCP sockets whose local port is `port`.
+std::set<std::string> socket_inodes(std::uint16_t port) {
+  std::set<std::string> out;
+  for (const TcpSocket& socket : tcp_sockets(port)) out.insert(socket.inode);
+  return out;
+}
+
+// How many sockets of the server's side of `port` wait for this program to close them: the
+// client has closed its end (CLOSE_WAIT).
+std::size_t half_closed(std::uint16_t port) {
+  return static_cast<std::size_t>(
+      std::ranges::count(tcp_sockets(port), std::string("08"), &TcpSocket::state));
+}
+
+// The head of a streamed answer, read byte by byte so that nothing of the body is taken.
+std::string read_head(asio::ip::tcp::socket& socket) {
+  std::string head;
+  char byte = 0;
+  while (!head.ends_with("\r\n\r\n") && socket.read_some(asio::buffer(&byte, 1)) == 1)
+    head.push_back(byte);
+  return head;
+}
+
+TEST(WebListener, ClientsThatLeaveAnEventStreamLeaveNoHalfClosedSocket) {
+  Served s;
+  log::CaptureSink capture;
+  for (int i = 0; i < 5; ++i) {
+    WebClient client(s.listener->port());
+    client.send("GET", "/qb/events");
+    EXPECT_TRUE(read_head(client.socket()).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return half_closed(s.listener->port()) == 0u; }))
+      << half_closed(s.listener->port()) << " sockets are left half closed";
+  // The listener serves on; its stop then has nothing left to wait for.
+  WebClient other(s.listener->port());
+  EXPECT_EQ(other.request("GET", "/qb/hello").status, 200u);
+  const auto started = std::chrono::steady_clock::now();
+  s.runtime.block_on(s.listener->detach(20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(capture.contains("streamed body failed"));
+}
+
+TEST(WebListener, ADetachEndsAnEventStreamAtOnceWithItsLastChunk) {
+  Served s;
+  log::CaptureSink capture;
+  WebClient client(s.listener->port());
+  client.send("GET", "/qb/events");
+  const std::string head = read_head(client.socket());
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  const auto started = std::chrono::steady_clock::now();
+  auto detaching = s.runtime.spawn(s.listener->detach(20s));
+  // The rest of the answer: the last chunk, then the end of the connection (each read waits
+  // at most the client's ten seconds).
+  std::string rest;
+  char buffer[256];
+  for (;;) {
+    const auto n = ::recv(client.socket().native_handle(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    rest.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(rest, "0\r\n\r\n");
+  EXPECT_TRUE(s.runtime.block_on(detaching.join()).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(capture.contains("streamed body failed"));
 }
 
 TEST(WebListener, ListeningAndAcceptedSocketsAreCloseOnExec) {

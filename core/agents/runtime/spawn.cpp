@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/agents/integrations.h"
+#include "core/agents/project_files.h"
 #include "core/config/paths.h"
 #include "core/log/log.h"
 #include "core/platform/search_path.h"
@@ -39,14 +40,45 @@ std::string args_for_log(const std::vector<std::string>& args) {
   return out;
 }
 
-// The agent's project skills and MCP entry in the workspace. Blocks on file I/O.
-std::expected<void, std::string> install_project_files(const std::string& agent_id,
-                                                       const std::filesystem::path& cwd) {
-  if (auto skills = agents::ensure_project_skills(agent_id, cwd); !skills)
-    return std::unexpected(fmt::format("sync project skills for {}: {}", agent_id, skills.error()));
-  if (auto mcp = agents::ensure_project_mcp_config(agent_id, cwd); !mcp)
-    return std::unexpected(fmt::format("install project MCP for {}: {}", agent_id, mcp.error()));
-  return {};
+// The agent's project skills and MCP entry in the workspace, held for the agent's session.
+// Blocks on file I/O.
+std::expected<agents::project_files::Lease, std::string> install_project_files(
+    const std::string& agent_id, const std::filesystem::path& cwd) {
+  return agents::project_files::open_session(
+      agent_id, cwd, [&]() -> std::expected<void, std::string> {
+        if (auto skills = agents::ensure_project_skills(agent_id, cwd); !skills)
+          return std::unexpected(
+              fmt::format("sync project skills for {}: {}", agent_id, skills.error()));
+        if (auto mcp = agents::ensure_project_mcp_config(agent_id, cwd); !mcp)
+          return std::unexpected(
+              fmt::format("install project MCP for {}: {}", agent_id, mcp.error()));
+        return {};
+      });
+}
+
+// The agent's hold on its project folder, from the install to the end of its process: it goes
+// with the supervisor's factory, which lives as long as the supervised child. The release is
+// file work, handed to the blocking pool.
+class ProjectSession {
+ public:
+  ProjectSession(agents::project_files::Lease lease, asio::any_io_executor ex)
+      : lease_(std::move(lease)), ex_(std::move(ex)) {}
+  ProjectSession(ProjectSession&& other) noexcept = default;
+  ProjectSession& operator=(ProjectSession&&) = delete;
+  ~ProjectSession() {
+    if (!lease_.held()) return;
+    rt::spawn_blocking_detached(ex_, [lease = std::move(lease_)]() mutable { lease.release(); });
+  }
+
+ private:
+  agents::project_files::Lease lease_;
+  asio::any_io_executor ex_;
+};
+
+// The supervisor's factory, holding the project session besides the bridge.
+process::supervisor::ChildFactory session_factory(process::supervisor::ChildFactory inner,
+                                                  ProjectSession session) {
+  return [inner = std::move(inner), session = std::move(session)]() mutable { return inner(); };
 }
 
 }  // namespace
@@ -114,8 +146,9 @@ asio::awaitable<std::expected<SpawnOutcome, std::string>> spawn_agent_process(
 
   auto installing =
       rt::spawn_blocking([agent_id, cwd] { return install_project_files(agent_id, cwd); });
-  if (auto installed = co_await std::move(installing); !installed)
-    co_return std::unexpected(std::move(installed.error()));
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  ProjectSession project(std::move(*installed), ex);
 
   const ResolveContext resolve = args.resolve ? *args.resolve : default_resolve_context();
   auto resolving = resolve_agent_command(agent_id, resolve);
@@ -139,11 +172,16 @@ asio::awaitable<std::expected<SpawnOutcome, std::string>> spawn_agent_process(
     spec.env.emplace_back(platform::kPathName, *path);
   if (auto codex = codex_path_env(agent_id, exe_path, child_env, args.env))
     spec.env.push_back(std::move(*codex));
+  // The token of the MCP entry in the agent's project files.
+  auto token = rt::spawn_blocking([] { return agents::mcp_token_env(); });
+  if (auto mcp_token = co_await std::move(token)) spec.env.push_back(std::move(*mcp_token));
   for (auto& entry : args.env) spec.env.push_back(std::move(entry));
 
   auto [ready_tx, ready_rx] = rt::oneshot<ReadyMessage>();
-  auto factory = acp_bridge_factory(std::make_unique<AcpAgentBridge>(
-      std::move(args.restore), agent_id, cwd, std::move(args.host), std::move(ready_tx)));
+  auto factory = session_factory(
+      acp_bridge_factory(std::make_unique<AcpAgentBridge>(
+          std::move(args.restore), agent_id, cwd, std::move(args.host), std::move(ready_tx))),
+      std::move(project));
 
   if (cancel != nullptr && rt::cancel_ready(*cancel)) co_return SpawnCancelled{};
 

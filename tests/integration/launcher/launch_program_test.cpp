@@ -322,6 +322,11 @@ TEST_F(LaunchProgram, EachTerminalProgramRunsTheScriptInItsOwnSession) {
       {"alacritty", {"-e"}},     {"wezterm", {"start", "--"}},    {"xterm", {"-e"}},
   };
   const stdfs::path junk = tmp_.file("junk", "x");
+  // A running program's MCP credential: the agent's entry in the workspace takes the token
+  // from the agent's environment.
+  const std::string token(64, 'e');
+  testing::write_file(data_ / "auth.json",
+                      R"({"port": 4321, "token": "t", "mcp_token": ")" + token + R"("})");
   const auto path = profile(R"({"agent":"codex","workspace":")" + ws_.string() +
                             R"(","windowLabel":"T\u001b]0;x","env":{"QUOTED":"it's $HOME `x`"},
       "args":{"native":["--a b","c'd"]},"cleanupPaths":[")" +
@@ -367,6 +372,12 @@ TEST_F(LaunchProgram, EachTerminalProgramRunsTheScriptInItsOwnSession) {
     EXPECT_NE(env.find("\nQUOTED=it's $HOME `x`\n"), std::string::npos);
     EXPECT_NE(env.find("\nCOLORTERM=truecolor\n"), std::string::npos);
     EXPECT_NE(env.find("\nPATH=" + bin_.string() + ":"), std::string::npos);
+    EXPECT_NE(env.find("\nQUILLBAY_MCP_TOKEN=" + token + "\n"), std::string::npos);
+    EXPECT_EQ(r.out.find(token), std::string::npos);
+    const std::string config = read_file(ws_ / ".codex" / "config.toml");
+    EXPECT_NE(config.find("bearer_token_env_var = \"QUILLBAY_MCP_TOKEN\""), std::string::npos)
+        << config;
+    EXPECT_EQ(config.find(token), std::string::npos) << config;
     EXPECT_EQ(read_file(rec_ / "term.env").find("QUILLBAY_CHILD_RUN"), std::string::npos);
     EXPECT_FALSE(stdfs::exists(script));
     EXPECT_FALSE(stdfs::exists(junk));
@@ -419,6 +430,8 @@ TEST_F(LaunchProgram, FailedOpenLeavesNothingBehind) {
   EXPECT_EQ(r.err,
             "qb-launch: open xterm\n\nCaused by:\n    No such file or directory (os error 2)\n");
   EXPECT_TRUE(scripts().empty());
+  // Nor in the workspace: the skills written for the launch went with it.
+  EXPECT_TRUE(stdfs::is_empty(ws_));
 
   // A desktop app launch: neither app exists for Linux, so it fails before a script is written.
   terminal("xterm");
