@@ -64,7 +64,8 @@ struct Figures {
 
 Figures run(std::uint16_t port, std::size_t size, int connections, double seconds) {
   const std::string request = "GET /bytes?n=" + std::to_string(size) +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAccept: */*\r\n\r\n";
   asio::io_context io;
   std::atomic<bool> stop{false};
   std::atomic<long> done{0};

@@ -10,6 +10,7 @@
 #include "desktop/ui_commands.h"
 #include "server/routes.h"
 #include "server/web_server/auth.h"
+#include "server/web_server/origin.h"
 
 namespace qb::desktop::ui {
 
@@ -32,8 +33,13 @@ class UiRouter final : public web::RequestRouter {
   UiRouter(App& app, std::string token, std::uint16_t port)
       : app_(app), token_(std::move(token)), port_(port) {}
 
+  // Decided on the head, so that a command's body is read only for the window's own page.
+  std::optional<web::Response> admit(web::Request& head) override {
+    return refusal(head, head.websocket_upgrade);
+  }
+
   asio::awaitable<web::Response> handle(web::Request& request) override {
-    if (auto refused = admit(request, false)) co_return std::move(*refused);
+    if (auto refused = refusal(request, false)) co_return std::move(*refused);
     if (request.method != web::Method::Post) co_return web::empty_response(405);
     const std::string name = request.path.substr(kCommandPath.size());
     json::Json args = nullptr;
@@ -52,7 +58,7 @@ class UiRouter final : public web::RequestRouter {
   }
 
   asio::awaitable<web::WsAnswer> upgrade(web::Request& request) override {
-    if (auto refused = admit(request, true)) co_return std::move(*refused);
+    if (auto refused = refusal(request, true)) co_return std::move(*refused);
     if (request.path != kEventsPath) co_return web::empty_response(404);
     App& app = app_;
     co_return web::WsSession{[&app](std::shared_ptr<web::WebSocket> socket) {
@@ -62,12 +68,15 @@ class UiRouter final : public web::RequestRouter {
 
  private:
   // Direct local requests only, then the token: the bearer header, or on a websocket upgrade
-  // the `token` query value.
-  std::optional<web::Response> admit(const web::Request& request, bool upgrade) const {
+  // the `token` query value; an upgrade must come from a page of the program's own origins
+  // (the socket reads and injects the application's events).
+  std::optional<web::Response> refusal(const web::Request& request, bool upgrade) const {
     if (!web::auth::is_local_request(request)) return web::empty_response(403);
     std::optional<std::string> presented =
         upgrade ? web::auth::request_token(request) : web::auth::bearer_token(request.headers);
     if (!presented || !util::constant_time_eq(token_, *presented)) return web::empty_response(401);
+    if (upgrade && !web::origin_allowed(request.headers, port_, {}))
+      return web::empty_response(403);
     return std::nullopt;
   }
 

@@ -96,5 +96,40 @@ TEST_F(UiServerTest, TheEventSocketCarriesEventsBothWays) {
   EXPECT_TRUE(std::holds_alternative<web::Response>(runtime_.block_on(router_->upgrade(wrong))));
 }
 
+// The event socket reads and injects the application's events: with the right token it still
+// takes only the window's page and the web UI on this port, and the listener asks before any
+// body or upgrade.
+TEST_F(UiServerTest, TheEventSocketTakesOnlyTheProgramsOwnPages) {
+  const struct {
+    std::optional<std::string> origin;
+    unsigned status;  // 0: admitted
+  } cases[] = {
+      {std::nullopt, 0},
+      {"http://127.0.0.1:4321", 0},
+      {"http://localhost:4321", 0},
+      {"quillbay://localhost", 0},
+      {"null", 403},
+      {"file://", 403},
+      {"https://evil.example", 403},
+      {"http://127.0.0.1:4322", 403},
+  };
+  for (const auto& c : cases) {
+    auto upgrade = request("/qb/ui/events?token=secret");
+    upgrade.method = web::Method::Get;
+    upgrade.websocket_upgrade = true;
+    if (c.origin) upgrade.headers.push_back({"Origin", *c.origin});
+    const auto admitted = router_->admit(upgrade);
+    EXPECT_EQ(admitted ? admitted->status : 0u, c.status) << c.origin.value_or("no Origin");
+    const auto answer = runtime_.block_on(router_->upgrade(upgrade));
+    EXPECT_EQ(std::holds_alternative<web::WsSession>(answer), c.status == 0)
+        << c.origin.value_or("no Origin");
+  }
+  // A command without the token is refused from its head.
+  auto command = request("/qb/ui/get_app_info");
+  const auto refused = router_->admit(command);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 401u);
+}
+
 }  // namespace
 }  // namespace qb::desktop::ui

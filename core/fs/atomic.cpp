@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include "core/fs/private_dir.h"
 #include "core/platform/error.h"
@@ -26,6 +27,46 @@ std::expected<std::string, std::error_code> temp_file_name() {
   std::string name = ".quillbay-write-" + std::to_string(platform::current_pid()) + "-";
   for (auto byte : random) name.push_back(kAlphabet[byte & 0x3f]);
   return name;
+}
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".quillbay-write-";
+constexpr std::size_t kTempRandomLength = 12;
+
+}  // namespace
+
+std::optional<std::uint32_t> temp_file_writer(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return std::nullopt;
+  name.remove_prefix(kTempPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
+  if (name.size() - dash - 1 != kTempRandomLength) return std::nullopt;
+  std::uint32_t pid = 0;
+  const auto* end = name.data() + dash;
+  const auto [ptr, ec] = std::from_chars(name.data(), end, pid);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return pid;
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir,
+                                    std::chrono::seconds stale_after) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  const auto now = std::chrono::system_clock::now();
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto pid = temp_file_writer(it->path().filename().native());
+    if (!pid) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+    const bool stale = now - modified > stale_after;
+    if (platform::process_exists(*pid) && !stale) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 namespace {

@@ -4,10 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/errors/error.h"
@@ -63,6 +67,19 @@ std::expected<std::filesystem::path, ContextError> resolve_link_chain(
 // The temporary file name used by `write_atomic` (exposed for tests); fails when the secure
 // random source does.
 std::expected<std::string, std::error_code> temp_file_name();
+
+// The writer's process id in a temporary file name of `write_atomic`
+// (".quillbay-write-<pid>-<12 characters>"); none for any other name.
+std::optional<std::uint32_t> temp_file_writer(std::string_view name);
+
+// Removes from `dir` (not below it) the temporary files that `write_atomic` leaves behind when
+// its process dies between creating and renaming them (a crash, kill -9): those whose writer is
+// gone, and those older than `stale_after` whoever holds their number now (a write takes far
+// less; the number may since belong to another process). They may hold a secret the target was
+// to receive. Only regular files and links of that name are removed, never what they point to.
+// Returns how many were removed; a folder that cannot be read removes nothing.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir,
+                                    std::chrono::seconds stale_after = std::chrono::minutes(10));
 
 // Removes `dir` with everything inside it (when anything stands there) and creates it anew,
 // with any missing ancestors, as fs::create_private_dirs does.

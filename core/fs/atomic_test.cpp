@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/platform/files.h"
 #include "core/testing/files.h"
@@ -188,6 +191,42 @@ TEST_F(FsAtomicTest, TemporaryNameShape) {
   for (char c : suffix)
     EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
   EXPECT_NE(temp_file_name().value(), name);
+}
+
+// What a writer killed between creating and renaming its temporary file leaves is removed; what
+// a live writer is working on, and everything else, stays.
+TEST_F(FsAtomicTest, StaleTemporaryFilesOfDeadWritersAreRemoved) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = ".quillbay-write-" + std::to_string(child) + "-";
+  const std::string mine = ".quillbay-write-" + std::to_string(::getpid()) + "-";
+  const auto outside = tmp_.file("outside/secret", "key");
+  std::ofstream(dir_ / (dead + "abcdefghijkl")) << "half a profile";
+  std::ofstream(dir_ / (mine + "abcdefghijkl")) << "being written";
+  std::ofstream(dir_ / (mine + "old-old-old-")) << "left long ago";
+  const auto long_ago = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
+  stdfs::last_write_time(dir_ / (mine + "old-old-old-"), long_ago);
+  std::ofstream(dir_ / (dead + "short")) << "not one of ours";
+  std::ofstream(dir_ / "settings.json") << "{}";
+  stdfs::create_directory(dir_ / (dead + "a-folder-abc"));
+  stdfs::create_symlink(outside, dir_ / (dead + "a-link-abcde"));
+
+  EXPECT_EQ(temp_file_writer(temp_file_name().value()), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(remove_stale_temp_files(dir_), 3u);
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(dir_)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::vector<std::string> kept{dead + "a-folder-abc", dead + "short", mine + "abcdefghijkl",
+                                "outside", "settings.json"};
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(qb::testing::read_file(outside), "key");
+  EXPECT_EQ(remove_stale_temp_files(dir_ / "missing"), 0u);
 }
 
 TEST_F(FsAtomicTest, NoRandomBytesNoTemporaryNameAndNothingWritten) {

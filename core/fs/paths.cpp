@@ -72,4 +72,12 @@ bool same_path(std::string_view a, std::string_view b) {
   return components_of(a) == components_of(b);
 }
 
+bool within(std::string_view path, std::string_view base) {
+  if (base.empty()) return false;
+  const Components p = components_of(path);
+  const Components b = components_of(base);
+  if (p.prefix != b.prefix || p.root != b.root || p.names.size() < b.names.size()) return false;
+  return std::equal(b.names.begin(), b.names.end(), p.names.begin());
+}
+
 }  // namespace qb::fs::paths

@@ -12,4 +12,8 @@ namespace qb::fs::paths {
 // ignored. Letter case of names counts and ".." stays a component of its own.
 bool same_path(std::string_view a, std::string_view b);
 
+// Whether `path` is `base` or lies below it, by the same components ("/a/bc" is not within
+// "/a/b"; ".." is not resolved). An empty base holds nothing.
+bool within(std::string_view path, std::string_view base);
+
 }  // namespace qb::fs::paths

@@ -33,5 +33,19 @@ TEST(SamePath, ComparesComponentsLexically) {
   }
 }
 
+TEST(SamePath, WithinTakesWholeComponents) {
+  const struct {
+    std::string_view path, base;
+    bool inside;
+  } cases[] = {
+      {"/home/u/proj", "/home/u", true}, {"/home/u", "/home/u/", true},
+      {"/home/u/proj/x", "/", true},     {"/home/uv", "/home/u", false},
+      {"/home", "/home/u", false},       {"home/u", "/home", false},
+      {"/home/u/../v", "/home/u", true}, {"/anything", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(within(c.path, c.base), c.inside) << c.path << " in " << c.base;
+}
+
 }  // namespace
 }  // namespace qb::fs::paths

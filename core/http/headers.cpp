@@ -104,6 +104,11 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
+std::size_t count_headers(const Headers& headers, std::string_view name) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      headers, [&](const Header& h) { return equal_ignoring_case(h.name, name); }));
+}
+
 bool valid_header_name(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, is_token_char);
 }

@@ -4,6 +4,7 @@
 // must pass before they are sent, the standard reason phrases of status codes, and the reader of
 // the response heads the transfer hands over line by line.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ using Headers = std::vector<Header>;
 
 // The value of the first field named `name`, compared without regard to ASCII case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// How many fields are named `name` (ASCII case ignored).
+std::size_t count_headers(const Headers& headers, std::string_view name);
 
 // A field name is a non-empty token (letters, digits and !#$%&'*+-.^_`|~).
 bool valid_header_name(std::string_view name);

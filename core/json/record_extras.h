@@ -1,6 +1,7 @@
 #pragma once
 
-// Filesystem paths as record members, and writing that can fail.
+// Filesystem paths as record members, JSON values whose keys may not repeat, and writing that
+// can fail.
 //
 // A std::filesystem::path member is read from a JSON string and written as its text. A path
 // whose bytes are not valid UTF-8 cannot be written: try_to_json and try_write_record_compact
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/json/record.h"
@@ -43,6 +45,52 @@ struct Codec<std::filesystem::path> {
     if (!text::is_valid_utf8(bytes)) throw UnwritableValue(std::string(kInvalidPathText));
     return bytes;
   }
+};
+
+// Refuses a key that repeats in any object at or below `idx`, with the way to it in the trail.
+inline bool check_unique_keys(Ctx& ctx, std::uint32_t idx) {
+  const Node& n = ctx.node(idx);
+  if (n.kind == NodeKind::Array) {
+    for (std::uint32_t k = 0, e = idx + 1; k < n.size; ++k, e = ctx.node(e).end) {
+      if (ctx.trail != nullptr) ctx.trail->push_back({{}, k, true, e});
+      if (!check_unique_keys(ctx, e)) return false;
+      if (ctx.trail != nullptr) ctx.trail->pop_back();
+    }
+    return true;
+  }
+  if (n.kind != NodeKind::Object) return true;
+  std::unordered_set<std::string_view> keys;
+  for (std::uint32_t k = 0, m = idx + 1; k < n.size; ++k, m = ctx.doc.next_member(m)) {
+    const std::string_view key = ctx.doc.str(m);
+    if (!n.distinct && !keys.insert(key).second)
+      return ctx.fail("duplicate field `" + std::string(key) + "`");
+    if (ctx.trail != nullptr) ctx.trail->push_back({std::string(key), 0, false, m + 1});
+    if (!check_unique_keys(ctx, m + 1)) return false;
+    if (ctx.trail != nullptr) ctx.trail->pop_back();
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// A JSON value of any shape whose objects, at every depth, hold each key once. Read as a
+// record, a repeated key is refused ("duplicate field `<key>`") where a plain Json value would
+// keep the last of them: for documents that are stored as they come (settings), so that what is
+// stored is what the sender meant.
+struct UniqueKeysJson {
+  Json value;
+};
+
+namespace detail {
+
+template <>
+struct Codec<UniqueKeysJson> {
+  static bool read(Ctx& ctx, std::uint32_t idx, UniqueKeysJson& out) {
+    if (!check_unique_keys(ctx, idx)) return false;
+    out.value = to_value(ctx.doc, idx);
+    return true;
+  }
+  static Json write(const UniqueKeysJson& v) { return v.value; }
 };
 
 }  // namespace detail

@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/json/parse.h"
+
 namespace qb::json::testing {
 namespace {
 
@@ -81,6 +83,31 @@ TEST(JsonRecordExtras, PathThatIsNotUtf8FailsTheWholeValue) {
     EXPECT_EQ(written.error(), "path contains invalid UTF-8 characters");
     EXPECT_FALSE(try_to_json(value).has_value());
     EXPECT_THROW(to_json(value), UnwritableValue);
+  }
+}
+
+TEST(JsonRecordExtras, UniqueKeysAreRequiredAtEveryDepth) {
+  const struct {
+    std::string_view text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {R"({"a":1,"b":{"a":2},"c":[{"a":3},{"a":4}]})", ""},
+      {R"([1,"x",null])", ""},
+      {R"({"a":1,"a":1})", "duplicate field `a` at line 1 column 13"},
+      {R"({"a":{"k":1,"j":2,"k":3}})", "a: duplicate field `k` at line 1 column 24"},
+      {R"([{"op":"add"},{"op":"add","op":"remove"}])",
+       "[1]: duplicate field `op` at line 1 column 40"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_record_traced<UniqueKeysJson>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().message();
+      EXPECT_EQ(read->value, parse(c.text).value());
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().stage, ReadStage::Record);
+      EXPECT_EQ(read.error().message(), c.error);
+    }
   }
 }
 

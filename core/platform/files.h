@@ -82,4 +82,8 @@ class FailingRandomBytes {
 // The id of the current process.
 std::uint32_t current_pid();
 
+// Whether a process with that id exists now (it may belong to another user); false for 0 and
+// for ids beyond the system's range.
+bool process_exists(std::uint32_t pid);
+
 }  // namespace qb::platform

@@ -111,6 +111,10 @@ std::expected<void, ProfileError> check_against_catalog(const ProfileDef& profil
   if (auto valid = validate_profile(profile); !valid) {
     return std::unexpected(ProfileError::invalid(valid.error()));
   }
+  if (text::has_control_character(profile.label)) {
+    return std::unexpected(
+        ProfileError::invalid("profile label must not contain control characters"));
+  }
   const ProviderCatalog* provider = catalog::find_provider(profile.provider);
   if (provider == nullptr) {
     return std::unexpected(ProfileError::invalid("unknown provider '" + profile.provider + "'"));

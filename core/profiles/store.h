@@ -74,8 +74,9 @@ std::expected<ProfileLock, std::string> lock_profile(std::string_view id);
 // random bytes: <OS error>" when the secure random source does.
 std::expected<std::string, std::string> generate_profile_id(std::string_view provider);
 
-// Validation, a known provider ("custom" included), and a catalog endpoint for every enabled
-// API kind (by kind and, when given, endpoint id). Always `Invalid` on failure.
+// Validation, a label without control characters, a known provider ("custom" included), and a
+// catalog endpoint for every enabled API kind (by kind and, when given, endpoint id). Always
+// `Invalid` on failure.
 std::expected<void, ProfileError> check_against_catalog(const ProfileDef& profile);
 
 // Stores the profile under its id, replacing an existing file, and appends the id to

@@ -102,6 +102,10 @@ TEST(ProfileStoreIds, CheckAgainstCatalog) {
       {"unknown endpoint id",
        [](ProfileDef& p) { p.api_configs["anthropic"].endpoint_id = "default"; },
        "provider 'deepseek' does not support api kind 'anthropic' endpoint_id 'default'"},
+      {"label with a NUL", [](ProfileDef& p) { p.label = std::string("a\0b", 3); },
+       "profile label must not contain control characters"},
+      {"label with a line feed", [](ProfileDef& p) { p.label = "a\nb"; },
+       "profile label must not contain control characters"},
   };
   for (const Case& c : cases) {
     ProfileDef profile = make_profile("p");

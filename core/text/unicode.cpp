@@ -233,6 +233,15 @@ std::string upper_for_ascii_match(std::string_view text) {
   return out;
 }
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode(text, pos);
+    if (d.ok && (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F))) return true;
+    pos += d.len;
+  }
+  return false;
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {

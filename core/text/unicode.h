@@ -60,6 +60,10 @@ std::string lower_for_ascii_match(std::string_view text);
 // other character is kept as it is.
 std::string upper_for_ascii_match(std::string_view text);
 
+// Whether the text holds a control character: C0 (NUL included), DEL, or C1 written as
+// well-formed UTF-8. Names and paths that reach the file system or settings never may.
+bool has_control_character(std::string_view text);
+
 // The text in double quotes, as the debug forms of errors and identifiers show it: quote and
 // backslash escaped, \n \r \t and \0 for those characters, other control characters (C0, DEL
 // and C1) as \u{hex}, and bytes that are not well-formed UTF-8 as \xNN.

@@ -80,6 +80,22 @@ TEST(ConfigUnicodeText, Utf8ValidityAndLossyDisplay) {
   }
 }
 
+TEST(ConfigUnicodeText, ControlCharactersAnywhereAreFound) {
+  const struct {
+    std::string_view text;
+    bool control;
+  } cases[] = {
+      {"/home/u/proj", false},
+      {std::string_view("a\0b", 3), true},
+      {"a\tb", true},
+      {"a\x7f", true},
+      {"a\xC2\x85", true},                    // C1, well-formed
+      {"a\xC2", false},                       // a cut sequence is not a character
+      {"\xC3\xA4\xF0\x9F\x98\x80 x", false},  // letters and symbols
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_control_character(c.text), c.control) << c.text;
+}
+
 TEST(ConfigUnicodeText, DebugQuoteEscapesWhatCannotBeShown) {
   struct Case {
     std::string_view text;

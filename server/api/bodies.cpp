@@ -124,7 +124,9 @@ bool read_query_value(const std::string& text, std::uint64_t& out, std::string& 
 }  // namespace detail
 
 std::expected<json::Json, RequestRejection> decode_json_value(const web_server::Request& request) {
-  return decode_json_body<json::Json>(request);
+  auto value = decode_json_body<json::UniqueKeysJson>(request);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::move(value->value);
 }
 
 }  // namespace qb::server::api

@@ -33,6 +33,7 @@
 #include "core/http/form.h"
 #include "core/json/json.h"
 #include "core/json/record.h"
+#include "core/json/record_extras.h"
 #include "core/profiles/connection.h"
 #include "core/profiles/profile.h"
 #include "core/pty/tool.h"
@@ -490,7 +491,7 @@ std::expected<T, RequestRejection> decode_json_body(const web_server::Request& r
 }
 
 // The request's JSON body as any JSON value (object key order kept), or its refusal (415, 413,
-// 400).
+// 400; 422 for a key that repeats in an object, as a record's body is refused).
 std::expected<json::Json, RequestRejection> decode_json_value(const web_server::Request& request);
 
 // A query string (the text after "?", or a form body) as record T, or its refusal (400).

@@ -1,10 +1,13 @@
 #include "server/api/sessions_pty.h"
 
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/resources/launch_shell.h"
+#include "core/text/unicode.h"
+#include "core/workspace/roots/roots.h"
 #include "server/api/answers.h"
 
 namespace qb::server::api::sessions {
@@ -117,6 +120,18 @@ boost::asio::awaitable<std::expected<pty::PtySessionSummary, ApiError>> resume_l
 
 boost::asio::awaitable<std::expected<pty::PtySessionSummary, ApiError>> create_pty_session(
     const pty::PtyManager& manager, CreateSessionBody body) {
+  if (body.project_path) {
+    // A terminal starts in a folder as a workspace is one: absolute and there.
+    auto checking = run_blocking([path = *body.project_path]() -> std::expected<void, ApiError> {
+      auto folder = workspace::roots::existing_folder(std::filesystem::path(path));
+      if (folder) return {};
+      return std::unexpected(ApiError{
+          400, "project_path: " +
+                   workspace::roots::refusal_text(folder.error(), text::to_utf8_lossy(path))});
+    });
+    if (auto checked = co_await std::move(checking); !checked)
+      co_return std::unexpected(std::move(checked.error()));
+  }
   const auto size = session_size(body);
   if (body.resume_session_id) {
     auto resuming = resume_launch_in_pty(manager, std::move(body), size);

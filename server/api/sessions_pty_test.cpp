@@ -125,6 +125,17 @@ TEST_F(SessionRefusals, BodiesThatCannotStartASession) {
       // No terminal can carry a NUL inside an argument.
       {R"({"resume_session_id":"a\u0000b","tool":"codex"})",
        {400, "a shell cannot carry a NUL character in a value"}},
+      // A terminal starts in an existing folder given as an absolute path, before anything else.
+      {R"({"tool":"generic","project_path":"../../../etc"})",
+       {400, "project_path: Workspace path must be absolute: ../../../etc"}},
+      {R"({"tool":"generic","project_path":"/no/such/folder"})",
+       {400, "project_path: Path does not exist or is not a directory: /no/such/folder"}},
+      {R"({"tool":"generic","project_path":"/etc/hostname"})",
+       {400, "project_path: Path does not exist or is not a directory: /etc/hostname"}},
+      {R"({"tool":"generic","project_path":"/tmp\u0000x"})",
+       {400, "project_path: Workspace path must not contain control characters"}},
+      {R"({"profile_id":"gone","launch_target":"claude","project_path":"rel"})",
+       {400, "project_path: Workspace path must be absolute: rel"}},
   };
   for (const Case& c : cases) {
     auto body = json::read_record<CreateSessionBody>(c.body);

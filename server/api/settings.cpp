@@ -1,9 +1,12 @@
 #include "server/api/settings.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "core/config/settings.h"
 #include "core/config/settings_update.h"
+#include "core/text/unicode.h"
 #include "server/api/answers.h"
 #include "server/api/bodies.h"
 #include "server/api/settings_secrets.h"
@@ -35,6 +38,34 @@ Outcome<T> service_step(std::expected<T, std::string> result) {
   if (!result) return std::unexpected(ApiError{500, std::move(result.error())});
   return std::move(*result);
 }
+
+// Whether a key of any object in the document holds a control character: such a key would be
+// stored as sent while every reader of settings sees another.
+bool has_control_key(const json::Json& value) {
+  if (value.is_array()) return std::ranges::any_of(value, has_control_key);
+  if (!value.is_object()) return false;
+  for (const auto& [key, member] : value.items()) {
+    if (text::has_control_character(key) || has_control_key(member)) return true;
+  }
+  return false;
+}
+
+// The same for a JSON Patch: the keys its values carry and the keys its "path" and "from"
+// pointers name.
+bool patch_has_control_key(const json::Json& patch) {
+  if (has_control_key(patch)) return true;
+  if (!patch.is_array()) return false;
+  return std::ranges::any_of(patch, [](const json::Json& op) {
+    if (!op.is_object()) return false;
+    return std::ranges::any_of(std::array{"path", "from"}, [&](const char* key) {
+      const auto it = op.find(key);
+      return it != op.end() && it->is_string() &&
+             text::has_control_character(it->get_ref<const std::string&>());
+    });
+  });
+}
+
+constexpr std::string_view kControlKeyText = "settings keys must not contain control characters";
 
 }  // namespace
 
@@ -74,6 +105,8 @@ boost::asio::awaitable<web_server::Response> put_settings(
   if (!value->is_object()) {
     co_return failure_answer(ApiError{400, "settings body must be a JSON object"});
   }
+  if (has_control_key(*value))
+    co_return failure_answer(ApiError{400, std::string(kControlKeyText)});
   auto expected = if_match_revision(request);
   if (!expected) co_return failure_answer(expected.error());
   auto job = [expected = std::move(*expected),
@@ -99,6 +132,8 @@ boost::asio::awaitable<web_server::Response> patch_settings(
     const web_server::WebServerState& /*state*/, web_server::Request& request) {
   auto patch = decode_json_value(request);
   if (!patch) co_return failure_answer(patch.error());
+  if (patch_has_control_key(*patch))
+    co_return failure_answer(ApiError{400, std::string(kControlKeyText)});
   // GET shows secrets masked; a patch that carries the mask back would store it in their place.
   if (patch_writes_mask(*patch)) {
     co_return web_server::text_response(

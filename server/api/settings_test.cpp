@@ -74,6 +74,10 @@ TEST_F(SettingsApi, PutRefusalsComeInOrderAndWriteNothing) {
       {"{}", current + ", " + current, 400, "invalid If-Match header"},
       {"{}", "\"" + std::string(64, 'g') + "\"", 400, "invalid If-Match header"},
       {"{}", stale, 412, "settings changed since the supplied If-Match revision"},
+      {R"({"a":1,"a":2})", "*", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `a` at line 1 "
+       "column 13"},
+      {R"({"a\u0000b":1})", "*", 400, "settings keys must not contain control characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body + " " + c.if_match.value_or("(none)"));
@@ -109,6 +113,16 @@ TEST_F(SettingsApi, PatchStatusesFollowTheFailure) {
        "invalid settings patch: a secret cannot be set to its masked value"},
       {R"([{"op":"add","path":"/api_key","value":"********"}])", 400,
        "invalid settings patch: a secret cannot be set to its masked value"},
+      // A repeated key is refused as in every other body, not read as its last value.
+      {R"([{"op":"add","path":"/c","value":1,"value":2}])", 422,
+       "Failed to deserialize the JSON body into the target type: [0]: duplicate field `value`"},
+      {R"([{"op":"add","path":"/c","value":{"k":1,"k":2}}])", 422,
+       "Failed to deserialize the JSON body into the target type: [0].value: duplicate field"},
+      // A key with a control character would be stored as sent and read as another.
+      {R"([{"op":"add","path":"/a\u0000b","value":1}])", 400,
+       "settings keys must not contain control characters"},
+      {R"([{"op":"add","path":"/c","value":{"x\ny":1}}])", 400,
+       "settings keys must not contain control characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -50,6 +50,11 @@ std::expected<void, ApiError> create_folder(const stdfs::path& path) {
   return {};
 }
 
+// 400 with the refusal's text, naming the path as the request gave it.
+ApiError refused(roots::WorkspaceRefusal why, std::string_view given) {
+  return ApiError{400, roots::refusal_text(why, text::to_utf8_lossy(given))};
+}
+
 std::expected<void, ApiError> settings_step(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(ApiError{500, std::move(done.error())});
   return {};
@@ -76,16 +81,12 @@ boost::asio::awaitable<web_server::Response> add_workspace(
     const web_server::WebServerState& /*state*/, web_server::Request& request) {
   co_return co_await with_body<WorkspacePathBody>(
       request, [](const WorkspacePathBody& body) -> std::expected<json::Json, ApiError> {
-        const stdfs::path path = roots::normalize_workspace_path(body.path);
-        std::error_code ec;
-        if (!stdfs::is_directory(path, ec)) {
-          return std::unexpected(ApiError{
-              400, "Path does not exist or is not a directory: " + text::path_display(path)});
-        }
-        if (auto done = settings_step(roots::add_workspace(path)); !done) {
+        auto path = roots::registrable_workspace(stdfs::path(body.path));
+        if (!path) return std::unexpected(refused(path.error(), body.path));
+        if (auto done = settings_step(roots::add_workspace(*path)); !done) {
           return std::unexpected(done.error());
         }
-        return single_member("added", text::path_display(path));
+        return single_member("added", text::path_display(*path));
       });
 }
 
@@ -154,9 +155,13 @@ boost::asio::awaitable<web_server::Response> set_default_workspace(
     const web_server::WebServerState& /*state*/, web_server::Request& request) {
   co_return co_await with_body<WorkspacePathBody>(
       request, [](const WorkspacePathBody& body) -> std::expected<WorkspacesResponse, ApiError> {
-        const stdfs::path path = roots::normalize_workspace_path(body.path);
-        if (auto made = create_folder(path); !made) return std::unexpected(made.error());
-        if (auto done = settings_step(roots::set_default_workspace(path)); !done) {
+        auto path = roots::default_workspace_folder(stdfs::path(body.path));
+        if (!path) {
+          if (path.error().refusal)
+            return std::unexpected(refused(*path.error().refusal, body.path));
+          return std::unexpected(ApiError{500, std::move(path.error().system_error)});
+        }
+        if (auto done = settings_step(roots::set_default_workspace(*path)); !done) {
           return std::unexpected(done.error());
         }
         return current_list();

@@ -4,6 +4,7 @@
 
 #include "core/fs/atomic.h"
 #include "core/json/parse.h"
+#include "core/testing/temp_dir.h"
 #include "server/api/answers_test_support.h"
 
 namespace qb::server::api {
@@ -26,11 +27,13 @@ class WorkspacesApi : public testing::HandlerTest {
     return {items, (*doc)["default_workspace"]};
   }
   std::string builtin() const { return (data() / "workspaces").string(); }
+  // A project folder of the user's, outside the data folder.
   stdfs::path folder(const std::string& name) {
-    stdfs::path p = data() / "projects" / name;
+    stdfs::path p = projects_.path() / name;
     stdfs::create_directories(p);
     return stdfs::canonical(p);
   }
+  ::qb::testing::TempDir projects_{"api-projects"};
   static std::string path_body(const std::string& path) {
     return json::to_compact(json::Json{{"path", path}});
   }
@@ -55,11 +58,10 @@ TEST_F(WorkspacesApi, AddListsADirectoryOnceAndRefusesFiles) {
   EXPECT_EQ(items[1], std::make_tuple(a.string(), false, false));
   EXPECT_EQ(stored_settings()["workspaces"], json::Json::array({a.string()}));
 
-  // A relative path (the empty one included) names a folder below the working directory.
-  const std::string cwd = stdfs::canonical(stdfs::current_path()).string();
-  auto relative = call(workspaces::add_workspace, path_body(""));
-  ASSERT_EQ(relative.status, 200u) << relative.body;
-  EXPECT_EQ(relative.body, json::to_compact(json::Json{{"added", cwd}}));
+  // A relative path would name a folder below the program's working folder: refused.
+  auto relative = call(workspaces::add_workspace, path_body("."));
+  EXPECT_EQ(relative.status, 400u);
+  EXPECT_EQ(relative.body, "Workspace path must be absolute: .");
 
   ASSERT_TRUE(fs::write_atomic(a / "file.txt", "x"));
   auto file = call(workspaces::add_workspace, path_body((a / "file.txt").string()));
@@ -94,6 +96,8 @@ TEST_F(WorkspacesApi, CreateMakesAFolderUnderTheDefault) {
       {"..", "Workspace name must be a single folder name"},
       {"a/b", "Workspace name must be a single folder name"},
       {"a\\\\b", "Workspace name must be a single folder name"},
+      {"a\\u0000b", "Workspace name must not contain control characters"},
+      {"a\\tb", "Workspace name must not contain control characters"},
       {"plain", "Path exists but is not a directory: " + builtin() + "/plain"},
   };
   for (const auto& c : refusals) {
@@ -158,10 +162,50 @@ TEST_F(WorkspacesApi, RemoveOrderAndDefaultEditTheList) {
   EXPECT_EQ(stored.dump().find(a.string()), std::string::npos) << stored.dump();
 
   // A new default folder is made when missing.
-  const stdfs::path fresh = data() / "fresh";
+  const stdfs::path fresh = projects_.path() / "fresh";
   auto made = call(workspaces::set_default_workspace, path_body(fresh));
   EXPECT_EQ(made.status, 200u);
   EXPECT_TRUE(stdfs::is_directory(fresh));
+}
+
+// The default takes an existing folder, or makes only its last component under an existing
+// parent; never a whole tree, never the data folder or anything in it but its workspaces.
+TEST_F(WorkspacesApi, DefaultMakesOneFolderAndKeepsOutOfTheDataFolder) {
+  const stdfs::path home = folder("home");
+  ASSERT_TRUE(fs::write_atomic(home / "file", "x"));
+  stdfs::create_directories(data() / "workspaces");
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string text;  // of a refusal
+  };
+  const std::string h = home.string();
+  const Case cases[] = {
+      {h + "/deep/tree/x", 400,
+       "Cannot create " + h + "/deep/tree/x: its parent folder does not exist"},
+      {data().string(), 400, "Directory cannot be registered as a workspace: " + data().string()},
+      {(data() / "profiles-new").string(), 400,
+       "Directory cannot be registered as a workspace: " + (data() / "profiles-new").string()},
+      {"relative/x", 400, "Workspace path must be absolute: relative/x"},
+      {h + std::string("/a\0b", 4), 400, "Workspace path must not contain control characters"},
+      {h + "/file", 400, "Path exists but is not a directory: " + h + "/file"},
+      {h + "/made", 200, ""},
+      {builtin() + "/inside", 200, ""},
+      {builtin(), 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(workspaces::set_default_workspace, path_body(c.path));
+    EXPECT_EQ(answer.status, c.status) << c.path << ": " << answer.body;
+    if (c.status == 200) {
+      EXPECT_EQ(listing(answer).second, c.path);
+    } else {
+      EXPECT_EQ(answer.body, c.text);
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(home / "deep"));
+  EXPECT_FALSE(stdfs::exists(data() / "profiles-new"));
+  EXPECT_FALSE(stdfs::exists(home / "a"));
+  EXPECT_TRUE(stdfs::is_directory(home / "made"));
 }
 
 TEST_F(WorkspacesApi, BodiesAreDecodedFirst) {

@@ -1,12 +1,15 @@
 #include "server/daemon/daemon.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "core/agents/project_files.h"
 #include "core/auth/auth.h"
 #include "core/channels/monitor/monitor.h"
 #include "core/channels/transport_websocket/web_runtime.h"
+#include "core/config/paths.h"
+#include "core/fs/atomic.h"
 #include "core/log/log.h"
 #include "core/plugins/registry.h"
 #include "core/previews/kill.h"
@@ -40,6 +43,14 @@ std::expected<std::shared_ptr<const DaemonContext>, std::string> DaemonContext::
   if (!bridge_token) return std::unexpected(bridge_token.error());
   auto agent_token = auth::load_or_create_agent_token();
   if (!agent_token) return std::unexpected(agent_token.error());
+  // A tunnel forwards to the daemon's listener with the name its visitors used.
+  if (listener && tunnels) {
+    listener->admit_public_hosts(
+        [weak = std::weak_ptr<tunnels::TunnelManager>(tunnels)]() -> std::vector<std::string> {
+          if (auto manager = weak.lock()) return manager->public_urls();
+          return {};
+        });
+  }
   auto context = std::make_shared<DaemonContext>();
   context->port = listener ? listener->port() : 0;
   context->listener = std::move(listener);
@@ -158,6 +169,24 @@ asio::awaitable<std::optional<std::string>> run_web_server_task(web_server::Rout
   co_return std::nullopt;
 }
 
+// The temporary files of writes that a crash cut short (they may hold a profile's key): in the
+// data folder and the folders directly below it, the profiles among them; never in the user's
+// workspaces.
+void sweep_interrupted_writes() {
+  const auto data = config::data_dir();
+  std::size_t removed = fs::remove_stale_temp_files(data);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->symlink_status(kind).type() != std::filesystem::file_type::directory) continue;
+    if (it->path().filename() == "workspaces") continue;
+    removed += fs::remove_stale_temp_files(it->path());
+  }
+  if (removed > 0)
+    log::write(log::Level::Info, kTarget, "removed temporary files of interrupted writes",
+               {{"count", std::to_string(removed)}});
+}
+
 // The daemon's own ports are never a preview server's to stop.
 void kill_preview_servers_guard(const DaemonContext& context) {
   if (context.listener) previews::kill::protect_port(context.listener->port());
@@ -174,6 +203,7 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
   const auto ex = co_await asio::this_coro::executor;
   // 1. What an earlier run left behind (a crash skips the stop).
   if (options.orphan_sweep) co_await rt::spawn_blocking([] { process::registry::orphan_sweep(); });
+  co_await rt::spawn_blocking([] { sweep_interrupted_writes(); });
   // What the sessions of an ended run put into project folders.
   co_await rt::spawn_blocking([] { agents::project_files::sweep(false); });
   // 2. The program bound the listener once; a start only attaches to it.

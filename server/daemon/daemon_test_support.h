@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "server/web_server/listener.h"
 
@@ -17,6 +19,10 @@ class RecordingListener final : public web_server::Listener {
  public:
   explicit RecordingListener(std::uint16_t port = 41234) : port_(port) {}
   std::uint16_t port() const override { return port_; }
+  void admit_public_hosts(std::function<std::vector<std::string>()> public_urls) override {
+    std::lock_guard lock(mu_);
+    public_urls_ = std::move(public_urls);
+  }
   void attach(std::shared_ptr<web_server::RequestRouter> router) override {
     {
       std::lock_guard lock(mu_);
@@ -42,6 +48,11 @@ class RecordingListener final : public web_server::Listener {
     std::lock_guard lock(mu_);
     return router_;
   }
+  // The public addresses whose Host the listener would admit now.
+  std::vector<std::string> public_urls() const {
+    std::lock_guard lock(mu_);
+    return public_urls_ ? public_urls_() : std::vector<std::string>{};
+  }
 
   std::atomic<int> attached = 0;
   std::atomic<int> detached = 0;
@@ -51,6 +62,7 @@ class RecordingListener final : public web_server::Listener {
   std::uint16_t port_;
   mutable std::mutex mu_;
   std::shared_ptr<web_server::RequestRouter> router_;
+  std::function<std::vector<std::string>()> public_urls_;
 };
 
 }  // namespace qb::server::daemon::testing

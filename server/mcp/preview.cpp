@@ -7,6 +7,7 @@
 #include "core/platform/error.h"
 #include "core/platform/files.h"
 #include "core/previews/previews.h"
+#include "core/profiles/secret_files.h"
 #include "core/rt/blocking.h"
 #include "core/text/unicode.h"
 #include "server/mcp/jsonrpc.h"
@@ -96,6 +97,9 @@ std::expected<fs::path, std::string> resolve_preview_file(std::string_view cwd,
   if (tools::path_within(*resolved, data) &&
       !tools::path_within(*resolved, tools::normalize_path(config::workspaces_dir())))
     return std::unexpected("Path is inside the Quillbay data folder: " + display(*resolved));
+  // A hard link inside the workspace is the secret file itself under another name.
+  if (profiles::is_data_secret_file(*resolved))
+    return std::unexpected("Path is a Quillbay secret file: " + display(*resolved));
   return *resolved;
 }
 

@@ -7,6 +7,7 @@
 #include "core/channels/output.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
+#include "core/fs/paths.h"
 #include "core/json/parse.h"
 #include "core/launch_sessions/listing.h"
 #include "core/launch_sessions/observed_store.h"
@@ -98,28 +99,18 @@ std::string session_hint(std::string_view agent_kind) {
   return "Check your agent's session history.";
 }
 
-enum class Registration { Missing, Refused, Already, Registered, Failed };
+enum class Registration { Refused, Already, Registered, Failed };
 
 struct RegistrationOutcome {
   Registration kind = Registration::Failed;
   std::string error;
+  workspace::roots::WorkspaceRefusal refusal = workspace::roots::WorkspaceRefusal::Missing;
 };
 
-// Folders that never become workspaces: the file system root, the home folder itself and the
-// data folder (its "workspaces" folder and what lies below it excepted).
-bool refused_workspace(const fs::path& dir) {
-  const fs::path canonical = normalize_path(dir);
-  if (canonical == canonical.root_path()) return true;
-  if (config::paths_equal(canonical, normalize_path(config::home_dir()))) return true;
-  const fs::path data = normalize_path(config::data_dir());
-  return path_within(canonical, data) &&
-         !path_within(canonical, normalize_path(config::workspaces_dir()));
-}
-
 RegistrationOutcome register_blocking(const fs::path& path) {
-  std::error_code ec;
-  if (path.empty() || !fs::is_directory(path, ec)) return {Registration::Missing, {}};
-  if (refused_workspace(path)) return {Registration::Refused, {}};
+  // The HTTP endpoint's rule; the entry keeps the path as the agent gave it.
+  if (auto checked = workspace::roots::registrable_workspace(path); !checked)
+    return {Registration::Refused, {}, checked.error()};
   auto settings = config::read_settings_value();
   if (!settings) return {Registration::Failed, settings.error()};
   if (workspace::roots::is_workspace_root(*settings, path)) return {Registration::Already, {}};
@@ -169,12 +160,7 @@ fs::path normalize_path(const fs::path& path) {
 }
 
 bool path_within(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
+  return qb::fs::paths::within(path.native(), base.native());
 }
 
 std::optional<std::string> latest_session(std::string_view agent, const fs::path& dir) {
@@ -419,11 +405,11 @@ asio::awaitable<Json> register_workspace(Json id, const Json& arguments) {
       co_return tool_result_ok(std::move(id), "Workspace " + *cwd + " registered successfully.");
     case Registration::Already:
       co_return tool_result_ok(std::move(id), "Workspace " + *cwd + " is already registered.");
-    case Registration::Missing:
-      co_return tool_result_error(std::move(id), "Directory does not exist: " + *cwd);
     case Registration::Refused:
+      if (outcome.refusal == workspace::roots::WorkspaceRefusal::Missing)
+        co_return tool_result_error(std::move(id), "Directory does not exist: " + *cwd);
       co_return tool_result_error(std::move(id),
-                                  "Directory cannot be registered as a workspace: " + *cwd);
+                                  workspace::roots::refusal_text(outcome.refusal, *cwd));
     case Registration::Failed:
       break;
   }

@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "core/channels/monitor/monitor_test_support.h"
+#include "core/config/paths.h"
 #include "core/json/parse.h"
 #include "core/platform/files.h"
 #include "core/previews/store.h"
 #include "core/testing/files.h"
+#include "core/testing/temp_dir.h"
 #include "core/workspace/handover/handover.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/store.h"
 #include "server/api/answers_test_support.h"
+#include "server/api/workspaces.h"
 #include "server/mcp/endpoint.h"
 #include "server/mcp/preview.h"
 #include "server/mcp/subagents.h"
@@ -211,6 +214,57 @@ TEST_F(McpTools, RegisterWorkspaceOutcomes) {
   stdfs::remove_all(other);
 }
 
+// Registering a workspace follows one rule whether the user's page adds it over HTTP or an agent
+// over MCP: an absolute path without control characters naming an existing folder that is not
+// the root, the home folder or the data folder (its workspaces aside).
+TEST_F(McpTools, RegistrationIsOneRuleOverHttpAndMcp) {
+  const qb::testing::TempDir outside("mcp-outside");
+  const stdfs::path proj = stdfs::canonical(outside.path()) / "proj";
+  stdfs::create_directories(proj);
+  stdfs::create_directories(data() / "workspaces" / "inside");
+  stdfs::create_directories(data() / "profiles");
+  qb::testing::write_file(proj / "file.txt", "x");
+  stdfs::create_symlink("/", proj / "root-link");
+  const std::string p = proj.string();
+  struct Case {
+    std::string path;
+    std::string refusal;  // empty: registered; else the HTTP text (MCP's where it differs)
+    std::string mcp_refusal = {};
+  };
+  const std::string protect = "Directory cannot be registered as a workspace: ";
+  const Case cases[] = {
+      {p, ""},
+      {(data() / "workspaces" / "inside").string(), ""},
+      {"/", protect + "/"},
+      {p + "/root-link", protect + p + "/root-link"},
+      {config::home_dir().string(), protect + config::home_dir().string()},
+      {data().string(), protect + data().string()},
+      {(data() / "profiles").string(), protect + (data() / "profiles").string()},
+      {"relative/proj", "Workspace path must be absolute: relative/proj"},
+      {"..", "Workspace path must be absolute: .."},
+      {"", "Path does not exist or is not a directory: ", "Directory does not exist: "},
+      {p + std::string("\0x", 2), "Workspace path must not contain control characters"},
+      {p + "/file.txt", "Path does not exist or is not a directory: " + p + "/file.txt",
+       "Directory does not exist: " + p + "/file.txt"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = json::to_compact(Json{{"path", c.path}});
+    const auto http = call(api::workspaces::add_workspace, body);
+    const auto mcp = tool_text("qb_mcp_register_workspace", Json{{"cwd", c.path}}.dump());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(http.status, 200u) << c.path << ": " << http.body;
+      EXPECT_FALSE(mcp.error) << c.path << ": " << mcp.text;
+      continue;
+    }
+    EXPECT_EQ(http.status, 400u) << c.path;
+    EXPECT_EQ(http.body, c.refusal);
+    EXPECT_TRUE(mcp.error) << c.path;
+    EXPECT_EQ(mcp.text, c.mcp_refusal.empty() ? c.refusal : c.mcp_refusal);
+  }
+  EXPECT_EQ(stored_settings()["workspaces"],
+            (Json::array({p, (data() / "workspaces" / "inside").string()})));
+}
+
 TEST_F(McpTools, HandoverChecksThenIssuesACode) {
   const std::string not_registered_tail =
       " is not registered in Quillbay.\nUse the `qb_mcp_register_workspace` tool to add it first, "
@@ -376,8 +430,17 @@ TEST_F(McpTools, FilePreviewStaysInsideItsWorkspace) {
       {"docs/../../../outside.md", "Path is outside the workspace: "},
       {"docs", "Path is not a file: " + (project() / "docs").string()},
       {"  ", "File not found: " + (project() / "  ").string() + " ("},
+      // Hard links inside the workspace are the secret files themselves.
+      {"docs/tokens.md",
+       "Path is a Quillbay secret file: " + (project() / "docs/tokens.md").string()},
+      {"docs/key.md", "Path is a Quillbay secret file: " + (project() / "docs/key.md").string()},
   };
   qb::testing::write_file(data() / "settings.json", "{}");
+  qb::testing::write_file(data() / "auth.json", "{}");
+  stdfs::create_directories(data() / "profiles");
+  qb::testing::write_file(data() / "profiles" / "p.json", "{}");
+  stdfs::create_hard_link(data() / "auth.json", project() / "docs" / "tokens.md");
+  stdfs::create_hard_link(data() / "profiles" / "p.json", project() / "docs" / "key.md");
   for (const auto& c : refused) {
     const auto answer = file_text(c.file, cwd);
     EXPECT_TRUE(answer.error) << c.file;

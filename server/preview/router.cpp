@@ -49,7 +49,7 @@ class PagesRouter final : public web_server::RequestRouter {
   }
 
   // A chat upload that is not the owner's is refused before its body (up to 64 MiB) is read.
-  std::optional<Response> refuse_before_body(Request& head) override {
+  std::optional<Response> admit(Request& head) override {
     if (!head.path.starts_with("/qb/")) return std::nullopt;
     const auto parts = web_server::split_path(std::string_view(head.path).substr(3));
     const bool upload = parts.size() == 5 && parts[0] == "preview" && parts[1] == "u" &&
@@ -144,6 +144,13 @@ class ProxyRouter final : public web_server::RequestRouter {
   asio::awaitable<WsAnswer> upgrade(Request& request) override {
     request.auth = site_.tokens;
     co_return co_await proxy_request(site_, forwarder_, request, true);
+  }
+
+  std::optional<Response> admit(Request& head) override {
+    head.auth = site_.tokens;
+    auto selection = admit_proxy_request(site_, head, head.websocket_upgrade);
+    if (!selection) return std::move(selection.error());
+    return std::nullopt;
   }
 
  private:

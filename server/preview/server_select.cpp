@@ -142,37 +142,44 @@ ProxyForwarder dev_server_forwarder(std::shared_ptr<proxy::PreviewProxy> proxy) 
   return out;
 }
 
-boost::asio::awaitable<web_server::WsAnswer> proxy_request(const PreviewSite& site,
-                                                           const ProxyForwarder& forwarder,
-                                                           web_server::Request& request,
-                                                           bool upgrade) {
-  const std::string to_ui = site.origins.daemon_origin() + "/qb/";
+std::expected<ServerPreviewSelection, web_server::Response> admit_proxy_request(
+    const PreviewSite& site, const web_server::Request& request, bool upgrade) {
   auto to_ui_answer = [&] {
     auto out = web_server::empty_response(307);
-    out.set_header("Location", to_ui);
-    return with_no_store(std::move(out));
+    out.set_header("Location", site.origins.daemon_origin() + "/qb/");
+    return std::unexpected(with_no_store(std::move(out)));
   };
   const std::string_view path = request.path;
-  if (path == "/qb" || path.starts_with("/qb/")) co_return to_ui_answer();
+  if (path == "/qb" || path.starts_with("/qb/")) return to_ui_answer();
   // A page of the dev server may never register a service worker on the proxy's origin.
   const auto dest = request.header("sec-fetch-dest");
   if (dest && web_server::visible_ascii(*dest) && *dest == "serviceworker")
-    co_return with_no_store(web_server::empty_response(403));
+    return std::unexpected(with_no_store(web_server::empty_response(403)));
   const auto cookie = web_server::request_cookie(request, kServerCookie);
-  if (!cookie) co_return to_ui_answer();
-  const auto selection = select_preview(*site.registry, *cookie, request.auth.api_token);
-  if (!selection) co_return with_no_store(invalid_cookie_redirect(site.origins.daemon_origin()));
+  if (!cookie) return to_ui_answer();
+  auto selection = select_preview(*site.registry, *cookie, request.auth.api_token);
+  if (!selection)
+    return std::unexpected(with_no_store(invalid_cookie_redirect(site.origins.daemon_origin())));
   if (selection->shared) {
     if (request.method != web_server::Method::Get && request.method != web_server::Method::Head) {
       auto out = web_server::empty_response(405);
       out.set_header("Allow", "GET, HEAD");
       out.body = std::string(kSharedMethodText);
-      co_return with_no_store(std::move(out));
+      return std::unexpected(with_no_store(std::move(out)));
     }
     if (upgrade || request.header("upgrade")) {
-      co_return with_no_store(web_server::empty_response(501));
+      return std::unexpected(with_no_store(web_server::empty_response(501)));
     }
   }
+  return std::move(*selection);
+}
+
+boost::asio::awaitable<web_server::WsAnswer> proxy_request(const PreviewSite& site,
+                                                           const ProxyForwarder& forwarder,
+                                                           web_server::Request& request,
+                                                           bool upgrade) {
+  auto selection = admit_proxy_request(site, request, upgrade);
+  if (!selection) co_return std::move(selection.error());
   if (upgrade) {
     if (!forwarder.forward_websocket) co_return with_no_store(renderer_missing());
     auto answer = co_await forwarder.forward_websocket(*selection, request);

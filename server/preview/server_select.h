@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,9 +75,15 @@ struct ProxyForwarder {
 // mode for a share-form selection, the API token kept from the dev server.
 ProxyForwarder dev_server_forwarder(std::shared_ptr<proxy::PreviewProxy> proxy);
 
-// Every request of the proxy listener: the selection by cookie, the shared mode's limits (GET
-// and HEAD only, no websockets), then the forwarder. Every answer but the forwarded one's body
-// carries Cache-Control "no-store".
+// The proxy listener's admission, decided on a request's head: the dev server the selection
+// cookie chooses, or the answer in its place (the web UI for the program's own paths and for no
+// cookie, 403 for a service worker, the clearing redirect for a cookie that selects nothing, the
+// shared mode's limits: GET and HEAD only, no websockets), with Cache-Control "no-store".
+std::expected<ServerPreviewSelection, web_server::Response> admit_proxy_request(
+    const PreviewSite& site, const web_server::Request& request, bool upgrade);
+
+// Every request of the proxy listener: admit_proxy_request, then the forwarder. Every answer but
+// the forwarded one's body carries Cache-Control "no-store".
 boost::asio::awaitable<web_server::WsAnswer> proxy_request(const PreviewSite& site,
                                                            const ProxyForwarder& forwarder,
                                                            web_server::Request& request,

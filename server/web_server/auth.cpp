@@ -114,11 +114,12 @@ std::string_view mcp_unauthorized_body() {
 }
 
 std::optional<Response> require_token(const AuthState& tokens, std::string_view path,
-                                      const Request& request) {
+                                      const Request& request, TokenPlaces places) {
   if (path.empty()) path = "/";
   const bool mcp = path == "/mcp";
   const auto& expected = mcp ? tokens.mcp_token : tokens.api_token;
-  const auto presented = request_token(request);
+  const auto presented =
+      places == TokenPlaces::HeaderOrQuery ? request_token(request) : bearer_token(request.headers);
   if (presented && !expected.empty() && util::constant_time_eq(expected, *presented))
     return std::nullopt;
   if (mcp) return json_response(200, std::string(mcp_unauthorized_body()));

@@ -40,11 +40,16 @@ bool is_local_same_origin(const Request& request);
 // taken as sent), else a bearer Authorization value.
 std::optional<std::string> client_key(const http::Headers& headers);
 
+// Where a route takes the presented token from: the Authorization header only, or that and
+// else the query (request_token). The query form is kept for the clients that can send nothing
+// else: a browser's websocket upgrade, and the MCP address agents are given.
+enum class TokenPlaces { Header, HeaderOrQuery };
+
 // The token guard of the API group, the websockets and /mcp. `path` is the request path without
 // the "/qb" prefix. Refuses with 401 and no body; on "/mcp" the MCP token is expected and the
 // refusal is the JSON-RPC error -32001 with status 200.
 std::optional<Response> require_token(const AuthState& tokens, std::string_view path,
-                                      const Request& request);
+                                      const Request& request, TokenPlaces places);
 
 // The tokens the model-API group accepts.
 struct ModelApiKeys {

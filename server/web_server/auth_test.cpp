@@ -110,7 +110,7 @@ TEST(TokenGuard, ApiPathsExpectTheApiTokenAndMcpTheMcpToken) {
   };
   for (const auto& c : cases) {
     auto r = request_with({{"Authorization", "Bearer " + c.token}});
-    const auto refusal = auth::require_token(tokens, c.path, r);
+    const auto refusal = auth::require_token(tokens, c.path, r, auth::TokenPlaces::Header);
     EXPECT_EQ(!refusal.has_value(), c.admitted) << c.path << " with " << c.token.substr(0, 1);
     if (!refusal) continue;
     if (std::string_view(c.path) == "/mcp") {
@@ -125,6 +125,24 @@ TEST(TokenGuard, ApiPathsExpectTheApiTokenAndMcpTheMcpToken) {
   }
   EXPECT_TRUE(auth::mcp_unauthorized_body().starts_with(
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Unauthorized — Quillbay MCP)"));
+}
+
+// The query form counts only where the route takes it; a bearer header, even an empty one,
+// still wins over the query there.
+TEST(TokenGuard, TheQueryCountsOnlyWhereTheRouteTakesIt) {
+  const AuthState tokens{kApi, kMcp};
+  auto with_query = [](std::string query, http::Headers headers = {}) {
+    return request_with(std::move(headers), std::move(query));
+  };
+  using P = auth::TokenPlaces;
+  EXPECT_TRUE(auth::require_token(tokens, "/api/settings", with_query("token=" + kApi), P::Header));
+  EXPECT_FALSE(
+      auth::require_token(tokens, "/api/settings", with_query("token=" + kApi), P::HeaderOrQuery));
+  EXPECT_FALSE(
+      auth::require_token(tokens, "/mcp", with_query("a=1&token=" + kMcp), P::HeaderOrQuery));
+  EXPECT_TRUE(auth::require_token(tokens, "/mcp",
+                                  with_query("token=" + kMcp, {{"Authorization", "Bearer "}}),
+                                  P::HeaderOrQuery));
 }
 
 TEST(ModelApiGuard, LocalOnlyOwnOriginsAndTheRightClientKey) {

@@ -54,6 +54,8 @@ struct Request {
   std::string body;
   boost::asio::ip::address peer;
   AuthState auth;
+  // The head asks for a websocket (GET, HTTP/1.1, "Connection: upgrade", "Upgrade: websocket").
+  bool websocket_upgrade = false;
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -45,6 +45,7 @@
 #include "core/rt/time.h"
 #include "server/web_server/auth.h"
 #include "server/web_server/limits.h"
+#include "server/web_server/request_head.h"
 #include "server/web_server/wire_head.h"
 
 namespace qb::server::web_server {
@@ -63,7 +64,9 @@ constexpr auto kBindRetryWait = std::chrono::milliseconds(150);
 // A connection that sends nothing (or stops mid-request) for this long is closed; so is one whose
 // reader takes this long to accept a written piece.
 constexpr auto kIoTimeout = std::chrono::seconds(60);
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What a refused request may still send before the connection closes.
+constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(1);
 
 // One attached router and the requests and sessions it is answering.
 struct Attachment {
@@ -155,33 +158,6 @@ void set_cloexec(int fd) {
 // The target without its query, for the log: tokens travel in queries.
 std::string_view loggable_path(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
-}
-
-std::string path_of(std::string_view target) {
-  return auth::percent_decode(loggable_path(target));
-}
-
-std::string query_of(std::string_view target) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  auto rest = target.substr(q + 1);
-  return std::string(rest.substr(0, rest.find('#')));
-}
-
-Request to_request(const bhttp::request<bhttp::string_body>& req, const asio::ip::address& peer,
-                   std::string body = {}) {
-  Request out;
-  out.method = parse_method(std::string_view(req.method_string()));
-  out.method_token = std::string(req.method_string());
-  out.target = std::string(req.target());
-  out.path = path_of(out.target);
-  out.query = query_of(out.target);
-  out.headers.reserve(std::distance(req.begin(), req.end()));
-  for (const auto& field : req)
-    out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  out.body = std::move(body);
-  out.peer = peer;
-  return out;
 }
 
 // The websocket a session runs on: one reader and one writer at a time; sends and the close
@@ -339,6 +315,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   std::uint16_t port() const override { return port_; }
 
+  void admit_public_hosts(std::function<std::vector<std::string>()> public_urls) override {
+    std::lock_guard lk(mu_);
+    public_urls_ = std::move(public_urls);
+  }
+
   void attach(std::shared_ptr<RequestRouter> router) override {
     std::lock_guard lk(mu_);
     if (current_) current_->detached = true;
@@ -398,6 +379,15 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       if (claims(path)) return attachment;
     }
     return current_;
+  }
+
+  std::vector<std::string> public_urls() {
+    std::function<std::vector<std::string>()> urls;
+    {
+      std::lock_guard lk(mu_);
+      urls = public_urls_;
+    }
+    return urls ? urls() : std::vector<std::string>{};
   }
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<ListenerImpl> self) {
@@ -475,32 +465,49 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     const auto peer = stream.remote_endpoint(ec).address();
     beast::flat_buffer buffer;
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      // The route's own limit is set once the target is known.
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      RequestParser parser;
+      prepare_parser(parser);
       conn.arm();
       co_await bhttp::async_read_header(stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      const auto target = std::string_view(parser.get().target());
-      const auto limit = body_limit_for(path_of(target));
-      parser.body_limit(limit);
-      if (const auto length = parser.content_length(); length && *length > limit) {
-        co_await write_response(conn, empty_response(413), false, false);
+      if (ec) {
+        if (auto status = malformed_status(ec)) co_await refuse(conn, empty_response(*status));
         co_return;
       }
-      if (!parser.is_done()) {
-        {
-          ActiveUse peek(self->current(path_of(target)));
-          if (auto* router = peek.router()) {
-            Request head = to_request(parser.get(), peer, parser.get().body());
-            if (auto refusal = router->refuse_before_body(head)) {
-              co_await write_response(conn, std::move(*refusal), false, false);
-              co_return;
-            }
-          }
+      Request request = request_from_head(parser.get(), peer);
+      const bool keep_alive = parser.get().keep_alive();
+      const bool head = parser.get().method() == bhttp::verb::head;
+      // Whether a body is still to come: a refusal then closes the connection unread.
+      const bool body_follows = !parser.is_done();
+      if (auto refused = check_head(request, self->port_, self->public_urls())) {
+        co_await refuse(conn, std::move(*refused), head);
+        co_return;
+      }
+
+      ActiveUse use(self->current(request.path));
+      std::optional<Response> refusal;
+      if (use.router() == nullptr) {
+        refusal = empty_response(503);
+      } else {
+        refusal = use.router()->admit(request);
+      }
+      if (refusal) {
+        if (body_follows) {
+          co_await refuse(conn, std::move(*refusal), head);
+          co_return;
         }
+        const bool ok = co_await write_response(conn, std::move(*refusal), keep_alive, head);
+        if (!ok || !keep_alive) co_return;
+        continue;
+      }
+
+      if (body_follows) {
+        const auto limit = body_limit_for(request.path);
+        if (const auto length = parser.content_length(); length && *length > limit) {
+          co_await refuse(conn, empty_response(413), head);
+          co_return;
+        }
+        parser.body_limit(limit);
         // A client that waits for leave to send its body (curl does above 1 KiB) gets it now.
         const auto expect = parser.get()[bhttp::field::expect];
         if (beast::iequals(expect, "100-continue")) {
@@ -512,26 +519,20 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         co_await bhttp::async_read(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
-          co_await write_response(conn, empty_response(413), false, false);
+          co_await refuse(conn, empty_response(413), head);
           co_return;
         }
-        if (ec) co_return;
+        if (ec) {
+          if (auto status = malformed_status(ec)) co_await refuse(conn, empty_response(*status));
+          co_return;
+        }
       }
       conn.disarm();
       auto req = parser.release();
-      const bool keep_alive = req.keep_alive();
-      const bool head = req.method() == bhttp::verb::head;
-      Request request = to_request(req, peer, std::move(req.body()));
+      request.body = std::move(req.body());
       log::debug(kTarget, "{} {}", req.method_string(), loggable_path(req.target()));
 
-      ActiveUse use(self->current(request.path));
-      if (use.router() == nullptr) {
-        co_await write_response(conn, empty_response(503), keep_alive, head);
-        if (!keep_alive) co_return;
-        continue;
-      }
-
-      if (websocket::is_upgrade(req)) {
+      if (request.websocket_upgrade) {
         WsAnswer answer = co_await guarded_upgrade(*use.router(), request);
         if (auto* refusal = std::get_if<Response>(&answer)) {
           co_await write_response(conn, std::move(*refusal), keep_alive, head);
@@ -570,6 +571,32 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       Response response = co_await guarded_handle(*use.router(), request);
       const bool ok = co_await write_response(conn, std::move(response), keep_alive, head, &use);
       if (!ok || !keep_alive) co_return;
+    }
+  }
+
+  // Answers a request that is not read to its end and closes the connection: "Connection:
+  // close", the write side shut after the answer, then at most kDrainLimit bytes or kDrainTime
+  // of what the client still sends read and dropped, so that closing with unread bytes does not
+  // reset the connection under the answer before the client has read it.
+  static asio::awaitable<void> refuse(Connection& conn, Response response, bool head = false) {
+    if (!co_await write_response(conn, std::move(response), false, head)) co_return;
+    conn.disarm();
+    auto& socket = conn.stream->socket();
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    auto timed = co_await rt::with_timeout(kDrainTime, drain(socket));
+    (void)timed;
+  }
+
+  static asio::awaitable<void> drain(tcp::socket& socket) {
+    std::array<char, 16 * 1024> scratch{};
+    std::size_t total = 0;
+    while (total < kDrainLimit) {
+      error_code ec;
+      total += co_await socket.async_read_some(asio::buffer(scratch),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
     }
   }
 
@@ -722,6 +749,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   std::vector<std::pair<std::function<bool(std::string_view)>, std::shared_ptr<Attachment>>>
       always_;
   std::set<std::shared_ptr<Connection>> connections_;
+  std::function<std::vector<std::string>()> public_urls_;
 };
 
 // One bind attempt: a close-on-exec socket with SO_REUSEADDR bound to 127.0.0.1:port.

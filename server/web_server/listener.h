@@ -3,6 +3,13 @@
 // The one listening socket of a program run: bound to 127.0.0.1 once at start-up and kept until
 // exit. Every connection's requests go to the router attached at that moment; while none is
 // attached (the daemon is stopped) every request is answered 503.
+//
+// Admission happens on the request's head, before any body is read: a malformed head is answered
+// 400 or 431, a Host that does not name this listener 421 (request_head.h), then the router's
+// admit() decides. A request refused while its body is still to come gets its answer with
+// "Connection: close"; the listener then shuts its side for writing and reads and drops at most
+// 64 KiB or one second of what still arrives before it closes, so that the client reads the
+// answer rather than a reset.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/web_server/http.h"
 
@@ -28,10 +36,12 @@ class RequestRouter {
   virtual boost::asio::awaitable<Response> handle(Request& request) = 0;
   // Answers a websocket upgrade request.
   virtual boost::asio::awaitable<WsAnswer> upgrade(Request& request) = 0;
-  // Looks at a request whose body has not been read yet (its headers only): an answer given
-  // here is sent at once and the connection closed, so that a large body that may not be sent
-  // is never read.
-  virtual std::optional<Response> refuse_before_body(Request& head) {
+  // Decides on a request's head, before its body is read, whether it may go on to handle() or
+  // upgrade(): its token, key and Origin. An answer given here is sent at once in place of the
+  // route's; when a body would follow, the connection is then closed without reading it, so that
+  // a large body nobody may send costs nothing. The router may fill in its own members of the
+  // request (`auth`); its path, query and headers stay as they are.
+  virtual std::optional<Response> admit(Request& head) {
     (void)head;
     return std::nullopt;
   }
@@ -49,6 +59,10 @@ class Listener {
 
   // The bound port.
   virtual std::uint16_t port() const = 0;
+  // Admits, besides this listener's own loopback names, the Host of each URL that
+  // `public_urls` gives at the moment of a request: the public addresses of the running tunnels,
+  // which forward to this listener with the name the visitor used.
+  virtual void admit_public_hosts(std::function<std::vector<std::string>()> public_urls) = 0;
   // Routes every later request to `router`.
   virtual void attach(std::shared_ptr<RequestRouter> router) = 0;
   // Routes every later request whose path (with its "/qb" prefix) `claims` accepts to `router`

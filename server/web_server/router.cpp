@@ -137,6 +137,20 @@ class AppRouter final : public RequestRouter {
     co_return answer;
   }
 
+  // The whole decision on the head: the preflight and the paths outside the mount are answered,
+  // and a route's method, guard and websocket Origin are checked before its body is read.
+  std::optional<Response> admit(Request& head) override {
+    if (head.method == Method::Options) return with_cors(preflight(head));
+    if (!head.path.starts_with("/qb/")) return with_cors(outside_mount());
+    const std::string_view path = std::string_view(head.path).substr(kMount.size());
+    std::map<std::string, std::string, std::less<>> params;
+    const CompiledRoute* route = find_route(path, params);
+    if (route == nullptr) return std::nullopt;  // static files and the fallback: nothing to guard
+    auto refusal = refusal_for(*route, path, head);
+    if (refusal) return with_cors(std::move(*refusal));
+    return std::nullopt;
+  }
+
  private:
   static Response with_cors(Response response) {
     response.set_header("Access-Control-Allow-Origin", "*");
@@ -152,23 +166,16 @@ class AppRouter final : public RequestRouter {
     request.path = full_path.substr(kMount.size());
     const std::string_view path = request.path;
 
-    const auto parts = split_path(path);
-    for (const auto& route : routes_) {
-      std::map<std::string, std::string, std::less<>> params;
-      if (!route.match(parts, params)) continue;
-      const Handler* handler = route.handler_for(request.method);
-      if (!handler) {
-        Response refused = empty_response(405);
-        refused.set_header("Allow", route.allow());
-        co_return refused;
-      }
+    std::map<std::string, std::string, std::less<>> params;
+    if (const CompiledRoute* route = find_route(path, params)) {
+      if (auto refusal = refusal_for(*route, path, request)) co_return std::move(*refusal);
       request.params = std::move(params);
-      if (auto refusal = guard(route, path, request)) co_return std::move(*refusal);
       if (setup_.stub_handlers) {
         Response admitted = empty_response(204);
-        admitted.set_header("x-qb-admitted", route.pattern);
+        admitted.set_header("x-qb-admitted", route->pattern);
         co_return admitted;
       }
+      const Handler* handler = route->handler_for(request.method);
       if (const auto* ws = std::get_if<WsHandler>(handler)) {
         if (!upgrade) co_return empty_response(426);
         co_return co_await (*ws)(state_, request);
@@ -193,11 +200,47 @@ class AppRouter final : public RequestRouter {
     co_return co_await serve_index_fallback(state_.web_dist, full_path, setup_.builtin_index);
   }
 
+  // The route of the table that `path` (without "/qb") matches, with its parameters.
+  const CompiledRoute* find_route(std::string_view path,
+                                  std::map<std::string, std::string, std::less<>>& params) const {
+    const auto parts = split_path(path);
+    for (const auto& route : routes_) {
+      if (route.match(parts, params)) return &route;
+      params.clear();
+    }
+    return nullptr;
+  }
+
+  // Why a request of a matched route may not reach its handler: a method the path does not
+  // take (405), its group's guard, or the Origin of a websocket upgrade. Decided on the head.
+  std::optional<Response> refusal_for(const CompiledRoute& route, std::string_view path,
+                                      const Request& request) const {
+    const Handler* handler = route.handler_for(request.method);
+    if (!handler) {
+      Response refused = empty_response(405);
+      refused.set_header("Allow", route.allow());
+      return refused;
+    }
+    const bool websocket = std::holds_alternative<WsHandler>(*handler);
+    if (auto refusal = guard(route, path, request, websocket)) return refusal;
+    // Every websocket of the table takes pages of the program's own origins only (its handler
+    // may look again with a rule of its own).
+    if (websocket && request.websocket_upgrade && !request_origin_allowed(state_, request.headers))
+      return empty_response(403);
+    return std::nullopt;
+  }
+
   std::optional<Response> guard(const CompiledRoute& route, std::string_view path,
-                                const Request& request) const {
+                                const Request& request, bool websocket) const {
     switch (route.group) {
-      case RouteGroup::Api:
-        return auth::require_token(setup_.tokens, path, request);
+      case RouteGroup::Api: {
+        // Browsers cannot give a websocket upgrade headers, and agents are given the MCP
+        // address with its token as a URL: only there does the query count.
+        const bool query = (websocket && request.websocket_upgrade) || path == "/mcp";
+        return auth::require_token(
+            setup_.tokens, path, request,
+            query ? auth::TokenPlaces::HeaderOrQuery : auth::TokenPlaces::Header);
+      }
       case RouteGroup::ModelApi:
         return auth::require_model_api_key(keys_, path, request);
       case RouteGroup::Public:

@@ -42,16 +42,14 @@ struct WebAnswer {
 
 class WebClient {
  public:
-  explicit WebClient(std::uint16_t port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  explicit WebClient(std::uint16_t port) : port_(port), socket_(io_) { connect(); }
 
-  // Sends one request; throws when the connection fails.
+  // Sends one request (on a new connection when the last answer closed the one before); throws
+  // when the connection fails.
   void send(std::string method, std::string target,
             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
     namespace http = boost::beast::http;
+    if (closed_) connect();
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.method_string(method);
     bool host = false;
@@ -81,6 +79,7 @@ class WebClient {
       out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     out.body = parser.get().body();
     out.chunked = parser.chunked();
+    closed_ = !parser.get().keep_alive();
     return out;
   }
 
@@ -95,6 +94,18 @@ class WebClient {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  void connect() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+    buffer_.clear();
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    timeval tv{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    closed_ = false;
+  }
+
+  std::uint16_t port_;
+  bool closed_ = false;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;

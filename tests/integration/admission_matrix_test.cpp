@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/rt/cancel.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task.h"
 #include "core/testing/temp_dir.h"
+#include "server/preview/router.h"
 #include "server/routes.h"
 #include "server/web_server/auth.h"
 #include "server/web_server/listener.h"
@@ -128,8 +139,9 @@ Attempt attempt_for(RouteGroup group, std::string_view pattern, Presented p) {
   return {};
 }
 
-// Whether the guard of the route must let this attempt through.
-bool must_admit(RouteGroup group, std::string_view pattern, Presented p) {
+// Whether the guard of the route must let this attempt through (`ws`: a websocket route, asked
+// for an upgrade).
+bool must_admit(RouteGroup group, std::string_view pattern, bool ws, Presented p) {
   // The public routes have no guard (the preview routes live on a listener of their own).
   if (group == RouteGroup::Public) return true;
   const bool agent = pattern.starts_with("/local-agent/");
@@ -148,13 +160,18 @@ bool must_admit(RouteGroup group, std::string_view pattern, Presented p) {
         return false;
     }
   }
-  // The token guard: the origin checks of these routes belong to their handlers.
+  // The token guard: the API routes take the token in the Authorization header; the query
+  // only on a websocket upgrade (a browser can send nothing else) and on the MCP endpoint (the
+  // address agents are given). A websocket takes pages of the program's own origins only; the
+  // other routes' origin checks belong to their handlers.
   const bool mcp = pattern == "/mcp";
   switch (p) {
     case Presented::RightHeader:
-    case Presented::RightQuery:
-    case Presented::ForeignWithRight:
       return true;
+    case Presented::RightQuery:
+      return ws || mcp;
+    case Presented::ForeignWithRight:
+      return !ws;
     case Presented::Api:
       return !mcp;
     case Presented::Mcp:
@@ -208,7 +225,7 @@ TEST(AdmissionMatrix, EveryRouteAdmitsOnlyItsTokenAndThePublicGroupIsOpen) {
           client.request(method, target, attempt.headers, method == "GET" ? "" : "{}");
       const bool admitted = answer.status == 204 && answer.header("x-qb-admitted") == route.pattern;
       const std::string what = method + " " + std::string(route.pattern) + " with " + name_of(p);
-      EXPECT_EQ(admitted, must_admit(route.group, route.pattern, p))
+      EXPECT_EQ(admitted, must_admit(route.group, route.pattern, ws, p))
           << what << " answered " << answer.status;
       if (!admitted) {
         // A refusal is the guard's own: an empty 401/403, or the MCP error object.
@@ -241,10 +258,263 @@ TEST(AdmissionMatrix, ForwardedRequestsNeverReachTheModelApi) {
                                   {{"x-api-key", kBridge}, {proxy, "1"}});
     EXPECT_EQ(a.status, 403u) << proxy;
   }
-  // A Host that is not this machine's loopback (a rebinding page) is refused as well.
+  // A Host that is not this machine's loopback (a rebinding page) is refused by the listener.
   const auto rebound = client.request("GET", "/qb/bridge/p/openai/v1/models",
                                       {{"x-api-key", kBridge}, {"Host", "evil.test"}});
-  EXPECT_EQ(rebound.status, 403u);
+  EXPECT_EQ(rebound.status, 421u);
+  listener->close();
+}
+
+// What a client on this machine sees of a request the server will not read: the status line,
+// read while another thread keeps sending the body until the server closes.
+struct UnreadBody {
+  unsigned status = 0;
+  std::string answer;
+  std::size_t sent = 0;  // body bytes the socket took before the server closed
+};
+
+UnreadBody send_unread(std::uint16_t port, const std::string& head, std::size_t length) {
+  UnreadBody out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::atomic<std::size_t> sent{0};
+  std::thread writer([&] {
+    static const std::string chunk(1 << 20, 'x');
+    while (sent < length) {
+      const auto n = ::send(fd, chunk.data(), std::min(chunk.size(), length - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  char buf[4096];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  out.sent = sent;
+  if (out.answer.starts_with("HTTP/1.1 ")) out.status = std::stoul(out.answer.substr(9, 3));
+  return out;
+}
+
+std::string head_with_length(std::string_view method, const std::string& target, std::uint16_t port,
+                             std::size_t length, const std::string& extra = {}) {
+  return std::string(method) + " " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+         "\r\n" + extra + "\r\n";
+}
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+constexpr std::size_t kSixtyMegabytes = 60u << 20;
+
+// Every route of the table decides on the head: a request without its credentials (or over the
+// route's body limit) that announces 60 MB gets its status while the body is still coming, and
+// the server closes after reading at most a little of it.
+TEST(AdmissionMatrix, TheHeadAloneDecidesAndRefusedBodiesAreNotRead) {
+  rt::Runtime runtime;
+  auto listener = serve_table_with_stub_handlers(runtime);
+  const auto port = listener->port();
+  for (const auto& route : routes::table()) {
+    const auto method = std::string(method_text(route.method));
+    const auto what = method + " " + std::string(route.pattern);
+    const auto unread =
+        send_unread(port, head_with_length(method, target_of(route.pattern), port, kSixtyMegabytes),
+                    kSixtyMegabytes);
+    unsigned expected = 401;
+    if (route.pattern == "/mcp") expected = 200;            // the JSON-RPC refusal
+    if (route.group == RouteGroup::Public) expected = 413;  // no guard: over the body limit
+    EXPECT_EQ(unread.status, expected) << what << "\n" << unread.answer;
+    EXPECT_NE(unread.answer.find("Connection: close"), std::string::npos) << what;
+    // The socket buffers and the bounded drain, never the 60 MB.
+    EXPECT_LT(unread.sent, 16u << 20) << what;
+  }
+
+  // Sixteen uploads at once without a token leave the program's memory where it was.
+  const auto before = resident_bytes();
+  std::vector<std::thread> uploads;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 16; ++i) {
+    uploads.emplace_back([&] {
+      const auto unread =
+          send_unread(port, head_with_length("POST", "/qb/api/chat/uploads", port, kSixtyMegabytes),
+                      kSixtyMegabytes);
+      if (unread.status == 401) ++refused;
+    });
+  }
+  for (auto& t : uploads) t.join();
+  EXPECT_EQ(refused, 16);
+  const auto after = resident_bytes();
+  EXPECT_LT(after, before + (256u << 20)) << before << " -> " << after;
+
+  // An admitted upload is read whole; one over the limit is refused from its length alone.
+  WebClient client(port);
+  const auto admitted =
+      client.request("POST", "/qb/api/chat/uploads", {{"Authorization", "Bearer " + kApi}},
+                     std::string(1 << 20, 'x'));
+  EXPECT_EQ(admitted.status, 204u);
+  const auto over =
+      send_unread(port,
+                  head_with_length("POST", "/qb/api/chat/uploads", port, (64u << 20) + 1,
+                                   "Authorization: Bearer " + kApi + "\r\n"),
+                  (64u << 20) + 1);
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_LT(over.sent, 16u << 20);
+  listener->close();
+}
+
+// The three listeners of a run each admit only a Host that names them: 127.0.0.1, localhost or
+// [::1] with their own port, or a running tunnel's public host; no Host or two is 400.
+TEST(AdmissionMatrix, EveryListenerChecksTheHost) {
+  rt::Runtime runtime;
+  auto daemon = serve_table_with_stub_handlers(runtime);
+  std::vector<std::string> tunnels;
+  std::mutex tunnels_mu;
+  daemon->admit_public_hosts([&] {
+    std::lock_guard lk(tunnels_mu);
+    return tunnels;
+  });
+  auto bind = [&] { return *runtime.block_on(Listener::bind(runtime.executor(), 0)); };
+  auto pages = bind();
+  auto proxy = bind();
+  preview::PreviewSite site;
+  site.state.port = daemon->port();
+  site.tokens = {kApi, kMcp};
+  site.origins = {daemon->port(), pages->port(), proxy->port()};
+  pages->attach(preview::make_pages_router(site));
+  proxy->attach(preview::make_proxy_router(site, preview::ProxyForwarder{}));
+
+  struct Where {
+    std::string name;
+    std::shared_ptr<Listener> listener;
+    std::string target;
+    unsigned admitted;  // the status of that target once past the Host check
+  };
+  const Where listeners[] = {
+      {"daemon", daemon, "/qb/api/service/health", 204},
+      {"preview pages", pages, "/qb/nothing", 404},
+      {"dev-server proxy", proxy, "/", 307},
+  };
+  for (const auto& where : listeners) {
+    const auto port = std::to_string(where.listener->port());
+    const auto other =
+        std::to_string(where.listener->port() == 65535 ? 1 : where.listener->port() + 1);
+    struct Case {
+      std::vector<std::pair<std::string, std::string>> hosts;
+      unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {{{"Host", "127.0.0.1:" + port}}, where.admitted},
+        {{{"Host", "localhost:" + port}}, where.admitted},
+        {{{"Host", "[::1]:" + port}}, where.admitted},
+        {{{"Host", "LOCALHOST:" + port}}, where.admitted},
+        {{{"Host", "evil.example:" + port}}, 421},
+        {{{"Host", "evil.example"}}, 421},
+        {{{"Host", "127.0.0.1"}}, 421},
+        {{{"Host", "127.0.0.1:" + other}}, 421},
+        {{{"Host", "127.0.0.2:" + port}}, 421},
+        {{{"Host", "abc.trycloudflare.com"}}, 421},
+        {{{"Host", "127.0.0.1:" + port}, {"Host", "127.0.0.1:" + port}}, 400},
+    };
+    WebClient client(where.listener->port());
+    for (const auto& c : cases) {
+      const auto answer = client.request("GET", where.target, c.hosts);
+      EXPECT_EQ(answer.status, c.status) << where.name << " " << c.hosts.front().second;
+    }
+    // No Host at all (an HTTP/1.0 request).
+    const auto none =
+        send_unread(where.listener->port(), "GET " + where.target + " HTTP/1.0\r\n\r\n", 0);
+    EXPECT_EQ(none.status, 400u) << where.name;
+    // A websocket upgrade meets the same check before any route.
+    const auto upgrade = client.request("GET", "/qb/ws/chat?token=" + kApi,
+                                        {{"Host", "evil.example:" + port},
+                                         {"Connection", "Upgrade"},
+                                         {"Upgrade", "websocket"},
+                                         {"Sec-WebSocket-Version", "13"},
+                                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    EXPECT_EQ(upgrade.status, 421u) << where.name;
+  }
+
+  // The daemon's listener takes a running tunnel's public host, and stops when the tunnel does.
+  WebClient client(daemon->port());
+  auto through_tunnel = [&](const std::string& host) {
+    return client.request("GET", "/qb/api/pair/status", {{"Host", host}}).status;
+  };
+  {
+    std::lock_guard lk(tunnels_mu);
+    tunnels = {"https://abc.trycloudflare.com/"};
+  }
+  EXPECT_EQ(through_tunnel("abc.trycloudflare.com"), 204u);
+  EXPECT_EQ(through_tunnel("abc.trycloudflare.com:443"), 204u);
+  EXPECT_EQ(through_tunnel("abc.trycloudflare.com:8080"), 421u);
+  {
+    std::lock_guard lk(tunnels_mu);
+    tunnels.clear();
+  }
+  EXPECT_EQ(through_tunnel("abc.trycloudflare.com"), 421u);
+  daemon->close();
+  pages->close();
+  proxy->close();
+}
+
+// Every websocket of the table takes pages of the program's own origins only, whatever token
+// it is given: an opaque "null", a file page or another site is refused before the handler.
+TEST(AdmissionMatrix, EveryWebsocketChecksTheOrigin) {
+  rt::Runtime runtime;
+  auto listener = serve_table_with_stub_handlers(runtime);
+  const auto port = std::to_string(listener->port());
+  WebClient client(listener->port());
+  const struct {
+    std::optional<std::string> origin;
+    bool admitted;
+  } origins[] = {
+      {std::nullopt, true},
+      {"http://127.0.0.1:" + port, true},
+      {"http://localhost:" + port, true},
+      {"null", false},
+      {"file://", false},
+      {"https://evil.test", false},
+      {"http://127.0.0.1:1", false},
+  };
+  int sockets = 0;
+  for (const auto& route : routes::table()) {
+    if (!std::holds_alternative<WsHandler>(route.handler)) continue;
+    ++sockets;
+    for (const auto& o : origins) {
+      Headers headers{{"Connection", "Upgrade"},
+                      {"Upgrade", "websocket"},
+                      {"Sec-WebSocket-Version", "13"},
+                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+      if (o.origin) headers.emplace_back("Origin", *o.origin);
+      const auto answer =
+          client.request("GET", target_of(route.pattern) + "?token=" + kApi, headers);
+      EXPECT_EQ(answer.status, o.admitted ? 204u : 403u)
+          << route.pattern << " from " << o.origin.value_or("no Origin");
+    }
+  }
+  EXPECT_GT(sockets, 0);
   listener->close();
 }
 

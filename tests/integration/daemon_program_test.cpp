@@ -4,11 +4,14 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "core/auth/auth.h"
 #include "core/http/client.h"
@@ -182,6 +185,47 @@ TEST(DaemonProgram, ServesFreshPrivateTokensAndStopsWithNoChildLeft) {
     EXPECT_TRUE(no_process_with_env("QUILLBAY_DATA_DIR=" + data.path().string(), 10s));
   }
   runtime.stop();
+}
+
+// The temporary files of atomic writes in `dir`.
+std::vector<std::string> temporary_files(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.starts_with(".quillbay-write-")) out.push_back(name);
+  }
+  return out;
+}
+
+// A writer killed with SIGKILL while its temporary file is there (a profile's key half written)
+// leaves it behind; the next start of the program removes it, and leaves the file of a writer
+// that is still at work.
+TEST(DaemonProgram, AStartRemovesWhatKilledWritersLeftBehind) {
+  TempDir data{"daemon-leftovers"};
+  write_file(data.path() / "settings.json", R"({"onboarded":true})");
+  const auto profiles = data.path() / "profiles";
+  std::filesystem::create_directories(profiles);
+  for (const auto& target : {profiles / "anthropic-abc.json", data.path() / "notes.json"}) {
+    const auto dir = target.parent_path();
+    for (int attempt = 0; attempt < 50 && temporary_files(dir).empty(); ++attempt) {
+      Child writer({helper_path("atomic_write_helper"), target.string(), "1"});
+      ASSERT_EQ(writer.read_line(), "started");
+      // The kill lands while a temporary file of the writer is there.
+      ASSERT_TRUE(eventually([&] { return !temporary_files(dir).empty(); }, 10s));
+      writer.kill_hard();
+      writer.wait();
+    }
+    ASSERT_FALSE(temporary_files(dir).empty()) << dir;
+  }
+  const std::string live = ".quillbay-write-" + std::to_string(::getpid()) + "-abcdefghijkl";
+  write_file(profiles / live, "being written");
+
+  DaemonProgram program(data.path());
+  ASSERT_FALSE(program.address().empty());
+  EXPECT_EQ(temporary_files(profiles), std::vector<std::string>{live});
+  EXPECT_TRUE(temporary_files(data.path()).empty());
+  EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 TEST(DaemonProgram, HelpDescribesTheOptionsAndABusyPortFailsTheStart) {

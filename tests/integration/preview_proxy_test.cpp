@@ -277,7 +277,8 @@ TEST_F(PreviewProxyTest, EventStreamPiecesPassBeforeTheStreamEnds) {
   socket.connect({asio::ip::make_address("127.0.0.1"), port()});
   timeval tv{10, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req =
+      "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n";
   asio::write(socket, asio::buffer(req));
   std::string got;
   char buf[4096];
@@ -417,7 +418,7 @@ struct Browser {
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [n, v] : headers) req.insert(n, v);
     }));
-    ws.handshake(answer, "127.0.0.1", target);
+    ws.handshake(answer, "127.0.0.1:" + std::to_string(port), target);
   }
   std::string read() {
     beast::flat_buffer b;

@@ -213,7 +213,8 @@ TEST_F(PreviewListenersTest, AnUploadThatIsNotTheOwnersIsRefusedBeforeItsBody) {
   const auto reg =
       *registry_.register_preview("/ws/:port:5173", "/ws", "App", previews::ServerTarget{5173});
   const auto head = [&](const std::string& extra) {
-    return "POST /qb/preview/u/" + reg.slug + "/chat/uploads HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+    return "POST /qb/preview/u/" + reg.slug +
+           "/chat/uploads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(pages_->port()) + "\r\n" +
            extra + "Content-Type: application/octet-stream\r\nContent-Length: 60000000\r\n\r\n";
   };
   EXPECT_TRUE(answer_to_head_alone(pages_->port(), head("")).starts_with("HTTP/1.1 401"));

@@ -151,8 +151,8 @@ TEST(WebListener, ExpectContinueIsAnsweredBeforeTheBody) {
   Served s;
   WebClient client(s.listener->port());
   const std::string head =
-      "POST /qb/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
-      "Expect: 100-continue\r\n\r\n";
+      "POST /qb/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.listener->port()) +
+      "\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
   asio::write(client.socket(), asio::buffer(head));
   char interim[64] = {};
   const auto n = client.socket().read_some(asio::buffer(interim, 25));
@@ -189,6 +189,59 @@ TEST(WebListener, OversizedBodiesAreRefusedByTheirRouteLimit) {
   EXPECT_EQ(body_limit_for("/qb/preview/u/a/b/chat/uploads"), 8u << 20);
 }
 
+// Everything the server sends on a connection after `bytes`, until it closes.
+std::string answer_until_closed(std::uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(bytes), ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto n = socket.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// A head the server cannot take is answered, then the connection closes: the client reads why
+// instead of a silent close.
+TEST(WebListener, MalformedHeadsAreAnsweredBeforeTheConnectionCloses) {
+  Served s;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.listener->port()) + "\r\n";
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string status_line;
+  } cases[] = {
+      {"bad request line", "GET  /qb/hello HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 "},
+      {"NUL in a field", "GET /qb/hello HTTP/1.1\r\n" + host + std::string("X: a\0b\r\n\r\n", 10),
+       "HTTP/1.1 400 "},
+      {"oversized target", "GET /qb/" + std::string(70'000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 431 "},
+      {"too many fields", "GET /qb/hello HTTP/1.1\r\n" + host + many + "\r\n", "HTTP/1.1 431 "},
+      {"two lengths",
+       "POST /qb/hello HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 "},
+      {"bad chunked framing",
+       "POST /qb/hello HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nx\r\n",
+       "HTTP/1.1 400 "},
+      {"no Host", "GET /qb/hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"foreign Host", "GET /qb/hello HTTP/1.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 421 "},
+  };
+  for (const auto& c : cases) {
+    const auto answer = answer_until_closed(s.listener->port(), c.bytes);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer.substr(0, 80);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+  }
+}
+
 TEST(WebListener, WebsocketEchoesTextAndBinaryAndAnswersPings) {
   Served s;
   asio::io_context io;
@@ -196,7 +249,7 @@ TEST(WebListener, WebsocketEchoesTextAndBinaryAndAnswersPings) {
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.listener->port()});
   timeval tv{10, 0};
   ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ws.handshake("127.0.0.1", "/qb/echo");
+  ws.handshake("127.0.0.1:" + std::to_string(s.listener->port()), "/qb/echo");
   bool ponged = false;
   ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
     if (kind == websocket::frame_type::pong) ponged = true;
@@ -249,7 +302,7 @@ TEST(WebListener, DetachWaitsForAWebsocketSessionThatEndsOnAReadError) {
   asio::io_context io;
   websocket::stream<asio::ip::tcp::socket> ws(io);
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.listener->port()});
-  ws.handshake("127.0.0.1", "/qb/echo");
+  ws.handshake("127.0.0.1:" + std::to_string(s.listener->port()), "/qb/echo");
   auto detaching = s.runtime.spawn(s.listener->detach(std::chrono::seconds(30)));
   // The session is still served while the detach waits for it.
   ws.write(asio::buffer(std::string("still here")));
@@ -283,7 +336,7 @@ TEST(WebListener, AWebsocketSessionStillOpenAtTheDetachLimitIsEnded) {
   asio::io_context io;
   websocket::stream<asio::ip::tcp::socket> ws(io);
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.listener->port()});
-  ws.handshake("127.0.0.1", "/qb/echo");
+  ws.handshake("127.0.0.1:" + std::to_string(s.listener->port()), "/qb/echo");
   s.runtime.block_on(s.listener->detach(200ms));
   // The stopped daemon's session does not stay open: the client's next read fails.
   boost::beast::flat_buffer buffer;

@@ -7,6 +7,7 @@
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/config/settings_update.h"
+#include "core/fs/paths.h"
 #include "core/text/unicode.h"
 #include "core/workspace/store.h"
 
@@ -34,7 +35,85 @@ bool any_equal(const std::vector<std::filesystem::path>& list, const std::filesy
                      [&](const std::filesystem::path& e) { return config::paths_equal(e, p); });
 }
 
+// The form every workspace path must have before the disk is asked about it.
+std::optional<WorkspaceRefusal> form_refusal(const std::filesystem::path& path) {
+  if (path.empty()) return WorkspaceRefusal::Missing;
+  if (text::has_control_character(path.native())) return WorkspaceRefusal::ControlCharacter;
+  if (!path.is_absolute()) return WorkspaceRefusal::Relative;
+  return std::nullopt;
+}
+
+bool protected_folder(const std::filesystem::path& canonical) {
+  if (canonical == canonical.root_path()) return true;
+  if (const auto home = config::home_dir();
+      !home.empty() && config::paths_equal(canonical, normalize_workspace_path(home)))
+    return true;
+  const auto data = normalize_workspace_path(config::data_dir());
+  const auto builtin = normalize_workspace_path(config::workspaces_dir());
+  return fs::paths::within(canonical.native(), data.native()) &&
+         !fs::paths::within(canonical.native(), builtin.native());
+}
+
 }  // namespace
+
+std::string refusal_text(WorkspaceRefusal refusal, std::string_view shown) {
+  const std::string path(shown);
+  switch (refusal) {
+    case WorkspaceRefusal::ControlCharacter:
+      return "Workspace path must not contain control characters";
+    case WorkspaceRefusal::Relative:
+      return "Workspace path must be absolute: " + path;
+    case WorkspaceRefusal::Missing:
+      return "Path does not exist or is not a directory: " + path;
+    case WorkspaceRefusal::NotFolder:
+      return "Path exists but is not a directory: " + path;
+    case WorkspaceRefusal::ParentMissing:
+      return "Cannot create " + path + ": its parent folder does not exist";
+    case WorkspaceRefusal::Protected:
+      break;
+  }
+  return "Directory cannot be registered as a workspace: " + path;
+}
+
+std::expected<std::filesystem::path, WorkspaceRefusal> existing_folder(
+    const std::filesystem::path& path) {
+  if (auto refused = form_refusal(path)) return std::unexpected(*refused);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return std::unexpected(WorkspaceRefusal::Missing);
+  return normalize_workspace_path(path);
+}
+
+std::expected<std::filesystem::path, WorkspaceRefusal> registrable_workspace(
+    const std::filesystem::path& path) {
+  auto folder = existing_folder(path);
+  if (folder && protected_folder(*folder)) return std::unexpected(WorkspaceRefusal::Protected);
+  return folder;
+}
+
+std::expected<std::filesystem::path, DefaultFolderError> default_workspace_folder(
+    const std::filesystem::path& path) {
+  auto refused = [](WorkspaceRefusal why) { return std::unexpected(DefaultFolderError{why, {}}); };
+  if (auto wrong = form_refusal(path)) return refused(*wrong);
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status)) {
+    if (!std::filesystem::is_directory(status)) return refused(WorkspaceRefusal::NotFolder);
+    auto canonical = normalize_workspace_path(path);
+    if (protected_folder(canonical)) return refused(WorkspaceRefusal::Protected);
+    return canonical;
+  }
+  auto lexical = path.lexically_normal();
+  if (!lexical.has_filename()) lexical = lexical.parent_path();
+  const auto name = lexical.filename();
+  if (name.empty() || name == "." || name == "..") return refused(WorkspaceRefusal::ParentMissing);
+  if (!std::filesystem::is_directory(lexical.parent_path(), ec))
+    return refused(WorkspaceRefusal::ParentMissing);
+  const auto folder = normalize_workspace_path(lexical.parent_path()) / name;
+  if (protected_folder(folder)) return refused(WorkspaceRefusal::Protected);
+  if (!std::filesystem::create_directory(folder, ec) && ec)
+    return std::unexpected(DefaultFolderError{std::nullopt, ec.message()});
+  return folder;
+}
 
 std::string WorkspaceRemovalError::message() const {
   switch (kind_) {
@@ -111,6 +190,9 @@ std::vector<WorkspaceItem> workspace_entries(const std::vector<std::filesystem::
 std::expected<std::string, HttpFailure> validate_name(std::string_view text) {
   const std::string_view name = text::trim_unicode_whitespace(text);
   if (name.empty()) return std::unexpected(HttpFailure{400, "Workspace name is required"});
+  if (text::has_control_character(name)) {
+    return std::unexpected(HttpFailure{400, "Workspace name must not contain control characters"});
+  }
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos) {
     return std::unexpected(HttpFailure{400, "Workspace name must be a single folder name"});
   }

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,53 @@ static_assert(errors::Error<HttpFailure>);
 // one, without a verbatim prefix. Never fails.
 std::filesystem::path normalize_workspace_path(const std::filesystem::path& path);
 
+// Why a folder cannot be a workspace.
+enum class WorkspaceRefusal {
+  // The path or name holds a control character (NUL included): what reaches the disk would not
+  // be what is stored.
+  ControlCharacter,
+  // A relative path: it would depend on the program's working folder.
+  Relative,
+  // Nothing is there, or it is not a folder (links followed).
+  Missing,
+  // Something that is not a folder stands at the path.
+  NotFolder,
+  // The folder to be created has no existing parent folder.
+  ParentMissing,
+  // The file system's root, the home folder itself, or the data folder or anything in it other
+  // than its "workspaces" folder and what lies below it.
+  Protected,
+};
+
+// The text of a refusal of `shown` (the path as the caller names it): "Workspace path must not
+// contain control characters", "Workspace path must be absolute: <path>", "Path does not exist or
+// is not a directory: <path>", "Path exists but is not a directory: <path>", "Cannot create <path>:
+// its parent folder does not exist", "Directory cannot be registered as a workspace: <path>".
+std::string refusal_text(WorkspaceRefusal refusal, std::string_view shown);
+
+// An absolute path without control characters that names an existing folder (links followed):
+// what a workspace and every folder a terminal or agent starts in must be. Gives the folder's
+// canonical form. Blocking.
+std::expected<std::filesystem::path, WorkspaceRefusal> existing_folder(
+    const std::filesystem::path& path);
+
+// The one rule of registering a workspace, over HTTP and MCP alike: existing_folder, and not a
+// protected folder (WorkspaceRefusal). Gives the folder's canonical form. Blocking.
+std::expected<std::filesystem::path, WorkspaceRefusal> registrable_workspace(
+    const std::filesystem::path& path);
+
+// The folder a new default workspace names, made when it is missing: the form of
+// registrable_workspace, then an existing folder, or a missing last component under an existing
+// parent folder, which is created (only that one folder); never a protected one, so inside the
+// data folder only its "workspaces" folder and what lies below it. Gives the canonical form;
+// a failure to create the folder is the system's error text. Blocking.
+struct DefaultFolderError {
+  std::optional<WorkspaceRefusal> refusal;
+  std::string system_error;  // when `refusal` is none
+};
+std::expected<std::filesystem::path, DefaultFolderError> default_workspace_folder(
+    const std::filesystem::path& path);
+
 // Appends `path` unless the list holds one equal to it by config::paths_equal.
 void push_unique(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
 
@@ -84,7 +132,7 @@ std::vector<WorkspaceItem> workspace_entries(const std::vector<std::filesystem::
                                              const std::filesystem::path& builtin_workspace);
 
 // The trimmed name, or 400 with "Workspace name is required" / "Workspace name must be a single
-// folder name".
+// folder name" / "Workspace name must not contain control characters".
 std::expected<std::string, HttpFailure> validate_name(std::string_view text);
 
 // --- Changes of the workspace list (each runs one locked update of settings.json) ---

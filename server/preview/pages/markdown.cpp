@@ -9,6 +9,7 @@
 
 #include "core/fs/read.h"
 #include "core/platform/error.h"
+#include "core/profiles/secret_files.h"
 #include "core/rt/blocking.h"
 #include "core/text/unicode.h"
 #include "core/util/uuid.h"
@@ -19,6 +20,7 @@ namespace qb::server::preview::pages::markdown {
 namespace {
 
 constexpr std::string_view kNotAFile = "This preview serves a server, not a file.";
+constexpr std::string_view kSecretFile = "This file holds Quillbay's secrets and is not shown.";
 constexpr std::string_view kReadFailed = "Failed to read file: ";
 
 constexpr std::string_view kStyle = R"css(
@@ -190,6 +192,8 @@ boost::asio::awaitable<web_server::Response> render_markdown_page(MarkdownPrevie
   if (!preview.is_file) co_return web_server::text_response(400, std::string(kNotAFile));
   using Read = std::expected<std::string, std::string>;
   auto read = [path = preview.file_path]() -> Read {
+    // The file may have been replaced by a link to a secret file since it was registered.
+    if (profiles::is_data_secret_file(path)) return std::unexpected(std::string(kSecretFile));
     auto bytes = fs::read_file(path);
     if (!bytes) return std::unexpected(platform::os_error_text(bytes.error().cause));
     if (!text::is_valid_utf8(*bytes)) {
@@ -204,6 +208,8 @@ boost::asio::awaitable<web_server::Response> render_markdown_page(MarkdownPrevie
     throw;  // cancellation of the request ends it as it would any other
   } catch (const std::exception&) {
   }
+  if (!text && text.error() == kSecretFile)
+    co_return web_server::text_response(403, std::string(kSecretFile));
   if (!text) co_return failed_read(text.error());
   auto nonce = util::uuid_v4_simple();
   if (!nonce) co_return web_server::text_response(500, "Failed to make the page nonce.");

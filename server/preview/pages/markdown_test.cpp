@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/rt/runtime.h"
+#include "core/testing/env.h"
 #include "core/testing/temp_dir.h"
 #include "server/preview/pages/assets.h"
 
@@ -249,6 +250,24 @@ TEST(MarkdownPage, ReadsTheFileOnEveryRequest) {
     EXPECT_EQ(answer.body, f.body);
     EXPECT_EQ(header(answer, "Content-Type"), "text/plain; charset=utf-8");
   }
+  runtime.stop();
+}
+
+// A previewed file replaced, after it was registered, by a hard link to one of the data folder's
+// secret files is not served.
+TEST(MarkdownPage, NeverServesTheDataFoldersSecrets) {
+  rt::Runtime runtime;
+  testing::TempDir dir("mdsecret");
+  const testing::ScopedEnv data_env("QUILLBAY_DATA_DIR", (dir / "data").string());
+  const auto auth = dir.file("data/auth.json", R"({"token":"secret"})");
+  const auto file = dir.file("proj/notes.md", "# Notes\n");
+  MarkdownPreview preview{file, dir / "proj", "Notes", {}, true};
+  EXPECT_EQ(runtime.block_on(render_markdown_page(preview, true)).status, 200u);
+  std::filesystem::remove(file);
+  std::filesystem::create_hard_link(auth, file);
+  const auto answer = runtime.block_on(render_markdown_page(preview, true));
+  EXPECT_EQ(answer.status, 403u);
+  EXPECT_EQ(answer.body.find("secret\""), std::string::npos) << answer.body;
   runtime.stop();
 }
 
