@@ -21,16 +21,16 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON $(CMAKE_DEBUG) $(CMAKE_EXTRA)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Builds the desktop program and starts it with its defaults: the daemon on
-# http://127.0.0.1:12358/qb/ with the data folder in your home (QUILLBAY_DATA_DIR replaces it).
-# Extra options go in ARGS, e.g. `make run ARGS="--port 0"`; Ctrl-C stops it.
+# Builds the optimized program (Release, in REL_BUILD, shared with `make bench`): quillbay_desktop
+# with its window module and the two programs it starts, qb_launch and qb_tui, linked beside it;
+# then starts it with its defaults: the daemon on http://127.0.0.1:12358/qb/ with the data
+# folder in your home (QUILLBAY_DATA_DIR replaces it). Extra options go in ARGS, e.g.
+# `make run ARGS="--port 0"`; Ctrl-C stops it. The sanitized build of `make build` is the tests'.
 ARGS ?=
 run: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON $(CMAKE_DEBUG) $(CMAKE_EXTRA)
-	cmake --build $(BUILD) -j $(JOBS) --target quillbay_desktop
-	# A run with a window loads GTK and WebKit, whose threads the leak checker cannot walk at
-	# exit; the tests check leaks, a run of the program does not.
-	ASAN_OPTIONS=$${ASAN_OPTIONS:-detect_leaks=0} $(BUILD)/desktop/quillbay_desktop $(ARGS)
+	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
+	cmake --build $(REL_BUILD) -j $(JOBS) --target quillbay_desktop
+	$(REL_BUILD)/desktop/quillbay_desktop $(ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -13,8 +13,6 @@
 
 namespace qb::desktop::launch {
 
-inline constexpr std::string_view kLauncherOverride = "QUILLBAY_QB_LAUNCH_BIN";  // the launcher
-
 // The default agent with its profile when that profile exists and the agent can use it,
 // otherwise the default agent directly.
 boost::asio::awaitable<std::expected<void, std::string>> tray_launch_default();

@@ -232,7 +232,10 @@ int run_program(const ProgramOptions& options) {
   watch_stop_signals(app, signals);
 
   // 8. The set-up step and the daemon task.
-  if (auto set = setup(app, SetupInputs{program_dir(), *context, needed, {}}); !set) {
+  // The daemon serves the UI the program carries (also on the preview pages).
+  server::daemon::StartOptions start;
+  start.web_ui = ui::make_web_ui_files(options.ui_assets, port, options.ui_release_origin);
+  if (auto set = setup(app, SetupInputs{program_dir(), *context, needed, std::move(start)}); !set) {
     std::cerr << "Failed to setup app: " << set.error() << "\n";
     close_listener();
     runtime.block_on((*instance)->close());

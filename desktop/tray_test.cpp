@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/rt/runtime.h"
+#include "core/startup/resource_dir.h"
 #include "core/testing/env.h"
 #include "core/testing/eventually.h"
 #include "core/testing/files.h"
@@ -84,7 +85,7 @@ TEST_F(TrayTest, ShowWindowQuitAndUnknownIds) {
 }
 
 TEST_F(TrayTest, ProfileLaunchesCheckTheProfileBeforeTheLauncher) {
-  qb::testing::ScopedEnv launcher{std::string(launch::kLauncherOverride),
+  qb::testing::ScopedEnv launcher{std::string(startup::kLauncherProgram.override_var),
                                   (data_.path() / "no-launcher").string()};
   auto missing = runtime_.block_on(launch::tray_launch_profile("ghost", "claude"));
   ASSERT_FALSE(missing.has_value());

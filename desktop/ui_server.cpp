@@ -177,6 +177,22 @@ std::shared_ptr<web::RequestRouter> make_ui_page_router(UiAssetTable table, std:
   return std::make_shared<UiPageRouter>(table, content_security_policy(port, release_origin));
 }
 
+std::shared_ptr<const web::WebUiFiles> make_web_ui_files(UiAssetTable table, std::uint16_t port,
+                                                         std::string_view release_origin) {
+  const UiAsset* index = find_asset(table, "/index.html");
+  if (index == nullptr) return nullptr;
+  auto html = brotli_decode(index->brotli);
+  if (!html) return nullptr;
+  auto files = std::make_shared<web::WebUiFiles>();
+  files->source = "the web UI built into the program";
+  files->index_html = std::move(*html);
+  files->serve = [table, csp = content_security_policy(port, release_origin)](
+                     const web::Request& request, std::string_view path) {
+    return serve_ui_path(table, request, path, csp);
+  };
+  return files;
+}
+
 std::shared_ptr<web::RequestRouter> make_ui_router(App& app, std::string token,
                                                    std::uint16_t port) {
   return std::make_shared<UiRouter>(app, std::move(token), port);

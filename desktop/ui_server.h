@@ -13,6 +13,7 @@
 
 #include "desktop/ui_assets.h"
 #include "server/web_server/listener.h"
+#include "server/web_server/static_files.h"
 
 namespace qb::desktop {
 class App;
@@ -32,6 +33,12 @@ bool is_ui_page_path(std::string_view path);
 // The UI's pages and files from `table` (see serve_ui_path), for GET and HEAD, open to every
 // local page: they hold no secret. `release_origin` is admitted by the pages' CSP.
 std::shared_ptr<server::web_server::RequestRouter> make_ui_page_router(
+    UiAssetTable table, std::uint16_t port, std::string_view release_origin);
+
+// The table as the daemon's web UI files (its static routes and fallback, the preview pages and
+// their owner page): the index page decoded once, the files as serve_ui_path answers them. Null
+// when the table holds no index page (a build without the UI): the daemon then serves its own.
+std::shared_ptr<const server::web_server::WebUiFiles> make_web_ui_files(
     UiAssetTable table, std::uint16_t port, std::string_view release_origin);
 
 }  // namespace qb::desktop::ui

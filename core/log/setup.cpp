@@ -1,5 +1,7 @@
 #include "core/log/setup.h"
 
+#include <unistd.h>
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -64,8 +66,8 @@ Filter filter_from(const char* value) {
   return *Filter::parse(kDefaultDirectives);
 }
 
-bool console_colours(const char* no_color) {
-  return no_color == nullptr || *no_color == '\0';
+bool console_colours(const char* no_color, bool stdout_is_terminal) {
+  return stdout_is_terminal && (no_color == nullptr || *no_color == '\0');
 }
 
 void init_logging(const std::filesystem::path& dir) {
@@ -73,8 +75,9 @@ void init_logging(const std::filesystem::path& dir) {
 
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
   auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      console_colours(std::getenv("NO_COLOR")) ? spdlog::color_mode::always
-                                               : spdlog::color_mode::never);
+      console_colours(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1)
+          ? spdlog::color_mode::always
+          : spdlog::color_mode::never);
   console->set_formatter(make_formatter("\n"));
   sinks.push_back(console);
 

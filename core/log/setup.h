@@ -28,8 +28,9 @@ inline constexpr std::string_view kLogFilePrefix = "quillbay.log";
 // value is absent, blank or invalid.
 Filter filter_from(const char* value);
 
-// Console colours are on unless NO_COLOR holds a non-empty value.
-bool console_colours(const char* no_color);
+// Console colours are on when standard output is a terminal and NO_COLOR holds no non-empty
+// value: output taken into a file or a pipe never holds colour codes.
+bool console_colours(const char* no_color, bool stdout_is_terminal);
 
 // Sets up logging once per process: filter, console and a daily file in `dir` (left out silently
 // when the folder cannot be created). Never reports an error; a second call changes nothing.

@@ -19,10 +19,18 @@ TEST(LogSetup, FilterFromEnvironmentFallsBackToDefault) {
   EXPECT_TRUE(filter_from("trace").enabled(Level::Trace, "server"));
 }
 
-TEST(LogSetup, NoColorTurnsColoursOffOnlyWhenNonEmpty) {
-  EXPECT_TRUE(console_colours(nullptr));
-  EXPECT_TRUE(console_colours(""));
-  EXPECT_FALSE(console_colours("1"));
+TEST(LogSetup, ColoursOnlyOnATerminalAndNoColorTurnsThemOffOnlyWhenNonEmpty) {
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool colours;
+  };
+  for (const auto& c : {Case{nullptr, true, true}, Case{"", true, true}, Case{"1", true, false},
+                        Case{nullptr, false, false}, Case{"", false, false}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << (c.no_color ? c.no_color : "(unset)") << " " << c.terminal);
+    EXPECT_EQ(console_colours(c.no_color, c.terminal), c.colours);
+  }
 }
 
 }  // namespace

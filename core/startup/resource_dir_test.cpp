@@ -15,91 +15,58 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kVar = "QB_TEST_COMPANION_BIN";
+constexpr Companion kTool{"qb_tool", kVar};
 
-class LogResourceDir : public ::testing::Test {
- protected:
-  static void touch(const fs::path& p) { qb::testing::write_file(p, "x"); }
-
-  qb::testing::TempDir tmp_{"resdir"};
-  const fs::path root_ = tmp_.path();
-  qb::testing::ScopedEnv env_{kVar, std::nullopt};
-};
-
-TEST_F(LogResourceDir, FileNamesPerPlatform) {
-  EXPECT_EQ(companion_file_names("qb-tui", true),
-            (std::vector<std::string>{"qb-tui.exe", "qb-tui-x86_64-pc-windows-msvc.exe"}));
-  EXPECT_EQ(companion_file_names("qb-tui", false),
-            (std::vector<std::string>{"qb-tui", "qb-tui-x86_64-unknown-linux-gnu"}));
+TEST(CompanionSearch, FileNamesPerPlatform) {
+  EXPECT_EQ(companion_file_name("qb_tui", true), "qb_tui.exe");
+  EXPECT_EQ(companion_file_name("qb_tui", false), "qb_tui");
+  // One name per program, the one its build gives it.
+  EXPECT_EQ(kLauncherProgram.name, "qb_launch");
+  EXPECT_EQ(kLauncherProgram.override_var, "QUILLBAY_QB_LAUNCH_BIN");
+  EXPECT_EQ(kDashboardProgram.name, "qb_tui");
+  EXPECT_EQ(kDashboardProgram.override_var, "QUILLBAY_QB_TUI_BIN");
 }
 
-TEST_F(LogResourceDir, OverrideFileWinsOverSearch) {
-  const fs::path d = root_ / "app";
-  touch(d / "qb-tui");
-  touch(root_ / "elsewhere" / "my-tui");
-  env_.set(kVar, (root_ / "elsewhere" / "my-tui").string());
-  auto found = resolve_companion_executable_in("qb-tui", kVar, d, std::nullopt);
-  ASSERT_TRUE(found.has_value()) << found.error();
-  EXPECT_EQ(*found, root_ / "elsewhere" / "my-tui");
-}
-
-TEST_F(LogResourceDir, OverrideThatIsNoFileFailsWithoutSearch) {
-  const fs::path d = root_ / "app";
-  touch(d / "qb-tui");
-  for (const std::string& value :
-       {(root_ / "app").string(), std::string(), (root_ / "missing").string()}) {
-    env_.set(kVar, value);
-    auto found = resolve_companion_executable_in("qb-tui", kVar, d, std::nullopt);
-    ASSERT_FALSE(found.has_value()) << value;
-    EXPECT_EQ(found.error(), std::string(kVar) + " is not a file: " + value);
+// The override comes first and alone; without it the program's own folder is the one place.
+TEST(CompanionSearch, TheOverrideAloneElseBesideTheProgram) {
+  qb::testing::TempDir tmp("companions");
+  const fs::path app = tmp / "app";
+  const fs::path other = tmp / "elsewhere" / "my tool";
+  qb::testing::write_file(other, "x");
+  const fs::path beside = app / "qb_tool";
+  const fs::path empty_app = tmp / "empty";
+  fs::create_directories(empty_app / "qb_tool");  // a folder of that name does not count
+  qb::testing::write_file(beside, "x");
+  const std::string not_found = "qb_tool binary not found; searched: ";
+  const std::string hint = "; build it or set QB_TEST_COMPANION_BIN";
+  struct Case {
+    std::string name;
+    std::optional<std::string> override_value;
+    std::optional<fs::path> exe_dir;
+    std::expected<fs::path, std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"beside the program", std::nullopt, app, beside},
+      {"the override names a file", other.string(), app, other},
+      {"the override wins over the file beside", other.string(), app, other},
+      {"the override names a folder", app.string(), app,
+       std::unexpected(std::string(kVar) + " is not a file: " + app.string())},
+      {"an empty override", "", app, std::unexpected(std::string(kVar) + " is not a file: ")},
+      {"the override names nothing: no search", (tmp / "missing").string(), app,
+       std::unexpected(std::string(kVar) + " is not a file: " + (tmp / "missing").string())},
+      {"nothing beside the program", std::nullopt, tmp / "none",
+       std::unexpected(not_found + (tmp / "none" / "qb_tool").string() + hint)},
+      {"a folder beside the program", std::nullopt, empty_app,
+       std::unexpected(not_found + (empty_app / "qb_tool").string() + hint)},
+      {"the program's folder unknown", std::nullopt, std::nullopt,
+       std::unexpected(std::string("qb_tool binary not found: the folder of this program is "
+                                   "unknown; set QB_TEST_COMPANION_BIN"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qb::testing::ScopedEnv env{kVar, c.override_value};
+    EXPECT_EQ(resolve_companion_executable_in(kTool, c.exe_dir), c.want);
   }
-}
-
-TEST_F(LogResourceDir, SearchOrderAndOnlyRegularFilesCount) {
-  const fs::path d = root_ / "app";
-  // A folder named like the first candidate does not count.
-  fs::create_directories(d / "qb-launch");
-  touch(d / "resources" / "qb-launch-x86_64-unknown-linux-gnu");
-  touch(d / "_up_" / "resources" / "qb-launch");
-  auto found = resolve_companion_executable_in("qb-launch", kVar, d, std::nullopt);
-  ASSERT_TRUE(found.has_value()) << found.error();
-  EXPECT_EQ(*found, d / "resources" / "qb-launch-x86_64-unknown-linux-gnu");
-}
-
-TEST_F(LogResourceDir, NotFoundListsEveryCandidateDirectoryMajor) {
-  auto found = resolve_companion_executable_in("qb-tui", kVar, fs::path("/opt/qb"),
-                                               fs::path("/src/core/.."));
-  ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(
-      found.error(),
-      "qb-tui binary not found; searched: "
-      "/opt/qb/qb-tui, /opt/qb/qb-tui-x86_64-unknown-linux-gnu, "
-      "/opt/qb/resources/qb-tui, /opt/qb/resources/qb-tui-x86_64-unknown-linux-gnu, "
-      "/opt/qb/_up_/resources/qb-tui, /opt/qb/_up_/resources/qb-tui-x86_64-unknown-linux-gnu, "
-      "/opt/qb/../Resources/qb-tui, /opt/qb/../Resources/qb-tui-x86_64-unknown-linux-gnu, "
-      "/opt/qb/../Resources/_up_/resources/qb-tui, "
-      "/opt/qb/../Resources/_up_/resources/qb-tui-x86_64-unknown-linux-gnu, "
-      "/src/core/../target/debug/qb-tui, "
-      "/src/core/../target/debug/qb-tui-x86_64-unknown-linux-gnu, "
-      "/src/core/../target/release/qb-tui, "
-      "/src/core/../target/release/qb-tui-x86_64-unknown-linux-gnu, "
-      "/src/core/../desktop/binaries/qb-tui, "
-      "/src/core/../desktop/binaries/qb-tui-x86_64-unknown-linux-gnu; "
-      "build it or set QB_TEST_COMPANION_BIN");
-}
-
-TEST_F(LogResourceDir, EqualFoldersAppearOnceAndUnknownExeDirIsSkipped) {
-  // The executable lives in the development tree's debug output folder.
-  auto dirs = companion_search_dirs(fs::path("/s/target/debug"), fs::path("/s"));
-  EXPECT_EQ(dirs.size(), 7u);
-  EXPECT_EQ(std::count(dirs.begin(), dirs.end(), fs::path("/s/target/debug")), 1);
-  EXPECT_EQ(dirs.front(), fs::path("/s/target/debug"));
-  // Equality is per component: a doubled separator or a "." step names the same folder.
-  EXPECT_EQ(companion_search_dirs(fs::path("/s//target/./debug"), fs::path("/s")).size(), 7u);
-
-  auto only_tree = companion_search_dirs(std::nullopt, fs::path("/s"));
-  EXPECT_EQ(only_tree,
-            (std::vector<fs::path>{"/s/target/debug", "/s/target/release", "/s/desktop/binaries"}));
-  EXPECT_EQ(companion_candidates("qb-tui", fs::path("/a"), fs::path("/b"), true).size(), 16u);
 }
 
 TEST(LogSetup, InitWritesFilteredLinesToTheDailyFileInTheDataDir) {

@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "core/agents/detection/launch_command.h"
 #include "core/agents/preferences/launcher.h"
 #include "core/agents/preferences/resolvers.h"
 #include "core/config/paths.h"
 #include "core/fs/atomic.h"
-#include "core/platform/search_path.h"
 #include "core/process/env/child_run.h"
 #include "core/process/env/env.h"
 #include "core/profiles/agent_connection.h"
@@ -64,7 +62,7 @@ std::expected<std::filesystem::path, std::string> resolve_launch_workspace(
 // The built-in agent opens the terminal dashboard on its chat.
 Result dashboard_launch(const DirectLaunchRequest& request, const resources::AgentDef& def,
                         const std::filesystem::path& workspace) {
-  auto program = startup::resolve_companion_executable("qb_tui", kTuiOverride);
+  auto program = startup::resolve_companion_executable(startup::kDashboardProgram);
   if (!program) return fail(std::move(program.error()));
   TerminalLaunch out;
   const std::optional<std::string> profile_id =
@@ -186,13 +184,7 @@ std::string launcher_error(std::string_view stderr_text, int exit_code) {
 }
 
 std::expected<std::filesystem::path, std::string> launcher_program() {
-  auto program = startup::resolve_companion_executable("qb_launch", kLauncherOverride);
-  if (program || std::getenv(std::string(kLauncherOverride).c_str()) != nullptr) return program;
-  const char* path = std::getenv(std::string(platform::kPathName).c_str());
-  if (path != nullptr) {
-    if (auto found = platform::find_program("qb_launch", path)) return *found;
-  }
-  return program;
+  return startup::resolve_companion_executable(startup::kLauncherProgram);
 }
 
 std::expected<void, std::string> launch_in_terminal(const std::filesystem::path& program,

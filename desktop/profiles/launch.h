@@ -4,8 +4,8 @@
 // and the tray: choose and check what to launch, prepare it (`launch_direct`: program,
 // arguments, environment, working directory and window title, with the profile's settings files
 // written), write the launch profile file and run the launcher program with it
-// (QUILLBAY_QB_LAUNCH_BIN, else qb_launch beside this program, in the development tree or on
-// PATH). Blocking: every procedure here runs on a blocking worker.
+// (QUILLBAY_QB_LAUNCH_BIN, else qb_launch beside this program). Blocking: every procedure here
+// runs on a blocking worker.
 
 #include <expected>
 #include <filesystem>
@@ -20,8 +20,6 @@
 
 namespace qb::desktop::profiles {
 
-inline constexpr std::string_view kLauncherOverride = "QUILLBAY_QB_LAUNCH_BIN";
-inline constexpr std::string_view kTuiOverride = "QUILLBAY_QB_TUI_BIN";
 inline constexpr std::string_view kNoProxyHosts = "localhost,127.0.0.1,::1,0.0.0.0,127.0.0.0/8";
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
@@ -49,8 +47,8 @@ void bridge_bypass_env(EnvList& env);
 std::expected<terminal::TerminalLaunch, std::string> launch_direct(
     const DirectLaunchRequest& request);
 
-// The launcher program: the override, else qb_launch beside this program or in the development
-// tree, else qb_launch on PATH.
+// The launcher program: the file QUILLBAY_QB_LAUNCH_BIN names, else qb_launch beside this
+// program (startup::resolve_companion_executable).
 std::expected<std::filesystem::path, std::string> launcher_program();
 
 // Writes the launch profile file (private, removed by the launch) and runs `program` with

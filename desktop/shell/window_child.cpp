@@ -16,8 +16,7 @@ namespace qb::desktop::shell {
 
 namespace {
 
-// Ends the window process at once: GTK and WebKit are not made to be torn down, and the
-// command reader may still wait on the socket.
+// Ends the window process at once: GTK and WebKit are not made to be torn down.
 [[noreturn]] void end_process(int code) {
   std::cout.flush();
   std::cerr.flush();
@@ -27,7 +26,7 @@ namespace {
 
 }  // namespace
 
-void run_window_process(int fd, const std::filesystem::path& module_dir) {
+void run_window_process(int fd, const std::filesystem::path& program_dir) {
   // WebKit's own processes must not hold the program's socket open.
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     std::cerr << "[Quillbay] the window process has no socket " << fd << "\n";
@@ -42,7 +41,7 @@ void run_window_process(int fd, const std::filesystem::path& module_dir) {
   WindowOptions options;
   options.page_url = std::move(page->text);
   options.trace = shell_trace_on();
-  auto opened = open_window_shell(std::move(options), module_dir);
+  auto opened = open_window_shell(std::move(options), window_module_dirs(program_dir));
   if (!opened) {
     channel->send(kFailedVerb, opened.error());
     end_process(1);
@@ -69,8 +68,11 @@ void run_window_process(int fd, const std::filesystem::path& module_dir) {
     }
     window.end_loop(0);
   });
-  commands.detach();
-  end_process(window.run_loop());
+  const int code = window.run_loop();
+  // The loop has ended: the reader's wait on the socket ends too, and it is joined.
+  channel->shutdown();
+  commands.join();
+  end_process(code);
 }
 
 }  // namespace qb::desktop::shell

@@ -115,9 +115,10 @@ class WindowProcessShell final : public Shell {
 };
 
 // The window process's whole run on the inherited socket `fd`: it reads the page, opens the
-// window module from `module_dir` and answers "ready" (or "failed <why>", ending with status 1),
-// then runs the GTK loop until the window is closed, "quit" arrives or the program's end of the
-// socket closes. It ends the process itself, without tearing GTK down.
-[[noreturn]] void run_window_process(int fd, const std::filesystem::path& module_dir);
+// window module (from the folders of window_module_dirs for `program_dir`, the program's own
+// folder) and answers "ready" (or "failed <why>", ending with status 1), then runs the GTK loop
+// until the window is closed, "quit" arrives or the program's end of the socket closes. Its
+// command reader is joined before it ends the process itself, without tearing GTK down.
+[[noreturn]] void run_window_process(int fd, const std::filesystem::path& program_dir);
 
 }  // namespace qb::desktop::shell

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <optional>
+#include <system_error>
 
 namespace qb::desktop::shell {
 
@@ -14,16 +16,30 @@ bool display_named() {
   return false;
 }
 
+std::vector<std::filesystem::path> window_module_dirs(const std::filesystem::path& program_dir) {
+  return {program_dir, program_dir / ".." / "lib" / "quillbay"};
+}
+
 std::expected<std::unique_ptr<WindowShell>, std::string> open_window_shell(
-    WindowOptions options, const std::filesystem::path& module_dir) {
+    WindowOptions options, const std::vector<std::filesystem::path>& module_dirs) {
   if (!display_named()) return std::unexpected(std::string("no display is set"));
-  const auto path = module_dir / kWindowModule;
+  std::optional<std::filesystem::path> path;
+  std::string searched;
+  for (const auto& dir : module_dirs) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(dir / kWindowModule, ec)) {
+      path = dir / kWindowModule;
+      break;
+    }
+    searched += (searched.empty() ? "" : ", ") + (dir / kWindowModule).string();
+  }
+  if (!path) return std::unexpected("the window module cannot be loaded: none of " + searched);
   // Kept loaded until the program ends: GTK cannot be unloaded.
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = ::dlerror();
     return std::unexpected("the window module cannot be loaded: " +
-                           std::string(why != nullptr ? why : path.string()));
+                           std::string(why != nullptr ? why : path->string()));
   }
   auto entry =
       reinterpret_cast<WindowModuleEntry>(::dlsym(module, std::string(kWindowModuleEntry).c_str()));

@@ -60,17 +60,21 @@ class WindowShell {
 // Whether the environment names a display (DISPLAY or WAYLAND_DISPLAY).
 bool display_named();
 
-// The module's file name, looked for in the program's own folder.
+// The module's file name, looked for in the folders of window_module_dirs.
 inline constexpr std::string_view kWindowModule = "libqb_window_shell.so";
+// Where the module may lie, in order: beside the program (the build puts it there), then the
+// installed layout's lib/quillbay beside the program's bin folder.
+std::vector<std::filesystem::path> window_module_dirs(const std::filesystem::path& program_dir);
 // The module's one exported symbol, of type WindowModuleEntry: it opens GTK and creates the
 // (hidden) window, answering the shell, or null with the reason in `error`.
 inline constexpr std::string_view kWindowModuleEntry = "qb_window_shell_open";
 using WindowModuleEntry = WindowShell* (*)(const WindowOptions* options, std::string* error);
 
-// Loads the module from `module_dir` and opens the window loading `options.page_url`; on the
-// main thread, once. Fails, saying why, when no display is named, the module or the libraries
-// it needs cannot be loaded, or GTK cannot open the display. `options.picker` is filled in here.
+// Loads the module from the first of `module_dirs` that holds it and opens the window loading
+// `options.page_url`; on the main thread, once. Fails, saying why, when no display is named,
+// the module or the libraries it needs cannot be loaded, or GTK cannot open the display.
+// `options.picker` is filled in here.
 std::expected<std::unique_ptr<WindowShell>, std::string> open_window_shell(
-    WindowOptions options, const std::filesystem::path& module_dir);
+    WindowOptions options, const std::vector<std::filesystem::path>& module_dirs);
 
 }  // namespace qb::desktop::shell

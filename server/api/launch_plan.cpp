@@ -111,7 +111,7 @@ AgentLaunchPlan direct_plan(const Common& c, const resources::AgentDef& def,
   }
   const resources::TerminalId terminal =
       request.terminal ? resources::TerminalId(*request.terminal) : std::nullopt;
-  if (auto tui = startup::resolve_companion_executable("qb-tui", "QUILLBAY_QB_TUI_BIN")) {
+  if (auto tui = startup::resolve_companion_executable(startup::kDashboardProgram)) {
     plan.command = text::path_display(*tui);
   } else {
     plan.command = resources::launch_command(def, terminal);

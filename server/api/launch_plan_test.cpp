@@ -39,7 +39,7 @@ class LaunchPlanner : public config::testing::TempDataDirTest {
   void SetUp() override {
     TempDataDirTest::SetUp();
     // No dashboard program is found unless a test names one.
-    env_.set("QUILLBAY_QB_TUI_BIN", (root() / "no-such-qb-tui").string());
+    env_.set("QUILLBAY_QB_TUI_BIN", (root() / "no-such-qb_tui").string());
   }
   void save(const profiles::ProfileDef& p) { testing::store_profile(p); }
   std::expected<AgentLaunchPlan, ApiError> plan(AgentLaunchRequest request,
@@ -126,7 +126,7 @@ TEST_F(LaunchPlanner, BuiltInAgentRunsTheDashboard) {
             (std::vector<std::string>{"QUILLBAY_LAUNCH_ID", "QUILLBAY_LAUNCH_TARGET",
                                       "QUILLBAY_SESSION_ID"}));
 
-  const stdfs::path tui = root() / "bin dir" / "qb-tui";
+  const stdfs::path tui = root() / "bin dir" / "qb_tui";
   qb::testing::write_file(tui, "#!/bin/sh\n");
   env_.set("QUILLBAY_QB_TUI_BIN", tui.string());
   auto with_profile = plan({.profile_id = "team", .launch_target = "qb-agent"});

@@ -251,6 +251,7 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
   web_server::RouterInputs inputs{
       .listener = context->listener,
       .web_dist = std::move(web_dist),
+      .web_ui = options.web_ui,
       .pty_sessions = context->pty_sessions,
       .tunnels = context->tunnels,
       .channels = channels,

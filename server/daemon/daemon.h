@@ -87,6 +87,8 @@ struct StartOptions {
   channels::monitor::MonitorOptions monitor;
   // The workspace manager's options (its thread runtimes' agent hosts among them).
   workspace::manager::ManagerOptions workspaces;
+  // The web UI's files as the program carries them; null: the web UI directory serves.
+  std::shared_ptr<const web_server::WebUiFiles> web_ui;
 };
 
 // The handle of one start; its shutdown stops everything the start made.

@@ -30,11 +30,11 @@ asio::awaitable<std::expected<std::shared_ptr<web_server::Listener>, std::string
   co_return *bound;
 }
 
+// One line on standard output, like the daemon's own address.
 void announce(std::string_view what, std::uint16_t port) {
-  const std::string line = fmt::format("[Quillbay] {}: http://127.0.0.1:{}/", what, port);
-  std::printf("%s\n", line.c_str());
+  std::printf("[Quillbay] %.*s: http://127.0.0.1:%u/\n", static_cast<int>(what.size()), what.data(),
+              static_cast<unsigned>(port));
   std::fflush(stdout);
-  log::write(log::Level::Info, kTarget, line);
 }
 
 }  // namespace

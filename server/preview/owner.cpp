@@ -69,17 +69,24 @@ boost::asio::awaitable<web_server::Response> handle_page(const PreviewSite& site
   if (!owner) co_return with_no_store(to_login(site, request, slug));
   if (!entry) co_return with_no_store(not_found());
   auto previews = site.registry->list_previews();
-  const auto index = site.state.web_dist / "index.html";
-  auto read = [index] { return fs::read_file(index); };
-  auto html = co_await rt::spawn_blocking(std::move(read));
-  if (!html) {
-    co_return with_no_store(
-        web_server::text_response(500, "Failed to load Preview app: " + html.error().chained()));
+  std::string html;
+  if (site.state.web_ui) {
+    // The program carries its web UI: its index page is the app page's ground.
+    html = site.state.web_ui->index_html;
+  } else {
+    const auto index = site.state.web_dist / "index.html";
+    auto read = [index] { return fs::read_file(index); };
+    auto file = co_await rt::spawn_blocking(std::move(read));
+    if (!file) {
+      co_return with_no_store(
+          web_server::text_response(500, "Failed to load Preview app: " + file.error().chained()));
+    }
+    html = std::move(*file);
   }
   if (!site.pages.app_page) co_return with_no_store(renderer_missing());
   std::optional<std::string> loopback;
   if (web_server::is_direct_local_request(request)) loopback = loopback_host(request);
-  co_return with_no_store(site.pages.app_page(std::move(*html), previews, loopback));
+  co_return with_no_store(site.pages.app_page(std::move(html), previews, loopback));
 }
 
 boost::asio::awaitable<web_server::Response> handle_bootstrap(const PreviewSite& site,

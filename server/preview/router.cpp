@@ -92,6 +92,7 @@ class PagesRouter final : public web_server::RequestRouter {
     // The web UI's own files, which the preview app page (the web UI's index.html) loads.
     if (parts.size() >= 2 && (parts[0] == "assets" || parts[0] == "brand")) {
       if (!is_read(request.method)) co_return refuse_method("GET,HEAD");
+      if (site_.state.web_ui) co_return site_.state.web_ui->serve(request, request.path);
       const std::string dir(parts[0]);
       co_return co_await web_server::serve_static_file(site_.state.web_dist / dir,
                                                        request.path.substr(dir.size() + 1));

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/json/json.h"
-#include "core/log/log.h"
 #include "server/web_server/auth.h"
 #include "server/web_server/origin.h"
 #include "server/web_server/static_files.h"
@@ -20,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "server::web";
 constexpr std::string_view kMount = "/qb";
 // How long a stop waits for the requests and sockets still open.
 constexpr auto kDetachLimit = std::chrono::milliseconds(3000);
@@ -183,7 +181,9 @@ class AppRouter final : public RequestRouter {
       co_return co_await std::get<HttpHandler> (*handler)(state_, request);
     }
 
-    // The static files of the web UI.
+    // The web UI the program carries: its files and its pages.
+    if (state_.web_ui && !is_bridge_path(full_path)) co_return state_.web_ui->serve(request, path);
+    // The static files of the web UI directory.
     const bool read = request.method == Method::Get || request.method == Method::Head;
     for (std::string_view dir : {std::string_view("/assets"), std::string_view("/brand")}) {
       if (auto rest = below(path, dir)) {
@@ -280,9 +280,12 @@ asio::awaitable<std::expected<void, std::string>> build_router(RouterInputs inpu
   if (inputs.routes.empty()) co_return std::unexpected(std::string("no routes to serve"));
   RouterSetup setup;
   std::filesystem::path web_dist = inputs.web_dist;
-  if (auto checked = resolve_web_dist(web_dist); !checked) {
-    // A fresh machine has no web UI yet: the daemon runs and the built-in page stands in.
-    log::warn(kTarget, "{}; serving the built-in page instead", checked.error());
+  if (inputs.web_ui) {
+    // The program carries its web UI: no directory is looked at.
+    web_dist.clear();
+  } else if (auto checked = resolve_web_dist(web_dist); !checked) {
+    // No web UI (the check logged why): the daemon runs and the built-in page stands in, as the
+    // start-up line below says.
     setup.builtin_index = true;
   } else {
     std::error_code ec;
@@ -293,12 +296,15 @@ asio::awaitable<std::expected<void, std::string>> build_router(RouterInputs inpu
     web_dist = std::move(canonical);
   }
   const std::uint16_t port = inputs.listener->port();
+  const std::string source = inputs.web_ui         ? inputs.web_ui->source
+                             : setup.builtin_index ? std::string("the built-in page")
+                                                   : web_dist.string();
   std::printf("[Quillbay] Web dashboard: http://127.0.0.1:%u/qb/, serving from %s\n",
-              static_cast<unsigned>(port),
-              setup.builtin_index ? "the built-in page" : web_dist.string().c_str());
+              static_cast<unsigned>(port), source.c_str());
 
   WebServerState state;
   state.web_dist = web_dist;
+  state.web_ui = inputs.web_ui;
   state.image_input = inputs.image_input;
   state.search_sources_enabled = inputs.search_sources_enabled;
   state.replace_provider_web_search = inputs.replace_provider_web_search;

@@ -20,6 +20,7 @@
 #include "server/web_server/http.h"
 #include "server/web_server/listener.h"
 #include "server/web_server/state.h"
+#include "server/web_server/static_files.h"
 
 namespace qb::server::web_server {
 
@@ -47,6 +48,9 @@ struct RouterInputs {
   std::shared_ptr<Listener> listener;
   // The web UI directory as the program gives it (the built-in page serves when it is absent).
   std::filesystem::path web_dist;
+  // The web UI's files as the program carries them: when set they are served and `web_dist` is
+  // not looked at.
+  std::shared_ptr<const WebUiFiles> web_ui;
   std::shared_ptr<pty::SessionMap> pty_sessions;
   std::shared_ptr<::qb::tunnels::TunnelManager> tunnels;
   std::shared_ptr<ChannelsRuntime> channels;

@@ -20,6 +20,7 @@
 #include "core/tunnels/manager.h"
 #include "core/workspace/manager/manager.h"
 #include "server/web_server/bridge_recording.h"
+#include "server/web_server/static_files.h"
 
 namespace qb::server::web_server {
 
@@ -32,8 +33,10 @@ struct ChannelsRuntime {
 };
 
 struct WebServerState {
-  // The canonical directory of the web UI files.
+  // The canonical directory of the web UI files (empty when `web_ui` serves them).
   std::filesystem::path web_dist;
+  // The web UI's files as the program carries them; null: they come from `web_dist`.
+  std::shared_ptr<const WebUiFiles> web_ui;
   // The image attachment resolver's settings at this start.
   ::qb::config::ImageInputSettings image_input;
   std::shared_ptr<::qb::pty::PtyManager> pty_manager;

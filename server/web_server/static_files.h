@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,20 @@
 #include "server/web_server/http.h"
 
 namespace qb::server::web_server {
+
+// The web UI's files as the program carries them (the desktop program has them compiled in),
+// served in place of a web UI directory: by the daemon's static routes and fallback, and by the
+// preview pages, whose owner page is the UI's index page.
+struct WebUiFiles {
+  // What the start-up line names as the source of the pages.
+  std::string source;
+  // The index page's text.
+  std::string index_html;
+  // The answer to a request for `path` below the /qb mount: a file of the UI
+  // ("/assets/index-x.js"; 404 when there is none of that name) or, for any other path, the
+  // page that answers it (the index page at least); 405 for methods other than GET and HEAD.
+  std::function<Response(const Request& request, std::string_view path)> serve;
+};
 
 // Succeeds when the directory and its index.html exist; else "Web dist not found: <dir>" or
 // "index.html not found in <dir>" (each logged as well).

@@ -8,6 +8,7 @@
 #include "core/http/client.h"
 #include "core/json/json.h"
 #include "core/rt/runtime.h"
+#include "core/startup/resource_dir.h"
 #include "core/testing/env.h"
 #include "core/testing/eventually.h"
 #include "core/testing/files.h"
@@ -54,7 +55,8 @@ TEST_F(DesktopShell, LaunchesRunTheLauncherProgram) {
   qb::testing::write_script(launcher, "printf '%s\\n' \"$@\" >> '" + record.string() +
                                           "'\n[ \"$1\" = --profile-path ] && cat \"$2\" >> '" +
                                           record.string() + "'\nexit 0");
-  qb::testing::ScopedEnv bin{std::string(launch::kLauncherOverride), launcher.string()};
+  qb::testing::ScopedEnv bin{std::string(startup::kLauncherProgram.override_var),
+                             launcher.string()};
   runtime_.block_on(tray::handle_menu_event(app_, "launch_direct:codex", 1));
   const std::string recorded = qb::testing::read_file(record);
   EXPECT_TRUE(recorded.starts_with("--profile-path\n")) << recorded;

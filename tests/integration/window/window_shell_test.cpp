@@ -115,6 +115,13 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The output the program has written so far, read without waiting for more.
+std::string drain(Child& child) {
+  std::string out;
+  while (auto line = child.read_line(std::chrono::milliseconds(100))) out += *line + "\n";
+  return out;
+}
+
 int exit_code(Child& child, std::chrono::milliseconds limit) {
   if (!ended_within(child.pid(), limit)) child.kill_hard();
   const int status = child.wait();
@@ -127,8 +134,9 @@ class WindowShell : public ::testing::Test {
     if (!has_env("DISPLAY") || !has_env("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs an X display and a session bus: run under "
                       "`xvfb-run -a dbus-run-session --` (the xvfb and dbus packages)";
-    write_file(data_.path() / "settings.json", R"({"onboarded":true})");
   }
+  // A data folder whose onboarding is done (the window opens on the main page).
+  void onboarded() { write_file(data_.path() / "settings.json", R"({"onboarded":true})"); }
 
   TempDir data_{"window-shell"};
 };
@@ -140,12 +148,14 @@ std::optional<pid_t> await_window_process(Child& program, std::vector<std::strin
   return static_cast<pid_t>(std::stol((*started)[1]));
 }
 
+// A new user's first start: a fresh data folder, so the window opens on the onboarding page.
 TEST_F(WindowShell, TheWindowProcessShowsThePageEndsOnCloseAndComesBackOnASecondStart) {
   Child program = start_windowed(data_.path());
   std::vector<std::string> seen;
   auto window = await_window_process(program, seen);
   ASSERT_TRUE(window) << joined(seen);
-  auto address = await_line(program, R"(running at (http://127\.0\.0\.1:[0-9]+/qb/))", seen);
+  auto address =
+      await_line(program, R"(running at (http://127\.0\.0\.1:[0-9]+/qb/onboarding))", seen);
   ASSERT_TRUE(address) << joined(seen);
   const std::string page = (*address)[1];
   // GTK and WebKit live in the window process only.
@@ -165,6 +175,11 @@ TEST_F(WindowShell, TheWindowProcessShowsThePageEndsOnCloseAndComesBackOnASecond
   std::optional<XScreen::WindowId> shown;
   ASSERT_TRUE(eventually([&] { return (shown = screen.find("Quillbay")).has_value(); }, 30s));
   ASSERT_TRUE(eventually([&] { return screen.viewable(*shown); }, 30s));
+  // The window stays up while the user reads the page (the page's scripts come and go under the
+  // sanitizers meanwhile): its process does not end within 30 s.
+  EXPECT_FALSE(eventually([&] { return process_ended(*window); }, 30s))
+      << joined(seen) << drain(program);
+  ASSERT_FALSE(process_ended(*window));
 
   // The close button ends the window process; the program keeps running, free of the window's
   // libraries.
@@ -208,6 +223,7 @@ std::vector<std::string> labels(const std::vector<TrayMenuEntry>& entries) {
 }
 
 TEST_F(WindowShell, TheTrayRegistersShowsItsMenuAndQuitStopsTheDaemonThenTheProgram) {
+  onboarded();
   TrayWatcher watcher;
   if (auto failed = watcher.start()) FAIL() << *failed;
   Child program = start_windowed(data_.path());
