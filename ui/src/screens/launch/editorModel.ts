@@ -407,6 +407,11 @@ export function validate(form: EditorForm, options: { requireLabel: boolean; tes
   return null;
 }
 
+// Whether a validation message shown on saving still names the form's first failure.
+export function validationStillHolds(shown: string, form: EditorForm, t: Translate): boolean {
+  return validate(form, { requireLabel: true, testing: false }, t) === shown;
+}
+
 export function providerSettings(form: EditorForm): Record<string, unknown> {
   if (form.provider?.id !== "deepseek") return {};
   const flags: DeepseekSettings = {};

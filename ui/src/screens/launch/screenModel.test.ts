@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   addableAgents,
+  agentPathPlaceholder,
   candidateChosen,
   canUpdateCandidate,
   chooseAgent,
@@ -56,6 +57,12 @@ describe("visible agents", () => {
     const visible = [agent("a1"), agent("claude"), agent("codex")];
     expect(chooseAgent(current, visible, prefs as LauncherPreferences)).toBe(expected);
     expect(chooseAgent(current, [], prefs as LauncherPreferences)).toBeNull();
+  });
+
+  it("picks no agent before the preferences have arrived, so the stored one is not overtaken", () => {
+    const visible = [agent("a1"), agent("claude")];
+    expect(chooseAgent(null, visible, null)).toBeNull();
+    expect(chooseAgent(null, visible, { selectedAgent: "claude" })).toBe("claude");
   });
 });
 
@@ -185,5 +192,18 @@ describe("agent path dialog", () => {
   ])("badge and update of %j", (candidate, badge, update) => {
     expect(versionBadge(candidate, t)?.text ?? null).toBe(badge);
     expect(canUpdateCandidate(candidate)).toBe(update);
+  });
+});
+
+describe("agent path placeholder", () => {
+  it.each([
+    ["windows", true, "OpenAI.Codex_...!App or C:\\Path\\To\\Codex.exe"],
+    ["windows", false, "C:\\Path\\To\\Agent.exe"],
+    ["macos", true, "/Applications/App.app"],
+    ["macos", false, "/opt/homebrew/bin/agent"],
+    ["linux", true, "/usr/bin/app"],
+    ["linux", false, "/usr/local/bin/agent"],
+  ] as const)("on %s (desktop app %s) reads %s", (platform, desktop, text) => {
+    expect(agentPathPlaceholder(platform, desktop)).toBe(text);
   });
 });
