@@ -27,6 +27,7 @@ import {
   changeEndpoint,
   changeGroup,
   commonAuthModes,
+  connectionTestText,
   credentialFields,
   defaultModelOf,
   deleteCustomModel,
@@ -298,7 +299,7 @@ function ModelCatalogDialog({
                           catalogCapabilityText(model, endpoint, t)
                         )}
                       </td>
-                      <td title={result?.state === "failed" ? result.message : undefined}>
+                      <td data-slot="model-test" title={result?.state === "failed" && result.message ? connectionTestText(result.message, t) : undefined}>
                         {!result ? "-" : result.state === "testing" ? t("Testing…") : result.state === "passed" ? result.message : t("Failed")}
                       </td>
                     </tr>

@@ -66,7 +66,7 @@ describe("agent launch settings dialog", () => {
   it("shows the agent protocol adapter in the program's own data folder", async () => {
     bridge.current = fakeCommands({ get_app_info: () => ({ version: "1.0.0", os: "linux", arch: "x86_64", dataDir: "/tmp/qb data" }) });
     const adapter: Agent = { ...agent, acp_npm_package: "@scope/codex-acp@1.0.0" };
-    const view = await mount(<AgentLaunchSettingsDialog open agent={adapter} workspacePath="/w" busy={false} onClose={() => undefined} onSave={vi.fn()} />);
+    const view = await mount(<AgentLaunchSettingsDialog open agent={adapter} preference={undefined} workspacePath="/w" busy={false} onClose={() => undefined} onSave={vi.fn()} />);
     cleanup = view.unmount;
     const dialog = inDialog("agent-launch-settings");
     await click(button(dialog, "Agent protocol"));

@@ -11,9 +11,12 @@ import {
   nextCopyLabel,
   pathLine,
   resolveSelection,
+  terminalLabel,
   versionBadge,
   visibleAgents,
+  workspaceLabel,
 } from "./screenModel";
+import { translate } from "../../lib/i18n";
 import type { Agent, DesktopAppEntries, LauncherPreferences, ProfileSummary, Translate } from "./types";
 
 const t: Translate = (key, values) => key.replace(/\{\{(\w+)\}\}/g, (_m, name: string) => String(values?.[name] ?? ""));
@@ -205,5 +208,15 @@ describe("agent path placeholder", () => {
     ["linux", false, "/usr/local/bin/agent"],
   ] as const)("on %s (desktop app %s) reads %s", (platform, desktop, text) => {
     expect(agentPathPlaceholder(platform, desktop)).toBe(text);
+  });
+});
+
+describe("labels the program gives", () => {
+  const zh: Translate = (key, vars) => translate("zh-CN", key, vars);
+  it("shows the program's own terminal and workspace names in the UI's language, the user's folders as named", () => {
+    expect(terminalLabel({ id: "system-terminal", label: "System terminal" }, zh)).toBe("系统终端");
+    expect(workspaceLabel({ path: "/d/workspaces", label: "Default workspace", kind: "built-in", isDefault: true }, zh)).toBe("默认工作区");
+    // A folder of the user that happens to carry a dictionary word keeps its name.
+    expect(workspaceLabel({ path: "/home/me/Settings", label: "Settings", kind: "workspace" }, zh)).toBe("Settings");
   });
 });
