@@ -7,12 +7,14 @@
 
 #include "core/agents/ui_listings.h"
 #include "core/auth/auth.h"
+#include "core/config/paths.h"
 #include "core/config/settings_update.h"
 #include "core/json/parse.h"
 #include "core/log/log.h"
 #include "core/process/env/browser.h"
 #include "core/profiles/catalog.h"
 #include "core/rt/blocking.h"
+#include "core/text/unicode.h"
 #include "core/util/version.h"
 #include "desktop/app.h"
 #include "desktop/apps/commands.h"
@@ -44,11 +46,14 @@ json::Json parsed(const std::string& text) {
   return value ? std::move(*value) : json::Json(nullptr);
 }
 
+// Also the data folder, where the window's previews of launch commands find what the program
+// installed there (the agents' protocol adapters under plugins/).
 Answer get_app_info(const Call&) {
-  json::Json info = json::object_with_room(3);
+  json::Json info = json::object_with_room(4);
   info["version"] = std::string(util::program_version());
   info["os"] = "linux";
   info["arch"] = machine_arch();
+  info["dataDir"] = text::to_utf8_lossy(config::data_dir().native());
   return info;
 }
 

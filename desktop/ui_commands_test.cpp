@@ -228,7 +228,8 @@ TEST_F(UiCommandsTest, ShellInformationAndListings) {
   EXPECT_EQ(json::to_compact(*info),
             json::to_compact(json::Json{{"version", std::string(util::program_version())},
                                         {"os", "linux"},
-                                        {"arch", names.machine}}));
+                                        {"arch", names.machine},
+                                        {"dataDir", data_.path().string()}}));
   for (const std::string_view listing :
        {"list_agents", "list_tunnels", "list_plugin_registry", "profiles_catalog"}) {
     auto list = call(listing);

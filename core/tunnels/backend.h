@@ -24,6 +24,10 @@ namespace qb::tunnels {
 // "none", "localtunnel", "ngrok", "cloudflare" or "tailscale".
 std::string_view provider_name(config::TunnelProvider kind);
 
+// Why an ngrok tunnel cannot start in this build.
+inline constexpr std::string_view kNgrokUnavailable =
+    "the ngrok agent library is not part of this build";
+
 // Called by a provider that waits for the user's approval, with the URL to approve at.
 using ApprovalCallback = std::function<void(std::string)>;
 

@@ -10,6 +10,7 @@
 #include "core/resources/agents.h"
 #include "core/rt/task.h"
 #include "core/text/unicode.h"
+#include "core/tunnels/backend.h"
 #include "desktop/startkit/checks.h"
 
 namespace qb::desktop::onboarding {
@@ -95,9 +96,14 @@ asio::awaitable<std::expected<json::Json, std::string>> scan_tunnel_status(json:
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::string provider = read->tunnel;
   if (provider == "none") co_return json::Json::array();
-  if (provider == "ngrok")
-    co_return reports_json(
-        {tunnel_report("tunnels.ngrok.sdk", "Ngrok", "Ngrok uses the built-in SDK")});
+  if (provider == "ngrok") {
+    // The report says what keeps ngrok from opening a tunnel here, and what the user can do.
+    co_return reports_json({fixed_report(
+        "tunnels.ngrok.sdk", "Ngrok", "remote", "tunnels", StartkitItemStatus::Blocked,
+        fmt::format("Ngrok is not available: {}. Choose another remote access provider, or skip "
+                    "it for now.",
+                    tunnels::kNgrokUnavailable))});
+  }
   std::string item_id = "tunnels." + provider + ".binary";
   if (provider == "localtunnel") {
     if (!read->uses_managed_toolchain())

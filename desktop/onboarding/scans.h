@@ -42,8 +42,9 @@ struct ScanServices {
 // The guided installation's checks, the agent availability check and the cached settings.
 ScanServices default_scan_services();
 
-// scan_tunnel_status: the fixed ngrok and system-localtunnel reports, else the scan of the
-// provider's item under 8 seconds; [] for "none" or an item the manifest lacks.
+// scan_tunnel_status: the fixed reports of ngrok (blocked, with the reason: this build cannot open
+// its tunnels) and of the system localtunnel, else the scan of the provider's item under 8
+// seconds; [] for "none" or an item the manifest lacks.
 boost::asio::awaitable<std::expected<json::Json, std::string>> scan_tunnel_status(
     json::Json settings, json::Json choices, ScanServices services = default_scan_services());
 

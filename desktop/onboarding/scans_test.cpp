@@ -116,8 +116,10 @@ class ScansTest : public ::testing::Test {
 TEST_F(ScansTest, TunnelProvidersPickAFixedReportOrTheirItem) {
   const std::string ngrok =
       R"([{"id":"tunnels.ngrok.sdk","label":"Ngrok","group":"remote","category":"tunnels",)"
-      R"("status":"ok","severity":null,"version":null,"path":null,)"
-      R"("message":"Ngrok uses the built-in SDK","actions":[],"secret":false,"settingsKey":null}])";
+      R"("status":"blocked","severity":null,"version":null,"path":null,)"
+      R"("message":"Ngrok is not available: the ngrok agent library is not part of this build. )"
+      R"(Choose another remote access provider, or skip it for now.","actions":[],)"
+      R"("secret":false,"settingsKey":null}])";
   const std::string localtunnel =
       R"([{"id":"tunnels.localtunnel.system","label":"localtunnel","group":"remote",)"
       R"("category":"tunnels","status":"ok","severity":null,"version":null,"path":null,)"

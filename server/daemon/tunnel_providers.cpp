@@ -1,5 +1,6 @@
 #include "server/daemon/tunnel_providers.h"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -280,7 +281,7 @@ asio::awaitable<std::expected<tunnels::TunnelStart, std::string>> start_tunnel(
         co_return std::unexpected(
             std::string("ngrok token not set: set tunnel.ngrok.auth_token in settings.json"));
       co_return std::unexpected(
-          std::string("ngrok session connect: the ngrok agent library is not part of this build"));
+          fmt::format("ngrok session connect: {}", tunnels::kNgrokUnavailable));
     case config::TunnelProvider::none:
       break;
   }

@@ -127,10 +127,18 @@ after(async () => {
 });
 
 describe("the dashboard in a terminal", () => {
-  test("welcome, pickers, chat, tools, permissions, modes, sessions, live lists, quit", async () => {
+  test("welcome, help, pickers, chat, tools, permissions, modes, sessions, live lists, quit", async () => {
     startDashboard("first");
     await shows("Tip  type / for commands, or just write and press Enter");
     assert.equal(alternate(), "1");
+
+    // /help answers at once, on the welcome screen too; /clear brings the welcome back.
+    await line("/help");
+    await shows("/status runtime status");
+    assert.match(screen(), /\/allow \[number\|option-id\] answer permission/);
+    await shows("/clear clear chat");
+    await line("/clear");
+    await shows("Tip  type / for commands, or just write and press Enter");
 
     // The agent picker lists the daemon's agents; a pick is stored in the launcher preferences.
     await line("/agent");

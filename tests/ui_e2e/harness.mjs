@@ -119,6 +119,42 @@ export async function waitForShell(ui, ms = 30000) {
 }
 
 /**
+ * Walks the first-run wizard from its first step to the main shell: the preselected agents kept,
+ * "Continue" through the messaging and remote steps (`onRemote(page)` runs on the remote step
+ * first), the environment check ended whatever this computer has (what it could not settle is
+ * skipped), and "Launch Quillbay" on the last step.
+ */
+export async function finishWizard(ui, { onRemote } = {}) {
+  const page = ui.page;
+  const primary = page.getByTestId("wizard-primary");
+  await page.locator("[data-agent]").first().waitFor({ timeout: 15000 });
+  for (const step of ["im", "remote", "install"]) {
+    if (step === "install" && onRemote) await onRemote(page);
+    await primary.click();
+    await page.locator(`[data-step="${step}"][aria-current="step"]`).waitFor({ timeout: 10000 });
+  }
+  // A check that answers late can bring the step back to checking, so each look acts on what
+  // the step shows then.
+  const configure = page.locator('[data-step="configure"][aria-current="step"]');
+  const skipRemaining = page.getByRole("button", { name: "Skip remaining" });
+  await eventually(
+    "the install step goes on",
+    async () => {
+      if (await configure.isVisible()) return true;
+      if (await primary.isDisabled()) return false;
+      if ((await primary.textContent())?.trim() === "Continue") await primary.click({ timeout: 2000 }).catch(() => {});
+      else if (await skipRemaining.isVisible()) await skipRemaining.click({ timeout: 2000 }).catch(() => {});
+      return configure.isVisible();
+    },
+    90000,
+  );
+  await page.getByText("No extra configuration").waitFor();
+  await page.getByRole("button", { name: "Launch Quillbay" }).click();
+  await page.waitForURL(/\/qb\/$/, { timeout: 30000 });
+  await waitForShell(ui);
+}
+
+/**
  * Asserts that no HTTP request of the page carried the token in its address, that the address
  * bar lost its fragment, and that websockets carry it only as their `token` query value.
  */

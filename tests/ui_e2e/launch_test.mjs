@@ -1,6 +1,8 @@
 // The Launch tab in Chromium against the built program: a stored profile is picked on its card
 // and LAUNCH hands the prepared launch to the launcher program, here a script that records its
-// arguments and the launch profile file it is given.
+// arguments and the launch profile file it is given; the stored agent stays selected over page
+// loads; the agent path and launch settings dialogs tell a browser user what holds there; the
+// program's own names show in Chinese.
 
 import assert from "node:assert/strict";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -90,6 +92,76 @@ describe("launch tab", { skip }, () => {
     // The card choice was stored as codex's profile.
     const prefs = await command(app, "launcher_get_preferences");
     assert.equal(prefs.agentPreferences.codex.profileId, app.profileId);
+  });
+
+  test("keeps the stored agent over page loads and marks the tiles by kind alone", async () => {
+    const page = ui.page;
+    for (let load = 0; load < 3; load++) {
+      await page.reload({ waitUntil: "load" });
+      await waitForShell(ui);
+      await page.getByRole("heading", { name: "Codex" }).waitFor({ timeout: 15000 });
+      const active = await page.locator('[data-slot="agent-tile"][data-active="true"]').evaluateAll((tiles) => tiles.map((t) => t.dataset.agent));
+      assert.deepEqual(active, ["codex"], `page load ${load + 1}`);
+    }
+    // The marker tells a CLI from a desktop app, in the page's neutral background colour: no tile
+    // carries a coloured "ready" dot.
+    const marks = await page.evaluate(() => {
+      const probe = document.createElement("div");
+      probe.className = "bg-background";
+      document.body.append(probe);
+      const neutral = getComputedStyle(probe).backgroundColor;
+      probe.remove();
+      return [...document.querySelectorAll('[data-slot="agent-tile"]')].map((tile) => {
+        const mark = tile.querySelector('[data-slot="agent-kind"]');
+        return [tile.dataset.agent, mark?.dataset.kind, mark && getComputedStyle(mark).backgroundColor === neutral];
+      });
+    });
+    assert.ok(marks.length > 0);
+    for (const [agent, kind, neutral] of marks) {
+      assert.ok(kind === "cli" || kind === "desktop", `${agent}: ${kind}`);
+      assert.equal(neutral, true, `${agent}: a neutral marker`);
+    }
+  });
+
+  test("says where a path is typed in a browser and shows the adapter in the data folder", async () => {
+    const page = ui.page;
+    await page.getByRole("button", { name: "Change agent path" }).click();
+    const pathDialog = page.locator('[data-slot="agent-path-dialog"]');
+    await pathDialog.waitFor({ timeout: 10000 });
+    await pathDialog.getByPlaceholder("/usr/local/bin/agent").waitFor();
+    assert.equal(await pathDialog.getByRole("button", { name: "Choose" }).isDisabled(), true);
+    await pathDialog.getByText("Choosing a file needs the Quillbay window. Type the path here instead.").waitFor();
+    await pathDialog.getByRole("button", { name: "Cancel" }).click();
+    await pathDialog.waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: "Agent settings" }).click();
+    const settings = page.locator('[data-slot="agent-launch-settings"]');
+    await settings.getByRole("tab", { name: "Agent protocol" }).click();
+    const folder = `${app.data}/plugins/node_modules/.bin/`;
+    await eventually("the ACP preview names the data folder", async () =>
+      (await settings.locator('[data-slot="launch-preview"]').allInnerTexts()).some((text) => text.includes(folder)),
+    );
+    assert.ok(!(await settings.innerText()).includes("~/.quillbay"));
+    await page.keyboard.press("Escape");
+    await settings.waitFor({ state: "detached" });
+  });
+
+  test("shows the program's own terminal and workspace names in Chinese", async () => {
+    const page = ui.page;
+    await page.getByRole("button", { name: "Language" }).click();
+    await page.getByRole("menuitemradio", { name: "简体中文" }).click();
+    const terminal = page.locator('[data-slot="selector-button"][data-selector="terminal"]');
+    await eventually("the terminal's name is translated", async () => (await terminal.innerText()).includes("系统终端"));
+    await page.locator('[data-slot="selector-button"][data-selector="workspace"]').click();
+    const rows = page.locator('[data-slot="workspace-option"]');
+    await rows.first().waitFor({ timeout: 10000 });
+    const labels = await rows.allInnerTexts();
+    assert.ok(labels.some((text) => text.includes("默认工作区")), labels.join(" | "));
+    assert.ok(labels.some((text) => text.includes("my project")), "the user's folder keeps its name");
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "语言" }).click();
+    await page.getByRole("menuitemradio", { name: "English" }).click();
+    await page.getByRole("tab", { name: "Launch" }).waitFor();
   });
 
   test("keeps the token out of every address and breaks no content policy", async () => {

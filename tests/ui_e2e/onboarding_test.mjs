@@ -14,9 +14,9 @@ import {
   assertTokenKeptOutOfAddresses,
   chromiumPath,
   eventually,
+  finishWizard,
   openUi,
   startDesktop,
-  waitForShell,
 } from "./harness.mjs";
 
 const skip = chromiumPath() ? false : "no Chromium on this machine";
@@ -37,9 +37,6 @@ describe("onboarding wizard", { skip }, () => {
 
   test("finishes on a fresh data folder; the daemon starts and the four tabs show", async () => {
     const page = ui.page;
-    const primary = page.getByTestId("wizard-primary");
-    const primaryText = async () => (await primary.textContent())?.trim();
-
     // Without "enabled_agents" the wizard preselects Claude Code and Codex.
     await page.locator("[data-agent]").first().waitFor({ timeout: 15000 });
     const chosen = await page
@@ -49,32 +46,7 @@ describe("onboarding wizard", { skip }, () => {
     // The daemon waits for the wizard.
     assert.equal((await fetch(`${app.base}/api/channels`)).status, 503);
 
-    for (const step of ["im", "remote", "install"]) {
-      await primary.click();
-      await page.locator(`[data-step="${step}"][aria-current="step"]`).waitFor({ timeout: 10000 });
-    }
-
-    // The environment check ends (whatever this computer has); what it could not settle is
-    // skipped, after which the step goes on. A check that answers late can bring the step back
-    // to checking, so each look acts on what the step shows then.
-    const configure = page.locator('[data-step="configure"][aria-current="step"]');
-    const skipRemaining = page.getByRole("button", { name: "Skip remaining" });
-    await eventually(
-      "the install step goes on",
-      async () => {
-        if (await configure.isVisible()) return true;
-        if (await primary.isDisabled()) return false;
-        if ((await primaryText()) === "Continue") await primary.click({ timeout: 2000 }).catch(() => {});
-        else if (await skipRemaining.isVisible()) await skipRemaining.click({ timeout: 2000 }).catch(() => {});
-        return configure.isVisible();
-      },
-      90000,
-    );
-    await page.getByText("No extra configuration").waitFor();
-
-    await page.getByRole("button", { name: "Launch Quillbay" }).click();
-    await page.waitForURL(/\/qb\/$/, { timeout: 30000 });
-    await waitForShell(ui);
+    await finishWizard(ui);
     assert.deepEqual(await page.getByRole("tab").allTextContents(), ["Launch", "Remote", "Previews", "Local API"]);
     await eventually("the daemon answers", async () => (await fetch(`${app.base}/api/channels`)).status !== 503, 30000);
 

@@ -110,6 +110,29 @@ describe("settings dialog", { skip }, () => {
     });
   });
 
+  test("keeps every tab's controls clear of the dialog's close button", async () => {
+    await openSettings();
+    const dialog = ui.page.locator('[data-slot="settings-dialog"]');
+    const close = await dialog.locator('[data-slot="dialog-close"]').boundingBox();
+    assert.ok(close);
+    for (const tab of await dialog.locator("nav [data-tab]").evaluateAll((tabs) => tabs.map((t) => t.dataset.tab))) {
+      await dialog.locator(`nav [data-tab="${tab}"]`).click();
+      await eventually(`the ${tab} tab has loaded`, async () => !(await dialog.locator(":scope > section").innerText()).includes("Loading…"));
+      const overlapping = await dialog.locator(":scope > section").evaluate((section, box) => {
+        const hits = [];
+        for (const control of section.querySelectorAll("button, input, select, a, [role=switch]")) {
+          const r = control.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0) continue;
+          if (r.left < box.x + box.width && r.right > box.x && r.top < box.y + box.height && r.bottom > box.y)
+            hits.push(control.textContent?.trim() || control.getAttribute("aria-label") || control.tagName);
+        }
+        return hits;
+      }, close);
+      assert.deepEqual(overlapping, [], `controls of the ${tab} tab under the close button`);
+    }
+    await closeSettings();
+  });
+
   test("keeps the token out of every address and breaks no content policy", async () => {
     assert.ok(ui.requests.some((url) => url.includes("/qb/api/previews")), "the Previews tab polled the list");
     assertTokenKeptOutOfAddresses(ui, app.token);

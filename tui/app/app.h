@@ -91,6 +91,9 @@ class App {
   std::optional<std::string> session_id{};
   bool new_session_next = false;
   bool chat_started = false;
+  // A slash command answered in the transcript (help, listings, usage): the working screen shows
+  // the answer at once, though the chat itself has not started.
+  bool answer_shown = false;
   std::optional<std::string> pending_resume{};
   bool connected = false;
   bool unreachable = false;

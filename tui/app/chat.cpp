@@ -47,6 +47,7 @@ constexpr std::array<std::string_view, 15> kHelp = {
 void answer(App& app, std::string text) {
   app.push_line(std::move(text));
   app.scroll = 0;
+  app.answer_shown = true;
 }
 
 bool last_notice_is(const App& app, std::string_view text) {
@@ -305,6 +306,7 @@ boost::asio::awaitable<bool> dispatch_command(App& app, const client::ApiClient&
   } else if (word == "/clear") {
     app.clear_transcript();
     app.scroll = 0;
+    app.answer_shown = false;
   } else if (word == "/back") {
     view::input::clear(app.line);
   } else if (word == "/status") {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tui/app/app_fixture.h"
+#include "tui/app/screen.h"
+#include "tui/view/render_frame.h"
 
 namespace qb::tui::app {
 namespace {
@@ -112,6 +114,32 @@ TEST(ChatEnter, MenuRowRunsAndHelpListsTheCommands) {
   EXPECT_TRUE(help.ends_with("Ctrl+K delete tail"));
   EXPECT_EQ(help.find("/stop"), std::string::npos);
   EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 14);
+}
+
+TEST(ChatEnter, CommandAnswersShowAtOnceBeforeTheChatStarts) {
+  Chat c;
+  auto shown = [&c] {
+    term::Buffer frame(100, 40);
+    (void)view::render::draw(frame, screen::frame_state(c.app, c.now));
+    std::string text;
+    for (term::u16 y = 0; y < 40; ++y) {
+      for (term::u16 x = 0; x < 100; ++x) text += frame.at(x, y).symbol;
+      text += "\n";
+    }
+    return text;
+  };
+  ASSERT_NE(shown().find("for commands, or just write"), std::string::npos);  // welcome screen
+  c.type("/help");
+  const auto screen = shown();
+  EXPECT_NE(screen.find("/status runtime status"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Ctrl+K delete tail"), std::string::npos) << screen;
+  // Only shown: the chat has not started, so agent, profile and workspace may still change.
+  EXPECT_TRUE(c.app.context_editable());
+  c.type("/clear");
+  EXPECT_NE(shown().find("for commands, or just write"), std::string::npos);
+  // A note the user did not ask for leaves the welcome screen as it is.
+  c.app.push_line("Chat websocket closed.");
+  EXPECT_EQ(shown().find("Chat websocket closed."), std::string::npos);
 }
 
 TEST(ChatEnter, ReconnectOnlyAfterTheSocketGaveUp) {

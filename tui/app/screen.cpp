@@ -483,6 +483,7 @@ view::render::FrameState frame_state(const App& app, Clock::time_point now) {
   if (app.activity) s.activity = *app.activity;
   s.chat_started = view::render::chat_has_started(app.chat_started, app.session_id.has_value(),
                                                   app.chat.session_id.has_value(), app.transcript);
+  s.answer_shown = app.answer_shown && !app.transcript.empty();
   if (app.popup) {
     s.popup_lines = [&app](term::u16 rows) { return popup_lines(app, rows); };
     s.popup_has_hint = app.popup->family == PopupFamily::Settings;

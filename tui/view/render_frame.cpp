@@ -263,7 +263,7 @@ u16 popup_box_height(u16 body_height, std::size_t line_count) {
 std::optional<Pos> draw(Buffer& frame, const FrameState& state) {
   frame.clear();
   std::optional<Pos> cursor;
-  if (!state.popup_lines && !state.chat_started) {
+  if (!state.popup_lines && !state.chat_started && !state.answer_shown) {
     welcome_screen(frame, state, cursor);
   } else {
     working_screen(frame, state, cursor);

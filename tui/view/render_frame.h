@@ -27,6 +27,8 @@ struct FrameState {
   std::optional<std::chrono::milliseconds> turn_elapsed;
   std::string_view activity;
   bool chat_started = false;  // see chat_has_started
+  // A command's answer waits in the transcript: the working screen shows it.
+  bool answer_shown = false;
 
   // The status or settings popup: open when set; `popup_lines(list_rows)` builds its lines for
   // the number of list rows it may show; the settings popup has a hint line.

@@ -121,6 +121,20 @@ export const ExternalLinkIcon = icon(
   </>,
   "external-link",
 );
+export const TerminalIcon = icon(
+  <>
+    <path d="m4 17 6-6-6-6" />
+    <path d="M12 19h8" />
+  </>,
+  "terminal",
+);
+export const MonitorIcon = icon(
+  <>
+    <rect width="20" height="14" x="2" y="3" rx="2" />
+    <path d="M8 21h8M12 17v4" />
+  </>,
+  "monitor",
+);
 export const PlusIcon = icon(<path d="M5 12h14M12 5v14" />, "plus");
 export const TrashIcon = icon(
   <path d="M3 6h18M19 6v14c0 1-1 2-2 2H7c-1 0-2-1-2-2V6M8 6V4c0-1 1-2 2-2h4c1 0 2 1 2 2v2" />,

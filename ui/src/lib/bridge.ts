@@ -206,6 +206,11 @@ function windowPicker(): PickerHandler | undefined {
   return w.webkit?.messageHandlers?.qbPicker;
 }
 
+/** Whether the page runs in the program's window, whose native picker chooses files and folders. */
+export function hasWindowPicker(): boolean {
+  return windowPicker() !== undefined;
+}
+
 /**
  * Asks the user for a file or folder: the window's native picker, or a path prompt in a
  * browser. Resolves with null when cancelled, one path, or (with `multiple`) a list of paths.

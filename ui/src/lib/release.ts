@@ -13,6 +13,8 @@ export interface AppInfo {
   version: string;
   os: string;
   arch: string;
+  /** The program's data folder; absent when the desktop program did not answer. */
+  dataDir?: string;
 }
 
 export interface ReleaseInfo {
@@ -174,7 +176,9 @@ export async function getAppInfo(): Promise<AppInfo> {
   try {
     const info = await invoke<Partial<AppInfo> | null>("get_app_info");
     if (info && typeof info.version === "string" && info.version !== "") {
-      return { version: info.version, os: String(info.os ?? ""), arch: String(info.arch ?? "") };
+      const answer: AppInfo = { version: info.version, os: String(info.os ?? ""), arch: String(info.arch ?? "") };
+      if (typeof info.dataDir === "string" && info.dataDir !== "") answer.dataDir = info.dataDir;
+      return answer;
     }
   } catch {
     // Fall through to the page's own view.

@@ -6,6 +6,7 @@ export default {
   IM: "消息",
   Install: "安装",
   Config: "配置",
+  "Ngrok is not available: the ngrok agent library is not part of this build. Choose another remote access provider, or skip it for now.": "Ngrok 不可用：此版本未包含 ngrok 代理库。请选择其他远程访问方式，或暂时跳过。",
   "Setup steps": "设置步骤",
   Back: "上一步",
   Continue: "继续",

@@ -3,6 +3,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { cn } from "../../lib/cn";
 import { errorText } from "../../lib/errorText";
 import { useT } from "../../lib/i18n";
+import { getAppInfo } from "../../lib/release";
 import { Button } from "../../components/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/dialog";
 import { Input } from "../../components/input";
@@ -81,6 +82,17 @@ export function AgentLaunchSettingsDialog({
     setTab("terminal");
   }, [agent.id, storedKey, open]);
 
+  // The data folder of the program, where it installs the agents' protocol adapters.
+  const [dataDir, setDataDir] = useState<string | null>(null);
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    void getAppInfo().then((info) => live && setDataDir(info.dataDir ?? null));
+    return () => {
+      live = false;
+    };
+  }, [open]);
+
   const platform = useMemo(() => clientPlatform(), []);
   const workspace = workspacePath.trim() || "~";
   const label = windowLabel || `${agent.display_name} (direct)`;
@@ -95,7 +107,7 @@ export function AgentLaunchSettingsDialog({
       placeholder,
     }),
     acp: acpPreview({
-      baseWords: acpBaseWords(agent, platform),
+      baseWords: acpBaseWords(agent, platform, dataDir),
       customWords: lists.acp.words,
       workspace,
       windowLabel: label,

@@ -1,7 +1,7 @@
 // Which executable Launch starts for an agent, the Start-menu app picker and
 // the dialog that adds a desktop agent by hand.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { invoke, pickPath } from "../../lib/bridge";
+import { hasWindowPicker, invoke, pickPath } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
 import { errorText } from "../../lib/errorText";
 import { useT } from "../../lib/i18n";
@@ -12,7 +12,8 @@ import { CheckIcon, LoaderIcon, RefreshIcon } from "../../components/icons";
 import { Input } from "../../components/input";
 import { StatusMessage } from "../../components/page";
 import { clientPlatform } from "./launchArgs";
-import { canUpdateCandidate, candidateChosen, initialAgentPath, versionBadge } from "./screenModel";
+import { TooltipButton } from "./LaunchBuilderPrimitives";
+import { agentPathPlaceholder, canUpdateCandidate, candidateChosen, initialAgentPath, versionBadge } from "./screenModel";
 import type { Agent, AgentLaunchPreference, ExecutableCandidate, ExecutableResolution } from "./types";
 
 export interface StartApp {
@@ -214,13 +215,10 @@ export function AgentPathDialog({
       ? t("Choose the desktop app executable.")
       : t("Choose the CLI path used by Launch and ACP.");
   const section = windowsDesktop ? description : desktop ? description : t("Choose the agent path.");
-  const placeholder = windowsDesktop
-    ? "OpenAI.Codex_...!App or C:\\Path\\To\\Codex.exe"
-    : platform === "windows"
-      ? "C:\\Path\\To\\Agent.exe"
-      : desktop
-        ? "/Applications/App.app"
-        : "/opt/homebrew/bin/agent";
+  const placeholder = agentPathPlaceholder(platform, desktop);
+  // Only the program's window has a file picker; in a browser the path is typed.
+  const picker = useMemo(() => hasWindowPicker(), []);
+  const noPicker = t("Choosing a file needs the Quillbay window. Type the path here instead.");
 
   const browse = async () => {
     const folderMode = desktop && platform === "macos";
@@ -322,11 +320,16 @@ export function AgentPathDialog({
                 setSourceLabel(null);
               }}
             />
-            <Button variant="outline" onClick={() => void browse()}>
+            <TooltipButton variant="outline" disabled={!picker} reason={noPicker} onClick={() => void browse()}>
               {windowsDesktop ? t("Browse .exe") : t("Choose")}
-            </Button>
+            </TooltipButton>
           </div>
         </label>
+        {!picker && (
+          <p data-slot="picker-unavailable" class="text-[11px] text-muted-foreground">
+            {noPicker}
+          </p>
+        )}
         {error && <StatusMessage>{error}</StatusMessage>}
         <DialogFooter>
           {!desktop && (

@@ -74,6 +74,24 @@ describe("Launch screen", () => {
     vi.useRealTimers();
   });
 
+  it("selects the stored agent also when the agent list answers before the preferences", async () => {
+    let release = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const fake = commands(preferences({ selectedAgent: "claude" }));
+    const stored = fake.handlers.launcher_get_preferences;
+    fake.handlers.launcher_get_preferences = async (args) => {
+      await gate;
+      return stored(args);
+    };
+    bridge.current = fake;
+    const view = await mount(<Launch refreshToken={0} />);
+    unmount = view.unmount;
+    release();
+    await flush();
+    const active = view.root.querySelector('[data-slot="agent-tile"][data-active="true"]');
+    expect(active?.getAttribute("data-agent")).toBe("claude");
+  });
+
   it("launches the stored profile with the chosen session through the resume command", async () => {
     bridge.current = commands(preferences());
     const view = await mount(<Launch refreshToken={0} />);

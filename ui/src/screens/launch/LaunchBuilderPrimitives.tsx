@@ -7,6 +7,7 @@ import { cn } from "../../lib/cn";
 import { useT } from "../../lib/i18n";
 import { BrandIcon } from "../../components/BrandIcon";
 import { Button } from "../../components/button";
+import { MonitorIcon, TerminalIcon } from "../../components/icons";
 import {
   DropdownMenu,
   DropdownMenuContent,
@@ -381,10 +382,16 @@ export function AgentTile({
       onClick={onClick}
     >
       <BrandIcon kind="cli" id={id} label={name} framed={false} class="size-7" />
+      {/* The kind of agent (terminal CLI or desktop app), in neutral colours: it says nothing of
+          whether the agent is installed. */}
       <span
         aria-hidden="true"
-        class={cn("absolute right-0.5 bottom-0.5 size-1.5 rounded-full", desktop ? "bg-amber-500" : "bg-emerald-500")}
-      />
+        data-slot="agent-kind"
+        data-kind={desktop ? "desktop" : "cli"}
+        class="absolute right-0 bottom-0 flex size-3.5 items-center justify-center rounded-tl-sm rounded-br-lg border-t border-l bg-background text-muted-foreground"
+      >
+        {desktop ? <MonitorIcon size="0.5rem" /> : <TerminalIcon size="0.5rem" />}
+      </span>
     </button>
   );
 }

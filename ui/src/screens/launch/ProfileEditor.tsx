@@ -27,6 +27,7 @@ import {
   changeEndpoint,
   changeGroup,
   commonAuthModes,
+  connectionTestText,
   credentialFields,
   defaultModelOf,
   deleteCustomModel,
@@ -56,6 +57,7 @@ import {
   testDraft,
   toggleKind,
   validate,
+  validationStillHolds,
   buildDraft,
 } from "./editorModel";
 
@@ -297,7 +299,7 @@ function ModelCatalogDialog({
                           catalogCapabilityText(model, endpoint, t)
                         )}
                       </td>
-                      <td title={result?.state === "failed" ? result.message : undefined}>
+                      <td data-slot="model-test" title={result?.state === "failed" && result.message ? connectionTestText(result.message, t) : undefined}>
                         {!result ? "-" : result.state === "testing" ? t("Testing…") : result.state === "passed" ? result.message : t("Failed")}
                       </td>
                     </tr>
@@ -346,6 +348,8 @@ export function ProfileEditor({
   const [form, setForm] = useState<EditorForm>(emptyForm());
   const [warning, setWarning] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // Whether the error line holds a validation message (rather than the store's answer).
+  const [invalidShown, setInvalidShown] = useState(false);
   const [saving, setSaving] = useState(false);
   const [query, setQuery] = useState("");
   const [reveal, setReveal] = useState<Record<string, boolean>>({});
@@ -354,6 +358,7 @@ export function ProfileEditor({
   useEffect(() => {
     if (!open) return;
     setError(null);
+    setInvalidShown(false);
     setSaving(false);
     setQuery("");
     setModelsKind(null);
@@ -372,10 +377,19 @@ export function ProfileEditor({
     if (open && step === "pick-provider") searchRef.current?.focus();
   }, [open, step]);
 
+  // A validation message goes as soon as the input it was about has been mended.
+  useEffect(() => {
+    if (invalidShown && error !== null && !validationStillHolds(error, form, t)) {
+      setError(null);
+      setInvalidShown(false);
+    }
+  }, [form]);
+
   const provider = form.provider;
   const matching = catalog.filter((p) => providerMatches(p, query));
   const save = async () => {
     const invalid = validate(form, { requireLabel: true, testing: false }, t);
+    setInvalidShown(invalid !== null);
     if (invalid) {
       setError(invalid);
       return;
@@ -512,9 +526,14 @@ export function ProfileEditor({
               return (
                 <div key={`${endpointKey(endpoint)}:${kind}`} data-slot="api-kind" class="flex items-center gap-2">
                   {editable ? (
-                    <Checkbox aria-label={apiTypeTag(kind)} checked={selected} onCheckedChange={(on) => setForm(toggleKind(form, kind, on))} />
-                  ) : null}
-                  <span class="rounded bg-secondary px-1 font-mono text-[10px]">{apiTypeTag(kind)}</span>
+                    // The kind's tag is the tick box's label: a click on either ticks it.
+                    <label data-slot="api-kind-label" class="flex cursor-pointer items-center gap-2">
+                      <Checkbox aria-label={apiTypeTag(kind)} checked={selected} onCheckedChange={(on) => setForm(toggleKind(form, kind, on))} />
+                      <span class="rounded bg-secondary px-1 font-mono text-[10px]">{apiTypeTag(kind)}</span>
+                    </label>
+                  ) : (
+                    <span class="rounded bg-secondary px-1 font-mono text-[10px]">{apiTypeTag(kind)}</span>
+                  )}
                   {selected && (
                     <Button variant="outline" size="xs" onClick={() => setModelsKind(kind)}>
                       {t("Models")}

@@ -63,6 +63,18 @@ describe("agent launch settings dialog", () => {
     expect(onSave).toHaveBeenCalledWith({ terminal: ["--yolo", "-v"], acp: [] });
   });
 
+  it("shows the agent protocol adapter in the program's own data folder", async () => {
+    bridge.current = fakeCommands({ get_app_info: () => ({ version: "1.0.0", os: "linux", arch: "x86_64", dataDir: "/tmp/qb data" }) });
+    const adapter: Agent = { ...agent, acp_npm_package: "@scope/codex-acp@1.0.0" };
+    const view = await mount(<AgentLaunchSettingsDialog open agent={adapter} preference={undefined} workspacePath="/w" busy={false} onClose={() => undefined} onSave={vi.fn()} />);
+    cleanup = view.unmount;
+    const dialog = inDialog("agent-launch-settings");
+    await click(button(dialog, "Agent protocol"));
+    const previews = [...dialog.querySelectorAll('[data-slot="launch-preview"]')].map((pre) => pre.textContent ?? "");
+    expect(previews.some((text) => text.includes("'/tmp/qb data/plugins/node_modules/.bin/codex-acp'"))).toBe(true);
+    expect(previews.join("\n")).not.toContain("~/.quillbay");
+  });
+
   it("shows the program's refusal and keeps the lists", async () => {
     const onSave = vi.fn(async () => {
       throw "launch args cannot exceed 64 entries";
@@ -115,12 +127,49 @@ describe("agent path dialog", () => {
     expect(rows[0]?.getAttribute("data-chosen")).toBe("true");
     expect(rows.map((row) => Boolean(button(row, "Update")))).toEqual([true, false]);
     expect(rows[0]?.textContent).toContain("New 1.1");
-    const input = dialog.querySelector('input[placeholder="/opt/homebrew/bin/agent"]')!;
+    const input = dialog.querySelector('input[placeholder="/usr/local/bin/agent"]')!;
     await type(input, "/opt/codex/bin/codex");
     expect(dialog.querySelector('[data-slot="candidate"]')?.getAttribute("data-chosen")).toBe("true");
     await type(input, "   ");
     await click(button(dialog, "Save"));
     expect(onSave).toHaveBeenCalledWith(null, null);
+  });
+
+  it("says in a browser that Choose needs the window's picker, and uses the picker in the window", async () => {
+    const props = {
+      open: true,
+      agent,
+      preference: undefined,
+      resolution,
+      resolving: false,
+      fallbackPath: null,
+      busy: false,
+      onClose: () => undefined,
+      onSave: async () => undefined,
+      onRefresh: () => undefined,
+    };
+    let view = await mount(<AgentPathDialog {...props} />);
+    cleanup = view.unmount;
+    let dialog = inDialog("agent-path-dialog");
+    expect((button(dialog, "Choose") as HTMLButtonElement).disabled).toBe(true);
+    expect(dialog.querySelector('[data-slot="picker-unavailable"]')?.textContent).toBe(
+      "Choosing a file needs the Quillbay window. Type the path here instead.",
+    );
+    view.unmount();
+
+    const postMessage = vi.fn(async () => "/opt/picked/codex");
+    (window as { webkit?: unknown }).webkit = { messageHandlers: { qbPicker: { postMessage } } };
+    try {
+      view = await mount(<AgentPathDialog {...props} />);
+      cleanup = view.unmount;
+      dialog = inDialog("agent-path-dialog");
+      expect(dialog.querySelector('[data-slot="picker-unavailable"]')).toBeNull();
+      await click(button(dialog, "Choose"));
+      expect(postMessage).toHaveBeenCalledTimes(1);
+      expect((dialog.querySelector('input[placeholder="/usr/local/bin/agent"]') as HTMLInputElement).value).toBe("/opt/picked/codex");
+    } finally {
+      delete (window as { webkit?: unknown }).webkit;
+    }
   });
 
   it("offers no candidates and no Scan for a desktop app agent", async () => {
@@ -176,6 +225,26 @@ describe("profile editor", () => {
     await click(button(dialog, "Create profile"));
     expect(dialog.querySelector('[data-slot="editor-error"]')?.textContent).toBe("Model is required for anthropic");
     expect(onSave).not.toHaveBeenCalled();
+  });
+
+  it("ticks an API kind from its label and drops a validation message once the input is mended", async () => {
+    const onSave = vi.fn(async () => undefined);
+    const view = await mount(<ProfileEditor open catalog={catalog} profile={null} onClose={() => undefined} onSave={onSave} />);
+    cleanup = view.unmount;
+    const dialog = inDialog("profile-editor");
+    await click(dialog.querySelector('[data-provider="custom"]'));
+    const kindLabel = dialog.querySelector('[data-slot="api-kind"] [data-slot="api-kind-label"] span');
+    expect(kindLabel?.textContent).toBe("anthropic");
+    await click(kindLabel);
+    expect(dialog.querySelector('[data-slot="api-kind"] [role="checkbox"]')?.getAttribute("aria-checked")).toBe("true");
+    await click(button(dialog, "Create profile"));
+    expect(dialog.querySelector('[data-slot="editor-error"]')?.textContent).toBe("API key is required");
+    await type(dialog.querySelector('input[type="password"]'), "sk-1");
+    expect(dialog.querySelector('[data-slot="editor-error"]')).toBeNull();
+    // A message that still holds stays: the model is still missing.
+    await click(button(dialog, "Create profile"));
+    await type(dialog.querySelector('input[type="password"]'), "sk-12");
+    expect(dialog.querySelector('[data-slot="editor-error"]')?.textContent).toBe("Model is required for anthropic");
   });
 
   it("saves a catalog provider with its key and without the first catalog model as default", async () => {

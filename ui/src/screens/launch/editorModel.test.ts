@@ -7,6 +7,7 @@ import {
   buildDraft,
   changeEndpoint,
   changeGroup,
+  connectionTestText,
   deleteCustomModel,
   emptyForm,
   formFromProfile,
@@ -22,6 +23,7 @@ import {
   toggleKind,
   validate,
 } from "./editorModel";
+import { translate } from "../../lib/i18n";
 import type { Translate } from "./types";
 
 const t: Translate = (key, values) => key.replace(/\{\{(\w+)\}\}/g, (_m, name: string) => String(values?.[name] ?? ""));
@@ -249,5 +251,27 @@ describe("provider settings and search", () => {
     ["gemini", false],
   ])("query %j matches deepseek: %s", (query, matches) => {
     expect(providerMatches(deepseek, query)).toBe(matches);
+  });
+});
+
+describe("connection test texts", () => {
+  const zh: Translate = (key, vars) => translate("zh-CN", key, vars);
+  const en: Translate = (key, vars) => translate("en", key, vars);
+  it.each([
+    [
+      "anthropic: HTTP 401 Unauthorized at http://127.0.0.1:9/v1/messages: {\"error\":\"bad key\"}",
+      "anthropic：http://127.0.0.1:9/v1/messages 返回 HTTP 401 Unauthorized：{\"error\":\"bad key\"}",
+    ],
+    ["openai-chat: API key is required.", "openai-chat：需要 API 密钥。"],
+    ["gemini: Provider returned an empty response from http://h/v1beta/models/m:generateContent.", "gemini：服务商从 http://h/v1beta/models/m:generateContent 返回了空响应。"],
+    ["openai-responses: provider 'x' has no endpoint for api kind 'openai-responses' endpoint_id 'e'", "openai-responses：服务商“x”没有 openai-responses 类型、ID 为“e”的端点"],
+    ["Pick at least one API type.", "至少选择一种 API 类型。"],
+    ["unknown provider 'nope'", "未知的服务商“nope”"],
+    // What came from elsewhere stays as it came.
+    ["anthropic: Couldn't connect to server", "anthropic：Couldn't connect to server"],
+    ["something else", "something else"],
+  ])("%s", (message, chinese) => {
+    expect(connectionTestText(message, zh)).toBe(chinese);
+    expect(connectionTestText(message, en)).toBe(message);
   });
 });

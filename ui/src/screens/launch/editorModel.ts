@@ -407,6 +407,51 @@ export function validate(form: EditorForm, options: { requireLabel: boolean; tes
   return null;
 }
 
+// The program's texts of a failed connection test, in the UI's language: each known text with its
+// values put back in place; what the test read from elsewhere (a provider's answer, a transport
+// error) stays as it came.
+const CONNECTION_TEST_TEXTS: [RegExp, string, string[]][] = [
+  [/^Pick at least one API type\.$/, "Pick at least one API type.", []],
+  [/^Connection test currently supports API key profiles\.$/, "Connection test currently supports API key profiles.", []],
+  [/^unknown provider '(.*)'$/s, "unknown provider '{{provider}}'", ["provider"]],
+  [/^Settings proxy is enabled for this profile but HTTP proxy URL is empty$/, "Settings proxy is enabled for this profile but HTTP proxy URL is empty", []],
+  [/^invalid Settings proxy HTTP URL: (.*)$/s, "invalid Settings proxy HTTP URL: {{error}}", ["error"]],
+  [/^failed to build profile test HTTP client: (.*)$/s, "failed to build profile test HTTP client: {{error}}", ["error"]],
+  [
+    /^provider '(.*)' has no endpoint for api kind '(.*?)' endpoint_id '(.*)'$/s,
+    "provider '{{provider}}' has no endpoint for api kind '{{apiType}}' endpoint_id '{{id}}'",
+    ["provider", "apiType", "id"],
+  ],
+  [/^provider '(.*)' has no endpoint for api kind '(.*)'$/s, "provider '{{provider}}' has no endpoint for api kind '{{apiType}}'", ["provider", "apiType"]],
+  [/^API config '(.*)' is missing\.$/s, "API config '{{apiType}}' is missing.", ["apiType"]],
+  [/^Base URL is required\.$/, "Base URL is required.", []],
+  [/^Model is required\.$/, "Model is required.", []],
+  [/^unsupported API kind '(.*)'$/s, "unsupported API kind '{{apiType}}'", ["apiType"]],
+  [/^API key is required\.$/, "API key is required.", []],
+  [/^HTTP (.+?) at (\S+): ?(.*)$/s, "HTTP {{status}} at {{url}}: {{message}}", ["status", "url", "message"]],
+  [/^Provider returned an empty response from (\S+)\.$/s, "Provider returned an empty response from {{url}}.", ["url"]],
+];
+
+function connectionTestPart(text: string, t: Translate): string {
+  for (const [pattern, key, names] of CONNECTION_TEST_TEXTS) {
+    const match = pattern.exec(text);
+    if (!match) continue;
+    return t(key, Object.fromEntries(names.map((name, i) => [name, match[i + 1] ?? ""])));
+  }
+  return text;
+}
+
+export function connectionTestText(message: string, t: Translate): string {
+  const kind = /^(anthropic|gemini|openai-chat|openai-responses): (.*)$/s.exec(message);
+  if (kind) return t("{{apiType}}: {{message}}", { apiType: kind[1], message: connectionTestPart(kind[2] ?? "", t) });
+  return connectionTestPart(message, t);
+}
+
+// Whether a validation message shown on saving still names the form's first failure.
+export function validationStillHolds(shown: string, form: EditorForm, t: Translate): boolean {
+  return validate(form, { requireLabel: true, testing: false }, t) === shown;
+}
+
 export function providerSettings(form: EditorForm): Record<string, unknown> {
   if (form.provider?.id !== "deepseek") return {};
   const flags: DeepseekSettings = {};

@@ -68,6 +68,16 @@ describe("base command words", () => {
     expect(acpBaseWords({ ...agent, acp_bin_name: "own-bin" }, "linux")[1]).toBe("~/.quillbay/plugins/node_modules/.bin/own-bin");
   });
 
+  it.each([
+    ["linux", "/tmp/qb data", "/tmp/qb data/plugins/node_modules/.bin/adapter"],
+    ["linux", "/srv/quillbay/", "/srv/quillbay/plugins/node_modules/.bin/adapter"],
+    ["linux", "/", "/plugins/node_modules/.bin/adapter"],
+    ["windows", "D:\\Quillbay\\", "D:\\Quillbay\\plugins\\node_modules\\.bin\\adapter.cmd"],
+  ] as const)("finds the adapter in the program's own data folder (%s, %s)", (platform, dataDir, path) => {
+    const agent = { id: "claude", acp_npm_package: "@scope/adapter@2", acp_bin_name: null };
+    expect(acpBaseWords(agent, platform, dataDir)).toEqual(["node", path]);
+  });
+
   it("uses the program and its arguments otherwise, blank words dropped", () => {
     expect(acpBaseWords({ id: "gemini", acp_program: "gemini", acp_args: ["--acp", " "] }, "linux")).toEqual(["gemini", "--acp"]);
     expect(acpBaseWords({ id: "qwen" }, "linux")).toEqual(["qwen"]);

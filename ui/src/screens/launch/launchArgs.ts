@@ -88,17 +88,24 @@ export function npmBinName(pkg: string): string {
   return slash >= 0 ? name.slice(slash + 1) : name;
 }
 
+// The folder of the adapters' executables in the data folder; the default data folder while the
+// program has not said where its own is.
+function adapterBinFolder(platform: ClientPlatform, dataDir: string | null | undefined): string {
+  const windows = platform === "windows";
+  const given = dataDir?.trim();
+  const root = given ? given.replace(/[\\/]+$/, "") : windows ? "%USERPROFILE%\\.quillbay" : "~/.quillbay";
+  return [root, "plugins", "node_modules", ".bin"].join(windows ? "\\" : "/");
+}
+
 export function acpBaseWords(
   agent: Pick<Agent, "id" | "acp_program" | "acp_args" | "acp_npm_package" | "acp_bin_name">,
   platform: ClientPlatform,
+  dataDir?: string | null,
 ): string[] {
   if (agent.acp_npm_package) {
     const name = agent.acp_bin_name || npmBinName(agent.acp_npm_package);
-    const path =
-      platform === "windows"
-        ? `%USERPROFILE%\\.quillbay\\plugins\\node_modules\\.bin\\${name}.cmd`
-        : `~/.quillbay/plugins/node_modules/.bin/${name}`;
-    return ["node", path];
+    const folder = adapterBinFolder(platform, dataDir);
+    return ["node", platform === "windows" ? `${folder}\\${name}.cmd` : `${folder}/${name}`];
   }
   return [agent.acp_program || agent.id, ...(agent.acp_args ?? [])].filter((w) => w.trim().length > 0);
 }

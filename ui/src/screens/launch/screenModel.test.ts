@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   addableAgents,
+  agentPathPlaceholder,
   candidateChosen,
   canUpdateCandidate,
   chooseAgent,
@@ -10,9 +11,12 @@ import {
   nextCopyLabel,
   pathLine,
   resolveSelection,
+  terminalLabel,
   versionBadge,
   visibleAgents,
+  workspaceLabel,
 } from "./screenModel";
+import { translate } from "../../lib/i18n";
 import type { Agent, DesktopAppEntries, LauncherPreferences, ProfileSummary, Translate } from "./types";
 
 const t: Translate = (key, values) => key.replace(/\{\{(\w+)\}\}/g, (_m, name: string) => String(values?.[name] ?? ""));
@@ -56,6 +60,12 @@ describe("visible agents", () => {
     const visible = [agent("a1"), agent("claude"), agent("codex")];
     expect(chooseAgent(current, visible, prefs as LauncherPreferences)).toBe(expected);
     expect(chooseAgent(current, [], prefs as LauncherPreferences)).toBeNull();
+  });
+
+  it("picks no agent before the preferences have arrived, so the stored one is not overtaken", () => {
+    const visible = [agent("a1"), agent("claude")];
+    expect(chooseAgent(null, visible, null)).toBeNull();
+    expect(chooseAgent(null, visible, { selectedAgent: "claude" })).toBe("claude");
   });
 });
 
@@ -185,5 +195,28 @@ describe("agent path dialog", () => {
   ])("badge and update of %j", (candidate, badge, update) => {
     expect(versionBadge(candidate, t)?.text ?? null).toBe(badge);
     expect(canUpdateCandidate(candidate)).toBe(update);
+  });
+});
+
+describe("agent path placeholder", () => {
+  it.each([
+    ["windows", true, "OpenAI.Codex_...!App or C:\\Path\\To\\Codex.exe"],
+    ["windows", false, "C:\\Path\\To\\Agent.exe"],
+    ["macos", true, "/Applications/App.app"],
+    ["macos", false, "/opt/homebrew/bin/agent"],
+    ["linux", true, "/usr/bin/app"],
+    ["linux", false, "/usr/local/bin/agent"],
+  ] as const)("on %s (desktop app %s) reads %s", (platform, desktop, text) => {
+    expect(agentPathPlaceholder(platform, desktop)).toBe(text);
+  });
+});
+
+describe("labels the program gives", () => {
+  const zh: Translate = (key, vars) => translate("zh-CN", key, vars);
+  it("shows the program's own terminal and workspace names in the UI's language, the user's folders as named", () => {
+    expect(terminalLabel({ id: "system-terminal", label: "System terminal" }, zh)).toBe("系统终端");
+    expect(workspaceLabel({ path: "/d/workspaces", label: "Default workspace", kind: "built-in", isDefault: true }, zh)).toBe("默认工作区");
+    // A folder of the user that happens to carry a dictionary word keeps its name.
+    expect(workspaceLabel({ path: "/home/me/Settings", label: "Settings", kind: "workspace" }, zh)).toBe("Settings");
   });
 });

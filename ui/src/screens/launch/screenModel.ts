@@ -1,5 +1,6 @@
 // Pure decisions of the Launch screen: which agents show, which agent and
 // profile are selected, profile copy names and the texts of the path line.
+import type { ClientPlatform } from "./launchArgs";
 import { agentProfileId, canLaunch } from "./launchModel";
 import type {
   Agent,
@@ -9,7 +10,9 @@ import type {
   LaunchSelection,
   LauncherPreferences,
   ProfileSummary,
+  TerminalOption,
   Translate,
+  WorkspaceOption,
 } from "./types";
 
 const RAIL_ORDER = ["codex", "codex-desktop", "claude", "claude-desktop", "pi", "gemini", "cursor", "kiro", "qwen-code", "opencode"];
@@ -64,6 +67,9 @@ export function chooseAgent(
 ): string | null {
   const shown = (id: string | null | undefined) => Boolean(id) && visible.some((agent) => agent.id === id);
   if (shown(current)) return current;
+  // Until the preferences have arrived the stored choice is unknown: nothing is picked yet, so
+  // the choice does not depend on which answer of the screen's load comes first.
+  if (!preferences) return null;
   if (shown(preferences?.selectedAgent)) return preferences?.selectedAgent ?? null;
   if (shown(preferences?.defaultAgent)) return preferences?.defaultAgent ?? null;
   return visible[0]?.id ?? null;
@@ -196,7 +202,25 @@ export function pathLine(
   return { text: folderOf(path), title: path, found: true };
 }
 
+// The program's own names of terminals and of the built-in workspace are texts of the UI, shown in
+// its language; the names of the user's folders stay as they are.
+export function terminalLabel(option: TerminalOption, t: Translate): string {
+  return t(option.label);
+}
+
+export function workspaceLabel(option: WorkspaceOption, t: Translate): string {
+  return option.kind === "built-in" ? t(option.label) : option.label;
+}
+
 // Agent path dialog.
+
+// An example of what the path field takes, in the form of the client's platform.
+export function agentPathPlaceholder(platform: ClientPlatform, desktop: boolean): string {
+  if (platform === "windows") return desktop ? "OpenAI.Codex_...!App or C:\\Path\\To\\Codex.exe" : "C:\\Path\\To\\Agent.exe";
+  if (platform === "macos") return desktop ? "/Applications/App.app" : "/opt/homebrew/bin/agent";
+  return desktop ? "/usr/bin/app" : "/usr/local/bin/agent";
+}
+
 export function initialAgentPath(
   resolution: ExecutableResolution | null | undefined,
   preferencePath: string | null | undefined,

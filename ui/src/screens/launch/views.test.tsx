@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "preact/test-utils";
 import { popupPosition } from "./LaunchBuilderPrimitives";
-import { AgentHeader, type HeaderProps, ProfileGrid } from "./views";
+import { AgentHeader, AgentRail, type HeaderProps, ProfileGrid } from "./views";
 import type { Agent, LauncherPreferences, ProfileSummary, Session } from "./types";
 import { click, flush, mount } from "./testing";
 
@@ -18,6 +18,18 @@ describe("popup position", () => {
 
 const codex: Agent = { id: "codex", display_name: "Codex" };
 const kiro: Agent = { id: "kiro", display_name: "Kiro" };
+
+describe("agent rail", () => {
+  it("marks each tile with its kind of agent in neutral colours, never as if it were installed", async () => {
+    const desktop: Agent = { id: "claude-desktop", display_name: "Claude Desktop", direct_only: true };
+    const noop = () => undefined;
+    const view = await mount(<AgentRail agents={[codex, desktop]} addable={[]} selectedId="codex" onChoose={noop} onAdd={noop} />);
+    const marks = [...view.root.querySelectorAll('[data-slot="agent-tile"] [data-slot="agent-kind"]')];
+    expect(marks.map((mark) => mark.getAttribute("data-kind"))).toEqual(["cli", "desktop"]);
+    for (const mark of marks) expect(mark.getAttribute("class")).not.toMatch(/emerald|green/);
+    view.unmount();
+  });
+});
 const sessions: Session[] = [
   { sessionId: "a", shortId: "a1", title: "Latest", updatedAt: 0 },
   { sessionId: "b", shortId: "b1", title: "Old", updatedAt: 0, archived: true },

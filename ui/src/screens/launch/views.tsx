@@ -35,7 +35,7 @@ import {
   routeSummary,
   supportsResume,
 } from "./launchModel";
-import { pathLine } from "./screenModel";
+import { pathLine, terminalLabel, workspaceLabel } from "./screenModel";
 import type {
   Agent,
   DesktopAppEntries,
@@ -402,7 +402,7 @@ export function AgentHeader(props: HeaderProps) {
           <SelectorButton
             name="terminal"
             label={t("Terminal")}
-            title={props.terminal?.label ?? t("Terminal")}
+            title={props.terminal ? terminalLabel(props.terminal, t) : t("Terminal")}
             open={openSelector === "terminal"}
             buttonRef={terminalRef}
             onClick={() => toggle("terminal")}
@@ -410,7 +410,7 @@ export function AgentHeader(props: HeaderProps) {
           <SelectorButton
             name="workspace"
             label={t("Workspace")}
-            title={props.workspace.label}
+            title={workspaceLabel(props.workspace, t)}
             detail={props.workspacesLoading ? t("Loading…") : undefined}
             open={openSelector === "workspace"}
             buttonRef={workspaceRef}
@@ -442,7 +442,9 @@ export function AgentHeader(props: HeaderProps) {
                 class="flex items-center gap-2 rounded px-2 py-1.5 text-left text-xs hover:bg-accent disabled:opacity-50"
                 onClick={() => choose(() => props.onChooseTerminal(option.id))}
               >
-                <span class="flex-1">{option.installed === false ? t("{{label}} (not installed)", { label: option.label }) : option.label}</span>
+                <span class="flex-1">{option.installed === false
+                    ? t("{{label}} (not installed)", { label: terminalLabel(option, t) })
+                    : terminalLabel(option, t)}</span>
                 {option.id === props.terminal?.id && <CheckIcon class="size-3.5" />}
               </button>
             );
@@ -480,14 +482,14 @@ export function AgentHeader(props: HeaderProps) {
                       }}
                     >
                       <DragHandle
-                        label={t("Reorder {{label}}", { label: option.label })}
+                        label={t("Reorder {{label}}", { label: workspaceLabel(option, t) })}
                         disabled={!user || props.busy}
                         reason={reason}
                         handleProps={handleProps}
                       />
                       <span class="flex min-w-0 flex-1 flex-col">
                         <span class="flex items-center gap-1 font-medium">
-                          {option.label}
+                          {workspaceLabel(option, t)}
                           {option.isDefault && <DefaultBadge />}
                         </span>
                         <span class="truncate text-[11px] text-muted-foreground" title={option.path}>

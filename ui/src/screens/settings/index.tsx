@@ -320,7 +320,8 @@ export function SettingsDialog({ open, onOpenChange, onServicesRestarted, initia
             </button>
           ))}
         </nav>
-        <section class="min-w-0 flex-1 space-y-4 overflow-y-auto px-6 py-6">
+        {/* The right padding keeps the tabs' own buttons clear of the dialog's close button. */}
+        <section class="min-w-0 flex-1 space-y-4 overflow-y-auto py-6 pr-12 pl-6">
           <NoticeLine notice={notice} t={t} />
           {loading && tab !== "general" ? (
             <p class="text-sm text-muted-foreground">{t("Loading…")}</p>
