@@ -217,7 +217,7 @@ asio::awaitable<Answer> start_install_command(const json::Json& args, Emit emit,
   json::Json patch = args.at("settingsPatch");
   auto apply = [patch = std::move(patch)] { return config::patch_settings(patch); };
   auto patched = co_await rt::spawn_blocking(std::move(apply));
-  if (!patched) co_return std::unexpected(patched.error());
+  if (!patched) co_return std::unexpected(patched.error().message());
 
   auto run_id = sk::resolve_run_id(given_id);
   if (!run_id) co_return std::unexpected(run_id.error());

@@ -17,7 +17,7 @@
 #include "core/json/json.h"
 #include "core/rt/blocking.h"
 #include "core/rt/time.h"
-#include "server/api/profile_lookup.h"
+#include "server/api/api_error.h"
 #include "server/api/responses.h"
 #include "server/web_server/http.h"
 

@@ -8,7 +8,7 @@
 #include <expected>
 #include <string>
 
-#include "server/api/profile_lookup.h"
+#include "server/api/api_error.h"
 
 #include "server/web_server/http.h"
 #include "server/web_server/state.h"
