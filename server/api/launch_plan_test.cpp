@@ -10,7 +10,7 @@
 #include "core/auth/auth.h"
 #include "core/config/settings_test_support.h"
 #include "core/profiles/profile_files.h"
-#include "server/api/launcher_test_support.h"
+#include "core/profiles/profile_test_support.h"
 
 namespace qb::server::api::launch_plan {
 namespace {
@@ -18,7 +18,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 profiles::ProfileDef team_profile() {
-  return testing::anthropic_profile("team", "Team Anthropic", "sk-team-secret-value");
+  return ::qb::profiles::testing::anthropic_profile("team", "Team Anthropic",
+                                                    "sk-team-secret-value");
 }
 
 std::vector<std::string> env_keys(const LauncherPlanResponse& plan) {
@@ -41,7 +42,7 @@ class LaunchPlanner : public config::testing::TempDataDirTest {
     // No dashboard program is found unless a test names one.
     env_.set("QUILLBAY_QB_TUI_BIN", (root() / "no-such-qb_tui").string());
   }
-  void save(const profiles::ProfileDef& p) { testing::store_profile(p); }
+  void save(const profiles::ProfileDef& p) { ::qb::profiles::testing::store_profile(p); }
   std::expected<AgentLaunchPlan, ApiError> plan(AgentLaunchRequest request,
                                                 SettingsFiles files = SettingsFiles::Skip) {
     return plan_agent_launch(std::move(request), files);

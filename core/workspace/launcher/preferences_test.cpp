@@ -1,4 +1,4 @@
-#include "server/api/launcher_prefs.h"
+#include "core/workspace/launcher/preferences.h"
 
 #include <gtest/gtest.h>
 
@@ -8,22 +8,28 @@
 #include "core/config/settings_test_support.h"
 #include "core/json/parse.h"
 #include "core/profiles/profile_files.h"
+#include "core/profiles/profile_test_support.h"
 #include "core/resources/agents.h"
+#include "core/testing/expected.h"
 #include "core/testing/files.h"
-#include "server/api/launcher_test_support.h"
 
-namespace qb::server::api::launcher {
+namespace qb::workspace::launcher {
 namespace {
+
+using qb::testing::ErrorIs;
+using qb::testing::ErrorText;
+using qb::testing::HasValue;
+using Kind = PreferencesError::Kind;
 
 namespace stdfs = std::filesystem;
 
 profiles::ProfileDef anthropic_profile(std::string id) {
-  return testing::anthropic_profile(std::move(id), "Anthropic", "sk-x");
+  return profiles::testing::anthropic_profile(std::move(id), "Anthropic", "sk-x");
 }
 
 class LauncherPrefs : public config::testing::TempDataDirTest {
  protected:
-  void save(const profiles::ProfileDef& p) { testing::store_profile(p); }
+  void save(const profiles::ProfileDef& p) { profiles::testing::store_profile(p); }
   std::string settings_text() const { return qb::testing::read_file(root() / "settings.json"); }
   std::string view_json(const LauncherPreferencesResponse& view) const {
     return json::write_record_compact(view);
@@ -50,33 +56,35 @@ TEST_F(LauncherPrefs, RefusalsWriteNothing) {
   qb::testing::write_file(root() / "a-file", "x");
   struct Case {
     std::function<PrefsResult()> call;
-    ApiError want;
+    PreferencesError want;
   };
   const std::string file = (stdfs::canonical(root()) / "a-file").string();
   const Case cases[] = {
-      {[] { return change_selected_agent(" Nope "); }, {400, "unknown agent: ' Nope '"}},
-      {[] { return change_agent_profile("claude", " gone "); }, {404, "profile 'gone' not found"}},
+      {[] { return change_selected_agent(" Nope "); }, {Kind::Refused, "unknown agent: ' Nope '"}},
+      {[] { return change_agent_profile("claude", " gone "); },
+       {Kind::ProfileNotFound, "profile 'gone' not found"}},
       {[] { return change_default_agent("codex", "anth"); },
-       {400, "profile 'anth' cannot launch 'codex'"}},
+       {Kind::Refused, "profile 'anth' cannot launch 'codex'"}},
       {[&] { return change_agent_workspace("claude", file); },
-       {400, "workspace does not exist or is not a directory: " + file}},
-      {[] { return change_local_agent_api_agent("nope", true); }, {400, "unknown agent: 'nope'"}},
+       {Kind::Refused, "workspace does not exist or is not a directory: " + file}},
+      {[] { return change_local_agent_api_agent("nope", true); },
+       {Kind::Refused, "unknown agent: 'nope'"}},
       {[] { return change_profile_connection("Bad Id", "claude", {}); },
-       {500, "invalid profile id 'Bad Id'"}},
+       {Kind::Failed, "invalid profile id 'Bad Id'"}},
       {[] { return change_profile_connection("nobody", "claude", {}); },
-       {404, "profile 'nobody' not found"}},
+       {Kind::ProfileNotFound, "profile 'nobody' not found"}},
       {[] {
          profiles::ProfileConnectionPreference pref;
          pref.selected_api_type = "gemini";
          return change_profile_connection("anth", "claude", pref);
        },
-       {400, "claude does not support api kind 'gemini'"}},
+       {Kind::Refused, "claude does not support api kind 'gemini'"}},
   };
   const std::string profile_before = qb::testing::read_file(profiles::profile_path("anth"));
   for (const Case& c : cases) {
     auto got = c.call();
-    ASSERT_FALSE(got.has_value()) << c.want.text;
-    EXPECT_EQ(got.error(), c.want);
+    EXPECT_THAT(got, ErrorIs(c.want.kind()));
+    EXPECT_THAT(got, ErrorText(c.want.message()));
   }
   EXPECT_EQ(settings_text(), before);
   EXPECT_EQ(qb::testing::read_file(profiles::profile_path("anth")), profile_before);
@@ -85,11 +93,11 @@ TEST_F(LauncherPrefs, RefusalsWriteNothing) {
 TEST_F(LauncherPrefs, AgentEntriesAreKeptUnderCatalogIdsAndDroppedWhenEmpty) {
   save(anthropic_profile("anth"));
   auto profiled = change_agent_profile(" Claude-Code ", "  anth ");
-  ASSERT_TRUE(profiled.has_value()) << profiled.error().text;
+  ASSERT_THAT(profiled, HasValue());
   EXPECT_EQ(profiled->agent_preferences.at("claude").profile_id, "anth");
 
   auto args = change_agent_launch_args("claude", {{"  --verbose ", "", "   "}, {}});
-  ASSERT_TRUE(args.has_value()) << args.error().text;
+  ASSERT_THAT(args, HasValue());
   EXPECT_EQ(json::write_record_compact(args->agent_preferences.at("claude")),
             R"({"profileId":"anth","launchArgs":{"terminal":["--verbose"]}})");
 
@@ -112,9 +120,9 @@ TEST_F(LauncherPrefs, AgentEntriesAreKeptUnderCatalogIdsAndDroppedWhenEmpty) {
   auto relative = change_agent_workspace("codex", "ws");
   auto empty = change_agent_workspace("pi", "");
   stdfs::current_path(before);
-  ASSERT_TRUE(relative.has_value()) << relative.error().text;
+  ASSERT_THAT(relative, HasValue());
   EXPECT_EQ(relative->agent_preferences.at("codex").workspace, stdfs::canonical(root() / "ws"));
-  ASSERT_TRUE(empty.has_value()) << empty.error().text;
+  ASSERT_THAT(empty, HasValue());
   EXPECT_EQ(empty->agent_preferences.at("pi").workspace, stdfs::canonical(root()).string());
 }
 
@@ -127,7 +135,7 @@ TEST_F(LauncherPrefs, LocalAgentApiListIsCleanedOnEveryChange) {
   write_settings(R"({"local_agent_api":{"enabled":true,"agents":[3,"",
       " zeta ","codex","alpha"],"port":9}})");
   auto on = change_local_agent_api_agent(" CLAUDE-CODE ", true);
-  ASSERT_TRUE(on.has_value()) << on.error().text;
+  ASSERT_THAT(on, HasValue());
   EXPECT_EQ(on->local_agent_api_agents,
             (std::vector<std::string>{"alpha", "claude", "codex", "zeta"}));
   EXPECT_TRUE(on->local_agent_api_enabled);
@@ -144,7 +152,7 @@ TEST_F(LauncherPrefs, ProfileConnectionIsStoredAndShown) {
   profiles::ProfileConnectionPreference pref;
   pref.selected_api_type = "anthropic";
   auto stored = change_profile_connection("anth", "claude-code", pref);
-  ASSERT_TRUE(stored.has_value()) << stored.error().text;
+  ASSERT_THAT(stored, HasValue());
   ASSERT_TRUE(stored->profile_connections.contains("anth"));
   EXPECT_EQ(stored->profile_connections.at("anth").at("claude").selected_api_type, "anthropic");
 }
@@ -152,11 +160,10 @@ TEST_F(LauncherPrefs, ProfileConnectionIsStoredAndShown) {
 TEST_F(LauncherPrefs, SettingsThatAreNoObjectFailEveryChange) {
   write_settings("[1]");
   auto got = change_selected_agent("codex");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(),
-            (ApiError{500, config::settings_path().string() + " must contain a JSON object"}));
+  EXPECT_THAT(got, ErrorIs(Kind::Failed));
+  EXPECT_THAT(got, ErrorText(config::settings_path().string() + " must contain a JSON object"));
   EXPECT_EQ(settings_text(), "[1]");
 }
 
 }  // namespace
-}  // namespace qb::server::api::launcher
+}  // namespace qb::workspace::launcher

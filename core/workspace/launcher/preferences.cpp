@@ -1,4 +1,4 @@
-#include "server/api/launcher_prefs.h"
+#include "core/workspace/launcher/preferences.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "core/config/settings_update.h"
 #include "core/json/json.h"
 #include "core/profiles/agent_connection.h"
+#include "core/profiles/profile_files.h"
 #include "core/profiles/profile_lookups.h"
 #include "core/profiles/store.h"
 #include "core/resources/agents.h"
@@ -19,32 +20,39 @@
 #include "core/text/unicode.h"
 #include "core/workspace/roots/roots.h"
 
-namespace qb::server::api::launcher {
+namespace qb::workspace::launcher {
 namespace {
 
 namespace prefs = agents::preferences;
 
-std::unexpected<ApiError> fail(unsigned status, std::string text) {
-  return std::unexpected(ApiError{status, std::move(text)});
+using Kind = PreferencesError::Kind;
+
+std::unexpected<PreferencesError> fail(Kind kind, std::string text) {
+  return std::unexpected(PreferencesError{kind, std::move(text)});
 }
 
-// The document after a stored change, or the change's failure as 500.
+std::unexpected<PreferencesError> profile_not_found(std::string_view id) {
+  return fail(Kind::ProfileNotFound, fmt::format("profile '{}' not found", id));
+}
+
+// The document after a stored change, or the change's failure.
 PrefsResult after(std::expected<void, std::string> stored) {
-  if (!stored) return fail(500, std::move(stored.error()));
+  if (!stored) return fail(Kind::Failed, std::move(stored.error()));
   return preferences_view();
 }
 
 // The agent's catalog id and the trimmed profile id (none when absent or blank), checked.
-std::expected<std::pair<std::string, std::optional<std::string>>, ApiError> check_agent_profile(
-    std::string_view agent_id, const std::optional<std::string>& profile_id) {
+// A profile the store reports absent (an invalid id included) is not found.
+std::expected<std::pair<std::string, std::optional<std::string>>, PreferencesError>
+check_agent_profile(std::string_view agent_id, const std::optional<std::string>& profile_id) {
   auto agent = require_known_agent(agent_id);
   if (!agent) return std::unexpected(std::move(agent.error()));
   auto trimmed = text::non_blank(profile_id);
   if (!trimmed) return std::pair{std::move(*agent), std::optional<std::string>()};
-  auto profile = profile_or_not_found(*trimmed);
-  if (!profile) return std::unexpected(std::move(profile.error()));
+  auto profile = profiles::load_profile(*trimmed);
+  if (!profile) return profile_not_found(*trimmed);
   if (!profiles::agent_can_use_profile(*profile, *agent)) {
-    return fail(400, fmt::format("profile '{}' cannot launch '{}'", *trimmed, *agent));
+    return fail(Kind::Refused, fmt::format("profile '{}' cannot launch '{}'", *trimmed, *agent));
   }
   return std::pair{std::move(*agent), std::move(trimmed)};
 }
@@ -61,9 +69,9 @@ json::Json& local_agent_api_member(json::Json& root) {
 
 }  // namespace
 
-std::expected<std::string, ApiError> require_known_agent(std::string_view agent_id) {
+std::expected<std::string, PreferencesError> require_known_agent(std::string_view agent_id) {
   const resources::AgentDef* def = resources::find_agent_def(agent_id);
-  if (!def) return fail(400, fmt::format("unknown agent: '{}'", agent_id));
+  if (!def) return fail(Kind::Refused, fmt::format("unknown agent: '{}'", agent_id));
   return def->id;
 }
 
@@ -111,12 +119,11 @@ PrefsResult change_agent_profile(std::string_view agent_id, std::optional<std::s
 PrefsResult change_agent_workspace(std::string_view agent_id, std::string_view workspace) {
   auto agent = require_known_agent(agent_id);
   if (!agent) return std::unexpected(std::move(agent.error()));
-  const std::filesystem::path dir =
-      workspace::roots::normalize_workspace_path(std::string(workspace));
+  const std::filesystem::path dir = roots::normalize_workspace_path(std::string(workspace));
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
-    return fail(400, fmt::format("workspace does not exist or is not a directory: {}",
-                                 text::path_display(dir)));
+    return fail(Kind::Refused, fmt::format("workspace does not exist or is not a directory: {}",
+                                           text::path_display(dir)));
   }
   return after(prefs::set_agent_workspace(*agent, dir));
 }
@@ -127,7 +134,7 @@ PrefsResult change_agent_launch_args(std::string_view agent_id,
   if (!agent) return std::unexpected(std::move(agent.error()));
   // Checked before the write, so that a refused list is a refusal and not a failed write.
   auto cleaned = prefs::normalize_launch_args(std::move(launch_args));
-  if (!cleaned) return fail(400, std::move(cleaned.error()));
+  if (!cleaned) return fail(Kind::Refused, std::move(cleaned.error()));
   return after(prefs::set_agent_launch_args(*agent, std::move(*cleaned)));
 }
 
@@ -184,9 +191,9 @@ PrefsResult change_profile_connection(const std::string& profile_id, std::string
         profile.connections.insert_or_assign(*agent, std::move(*normalized));
         return {};
       });
-  if (!updated) return fail(refused ? 400 : 500, updated.error().message());
-  if (!*updated) return fail(404, fmt::format("profile '{}' not found", profile_id));
+  if (!updated) return fail(refused ? Kind::Refused : Kind::Failed, updated.error().message());
+  if (!*updated) return profile_not_found(profile_id);
   return preferences_view();
 }
 
-}  // namespace qb::server::api::launcher
+}  // namespace qb::workspace::launcher
