@@ -13,7 +13,6 @@
 #include "server/api/api_error.h"
 #include "server/api/bodies.h"
 #include "server/api/responses.h"
-#include "server/api/runtime_blocking.h"
 #include "server/api/sessions.h"
 #include "server/api/sessions_launch_info.h"
 

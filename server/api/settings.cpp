@@ -165,4 +165,12 @@ boost::asio::awaitable<web_server::Response> patch_settings(
                           snapshot->revision);
 }
 
+boost::asio::awaitable<web_server::Response> reload_settings(
+    const web_server::WebServerState& /*state*/, web_server::Request& /*request*/) {
+  auto job = [] { return config::reload_settings(); };
+  const auto reloaded = co_await run_bounded(std::move(job));
+  if (reloaded) co_return json_value_answer(json::Json{{"ok", true}});
+  co_return failure_answer(ApiError{500, std::string(kBackgroundFailed)});
+}
+
 }  // namespace qb::server::api::settings

@@ -1,4 +1,4 @@
-#include "server/api/runtime.h"
+#include "server/api/agents.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include "core/testing/temp_dir.h"
 #include "server/ws/domains_payloads.h"
 
-namespace qb::server::api::runtime {
+namespace qb::server::api::agents {
 namespace {
 
 using web_server::Request;
 using web_server::Response;
 
-class RuntimeEndpoints : public ::testing::Test {
+class AgentEndpoints : public ::testing::Test {
  protected:
   Response call(auto handler, std::map<std::string, std::string, std::less<>> params = {}) {
     Request request;
@@ -25,35 +25,16 @@ class RuntimeEndpoints : public ::testing::Test {
     return runtime_.block_on(handler(state_, request));
   }
 
-  testing::TempDir data_{"runtime-endpoints"};
+  testing::TempDir data_{"agent-endpoints"};
   testing::ScopedEnv env_{"QUILLBAY_DATA_DIR", data_.path().string()};
   rt::Runtime runtime_;
   web_server::WebServerState state_;
 };
 
-TEST_F(RuntimeEndpoints, TunnelStopAnswersByWhetherOneRan) {
-  const auto missing = call(stop_tunnel, {{"provider", "ngrok"}});
-  EXPECT_EQ(missing.status, 404u);
-  EXPECT_EQ(missing.body, "Tunnel ngrok not found");
-
-  state_.tunnels =
-      std::make_shared<tunnels::TunnelManager>(tunnels::TunnelManager::start(runtime_.executor()));
-  state_.tunnels->register_tunnel("ngrok");
-  for (const auto& [provider, status, text] :
-       {std::tuple{"Ngrok", 404u, "Tunnel Ngrok not found"},
-        std::tuple{"ngrok", 200u, "Killed tunnel ngrok"},
-        std::tuple{"ngrok", 404u, "Tunnel ngrok not found"}}) {
-    const auto answer = call(stop_tunnel, {{"provider", provider}});
-    EXPECT_EQ(answer.status, status) << provider;
-    EXPECT_EQ(answer.body, text);
-    EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
-  }
-}
-
-TEST_F(RuntimeEndpoints, WithoutLiveRuntimesTheListIsEmptyAndNoHostStops) {
+TEST_F(AgentEndpoints, WithoutLiveRuntimesTheListIsEmptyAndNoHostStops) {
   for (const bool with_manager : {false, true}) {
     if (with_manager) {
-      auto started = channels::monitor::start_test_channels(runtime_.executor());
+      auto started = ::qb::channels::monitor::start_test_channels(runtime_.executor());
       state_.channels = std::make_shared<web_server::ChannelsRuntime>(web_server::ChannelsRuntime{
           started.channels.plugin_host,
           workspace::manager::WorkspaceManager::create(runtime_.executor()),
@@ -66,41 +47,6 @@ TEST_F(RuntimeEndpoints, WithoutLiveRuntimesTheListIsEmptyAndNoHostStops) {
     EXPECT_EQ(host.status, 404u);
     EXPECT_EQ(host.body, "No live host for thread wt_x");
   }
-}
-
-TEST_F(RuntimeEndpoints, PtyCloseParsesEveryIdForm) {
-  state_.pty_manager =
-      std::make_shared<pty::PtyManager>(std::make_shared<pty::SessionMap>(), runtime_.executor());
-  struct Case {
-    std::string id;
-    unsigned status;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"not-a-uuid", 400, "Invalid session id: not-a-uuid"},
-      {"", 400, "Invalid session id: "},
-      {"0123456789ABCDEF0123456789abcdef", 404,
-       "PTY session 0123456789ABCDEF0123456789abcdef not found"},
-      {"01234567-89ab-cdef-0123-456789abcdef", 404,
-       "PTY session 01234567-89ab-cdef-0123-456789abcdef not found"},
-      {"{01234567-89ab-cdef-0123-456789abcdef}", 404,
-       "PTY session {01234567-89ab-cdef-0123-456789abcdef} not found"},
-      {"urn:uuid:01234567-89AB-cdef-0123-456789abcdef", 404,
-       "PTY session urn:uuid:01234567-89AB-cdef-0123-456789abcdef not found"},
-      {"0123456789ABCDEF0123456789abcdeg", 400,
-       "Invalid session id: 0123456789ABCDEF0123456789abcdeg"},
-  };
-  for (const auto& c : cases) {
-    const auto answer = call(kill_pty_session, {{"session_id", c.id}});
-    EXPECT_EQ(answer.status, c.status) << c.id;
-    EXPECT_EQ(answer.body, c.text);
-  }
-}
-
-TEST_F(RuntimeEndpoints, SettingsReloadAnswersOk) {
-  const auto answer = call(reload_settings);
-  EXPECT_EQ(answer.status, 200u);
-  EXPECT_EQ(answer.body, R"({"ok":true})");
 }
 
 TEST(AgentsRuntimePayload, RuntimeWithoutRouteIsTheWorkspacesAndKeysKeepTheirOrder) {
@@ -135,4 +81,4 @@ TEST(AgentsRuntimePayload, RuntimeWithoutRouteIsTheWorkspacesAndKeysKeepTheirOrd
 }
 
 }  // namespace
-}  // namespace qb::server::api::runtime
+}  // namespace qb::server::api::agents
