@@ -42,28 +42,24 @@ using ValueOf = typename ExpectedParts<std::remove_cvref_t<R>>::Value;
 template <class R>
 using ErrorOf = typename ExpectedParts<std::remove_cvref_t<R>>::Error;
 
-// The error's own text: message(), or the error itself when it is a text.
-template <class E>
-std::string own_text(const E& error) {
+// The error's text: its own (message()) or with its causes (chained()); the error itself when it
+// is a text.
+enum class Text { Own, Chained };
+template <Text Which, class E>
+std::string text_of(const E& error) {
   if constexpr (std::convertible_to<const E&, std::string_view>) {
     return std::string(std::string_view(error));
-  } else if constexpr (errors::Error<E>) {
+  } else if constexpr (errors::Error<E> && Which == Text::Own) {
     return std::string(std::string_view(error.message()));
-  } else {
-    return ::testing::PrintToString(error);
-  }
-}
-
-// The error with its causes: chained(), or the error itself when it is a text.
-template <class E>
-std::string chained_text(const E& error) {
-  if constexpr (std::convertible_to<const E&, std::string_view>) {
-    return std::string(std::string_view(error));
   } else if constexpr (errors::Error<E>) {
     return std::string(std::string_view(error.chained()));
   } else {
     return ::testing::PrintToString(error);
   }
+}
+template <class E>
+std::string chained_text(const E& error) {
+  return text_of<Text::Chained>(error);
 }
 
 template <class K>
@@ -221,7 +217,7 @@ class HasErrorText : public ::testing::MatcherInterface<R> {
       return false;
     }
     ::testing::StringMatchResultListener inner;
-    const bool matched = matcher_.MatchAndExplain(own_text(result.error()), &inner);
+    const bool matched = matcher_.MatchAndExplain(text_of<Text::Own>(result.error()), &inner);
     if (!matched) {
       explain_error(result, listener);
       if (!inner.str().empty()) *listener << ", " << inner.str();
