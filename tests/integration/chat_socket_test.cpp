@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/channels/monitor/start_ingress.h"
+#include "core/channels/prompt/ingress.h"
 #include "core/channels/transport_websocket/web_runtime.h"
 #include "core/previews/store.h"
 #include "core/rt/broadcast.h"
@@ -24,6 +25,7 @@
 #include "core/testing/eventually.h"
 #include "core/testing/fake_acp.h"
 #include "core/testing/files.h"
+#include "core/testing/processes.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/acp_host.h"
 #include "core/workspace/threads/store.h"
@@ -128,6 +130,13 @@ class ChatSocket : public FakeAgentTest<> {
                R"({"enabled_agents": ["codex", "gemini"], "default_agent": "codex"})");
   }
   void TearDown() override {
+    stop();
+    EXPECT_TRUE(no_process_left());
+    FakeAgentTest::TearDown();
+  }
+
+  // The services' stop, as the daemon's: what a restart begins with.
+  void stop() {
     if (startup_) runtime_.block_on(channels::monitor::stop_channels(*startup_));
     if (manager_) {
       auto runtimes = runtime_.block_on(manager_->runtime_registry().runtimes());
@@ -138,8 +147,6 @@ class ChatSocket : public FakeAgentTest<> {
     state_ = {};
     startup_.reset();
     manager_.reset();
-    EXPECT_TRUE(no_process_left());
-    FakeAgentTest::TearDown();
   }
 
   void start(agents::runtime::EnvList env = {}) {
@@ -399,6 +406,48 @@ TEST_F(ChatSocket, ClosingReleasesTheRoute) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->thread_id, attachment->thread_id);
   EXPECT_EQ(received("session/prompt").back()["sessionId"], session);
+}
+
+// A chat reopened after a restart: the client resumes the chat's session with its history, goes
+// and comes back. The conversation goes on in the same thread and session, with one agent.
+TEST_F(ChatSocket, AChatReopenedAfterARestartGoesOnInItsThreadWithOneAgent) {
+  start({{"FAKE_ACP_REPLAY", "1"}});
+  const RouteKey route{"web", "web", "r1", std::nullopt, std::nullopt};
+  auto first = connect("chat_id=r1");
+  first->next();
+  first->send_json(message("first words"));
+  const std::string session = first->until_kind("session_ready")["session_id"];
+  first->until_turn_end();
+  first->close();
+  const auto thread = runtime_.block_on(manager_->find_route_attachment(route)).value();
+  ASSERT_TRUE(thread);
+
+  stop();
+  ASSERT_TRUE(no_process_with_env(record_env()));
+  start({{"FAKE_ACP_REPLAY", "1"}});
+  auto reopened = connect("chat_id=r1");
+  reopened->next();
+  reopened->send_json(
+      {{"type", "resume_session"}, {"sessionId", session}, {"agent", "codex"}, {"replay", true}});
+  EXPECT_FALSE(reopened->until_text("history 1").is_null());
+  EXPECT_EQ(reopened->until_kind("replay_done")["session_id"], session);
+  reopened->close();
+  // The route keeps its thread; its agent went with the last connection.
+  auto kept = runtime_.block_on(manager_->find_route_attachment(route)).value();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->thread_id, thread->thread_id);
+  EXPECT_TRUE(no_process_with_env(record_env()));
+
+  auto back = connect("chat_id=r1");
+  back->next();
+  back->send_json(message("go on"));
+  EXPECT_FALSE(back->until_text(" world").is_null());
+  EXPECT_EQ(processes_with_env(record_env()), 1);
+  back->until_turn_end();
+  EXPECT_EQ(received("session/new").size(), 1u);
+  EXPECT_EQ(received("session/prompt").back()["sessionId"], session);
+  EXPECT_EQ(runtime_.block_on(manager_->find_route_attachment(route)).value()->thread_id,
+            thread->thread_id);
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ start_route_host(const ChatServices& services, const RouteKey& route,
     post_failure(services, route, runtime.error().chained());
     co_return std::nullopt;
   }
+  // The session the start announces binds the route only once the route has its agent.
+  if (std::string agent = (*runtime)->status().agent_id; !agent.empty()) {
+    auto recorded = owned(co_await services.web.set_route_agent(route, std::move(agent)));
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  }
   prompt::handler::HostStartRequest request{
       .manager = services.workspaces,
       .runtime = std::move(*runtime),

@@ -34,8 +34,9 @@ boost::asio::awaitable<ChatResult<void>> respond_permission(const WebChannelMana
                                                             std::string request_id,
                                                             PermissionAnswer answer);
 
-// Opens the route's thread runtime and starts or reuses its host for the route, telling the
-// route the agent and the session. With `capture`, the start's output (a replayed
+// Opens the route's thread runtime, records the thread's agent as the route's agent (so that
+// the session the start announces binds the route) and starts or reuses its host for the route,
+// telling the route the agent and the session. With `capture`, the start's output (a replayed
 // transcript included) also reaches that queue. A failed start (the workspace manager's or the
 // host start's text) is posted for the route as "❌ " and the text, and gives none.
 boost::asio::awaitable<ChatResult<std::optional<prompt::handler::HostStartOutcome>>>

@@ -48,6 +48,15 @@ std::optional<SubscriberSender> capture_if(bool replay, const SubscriberSender& 
   return events;
 }
 
+void log_resume(const RouteKey& route, const std::string& session_id, bool replay,
+                const std::string& thread_id) {
+  log::write(log::Level::Info, kChatLogTarget, "web chat session resumed",
+             {{"route", key_pair::to_string(route)},
+              {"session", session_id},
+              {"replay", replay ? "true" : "false"},
+              {"thread", thread_id}});
+}
+
 // The resume of a route that already runs the session: its host is started again (with the
 // history when asked) when the runtime still runs that session with the asked agent and profile.
 boost::asio::awaitable<ChatResult<void>> restart_same_session(
@@ -62,6 +71,7 @@ boost::asio::awaitable<ChatResult<void>> restart_same_session(
   if (status.session_id != request.session_id) co_return ChatResult<void>{};
   if (agent && status.agent_id != *agent) co_return ChatResult<void>{};
   if (request.profile_id && status.profile_id != request.profile_id) co_return ChatResult<void>{};
+  log_resume(route, request.session_id, replay, status.thread_id.as_str());
   auto started = co_await start_route_host(services, route, capture_if(replay, events));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return ChatResult<void>{};
@@ -88,6 +98,7 @@ boost::asio::awaitable<ChatResult<void>> resume_target(const ChatServices& servi
     post_failure(services, route, opened.error().chained());
     co_return ChatResult<void>{};
   }
+  log_resume(route, target.session_id, replay, (*opened)->status().thread_id.as_str());
   auto started = co_await start_route_host(services, route, capture_if(replay, events));
   if (!started) co_return std::unexpected(std::move(started.error()));
   if (*started != prompt::handler::HostStartOutcome::Started) co_return ChatResult<void>{};
