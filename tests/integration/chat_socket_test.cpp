@@ -17,6 +17,7 @@
 
 #include "core/channels/monitor/start_ingress.h"
 #include "core/channels/prompt/ingress.h"
+#include "core/channels/transport_websocket/chat_release.h"
 #include "core/channels/transport_websocket/web_runtime.h"
 #include "core/previews/store.h"
 #include "core/rt/broadcast.h"
@@ -143,6 +144,7 @@ class ChatSocket : public FakeAgentTest<> {
       for (const auto& r : runtimes.value()) runtime_.block_on(r->stop());
     }
     if (transport_) transport_->abort();
+    if (releases_) releases_->abort();
     if (ingress_loop_) ingress_loop_->abort();
     state_ = {};
     startup_.reset();
@@ -165,6 +167,9 @@ class ChatSocket : public FakeAgentTest<> {
         websocket::start_web_channels(runtime_.executor(), startup_->plugin_host);
     transport_.emplace(
         runtime_.spawn(websocket::run_transport(std::move(web.outputs), web.manager)));
+    releases_.emplace(runtime_.spawn(websocket::run_releases(
+        std::move(web.releases),
+        websocket::ChatServices{startup_->plugin_host, manager_, startup_->ingress, web.manager})));
     state_.port = 12358;
     state_.channels = std::make_shared<web_server::ChannelsRuntime>(web_server::ChannelsRuntime{
         startup_->plugin_host, manager_, startup_->ingress, startup_->monitor});
@@ -188,6 +193,7 @@ class ChatSocket : public FakeAgentTest<> {
   std::optional<channels::monitor::ChannelStartup> startup_;
   std::optional<rt::JoinHandle<void>> ingress_loop_;
   std::optional<rt::JoinHandle<void>> transport_;
+  std::optional<rt::JoinHandle<void>> releases_;
   web_server::WebServerState state_;
 };
 
@@ -448,6 +454,23 @@ TEST_F(ChatSocket, AChatReopenedAfterARestartGoesOnInItsThreadWithOneAgent) {
   EXPECT_EQ(received("session/prompt").back()["sessionId"], session);
   EXPECT_EQ(runtime_.block_on(manager_->find_route_attachment(route)).value()->thread_id,
             thread->thread_id);
+}
+
+// A client that goes in the middle of a turn: the turn runs to its end, then the agent stops.
+TEST_F(ChatSocket, AClientThatLeavesMidTurnReleasesTheAgentWhenTheTurnEnds) {
+  start();
+  const RouteKey route{"web", "web", "c9", std::nullopt, std::nullopt};
+  auto client = connect("chat_id=c9");
+  client->next();
+  client->send_json(message("!wait-cancel"));
+  ASSERT_FALSE(client->until_text("hello").is_null());
+  client->close();
+  EXPECT_EQ(processes_with_env(record_env()), 1);
+  // The turn ends without any connection of the chat.
+  channels::prompt::ingress::request_cancel(startup_->ingress, route);
+  EXPECT_TRUE(eventually([&] { return received("session/cancel").size() == 1; }));
+  EXPECT_TRUE(no_process_with_env(record_env()));
+  EXPECT_TRUE(runtime_.block_on(manager_->find_route_attachment(route)).value());
 }
 
 }  // namespace

@@ -85,10 +85,19 @@ boost::asio::awaitable<ChatResult<void>> release_chat_agent(const ChatServices& 
   if (!runtime || !*runtime) co_return ChatResult<void>{};
   const auto status = (**runtime)->status();
   if (status.busy) {
-    log_release("web chat agent kept while its turn runs", route, status.thread_id.as_str());
+    auto asked = owned(co_await services.web.release_after_turn(route));
+    if (!asked) co_return std::unexpected(std::move(asked.error()));
+    log_release("web chat agent released when its turn ends", route, status.thread_id.as_str());
     co_return ChatResult<void>{};
   }
   co_return co_await stop_unless_in_use(services, status.thread_id, route);
+}
+
+boost::asio::awaitable<void> run_releases(rt::Receiver<RouteKey> routes, ChatServices services) {
+  while (auto route = co_await routes.recv()) {
+    auto released = co_await release_chat_agent(services, *route);
+    if (!released) break;  // the owner is gone
+  }
 }
 
 }  // namespace qb::channels::transport_websocket

@@ -4,13 +4,15 @@
 // runs no turn is detached from its thread; a route with a session keeps its thread, so that a
 // client coming back with the same chat id finds the conversation again. Either way the thread's
 // agent is stopped once no route of the thread is in use (a channel route other than a browser
-// or terminal chat, or a chat route with a subscriber). Every step taken is logged.
+// or terminal chat, or a chat route with a subscriber); an agent in the middle of a turn is
+// stopped when that turn ends. Every step taken is logged.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <string_view>
 
 #include "core/channels/transport_websocket/chat_services.h"
+#include "core/rt/channel.h"
 
 namespace qb::channels::transport_websocket {
 
@@ -20,10 +22,15 @@ boost::asio::awaitable<ChatResult<void>> detach_chat_route(const ChatServices& s
                                                            const RouteKey& route,
                                                            std::string_view why);
 
-// The release of a route that keeps its thread: nothing while the route has a subscriber or
-// its thread runs a turn; otherwise the thread's agent is stopped unless another route of the
-// thread is in use.
+// The release of a route that keeps its thread: nothing while the route has a subscriber;
+// otherwise the thread's agent is stopped unless another route of the thread is in use. While
+// the thread runs a turn, the web channel owner is asked to hand the route to the release loop
+// when the route's turn ends.
 boost::asio::awaitable<ChatResult<void>> release_chat_agent(const ChatServices& services,
                                                             const RouteKey& route);
+
+// The release loop: release_chat_agent for every route the web channel owner hands on, one at a
+// time, until the owner closes the queue (or the loop is aborted at the stop).
+boost::asio::awaitable<void> run_releases(rt::Receiver<RouteKey> routes, ChatServices services);
 
 }  // namespace qb::channels::transport_websocket

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -32,8 +33,9 @@ struct PendingUserMessage {
 }  // namespace
 
 struct WebChannelState {
-  explicit WebChannelState(std::optional<IngressEventSender> ingress)
-      : ingress_events(std::move(ingress)) {}
+  WebChannelState(std::optional<IngressEventSender> ingress,
+                  std::optional<rt::UnboundedSender<RouteKey>> release_queue)
+      : ingress_events(std::move(ingress)), releases(std::move(release_queue)) {}
 
   RouteMap<std::unordered_map<std::string, SubscriberSender>> subscribers;
   RouteMap<std::string> route_agents;
@@ -41,7 +43,14 @@ struct WebChannelState {
   RouteMap<std::unordered_map<std::string, ChannelOutput>> pending_permissions;
   RouteMap<std::vector<PendingUserMessage>> pending_user_messages;
   RouteMap<bool> active_turns;
+  // The routes that go to the release queue when their turn ends.
+  std::unordered_set<RouteKey, RouteKeyHash> releasing;
   std::optional<IngressEventSender> ingress_events;
+  std::optional<rt::UnboundedSender<RouteKey>> releases;
+
+  void hand_to_release(const RouteKey& route) {
+    if (releases) (void)releases->send(RouteKey(route));
+  }
 
   // Delivers one output to every subscriber of `route`; a closed queue gets nothing. `route`
   // may be the output's own (hence the reference): it is not read once the output has been
@@ -100,12 +109,14 @@ struct WebChannelState {
       if (!status->active) {
         pending_permissions.erase(route);
         pending_user_messages.erase(route);
+        if (releasing.erase(route) > 0) hand_to_release(route);
       }
     }
     dispatch_output(route, std::move(output));
   }
 
   void subscribe(const RouteKey& route, std::string id, SubscriberSender sender) {
+    releasing.erase(route);
     subscribers[route].insert_or_assign(std::move(id), sender);
     if (const auto pending = pending_permissions.find(route);
         pending != pending_permissions.end()) {
@@ -129,6 +140,16 @@ struct WebChannelState {
     pending_permissions.erase(route);
     pending_user_messages.erase(route);
     active_turns.erase(route);
+    releasing.erase(route);
+  }
+
+  void release_after_turn(const RouteKey& route) {
+    const auto active = active_turns.find(route);
+    if (active == active_turns.end() || !active->second) {
+      hand_to_release(route);
+      return;
+    }
+    releasing.insert(route);
   }
 
   bool take_permission_request(const RouteKey& route, const std::string& request_id) {
@@ -175,10 +196,13 @@ ChannelOutput user_message_echo(const RouteKey& route, const std::string& sessio
 }
 
 WebChannelManager WebChannelManager::start(const boost::asio::any_io_executor& ex,
-                                           std::optional<IngressEventSender> ingress_events) {
+                                           std::optional<IngressEventSender> ingress_events,
+                                           std::optional<rt::UnboundedSender<RouteKey>> releases) {
   auto spawned = rt::spawn_owner<Job>(
       ex, rt::OwnerTexts{std::string(kOwnerGone), std::string(kOwnerNoReply)},
-      [state = WebChannelState(std::move(ingress_events))](Job job) mutable { job(&state); });
+      [state = WebChannelState(std::move(ingress_events), std::move(releases))](Job job) mutable {
+        job(&state);
+      });
   return WebChannelManager(std::move(spawned.handle));
 }
 
@@ -295,6 +319,12 @@ boost::asio::awaitable<ManagerResult<bool>> WebChannelManager::is_session_active
         const auto found = state.active_turns.find(*route);
         return found != state.active_turns.end() && found->second;
       });
+}
+
+boost::asio::awaitable<ManagerResult<void>> WebChannelManager::release_after_turn(
+    RouteKey route) const {
+  return ask<void>(
+      [route = std::move(route)](WebChannelState& state) { state.release_after_turn(route); });
 }
 
 boost::asio::awaitable<ManagerResult<bool>> WebChannelManager::take_permission_request(
