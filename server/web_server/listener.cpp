@@ -74,18 +74,34 @@ struct Attachment {
   std::atomic<bool> detached{false};
   // Wakes the detach wait once `active` is back at zero.
   std::set<asio::steady_timer*> waiters;
-  // Ends each websocket session the attachment runs; called for those still open when a detach
-  // has waited its limit, so that no session of a stopped daemon stays open.
-  std::mutex enders_mu;
-  std::vector<std::function<void()>> enders;
+  // How to close and how to end each websocket session the attachment runs. A detach closes
+  // them all at once (a close frame, which a client answers); those still open when it has
+  // waited its limit are ended, so that no session of a stopped daemon stays open.
+  struct Session {
+    std::function<void()> close;
+    std::function<void()> end;
+  };
+  std::mutex sessions_mu;
+  std::vector<Session> sessions;
+  bool closing = false;  // under sessions_mu: a session that comes now is closed at once
 
-  void end_sessions() {
+  void close_sessions() {
     std::vector<std::function<void()>> all;
     {
-      std::lock_guard lk(enders_mu);
-      all.swap(enders);
+      std::lock_guard lk(sessions_mu);
+      closing = true;
+      for (const auto& session : sessions) all.push_back(session.close);
     }
-    for (const auto& end : all) end();
+    for (const auto& close : all) close();
+  }
+
+  void end_sessions() {
+    std::vector<Session> all;
+    {
+      std::lock_guard lk(sessions_mu);
+      all.swap(sessions);
+    }
+    for (const auto& session : all) session.end();
   }
 
   void release() {
@@ -109,11 +125,17 @@ class ActiveUse {
     if (a_) a_->release();
   }
   RequestRouter* router() const { return a_ ? a_->router.get() : nullptr; }
-  // Registers how to end a websocket session of this attachment.
-  void on_detach_limit(std::function<void()> end) const {
+  // Registers how to close and how to end a websocket session of this attachment; a session
+  // that comes while the attachment is being detached is closed at once.
+  void on_detach(std::function<void()> close, std::function<void()> end) const {
     if (!a_) return;
-    std::lock_guard lk(a_->enders_mu);
-    a_->enders.push_back(std::move(end));
+    bool closing = false;
+    {
+      std::lock_guard lk(a_->sessions_mu);
+      closing = a_->closing;
+      a_->sessions.push_back({close, std::move(end)});
+    }
+    if (closing) close();
   }
 
  private:
@@ -255,6 +277,11 @@ class BeastWebSocket final : public WebSocket {
   bool dead_ = false;
 };
 
+// Sends the close frame of a server that goes away, unless the session has ended.
+asio::awaitable<void> close_going_away(std::weak_ptr<BeastWebSocket> weak) {
+  if (auto socket = weak.lock()) co_await socket->close_with(websocket::close_code::going_away);
+}
+
 class ListenerImpl;
 
 // One accepted connection; the listener keeps it so that close() can end it.
@@ -316,6 +343,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     if (!old) co_return;
     old->detached = true;
     if (old->active == 0) co_return;
+    // A websocket session has no end of its own: its client is told at once that the server is
+    // going away, and the session ends when the client answers.
+    old->close_sessions();
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     // The timer leaves the waiters however this frame ends (also when the task is aborted).
     struct Waiting {
@@ -506,11 +536,13 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         if (ec) co_return;
         conn.ws = std::make_shared<BeastWebSocket>(std::move(ws));
         conn.stream.reset();
-        use.on_detach_limit([ex = self->ex_, weak = std::weak_ptr<BeastWebSocket>(conn.ws)] {
-          asio::post(ex, [weak] {
-            if (auto socket = weak.lock()) socket->end();
-          });
-        });
+        const std::weak_ptr<BeastWebSocket> weak = conn.ws;
+        use.on_detach([ex = self->ex_, weak] { (void)rt::spawn(ex, close_going_away(weak)); },
+                      [ex = self->ex_, weak] {
+                        asio::post(ex, [weak] {
+                          if (auto socket = weak.lock()) socket->end();
+                        });
+                      });
         if (self->closed_) co_return;
         try {
           if (session.run) co_await session.run(conn.ws);

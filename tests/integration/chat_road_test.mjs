@@ -87,3 +87,22 @@ test("the first prompt reaches the agent without waiting for its version", async
 
   first.chat = chat;
 });
+
+test("a stop closes the chat sockets at once and leaves nothing behind", async (t) => {
+  // The chat is connected and its agent runs: the socket gets a close frame at once ("going
+  // away"), the program does not wait for the chat, and nothing of the run is left.
+  const chat = first.chat;
+  const children = descendants(daemon.pid);
+  assert.ok(children.some((p) => p.cmdline.includes("acp_agent.mjs")), JSON.stringify(children));
+  const stopping = Date.now();
+  const ended = daemon.stop("SIGTERM");
+  await eventually("the chat socket is closed", () => chat.closed, 10000);
+  t.diagnostic(`SIGTERM to the chat's close frame: ${Date.now() - stopping} ms`);
+  assert.equal(chat.closeCode, 1001);
+  assert.deepEqual(await ended, { code: 0, signal: null }, daemon.output.join("\n"));
+  t.diagnostic(`SIGTERM to exit: ${Date.now() - stopping} ms`);
+  assert.ok(!daemon.output.some((l) => l.includes("websocket session failed")),
+            daemon.output.join("\n"));
+  const left = () => [...stillRunning(children), ...processesWithEnv(marker)];
+  await eventually("no process of the run is left", () => left().length === 0, 10000);
+});
