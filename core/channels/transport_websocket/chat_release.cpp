@@ -1,11 +1,18 @@
 #include "core/channels/transport_websocket/chat_release.h"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <unordered_map>
+
 #include "core/channels/key_pair.h"
 #include "core/log/log.h"
+#include "core/rt/task.h"
 
 namespace qb::channels::transport_websocket {
 
 namespace {
+
+using workspace::threads::attachment::RouteKeyHash;
 
 void log_release(std::string_view event, const RouteKey& route, std::string_view thread_id,
                  log::Field more = {}) {
@@ -56,6 +63,44 @@ boost::asio::awaitable<ChatResult<void>> stop_unless_in_use(
   co_return ChatResult<void>{};
 }
 
+// The release of release_chat_agent when the thread runs no prompt: true when it is done (the
+// agent stopped or kept), false while the thread runs one.
+boost::asio::awaitable<ChatResult<bool>> release_unless_busy(const ChatServices& services,
+                                                             const RouteKey& route) {
+  auto subscribed = owned(co_await services.web.has_subscribers(route));
+  if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
+  if (*subscribed) co_return true;
+  auto runtime = co_await services.workspaces->runtime_for_route(route);
+  if (!runtime || !*runtime) co_return true;
+  const auto status = (**runtime)->status();
+  if (!status.busy) {
+    auto stopped = co_await stop_unless_in_use(services, status.thread_id, route);
+    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    co_return true;
+  }
+  auto in_use = co_await route_in_use(services, status.thread_id, route);
+  if (!in_use) co_return std::unexpected(std::move(in_use.error()));
+  if (*in_use) {
+    log_release("web chat agent kept for another route", route, status.thread_id.as_str(),
+                {"in_use_by", key_pair::to_string(**in_use)});
+    co_return true;
+  }
+  log_release("web chat agent released once its prompt ends", route, status.thread_id.as_str());
+  co_return false;
+}
+
+// Waits until the route's thread runs no prompt, then releases the route's agent; again while a
+// prompt runs by then.
+boost::asio::awaitable<void> release_once_idle(ChatServices services, RouteKey route) {
+  for (;;) {
+    auto runtime = co_await services.workspaces->runtime_for_route(route);
+    if (!runtime || !*runtime) co_return;
+    if (!co_await (**runtime)->wait_idle()) co_return;
+    auto released = co_await release_unless_busy(services, route);
+    if (!released || *released) co_return;
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<ChatResult<void>> detach_chat_route(const ChatServices& services,
@@ -78,25 +123,26 @@ boost::asio::awaitable<ChatResult<void>> detach_chat_route(const ChatServices& s
 
 boost::asio::awaitable<ChatResult<void>> release_chat_agent(const ChatServices& services,
                                                             const RouteKey& route) {
-  auto subscribed = owned(co_await services.web.has_subscribers(route));
-  if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
-  if (*subscribed) co_return ChatResult<void>{};
-  auto runtime = co_await services.workspaces->runtime_for_route(route);
-  if (!runtime || !*runtime) co_return ChatResult<void>{};
-  const auto status = (**runtime)->status();
-  if (status.busy) {
-    auto asked = owned(co_await services.web.release_after_turn(route));
-    if (!asked) co_return std::unexpected(std::move(asked.error()));
-    log_release("web chat agent released when its turn ends", route, status.thread_id.as_str());
-    co_return ChatResult<void>{};
-  }
-  co_return co_await stop_unless_in_use(services, status.thread_id, route);
+  auto released = co_await release_unless_busy(services, route);
+  if (!released) co_return std::unexpected(std::move(released.error()));
+  if (*released) co_return ChatResult<void>{};
+  co_return owned(co_await services.web.release_when_idle(route));
 }
 
 boost::asio::awaitable<void> run_releases(rt::Receiver<RouteKey> routes, ChatServices services) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  // One wait per route; the loop's end (an abort at the stop among them) aborts them all.
+  struct Waits {
+    std::unordered_map<RouteKey, rt::JoinHandle<void>, RouteKeyHash> of;
+    ~Waits() {
+      for (auto& [route, wait] : of) wait.abort();
+    }
+  } waits;
   while (auto route = co_await routes.recv()) {
-    auto released = co_await release_chat_agent(services, *route);
-    if (!released) break;  // the owner is gone
+    std::erase_if(waits.of, [](const auto& entry) { return entry.second.is_finished(); });
+    if (waits.of.contains(*route)) continue;
+    auto wait = rt::spawn(ex, release_once_idle(services, *route));
+    waits.of.emplace(std::move(*route), std::move(wait));
   }
 }
 

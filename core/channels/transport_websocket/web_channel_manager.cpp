@@ -2,7 +2,6 @@
 
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -43,14 +42,8 @@ struct WebChannelState {
   RouteMap<std::unordered_map<std::string, ChannelOutput>> pending_permissions;
   RouteMap<std::vector<PendingUserMessage>> pending_user_messages;
   RouteMap<bool> active_turns;
-  // The routes that go to the release queue when their turn ends.
-  std::unordered_set<RouteKey, RouteKeyHash> releasing;
   std::optional<IngressEventSender> ingress_events;
   std::optional<rt::UnboundedSender<RouteKey>> releases;
-
-  void hand_to_release(const RouteKey& route) {
-    if (releases) (void)releases->send(RouteKey(route));
-  }
 
   // Delivers one output to every subscriber of `route`; a closed queue gets nothing. `route`
   // may be the output's own (hence the reference): it is not read once the output has been
@@ -109,14 +102,12 @@ struct WebChannelState {
       if (!status->active) {
         pending_permissions.erase(route);
         pending_user_messages.erase(route);
-        if (releasing.erase(route) > 0) hand_to_release(route);
       }
     }
     dispatch_output(route, std::move(output));
   }
 
   void subscribe(const RouteKey& route, std::string id, SubscriberSender sender) {
-    releasing.erase(route);
     subscribers[route].insert_or_assign(std::move(id), sender);
     if (const auto pending = pending_permissions.find(route);
         pending != pending_permissions.end()) {
@@ -140,16 +131,6 @@ struct WebChannelState {
     pending_permissions.erase(route);
     pending_user_messages.erase(route);
     active_turns.erase(route);
-    releasing.erase(route);
-  }
-
-  void release_after_turn(const RouteKey& route) {
-    const auto active = active_turns.find(route);
-    if (active == active_turns.end() || !active->second) {
-      hand_to_release(route);
-      return;
-    }
-    releasing.insert(route);
   }
 
   bool take_permission_request(const RouteKey& route, const std::string& request_id) {
@@ -321,10 +302,11 @@ boost::asio::awaitable<ManagerResult<bool>> WebChannelManager::is_session_active
       });
 }
 
-boost::asio::awaitable<ManagerResult<void>> WebChannelManager::release_after_turn(
+boost::asio::awaitable<ManagerResult<void>> WebChannelManager::release_when_idle(
     RouteKey route) const {
-  return ask<void>(
-      [route = std::move(route)](WebChannelState& state) { state.release_after_turn(route); });
+  return ask<void>([route = std::move(route)](WebChannelState& state) mutable {
+    if (state.releases) (void)state.releases->send(std::move(route));
+  });
 }
 
 boost::asio::awaitable<ManagerResult<bool>> WebChannelManager::take_permission_request(

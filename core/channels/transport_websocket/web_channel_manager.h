@@ -6,8 +6,7 @@
 // messages waiting for a session) and a copy goes to every chat connection subscribed to the
 // route. A connection that attaches late is given the open permission requests and the turn
 // status first, so a request is never lost when a browser reconnects or switches routes. A
-// route whose last connection went in the middle of a turn is handed to the release loop when
-// that turn ends.
+// route whose last connection went while its thread ran a prompt is handed to the release loop.
 //
 // One owner task holds all state and runs one request at a time; the handle only queues
 // requests and waits for their replies. No step waits: subscriber queues are unbounded, so a
@@ -51,7 +50,7 @@ class WebChannelManager {
  public:
   // Starts the owner task on `ex` with empty state. `ingress_events` receives the chat messages
   // that submit() hands on; without it submitted messages are only echoed. `releases` receives
-  // the routes that release_after_turn() hands on.
+  // the routes that release_when_idle() hands on.
   static WebChannelManager start(
       const boost::asio::any_io_executor& ex,
       std::optional<IngressEventSender> ingress_events = std::nullopt,
@@ -64,8 +63,8 @@ class WebChannelManager {
   // Removes a subscriber; an unknown route or id changes nothing.
   boost::asio::awaitable<ManagerResult<void>> unsubscribe(RouteKey route,
                                                           std::string subscriber_id) const;
-  // Forgets the route's agent, session, open permission requests, waiting user messages, turn
-  // status and a release it waits for; its subscribers stay.
+  // Forgets the route's agent, session, open permission requests, waiting user messages and
+  // turn status; its subscribers stay.
   boost::asio::awaitable<ManagerResult<void>> reset_route(RouteKey route) const;
   // The agent the route's chat uses; a later SessionReady binds the route to that agent.
   boost::asio::awaitable<ManagerResult<void>> set_route_agent(RouteKey route,
@@ -84,9 +83,9 @@ class WebChannelManager {
   boost::asio::awaitable<ManagerResult<bool>> is_session_active(std::string agent_id,
                                                                 std::string session_id) const;
 
-  // Hands the route to the release queue when its running turn ends (at once when its turn
-  // status says none runs); a subscriber that comes first, or a reset, calls that off.
-  boost::asio::awaitable<ManagerResult<void>> release_after_turn(RouteKey route) const;
+  // Hands the route to the release queue, whose loop releases the route's agent once its thread
+  // runs no prompt (chat_release); without a queue nothing happens.
+  boost::asio::awaitable<ManagerResult<void>> release_when_idle(RouteKey route) const;
 
   // Removes an open permission request of the route; true when one was removed (only the first
   // of several answers to one request gets true).

@@ -276,41 +276,5 @@ TEST_F(WebChannelManagerTest, SubmitHandsTheMessageToTheIngress) {
   EXPECT_FALSE(run(manager_.submit(input, {}, false)));  // a manager without an ingress queue
 }
 
-// A route whose last connection went during a turn goes to the release queue when the turn
-// ends, at once when none runs; a connection that comes back first, or a reset, calls it off.
-TEST_F(WebChannelManagerTest, ARouteIsHandedToReleaseWhenItsTurnEnds) {
-  auto [releases, handed] = rt::unbounded_channel<RouteKey>();
-  const WebChannelManager manager =
-      WebChannelManager::start(runtime_.executor(), std::nullopt, releases);
-  const auto next = [&handed]() -> std::optional<std::string> {
-    auto route = handed.try_recv();
-    if (!route) return std::nullopt;
-    return route->chat_id;
-  };
-  for (const char* chat : {"c1", "c2", "c3"})
-    run(manager.apply_output(turn(web_route(chat), true)));
-
-  run(manager.release_after_turn(web_route("c1")));
-  run(manager.apply_output(text(web_route("c1"), "still at work")));
-  EXPECT_EQ(next(), std::nullopt);
-  run(manager.apply_output(turn(web_route("c1"), false)));
-  EXPECT_EQ(next(), "c1");
-  // Only once: a later turn of the route is its own.
-  run(manager.apply_output(turn(web_route("c1"), true)));
-  run(manager.apply_output(turn(web_route("c1"), false)));
-  EXPECT_EQ(next(), std::nullopt);
-
-  run(manager.release_after_turn(web_route("idle")));
-  EXPECT_EQ(next(), "idle");
-
-  run(manager.release_after_turn(web_route("c2")));
-  auto [sender, queue] = rt::unbounded_channel<ChannelOutput>();
-  run(manager.subscribe(web_route("c2"), "back", sender));
-  run(manager.release_after_turn(web_route("c3")));
-  run(manager.reset_route(web_route("c3")));
-  for (const char* chat : {"c2", "c3"}) run(manager.apply_output(turn(web_route(chat), false)));
-  EXPECT_EQ(next(), std::nullopt);
-}
-
 }  // namespace
 }  // namespace qb::channels::transport_websocket
