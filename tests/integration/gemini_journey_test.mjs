@@ -73,12 +73,24 @@ async function openChat() {
   assert.equal((await chat.until(() => true)).kind, "config");
   return chat;
 }
-// Stops the program with SIGTERM: it ends with status 0 and no process of the run is left.
-async function stopAndCheck(t) {
+// The agent's reply in the frames up to the end of the turn.
+async function replyOfTurn(chat) {
+  let reply = "";
+  await chat.until((f) => {
+    reply += text(f) ?? "";
+    return turnEnded(f);
+  }, 60000);
+  return reply;
+}
+// Stops the program with SIGTERM while `chat` is open: the chat is told the server goes away,
+// the program ends with status 0 and no process of the run is left.
+async function stopAndCheck(t, chat) {
   const children = descendants(daemon.pid);
   const started = Date.now();
-  assert.deepEqual(await daemon.stop("SIGTERM"), { code: 0, signal: null },
-                   daemon.output.join("\n"));
+  const ended = daemon.stop("SIGTERM");
+  await eventually("the chat socket is closed", () => chat.closed, 10000);
+  assert.equal(chat.closeCode, 1001);
+  assert.deepEqual(await ended, { code: 0, signal: null }, daemon.output.join("\n"));
   t.diagnostic(`SIGTERM to exit: ${Date.now() - started} ms`);
   const left = () => [...stillRunning(children), ...processesWithEnv(marker)];
   await eventually("no process of the run is left", () => left().length === 0, 10000)
@@ -113,12 +125,7 @@ test("a prompt, a tool call with its permission, and a cancel", async (t) => {
   journey.session = (await chat.until((f) => f.kind === "session_ready", 60000)).session_id;
   assert.ok(journey.session);
   t.diagnostic(`first prompt to its session: ${Date.now() - sent} ms`);
-  let reply = "";
-  await chat.until((f) => {
-    reply += text(f) ?? "";
-    return turnEnded(f);
-  }, 60000);
-  assert.equal(reply, "you said: hello there");
+  assert.equal(await replyOfTurn(chat), "you said: hello there");
 
   // The model calls the CLI's file-writing tool: the CLI asks, the user allows it once.
   chat.send({ type: "message", text: "write notes.txt some words" });
@@ -144,10 +151,7 @@ test("a prompt, a tool call with its permission, and a cancel", async (t) => {
 
 test("a stop closes the chat and ends the agent", async (t) => {
   const chat = journey.chat;
-  const stopping = stopAndCheck(t);
-  await eventually("the chat socket is closed", () => chat.closed, 10000);
-  assert.equal(chat.closeCode, 1001);
-  await stopping;
+  await stopAndCheck(t, chat);
 });
 
 test("after a restart the reopened chat goes on with its conversation in one agent", async (t) => {
@@ -164,12 +168,7 @@ test("after a restart the reopened chat goes on with its conversation in one age
   const chat = await openChat();
   const turnsBefore = model.turns().length;
   chat.send({ type: "message", text: "what did I say" });
-  let reply = "";
-  await chat.until((f) => {
-    reply += text(f) ?? "";
-    return turnEnded(f);
-  }, 60000);
-  assert.equal(reply, "you said: what did I say");
+  assert.equal(await replyOfTurn(chat), "you said: what did I say");
   // The model is given the conversation so far: the prompts before the restart come first.
   const asked = model.turns().slice(turnsBefore).at(-1);
   assert.deepEqual(userPrompts(asked.body).filter((p) => p !== "slow"),
@@ -181,8 +180,5 @@ test("after a restart the reopened chat goes on with its conversation in one age
   assert.equal(runtimes[0].session_id, journey.session);
   assert.deepEqual(runtimes[0].attached_routes, [{ channel_kind: "web", chat_id: "journey" }]);
 
-  const stopping = stopAndCheck(t);
-  await eventually("the chat socket is closed", () => chat.closed, 10000);
-  assert.equal(chat.closeCode, 1001);
-  await stopping;
+  await stopAndCheck(t, chat);
 });
