@@ -74,11 +74,11 @@ export function withoutIds(set: ReadonlySet<string>, drop: (id: string) => boole
   return new Set([...set].filter((id) => !drop(id)));
 }
 
-export function stepAfter(step: Step): Step {
+function stepAfter(step: Step): Step {
   return STEPS[Math.min(STEPS.indexOf(step) + 1, STEPS.length - 1)];
 }
 
-export function stepBefore(step: Step): Step {
+function stepBefore(step: Step): Step {
   return STEPS[Math.max(STEPS.indexOf(step) - 1, 0)];
 }
 
