@@ -7,6 +7,7 @@
 #include "core/agents/project_files.h"
 #include "core/auth/auth.h"
 #include "core/channels/monitor/monitor.h"
+#include "core/channels/transport_websocket/chat_release.h"
 #include "core/channels/transport_websocket/web_runtime.h"
 #include "core/config/paths.h"
 #include "core/fs/atomic.h"
@@ -238,6 +239,11 @@ asio::awaitable<std::expected<RunningServer, std::string>> start_server(
   running.context_ = context;
   running.transport_task_.emplace(
       rt::spawn(ex, run_web_channel_transport(std::move(web.outputs), web.manager)));
+  running.release_task_.emplace(
+      rt::spawn(ex, channels::transport_websocket::run_releases(
+                        std::move(web.releases),
+                        channels::transport_websocket::ChatServices{
+                            startup.plugin_host, workspaces, startup.ingress, web.manager})));
   // 9. The plugin-log loop.
   auto [log_shutdown, log_flag] = rt::cancel_flag();
   running.log_task_.emplace(
@@ -344,8 +350,9 @@ asio::awaitable<void> RunningServer::shutdown() {
     const pty::PtyManager ptys(context->pty_sessions, ex);
     for (const auto& id : context->pty_sessions->ids()) (void)ptys.kill_session(id);
   }
-  // 10. The transport and tunnel tasks.
+  // 10. The transport, release and tunnel tasks.
   if (self.transport_task_) self.transport_task_->abort();
+  if (self.release_task_) self.release_task_->abort();
   if (self.tunnel_task_ && *self.tunnel_task_) (*self.tunnel_task_)->abort();
   // 11. The web server task, at most the stop limit.
   if (self.server_task_) {
@@ -363,6 +370,7 @@ asio::awaitable<void> RunningServer::shutdown() {
   // 12. The aborted tasks end promptly.
   if (self.tunnel_task_ && *self.tunnel_task_) (void)co_await (*self.tunnel_task_)->join();
   if (self.transport_task_) (void)co_await self.transport_task_->join();
+  if (self.release_task_) (void)co_await self.release_task_->join();
   // 13-14. The run-wide state this start filled.
   if (context && context->tunnels) context->tunnels->clear();
   if (context && context->pty_sessions) {
@@ -372,6 +380,7 @@ asio::awaitable<void> RunningServer::shutdown() {
   self.server_task_.reset();
   self.tunnel_task_.reset();
   self.transport_task_.reset();
+  self.release_task_.reset();
   self.log_task_.reset();
   self.log_shutdown_.reset();
   self.server_shutdown_.reset();

@@ -122,6 +122,8 @@ class RunningServer {
   std::optional<rt::JoinHandle<std::optional<std::string>>> server_task_;
   std::shared_ptr<std::optional<rt::JoinHandle<void>>> tunnel_task_;
   std::optional<rt::JoinHandle<void>> transport_task_;
+  // The release loop of the chat routes whose agents wait for their turn to end.
+  std::optional<rt::JoinHandle<void>> release_task_;
   std::shared_ptr<const DaemonContext> context_;
   std::optional<rt::CancelSender> log_shutdown_;
   std::optional<rt::CancelSender> server_shutdown_;

@@ -1,20 +1,18 @@
 #include "server/preview/chat.h"
 
-#include <fmt/format.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <utility>
 
 #include "core/channels/prompt/ingress.h"
+#include "core/channels/transport_websocket/chat_connection.h"
 #include "core/log/log.h"
 #include "core/rt/channel.h"
 #include "core/rt/task.h"
 #include "core/rt/time.h"
 #include "core/util/overloaded.h"
 #include "core/workspace/manager/manager.h"
-#include "server/ws/chat_actions.h"
 #include "server/ws/chat_bound.h"
 #include "server/ws/chat_events.h"
 #include "server/ws/chat_loop.h"
@@ -23,6 +21,7 @@ namespace qb::server::preview::chat {
 
 namespace asio = boost::asio;
 namespace wschat = ::qb::server::ws::chat;
+namespace websocket = ::qb::channels::transport_websocket;
 
 namespace {
 
@@ -45,73 +44,57 @@ asio::awaitable<void> forward_refreshes(rt::BroadcastReceiver<std::string> refre
   }
 }
 
-// Whether the next prompt starts on another session than the one the web channel remembers.
-asio::awaitable<bool> session_changed(const wschat::ChatServices& services, const RouteKey& route) {
-  const auto remembered = wschat::must(co_await services.web().session_id(route));
-  if (!remembered) co_return false;
-  auto runtime = co_await services.workspaces()->runtime_for_route(route);
-  if (!runtime || !*runtime) co_return true;
-  const auto current = (**runtime)->status().session_id;
-  co_return !current || *current != *remembered;
-}
-
-asio::awaitable<void> carry_out(const wschat::ChatServices& services, const RouteKey& route,
-                                const rt::UnboundedSender<wschat::ChatEvent>& direct,
-                                wschat::bound::BoundInput input) {
-  if (auto* message = std::get_if<wschat::bound::BoundInput::Message>(&input.kind)) {
-    co_await wschat::dispatch_inbound(services, route, std::nullopt);
-    const bool changed = co_await session_changed(services, route);
-    co_await wschat::submit_prompt(services, message->message, changed);
-  } else if (std::holds_alternative<wschat::bound::BoundInput::Cancel>(input.kind)) {
-    channels::prompt::ingress::request_cancel(services.state.channels->ingress, route);
-  } else if (auto* answer =
-                 std::get_if<wschat::bound::BoundInput::PermissionResponse>(&input.kind)) {
-    auto answered = co_await wschat::bound::respond_permission(answer->outcome, services.state,
-                                                               route, answer->request_id);
-    if (!answered) {
-      log::write(log::Level::Warn, kLogTarget, "Preview permission response ignored",
-                 {{"request_id", answer->request_id}, {"error", answered.error()}});
-      (void)direct.send(wschat::ChatEvent{wschat::ChatEvent::Error{
-          fmt::format("Permission response for request `{}` was ignored: {}", answer->request_id,
-                      answered.error())}});
-    }
+// Hands each input of the socket to the web channel, one at a time, until the socket ends or
+// the owner is gone. A permission answer that did not reach the agent is told to this socket.
+asio::awaitable<websocket::ChatResult<void>> read_frames(
+    const websocket::ChatServices& services, const RouteKey& route, web_server::WebSocket& socket,
+    const rt::UnboundedSender<wschat::ChatEvent>& direct) {
+  while (auto frame = co_await socket.receive()) {
+    if (frame->binary) continue;
+    auto input = wschat::bound::parse_frame(route, kSender, frame->data);
+    if (!input) continue;
+    const auto* answer = std::get_if<websocket::BoundInput::PermissionResponse>(&input->kind);
+    const std::string request_id = answer != nullptr ? answer->request_id : std::string();
+    auto done = co_await websocket::handle_bound_input(services, route, std::move(*input));
+    if (done) continue;
+    if (done.error().kind() == websocket::ChatError::Kind::OwnerGone) co_return done;
+    log::write(log::Level::Warn, kLogTarget, "Preview permission response ignored",
+               {{"request_id", request_id}, {"error", done.error().message()}});
+    (void)direct.send(wschat::ChatEvent::permission_ignored(request_id, done.error().message()));
   }
+  co_return websocket::ChatResult<void>{};
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<web_server::WebSocket> socket,
                                      web_server::WebServerState state, RouteKey route,
                                      std::string slug) {
-  const wschat::ChatServices services{std::move(state)};
+  const websocket::ChatServices services = wschat::chat_services(state);
   const std::string connection_id = workspace::manager::new_uuid_text();
   auto [event_sender, event_queue] = rt::unbounded_channel<channels::ChannelOutput>();
   auto [direct_sender, direct_queue] = rt::unbounded_channel<wschat::ChatEvent>();
   auto ex = co_await asio::this_coro::executor;
   std::optional<rt::JoinHandle<void>> writer;
   std::optional<rt::JoinHandle<void>> refreshes;
-  try {
-    wschat::must(co_await services.web().subscribe(route, connection_id, event_sender));
-    if (services.state.event_broadcast) {
-      refreshes = rt::spawn(
-          ex, forward_refreshes(services.state.event_broadcast->subscribe(), direct_sender, slug));
+  auto subscribed =
+      websocket::owned(co_await services.web.subscribe(route, connection_id, event_sender));
+  if (subscribed) {
+    if (state.event_broadcast) {
+      refreshes =
+          rt::spawn(ex, forward_refreshes(state.event_broadcast->subscribe(), direct_sender, slug));
     }
     writer =
         rt::spawn(ex, wschat::run_writer(std::move(event_queue), std::move(direct_queue), socket));
-    while (auto frame = co_await socket->receive()) {
-      if (frame->binary) continue;
-      auto input = wschat::bound::parse_frame(route, kSender, frame->data);
-      if (!input) continue;
-      co_await carry_out(services, route, direct_sender, std::move(*input));
-    }
-  } catch (const wschat::OwnerGone& gone) {
-    log::write(log::Level::Error, kLogTarget, "preview chat connection ended",
-               {{"error", gone.text}, {"slug", slug}});
+    subscribed = co_await read_frames(services, route, *socket, direct_sender);
   }
+  if (!subscribed)
+    log::write(log::Level::Error, kLogTarget, "preview chat connection ended",
+               {{"error", subscribed.error().message()}, {"slug", slug}});
   if (refreshes) refreshes->abort();
   if (writer) {
     writer->abort();
     (void)co_await rt::with_timeout(kUnwindLimit, writer->join());
   }
-  (void)co_await services.web().unsubscribe(route, connection_id);
+  (void)co_await services.web.unsubscribe(route, connection_id);
   if (refreshes) (void)co_await rt::with_timeout(kUnwindLimit, refreshes->join());
 }
 

@@ -78,32 +78,48 @@ struct Attachment {
   std::atomic<bool> detached{false};
   // Wakes the detach wait once `active` is back at zero.
   std::set<asio::steady_timer*> waiters;
-  // Ends each websocket session the attachment runs; called for those still open when a detach
-  // has waited its limit, so that no session of a stopped daemon stays open.
-  std::mutex enders_mu;
-  std::vector<std::function<void()>> enders;
+  // How to close and how to end each websocket session the attachment runs. A detach closes
+  // them all at once (a close frame, which a client answers); those still open when it has
+  // waited its limit are ended, so that no session of a stopped daemon stays open.
+  struct Session {
+    std::function<void()> close;
+    std::function<void()> end;
+  };
+  std::mutex sessions_mu;
+  std::vector<Session> sessions;
+  bool closing = false;  // under sessions_mu: a session that comes now is closed at once
   // Ends each keep-alive event stream the attachment answers: called as soon as it is detached,
-  // and at once for a stream that begins after that.
+  // and at once for a stream that begins after that (under sessions_mu).
   std::vector<std::function<void()>> stream_enders;
   bool streams_ended = false;
 
   void end_streams() {
     std::vector<std::function<void()>> all;
     {
-      std::lock_guard lk(enders_mu);
+      std::lock_guard lk(sessions_mu);
       streams_ended = true;
       all.swap(stream_enders);
     }
     for (const auto& end : all) end();
   }
 
-  void end_sessions() {
+  void close_sessions() {
     std::vector<std::function<void()>> all;
     {
-      std::lock_guard lk(enders_mu);
-      all.swap(enders);
+      std::lock_guard lk(sessions_mu);
+      closing = true;
+      for (const auto& session : sessions) all.push_back(session.close);
     }
-    for (const auto& end : all) end();
+    for (const auto& close : all) close();
+  }
+
+  void end_sessions() {
+    std::vector<Session> all;
+    {
+      std::lock_guard lk(sessions_mu);
+      all.swap(sessions);
+    }
+    for (const auto& session : all) session.end();
   }
 
   void release() {
@@ -127,17 +143,23 @@ class ActiveUse {
     if (a_) a_->release();
   }
   RequestRouter* router() const { return a_ ? a_->router.get() : nullptr; }
-  // Registers how to end a websocket session of this attachment.
-  void on_detach_limit(std::function<void()> end) const {
+  // Registers how to close and how to end a websocket session of this attachment; a session
+  // that comes while the attachment is being detached is closed at once.
+  void on_detach(std::function<void()> close, std::function<void()> end) const {
     if (!a_) return;
-    std::lock_guard lk(a_->enders_mu);
-    a_->enders.push_back(std::move(end));
+    bool closing = false;
+    {
+      std::lock_guard lk(a_->sessions_mu);
+      closing = a_->closing;
+      a_->sessions.push_back({close, std::move(end)});
+    }
+    if (closing) close();
   }
   // Registers how to end a keep-alive stream of this attachment once it is detached.
-  void on_detach(std::function<void()> end) const {
+  void on_detach_stream(std::function<void()> end) const {
     if (!a_) return;
     {
-      std::lock_guard lk(a_->enders_mu);
+      std::lock_guard lk(a_->sessions_mu);
       if (!a_->streams_ended) {
         a_->stream_enders.push_back(std::move(end));
         return;
@@ -258,6 +280,11 @@ class BeastWebSocket final : public WebSocket {
   bool dead_ = false;
 };
 
+// Sends the close frame of a server that goes away, unless the session has ended.
+asio::awaitable<void> close_going_away(std::weak_ptr<BeastWebSocket> weak) {
+  if (auto socket = weak.lock()) co_await socket->close_with(websocket::close_code::going_away);
+}
+
 class ListenerImpl;
 
 // The client end of a connection whose answer is a streamed body, watched while the body waits
@@ -343,6 +370,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     old->detached = true;
     old->end_streams();
     if (old->active == 0) co_return;
+    // A websocket session has no end of its own: its client is told at once that the server is
+    // going away, and the session ends when the client answers.
+    old->close_sessions();
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     // The timer leaves the waiters however this frame ends (also when the task is aborted).
     struct Waiting {
@@ -553,11 +583,13 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         if (ec) co_return;
         conn.ws = std::make_shared<BeastWebSocket>(std::move(ws));
         conn.stream.reset();
-        use.on_detach_limit([ex = self->ex_, weak = std::weak_ptr<BeastWebSocket>(conn.ws)] {
-          asio::post(ex, [weak] {
-            if (auto socket = weak.lock()) socket->end();
-          });
-        });
+        const std::weak_ptr<BeastWebSocket> weak = conn.ws;
+        use.on_detach([ex = self->ex_, weak] { (void)rt::spawn(ex, close_going_away(weak)); },
+                      [ex = self->ex_, weak] {
+                        asio::post(ex, [weak] {
+                          if (auto socket = weak.lock()) socket->end();
+                        });
+                      });
         if (self->closed_) co_return;
         try {
           if (session.run) co_await session.run(conn.ws);
@@ -663,11 +695,12 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       if (ec) co_return false;
       auto watch = std::make_shared<StreamWatch>(stream);
       if (use != nullptr && response.stream->keep_alive_only()) {
-        use->on_detach([ex = stream.get_executor(), weak = std::weak_ptr<StreamWatch>(watch)] {
-          asio::post(ex, [weak] {
-            if (auto watched = weak.lock()) watched->stop();
-          });
-        });
+        use->on_detach_stream(
+            [ex = stream.get_executor(), weak = std::weak_ptr<StreamWatch>(watch)] {
+              asio::post(ex, [weak] {
+                if (auto watched = weak.lock()) watched->stop();
+              });
+            });
       }
       for (;;) {
         conn.disarm();

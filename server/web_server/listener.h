@@ -76,8 +76,10 @@ class Listener {
         [prefix = std::move(prefix)](std::string_view path) { return path.starts_with(prefix); },
         std::move(router));
   }
-  // Routes every later request to the 503 answer; completes once the requests that the detached
-  // router is answering have ended (websocket sessions included), or after `limit`.
+  // Routes every later request to the 503 answer and sends every websocket session of the
+  // detached router a close frame ("going away"); completes once the requests it is answering
+  // have ended (the sessions when their clients answer the close), or after `limit`, when the
+  // sessions still open are ended.
   virtual boost::asio::awaitable<void> detach(std::chrono::milliseconds limit) = 0;
   // Closes the socket and every connection (at program exit).
   virtual void close() = 0;

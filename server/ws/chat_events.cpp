@@ -1,5 +1,7 @@
 #include "server/ws/chat_events.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <utility>
 
@@ -138,6 +140,11 @@ std::expected<std::string, std::string> ChatEvent::serialize() const {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+ChatEvent ChatEvent::permission_ignored(std::string_view request_id, std::string_view why) {
+  return ChatEvent{
+      Error{fmt::format("Permission response for request `{}` was ignored: {}", request_id, why)}};
 }
 
 ChatEvent ChatEvent::from_output(channels::ChannelOutput output) {

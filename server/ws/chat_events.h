@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -96,6 +97,9 @@ struct ChatEvent {
 
   // The frame of one output of the route.
   static ChatEvent from_output(channels::ChannelOutput output);
+  // The error frame of a permission answer that did not reach the agent: "Permission response
+  // for request `<id>` was ignored: <why>".
+  static ChatEvent permission_ignored(std::string_view request_id, std::string_view why);
 };
 
 }  // namespace qb::server::ws::chat

@@ -121,30 +121,6 @@ std::optional<WebInput> parse_message(const Json& frame, const RouteKey& route,
 
 }  // namespace
 
-channels::ChannelInput WebChannelMessage::to_channel_input() const {
-  channels::ChannelInput input;
-  input.route = route;
-  input.target = message_id;
-  input.text = text;
-  input.cli_kind = agent;
-  for (const WebAttachment& a : attachments)
-    input.attachments.push_back({a.file_key, a.name, a.mime_type, a.size});
-  return input;
-}
-
-json::Json PermissionOutcome::to_response() const {
-  Json outcome = Json::object();
-  if (const auto* selected = std::get_if<Selected>(&kind)) {
-    outcome["outcome"] = "selected";
-    outcome["optionId"] = selected->option_id;
-  } else {
-    outcome["outcome"] = "cancelled";
-  }
-  Json response = Json::object();
-  response["outcome"] = std::move(outcome);
-  return response;
-}
-
 bool is_url_reference(std::string_view key) {
   return key.starts_with("file://") || key.starts_with("http://") || key.starts_with("https://");
 }

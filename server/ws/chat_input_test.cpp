@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "server/ws/chat_actions.h"
 #include "server/ws/chat_bound.h"
 
 namespace qb::server::ws::chat {
@@ -221,28 +220,6 @@ TEST(ChatInput, FileKeys) {
   EXPECT_FALSE(is_url_reference("photo.png"));
 }
 
-TEST(ChatInput, PermissionModeNames) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> mode;
-  };
-  for (const Case& c : std::vector<Case>{
-           {" plan ", "plan"},
-           {"default", "default"},
-           {"accept", "acceptEdits"},
-           {"accept-edits", "acceptEdits"},
-           {"bypass", "bypassPermissions"},
-           {"bypass_permissions", "bypassPermissions"},
-           {"dontask", "dontAsk"},
-           {"dont-ask", "dontAsk"},
-           {"Plan", std::nullopt},
-           {"dont ask", std::nullopt},
-           {"", std::nullopt},
-       }) {
-    EXPECT_EQ(normalize_permission_mode(c.text), c.mode) << c.text;
-  }
-}
-
 TEST(ChatInput, BoundSocketsKeepOnlyTalkCancelAndAnswers) {
   auto message = bound::parse_frame(
       kRoute, "preview-owner",
@@ -269,13 +246,6 @@ TEST(ChatInput, BoundSocketsKeepOnlyTalkCancelAndAnswers) {
                                        "outcome":"cancelled"})");
   ASSERT_TRUE(answer);
   EXPECT_EQ(std::get<bound::BoundInput::PermissionResponse>(answer->kind).request_id, "r");
-}
-
-TEST(ChatInput, PermissionOutcomeIsAnAcpResponse) {
-  EXPECT_EQ(PermissionOutcome{PermissionOutcome::Cancelled{}}.to_response(),
-            Json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
-  EXPECT_EQ(PermissionOutcome{PermissionOutcome::Selected{"allow"}}.to_response(),
-            Json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"}})"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 
-// The life of one accepted /ws/chat connection: its set-up (subscription to its route, the
-// config frame), the writer task that owns the sending side, the frame loop that carries out the
-// client's inputs one at a time, and the release of what the connection held when it ends.
+// The life of one accepted /ws/chat connection on the socket: its greeting (the config frame),
+// the writer task that owns the sending side, the frame loop that reads the client's frames and
+// hands each input to the web channel's side of the connection, and the end of the connection.
+// What an input does is the web channel's (core/channels/transport_websocket/chat_connection).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,12 +12,16 @@
 #include <string>
 
 #include "core/channels/output.h"
+#include "core/channels/transport_websocket/chat_services.h"
 #include "core/rt/channel.h"
 #include "server/web_server/http.h"
 #include "server/web_server/state.h"
 #include "server/ws/chat_events.h"
 
 namespace qb::server::ws::chat {
+
+// The channel services of a server start as the web channel's chat operations take them.
+channels::transport_websocket::ChatServices chat_services(const web_server::WebServerState& state);
 
 // Sends one frame as a text message; false only when the socket refused it (a frame that cannot
 // be written is logged and skipped).

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/channels/monitor/start_ingress.h"
+#include "core/channels/prompt/ingress.h"
+#include "core/channels/transport_websocket/chat_release.h"
 #include "core/channels/transport_websocket/web_runtime.h"
 #include "core/previews/store.h"
 #include "core/rt/broadcast.h"
@@ -24,6 +26,7 @@
 #include "core/testing/eventually.h"
 #include "core/testing/fake_acp.h"
 #include "core/testing/files.h"
+#include "core/testing/processes.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/acp_host.h"
 #include "core/workspace/threads/store.h"
@@ -128,18 +131,24 @@ class ChatSocket : public FakeAgentTest<> {
                R"({"enabled_agents": ["codex", "gemini"], "default_agent": "codex"})");
   }
   void TearDown() override {
+    stop();
+    EXPECT_TRUE(no_process_left());
+    FakeAgentTest::TearDown();
+  }
+
+  // The services' stop, as the daemon's: what a restart begins with.
+  void stop() {
     if (startup_) runtime_.block_on(channels::monitor::stop_channels(*startup_));
     if (manager_) {
       auto runtimes = runtime_.block_on(manager_->runtime_registry().runtimes());
       for (const auto& r : runtimes.value()) runtime_.block_on(r->stop());
     }
     if (transport_) transport_->abort();
+    if (releases_) releases_->abort();
     if (ingress_loop_) ingress_loop_->abort();
     state_ = {};
     startup_.reset();
     manager_.reset();
-    EXPECT_TRUE(no_process_left());
-    FakeAgentTest::TearDown();
   }
 
   void start(agents::runtime::EnvList env = {}) {
@@ -158,6 +167,9 @@ class ChatSocket : public FakeAgentTest<> {
         websocket::start_web_channels(runtime_.executor(), startup_->plugin_host);
     transport_.emplace(
         runtime_.spawn(websocket::run_transport(std::move(web.outputs), web.manager)));
+    releases_.emplace(runtime_.spawn(websocket::run_releases(
+        std::move(web.releases),
+        websocket::ChatServices{startup_->plugin_host, manager_, startup_->ingress, web.manager})));
     state_.port = 12358;
     state_.channels = std::make_shared<web_server::ChannelsRuntime>(web_server::ChannelsRuntime{
         startup_->plugin_host, manager_, startup_->ingress, startup_->monitor});
@@ -181,6 +193,7 @@ class ChatSocket : public FakeAgentTest<> {
   std::optional<channels::monitor::ChannelStartup> startup_;
   std::optional<rt::JoinHandle<void>> ingress_loop_;
   std::optional<rt::JoinHandle<void>> transport_;
+  std::optional<rt::JoinHandle<void>> releases_;
   web_server::WebServerState state_;
 };
 
@@ -399,6 +412,65 @@ TEST_F(ChatSocket, ClosingReleasesTheRoute) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->thread_id, attachment->thread_id);
   EXPECT_EQ(received("session/prompt").back()["sessionId"], session);
+}
+
+// A chat reopened after a restart: the client resumes the chat's session with its history, goes
+// and comes back. The conversation goes on in the same thread and session, with one agent.
+TEST_F(ChatSocket, AChatReopenedAfterARestartGoesOnInItsThreadWithOneAgent) {
+  start({{"FAKE_ACP_REPLAY", "1"}});
+  const RouteKey route{"web", "web", "r1", std::nullopt, std::nullopt};
+  auto first = connect("chat_id=r1");
+  first->next();
+  first->send_json(message("first words"));
+  const std::string session = first->until_kind("session_ready")["session_id"];
+  first->until_turn_end();
+  first->close();
+  const auto thread = runtime_.block_on(manager_->find_route_attachment(route)).value();
+  ASSERT_TRUE(thread);
+
+  stop();
+  ASSERT_TRUE(no_process_with_env(record_env()));
+  start({{"FAKE_ACP_REPLAY", "1"}});
+  auto reopened = connect("chat_id=r1");
+  reopened->next();
+  reopened->send_json(
+      {{"type", "resume_session"}, {"sessionId", session}, {"agent", "codex"}, {"replay", true}});
+  EXPECT_FALSE(reopened->until_text("history 1").is_null());
+  EXPECT_EQ(reopened->until_kind("replay_done")["session_id"], session);
+  reopened->close();
+  // The route keeps its thread; its agent went with the last connection.
+  auto kept = runtime_.block_on(manager_->find_route_attachment(route)).value();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->thread_id, thread->thread_id);
+  EXPECT_TRUE(no_process_with_env(record_env()));
+
+  auto back = connect("chat_id=r1");
+  back->next();
+  back->send_json(message("go on"));
+  EXPECT_FALSE(back->until_text(" world").is_null());
+  EXPECT_EQ(processes_with_env(record_env()), 1);
+  back->until_turn_end();
+  EXPECT_EQ(received("session/new").size(), 1u);
+  EXPECT_EQ(received("session/prompt").back()["sessionId"], session);
+  EXPECT_EQ(runtime_.block_on(manager_->find_route_attachment(route)).value()->thread_id,
+            thread->thread_id);
+}
+
+// A client that goes in the middle of a turn: the turn runs to its end, then the agent stops.
+TEST_F(ChatSocket, AClientThatLeavesMidTurnReleasesTheAgentWhenTheTurnEnds) {
+  start();
+  const RouteKey route{"web", "web", "c9", std::nullopt, std::nullopt};
+  auto client = connect("chat_id=c9");
+  client->next();
+  client->send_json(message("!wait-cancel"));
+  ASSERT_FALSE(client->until_text("hello").is_null());
+  client->close();
+  EXPECT_EQ(processes_with_env(record_env()), 1);
+  // The turn ends without any connection of the chat.
+  channels::prompt::ingress::request_cancel(startup_->ingress, route);
+  EXPECT_TRUE(eventually([&] { return received("session/cancel").size() == 1; }));
+  EXPECT_TRUE(no_process_with_env(record_env()));
+  EXPECT_TRUE(runtime_.block_on(manager_->find_route_attachment(route)).value());
 }
 
 }  // namespace

@@ -266,13 +266,15 @@ export class Client {
     this.frames = [];  // every frame so far: { binary, data (string) }
     this.read = 0;     // frames handed out by next()
     this.closed = false;
+    this.closeCode = null;  // the status of the server's close frame (1006: none came)
     this.wake = () => {};
     socket.on("message", (data, binary) => {
       this.frames.push({ binary, data: data.toString("utf8") });
       this.wake();
     });
-    socket.on("close", () => {
+    socket.on("close", (code) => {
       this.closed = true;
+      this.closeCode = code;
       this.wake();
     });
     socket.on("error", () => {});

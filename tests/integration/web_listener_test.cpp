@@ -297,22 +297,22 @@ TEST(WebListener, DetachWaitsForTheRequestInProgressWhileNewRequestsGet503) {
   EXPECT_EQ(other.request("GET", "/qb/hello").status, 200u);
 }
 
-TEST(WebListener, DetachWaitsForAWebsocketSessionThatEndsOnAReadError) {
+TEST(WebListener, DetachClosesWebsocketSessionsAtOnceAndEndsWhenTheyAnswer) {
   Served s;
   asio::io_context io;
   websocket::stream<asio::ip::tcp::socket> ws(io);
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.listener->port()});
+  timeval tv{10, 0};
+  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ws.handshake("127.0.0.1:" + std::to_string(s.listener->port()), "/qb/echo");
-  auto detaching = s.runtime.spawn(s.listener->detach(std::chrono::seconds(30)));
-  // The session is still served while the detach waits for it.
-  ws.write(asio::buffer(std::string("still here")));
-  boost::beast::flat_buffer buffer;
-  ws.read(buffer);
-  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "still here");
-  EXPECT_FALSE(detaching.is_finished());
-  // The client vanishes without a close frame: the server's read fails and the session ends.
-  ws.next_layer().close();
   const auto started = std::chrono::steady_clock::now();
+  auto detaching = s.runtime.spawn(s.listener->detach(std::chrono::seconds(30)));
+  // The client is told at once that the server goes away; its read answers the close frame.
+  boost::beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, websocket::close_code::going_away);
   EXPECT_TRUE(s.runtime.block_on(detaching.join()).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }

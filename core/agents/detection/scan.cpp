@@ -146,17 +146,19 @@ asio::awaitable<AgentDetection> find_candidates(AgentCommandSpec spec, ScanOptio
   std::vector<AgentCandidate>& candidates = found.candidates;
 
   // Every version probe starts at once; the search then takes as long as its slowest probe.
-  auto ex = co_await asio::this_coro::executor;
-  auto versions = std::make_shared<Versions>(found.paths.size());
-  std::vector<rt::JoinHandle<void>> probes;
-  probes.reserve(found.paths.size());
-  for (std::size_t i = 0; i < found.paths.size(); ++i) {
-    probes.push_back(rt::spawn(
-        ex, probe_into(versions, i, found.paths[i], spec.version_arg, options.probe_timeout)));
-  }
-  for (std::size_t i = 0; i < probes.size(); ++i) {
-    auto joined = co_await probes[i].join();
-    if (joined) candidates[i].version = std::move((*versions)[i]);
+  if (options.probe_versions) {
+    auto ex = co_await asio::this_coro::executor;
+    auto versions = std::make_shared<Versions>(found.paths.size());
+    std::vector<rt::JoinHandle<void>> probes;
+    probes.reserve(found.paths.size());
+    for (std::size_t i = 0; i < found.paths.size(); ++i) {
+      probes.push_back(rt::spawn(
+          ex, probe_into(versions, i, found.paths[i], spec.version_arg, options.probe_timeout)));
+    }
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      auto joined = co_await probes[i].join();
+      if (joined) candidates[i].version = std::move((*versions)[i]);
+    }
   }
 
   std::ranges::stable_sort(candidates, {}, &AgentCandidate::rank);
@@ -199,6 +201,16 @@ asio::awaitable<std::expected<AgentDetection, DetectError>> detect_agent(std::st
   }
   auto options = co_await rt::spawn_blocking(&default_scan_options);
   co_return co_await detect_agent(std::move(agent_id), std::move(options));
+}
+
+asio::awaitable<std::expected<AgentDetection, DetectError>> search_agent(std::string agent_id) {
+  auto catalog = load_source_catalog();
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  auto spec = command_spec(*catalog, agent_id);
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  auto options = co_await rt::spawn_blocking(&default_scan_options);
+  options.probe_versions = false;
+  co_return co_await find_candidates(std::move(*spec), std::move(options));
 }
 
 asio::awaitable<std::expected<AgentDetectionFile, DetectError>> detect_agents(ScanOptions options) {

@@ -31,6 +31,8 @@ struct ScanOptions {
   PathList known_dirs;
   std::filesystem::path plugin_bin_dir;
   std::chrono::milliseconds probe_timeout = kVersionProbeTimeout;
+  // False: the candidates come without versions and no program is run.
+  bool probe_versions = true;
 };
 
 // The places of this machine: the login PATH (process::env::login_path; blocks for the login
@@ -62,6 +64,12 @@ boost::asio::awaitable<std::pair<std::string, AgentDetection>> scan_agent_task(
 boost::asio::awaitable<std::expected<AgentDetection, DetectError>> detect_agent(
     std::string agent_id, ScanOptions options);
 boost::asio::awaitable<std::expected<AgentDetection, DetectError>> detect_agent(
+    std::string agent_id);
+
+// The candidates of one agent in this machine's places, ranked and chosen as a scan does, but
+// without versions: no program is run and agents.detected.json is not written. Errors: the
+// catalog load error, "agent '<agent_id>' not found".
+boost::asio::awaitable<std::expected<AgentDetection, DetectError>> search_agent(
     std::string agent_id);
 
 // Scans every agent definition that is not direct-only and runs on this platform, all at once,

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/agents/detection/availability_check.h"
+#include "core/agents/detection/scan.h"
+#include "core/agents/detection/selection.h"
 #include "core/agents/runtime/package_check.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
@@ -16,6 +20,7 @@
 #include "core/process/env/child_run.h"
 #include "core/resources/agents.h"
 #include "core/rt/blocking.h"
+#include "core/rt/task.h"
 #include "core/text/unicode.h"
 
 namespace qb::agents::runtime {
@@ -120,14 +125,36 @@ asio::awaitable<std::expected<AgentCommand, std::string>> resolve_agent_command(
   co_return co_await std::move(resolve);
 }
 
+namespace {
+
+// The scan that records the agent's candidates with their versions in agents.detected.json.
+asio::awaitable<void> record_detection(std::string agent_id) {
+  auto scanned = co_await agents::detection::detect_agent(agent_id);
+  if (!scanned)
+    log::write(log::Level::Warn, "common::agent::runtime", "agent detection scan failed",
+               {{"agent", agent_id}, {"error", scanned.error().message()}});
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<agents::detection::AgentCandidate>> find_agent_executable(
     std::string agent_id, std::string install_mode) {
-  auto check =
-      agents::detection::check_agent(std::move(agent_id), std::move(install_mode),
-                                     agents::detection::ScanPolicy::WhenNoneSelected, false, false);
+  auto check = agents::detection::check_agent(
+      agent_id, install_mode, agents::detection::ScanPolicy::CacheOnly, false, false);
   auto availability = co_await std::move(check);
   if (!availability) co_return std::nullopt;
-  co_return availability->selected;
+  if (availability->selected) co_return availability->selected;
+  // Nothing known selects an executable: this machine's places are searched now, without
+  // asking the found programs their versions (each answer takes a start of the program), and
+  // the agent starts with what the search found. The scan that asks them and records the
+  // result runs beside the start.
+  auto searching = agents::detection::search_agent(agent_id);
+  auto found = co_await std::move(searching);
+  auto ex = co_await asio::this_coro::executor;
+  rt::spawn(ex, record_detection(agent_id));
+  if (!found) co_return std::nullopt;
+  co_return agents::detection::select_executable(agent_id, availability->preferred, *found,
+                                                 install_mode, false);
 }
 
 bool found_on_path(std::string_view program, std::string_view path_value) {

@@ -59,7 +59,9 @@ boost::asio::awaitable<std::expected<AgentCommand, std::string>> resolve_agent_c
     std::string agent_id);
 
 // The agent's selected executable from the availability check (cached detection, the user's
-// preference, a scan when nothing is selected); a failed check counts as not found.
+// preference); when they select nothing, from a search of this machine's places that runs no
+// program, while the detection scan (versions probed, agents.detected.json written) runs in a
+// task of its own. A failed check counts as not found.
 boost::asio::awaitable<std::optional<agents::detection::AgentCandidate>> find_agent_executable(
     std::string agent_id, std::string install_mode);
 

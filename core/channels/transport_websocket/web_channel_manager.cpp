@@ -32,8 +32,9 @@ struct PendingUserMessage {
 }  // namespace
 
 struct WebChannelState {
-  explicit WebChannelState(std::optional<IngressEventSender> ingress)
-      : ingress_events(std::move(ingress)) {}
+  WebChannelState(std::optional<IngressEventSender> ingress,
+                  std::optional<rt::UnboundedSender<RouteKey>> release_queue)
+      : ingress_events(std::move(ingress)), releases(std::move(release_queue)) {}
 
   RouteMap<std::unordered_map<std::string, SubscriberSender>> subscribers;
   RouteMap<std::string> route_agents;
@@ -42,6 +43,7 @@ struct WebChannelState {
   RouteMap<std::vector<PendingUserMessage>> pending_user_messages;
   RouteMap<bool> active_turns;
   std::optional<IngressEventSender> ingress_events;
+  std::optional<rt::UnboundedSender<RouteKey>> releases;
 
   // Delivers one output to every subscriber of `route`; a closed queue gets nothing. `route`
   // may be the output's own (hence the reference): it is not read once the output has been
@@ -175,10 +177,13 @@ ChannelOutput user_message_echo(const RouteKey& route, const std::string& sessio
 }
 
 WebChannelManager WebChannelManager::start(const boost::asio::any_io_executor& ex,
-                                           std::optional<IngressEventSender> ingress_events) {
+                                           std::optional<IngressEventSender> ingress_events,
+                                           std::optional<rt::UnboundedSender<RouteKey>> releases) {
   auto spawned = rt::spawn_owner<Job>(
       ex, rt::OwnerTexts{std::string(kOwnerGone), std::string(kOwnerNoReply)},
-      [state = WebChannelState(std::move(ingress_events))](Job job) mutable { job(&state); });
+      [state = WebChannelState(std::move(ingress_events), std::move(releases))](Job job) mutable {
+        job(&state);
+      });
   return WebChannelManager(std::move(spawned.handle));
 }
 
@@ -295,6 +300,13 @@ boost::asio::awaitable<ManagerResult<bool>> WebChannelManager::is_session_active
         const auto found = state.active_turns.find(*route);
         return found != state.active_turns.end() && found->second;
       });
+}
+
+boost::asio::awaitable<ManagerResult<void>> WebChannelManager::release_when_idle(
+    RouteKey route) const {
+  return ask<void>([route = std::move(route)](WebChannelState& state) mutable {
+    if (state.releases) (void)state.releases->send(std::move(route));
+  });
 }
 
 boost::asio::awaitable<ManagerResult<bool>> WebChannelManager::take_permission_request(

@@ -5,7 +5,8 @@
 // is updated (its session, whether a turn runs, the permission requests still open, the user
 // messages waiting for a session) and a copy goes to every chat connection subscribed to the
 // route. A connection that attaches late is given the open permission requests and the turn
-// status first, so a request is never lost when a browser reconnects or switches routes.
+// status first, so a request is never lost when a browser reconnects or switches routes. A
+// route whose last connection went while its thread ran a prompt is handed to the release loop.
 //
 // One owner task holds all state and runs one request at a time; the handle only queues
 // requests and waits for their replies. No step waits: subscriber queues are unbounded, so a
@@ -48,9 +49,12 @@ using ManagerResult = std::expected<T, std::string>;
 class WebChannelManager {
  public:
   // Starts the owner task on `ex` with empty state. `ingress_events` receives the chat messages
-  // that submit() hands on; without it submitted messages are only echoed.
-  static WebChannelManager start(const boost::asio::any_io_executor& ex,
-                                 std::optional<IngressEventSender> ingress_events = std::nullopt);
+  // that submit() hands on; without it submitted messages are only echoed. `releases` receives
+  // the routes that release_when_idle() hands on.
+  static WebChannelManager start(
+      const boost::asio::any_io_executor& ex,
+      std::optional<IngressEventSender> ingress_events = std::nullopt,
+      std::optional<rt::UnboundedSender<RouteKey>> releases = std::nullopt);
 
   // Adds (or replaces, under the same id) a subscriber of `route`, then gives it, before any
   // later output, every open permission request of the route and the route's turn status.
@@ -78,6 +82,10 @@ class WebChannelManager {
   // The turn flag of the route find_route_for_session gives; false without one.
   boost::asio::awaitable<ManagerResult<bool>> is_session_active(std::string agent_id,
                                                                 std::string session_id) const;
+
+  // Hands the route to the release queue, whose loop releases the route's agent once its thread
+  // runs no prompt (chat_release); without a queue nothing happens.
+  boost::asio::awaitable<ManagerResult<void>> release_when_idle(RouteKey route) const;
 
   // Removes an open permission request of the route; true when one was removed (only the first
   // of several answers to one request gets true).

@@ -12,11 +12,13 @@ constexpr std::size_t kTransportBatch = 256;
 }  // namespace
 
 WebChannels start_web_channels(const boost::asio::any_io_executor& ex, const PluginHost& host) {
-  WebChannelManager manager = WebChannelManager::start(ex, host.ingress_events());
+  auto [release_sender, releases] = rt::unbounded_channel<RouteKey>();
+  WebChannelManager manager =
+      WebChannelManager::start(ex, host.ingress_events(), std::move(release_sender));
   auto [sender, outputs] = rt::unbounded_channel<ChannelOutput>();
   register_internal_channel(host, "web", sender);
   register_internal_channel(host, "tui", std::move(sender));
-  return WebChannels{std::move(manager), std::move(outputs)};
+  return WebChannels{std::move(manager), std::move(outputs), std::move(releases)};
 }
 
 boost::asio::awaitable<void> run_transport(rt::Receiver<ChannelOutput> outputs,

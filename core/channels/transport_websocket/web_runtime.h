@@ -21,11 +21,14 @@ struct WebChannels {
   WebChannelManager manager;
   // The receiving end of the web output queue, for run_transport.
   rt::Receiver<ChannelOutput> outputs;
+  // The receiving end of the routes the manager hands to the release loop (run_releases).
+  rt::Receiver<RouteKey> releases;
 };
 
-// The server start's wiring, in order: the manager (handing chat messages to the host's ingress
-// event queue), the web output queue, and the runtimes of "web" and then "tui" registered with
-// the plugin host, both pushing onto that queue.
+// The server start's wiring, in order: the release queue, the manager (handing chat messages to
+// the host's ingress event queue and routes to release to that queue), the web output queue,
+// and the runtimes of "web" and then "tui" registered with the plugin host, both pushing onto
+// that queue.
 WebChannels start_web_channels(const boost::asio::any_io_executor& ex, const PluginHost& host);
 
 // The web channel transport loop: applies the outputs of the queue to the manager in queue

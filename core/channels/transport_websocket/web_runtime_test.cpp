@@ -153,14 +153,15 @@ TEST_F(WebRuntimeTest, PermissionSurvivesAReconnectAndIsAnsweredOnce) {
   auto foreign = runtime_.block_on(
       respond_permission(*manager_, host_, chat("web", "c2"), "p1", Json{{"outcome", "x"}}));
   ASSERT_FALSE(foreign.has_value());
-  EXPECT_EQ(foreign.error(), kPermissionNotPending);
+  EXPECT_EQ(foreign.error().kind(), ChatError::Kind::PermissionNotPending);
+  EXPECT_EQ(foreign.error().message(), kPermissionNotPending);
 
   const Json chosen{{"outcome", {{"outcome", "selected"}, {"optionId", "allow"}}}};
   EXPECT_TRUE(runtime_.block_on(respond_permission(*manager_, host_, route, "p1", chosen)));
   EXPECT_EQ(runtime_.block_on(answer.recv()).value(), chosen);
   auto twice = runtime_.block_on(respond_permission(*manager_, host_, route, "p1", chosen));
   ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error(), kPermissionNotPending);
+  EXPECT_EQ(twice.error().kind(), ChatError::Kind::PermissionNotPending);
   auto later = attach(route, "conn-3");
   EXPECT_EQ(take(later, 1), (std::vector<std::string>{"turn active"}));
 }
@@ -177,13 +178,15 @@ TEST_F(WebRuntimeTest, PermissionAnswersReportTheHostsState) {
   EXPECT_EQ(take(queue, 2), (std::vector<std::string>{"permission p1", "permission p2"}));
   auto unknown = runtime_.block_on(respond_permission(*manager_, host_, route, "p1", Json()));
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error(), "permission request is no longer pending");
+  EXPECT_EQ(unknown.error().kind(), ChatError::Kind::PermissionRefused);
+  EXPECT_EQ(unknown.error().message(), "permission request is no longer pending");
 
   auto [ended, commands] = PluginHost::channel();
   { auto drop = std::move(commands); }
   auto stopped = runtime_.block_on(respond_permission(*manager_, ended, route, "p2", Json()));
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error(), kPluginHostShutDown);
+  EXPECT_EQ(stopped.error().kind(), ChatError::Kind::PluginHostShutDown);
+  EXPECT_EQ(stopped.error().message(), kPluginHostShutDown);
   EXPECT_FALSE(runtime_.block_on(manager_->take_permission_request(route, "p2")).value());
 }
 

@@ -678,6 +678,15 @@ bool has_running_subagents(const ThreadRecord& thread) {
   });
 }
 
+boost::asio::awaitable<bool> ThreadRuntime::wait_idle() const {
+  // A receiver of its own: the handle's is shared by every caller.
+  rt::WatchReceiver<ThreadRuntimeState> state = state_;
+  for (;;) {
+    if (!state.borrow_and_update().busy) co_return true;
+    if (!co_await state.changed()) co_return false;
+  }
+}
+
 void ThreadRuntime::touch() {
   (void)post(detail::Command{detail::Command::Touch{}});
 }

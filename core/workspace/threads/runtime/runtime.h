@@ -206,6 +206,9 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
 
   // Reads of the last published state; they never wait for the owner.
   ThreadRuntimeStatus status() const;
+  // Waits until the published state shows no running prompt (at once when none runs): true;
+  // false once the owner is gone with a prompt running.
+  boost::asio::awaitable<bool> wait_idle() const;
   ThreadRecord thread_snapshot() const;
   RuntimeActivity activity_summary() const;
 

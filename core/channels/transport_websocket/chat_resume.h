@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "server/ws/chat_actions.h"
+#include "core/channels/transport_websocket/chat_input.h"
+#include "core/channels/transport_websocket/chat_services.h"
 
-namespace qb::server::ws::chat {
+namespace qb::channels::transport_websocket {
 
 struct ResumeTarget {
   std::string agent_id;  // a catalog id
@@ -24,19 +25,20 @@ struct ResumeTarget {
 // The target of resuming `session_id` on the route; none when the route already runs it, the
 // agent is unknown (posted) or the settings cannot be read. Opens the route.
 boost::asio::awaitable<std::optional<ResumeTarget>> resolve_resume(
-    const ChatServices& connection, const RouteKey& route, std::optional<std::string> agent,
+    const ChatServices& services, const RouteKey& route, std::optional<std::string> agent,
     std::optional<std::string> profile_id, std::string session_id,
     std::optional<std::string> workspace);
 
 // Whether the client needs the history: always without `cache_updated_at`, else unless the
 // session is listed with an update time not later than it.
-boost::asio::awaitable<bool> replay_wanted(const ChatServices& connection,
+boost::asio::awaitable<bool> replay_wanted(const ChatServices& services,
                                            std::optional<std::uint64_t> cache_updated_at,
                                            const RouteKey& route, const std::string& session_id);
 
-// The resume of a resume_session input, run as a task of its own beside the frame loop; it holds
-// copies of what it uses, so a later change of the connection's route does not reach it.
-boost::asio::awaitable<void> resume_task(ChatServices connection, RouteKey route,
+// The resume of a resume_session input, run as a task of its own beside the connection's
+// inputs; it holds copies of what it uses, so a later change of the connection's route does not
+// reach it. It ends early when the web channel owner is gone.
+boost::asio::awaitable<void> resume_task(ChatServices services, RouteKey route,
                                          SubscriberSender events, WebInput::ResumeSession request);
 
-}  // namespace qb::server::ws::chat
+}  // namespace qb::channels::transport_websocket
