@@ -16,7 +16,7 @@
 #include "bench/bench_util.h"
 #include "core/json/json.h"
 #include "core/json/parse.h"
-#include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 
 namespace {
 

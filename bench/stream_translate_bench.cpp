@@ -19,7 +19,7 @@
 
 #include "bench/bench_util.h"
 #include "qb-ai-api-bridge/stream_translator.h"
-#include "qb-ai-api-bridge/testdata_support.h"
+#include "qb-ai-api-bridge/testdata/support.h"
 
 // The counting operator new hands out malloc'ed blocks, which the matching deletes free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

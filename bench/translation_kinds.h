@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "core/json/json.h"
-#include "qb-ai-api-bridge/neutral.h"
-#include "qb-ai-api-bridge/request.h"
-#include "qb-ai-api-bridge/translator.h"
+#include "qb-ai-api-bridge/neutral/model.h"
+#include "qb-ai-api-bridge/neutral/request.h"
+#include "qb-ai-api-bridge/translator/translator.h"
 
 namespace qb::bench::translation {
 

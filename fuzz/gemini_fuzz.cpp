@@ -13,9 +13,9 @@
 #include "core/json/json.h"
 #include "core/json/parse.h"
 #include "fuzz/fuzz_support.h"
-#include "qb-ai-api-bridge/gemini_generate_content_request.h"
-#include "qb-ai-api-bridge/gemini_generate_content_response.h"
-#include "qb-ai-api-bridge/gemini_generate_content_stream.h"
+#include "qb-ai-api-bridge/gemini_generate_content/request.h"
+#include "qb-ai-api-bridge/gemini_generate_content/response.h"
+#include "qb-ai-api-bridge/gemini_generate_content/stream.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/json/json.h"
 #include "core/json/parse.h"
 #include "fuzz/fuzz_support.h"
-#include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 #include "qb-ai-api-bridge/stream_translator.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include "core/json/parse.h"
 #include "core/json/record.h"
 #include "fuzz/fuzz_support.h"
-#include "qb-ai-api-bridge/anthropic_messages.h"
-#include "qb-ai-api-bridge/chat_completions.h"
-#include "qb-ai-api-bridge/responses.h"
-#include "qb-ai-api-bridge/wire_plain.h"
+#include "qb-ai-api-bridge/anthropic_messages/bodies.h"
+#include "qb-ai-api-bridge/openai_chat/bodies.h"
+#include "qb-ai-api-bridge/openai_responses/bodies.h"
+#include "qb-ai-api-bridge/wire/plain.h"
 
 namespace {
 

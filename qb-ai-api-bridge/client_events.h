@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 
 namespace qb::api_bridge {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "qb-ai-api-bridge/anthropic_messages_request.h"
-#include "qb-ai-api-bridge/openai_chat_request.h"
-#include "qb-ai-api-bridge/openai_responses.h"
-#include "qb-ai-api-bridge/testdata_support.h"
-#include "qb-ai-api-bridge/wire_test_support.h"
+#include "qb-ai-api-bridge/anthropic_messages/request.h"
+#include "qb-ai-api-bridge/openai_chat/request.h"
+#include "qb-ai-api-bridge/openai_responses/decode.h"
+#include "qb-ai-api-bridge/testdata/support.h"
+#include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge {
 namespace {

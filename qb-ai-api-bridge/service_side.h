@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "qb-ai-api-bridge/collect.h"
-#include "qb-ai-api-bridge/neutral.h"
-#include "qb-ai-api-bridge/request.h"
-#include "qb-ai-api-bridge/tools.h"
+#include "qb-ai-api-bridge/collect/collect.h"
+#include "qb-ai-api-bridge/neutral/model.h"
+#include "qb-ai-api-bridge/neutral/request.h"
+#include "qb-ai-api-bridge/neutral/tools.h"
 
 namespace qb::api_bridge {
 

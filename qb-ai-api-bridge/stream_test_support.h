@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "qb-ai-api-bridge/completion.h"
-#include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/completion/completion.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 #include "qb-ai-api-bridge/stream_translator.h"
-#include "qb-ai-api-bridge/testdata_support.h"
-#include "qb-ai-api-bridge/translator.h"
+#include "qb-ai-api-bridge/testdata/support.h"
+#include "qb-ai-api-bridge/translator/translator.h"
 
 namespace qb::api_bridge::testing {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/client_events.h"
-#include "qb-ai-api-bridge/translator.h"
+#include "qb-ai-api-bridge/translator/translator.h"
 
 namespace qb::api_bridge {
 

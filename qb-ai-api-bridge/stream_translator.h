@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qb-ai-api-bridge/neutral.h"
-#include "qb-ai-api-bridge/sse.h"
-#include "qb-ai-api-bridge/stream.h"
+#include "qb-ai-api-bridge/neutral/model.h"
+#include "qb-ai-api-bridge/neutral/stream.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 
 namespace qb::api_bridge {
 

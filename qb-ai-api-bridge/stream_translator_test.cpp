@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "qb-ai-api-bridge/completion.h"
-#include "qb-ai-api-bridge/split_test_support.h"
+#include "qb-ai-api-bridge/completion/completion.h"
+#include "qb-ai-api-bridge/sse/split_test_support.h"
 #include "qb-ai-api-bridge/stream_test_support.h"
-#include "qb-ai-api-bridge/testdata_support.h"
-#include "qb-ai-api-bridge/translator.h"
-#include "qb-ai-api-bridge/wire_test_support.h"
+#include "qb-ai-api-bridge/testdata/support.h"
+#include "qb-ai-api-bridge/translator/translator.h"
+#include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "qb-ai-api-bridge/split_test_support.h"
+#include "qb-ai-api-bridge/sse/split_test_support.h"
 #include "qb-ai-api-bridge/stream_test_support.h"
 
 namespace qb::api_bridge::providers {

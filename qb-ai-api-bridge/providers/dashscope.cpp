@@ -7,7 +7,7 @@
 
 #include "core/text/base64.h"
 #include "core/text/unicode.h"
-#include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/compat/compat.h"
 
 namespace qb::api_bridge::providers::dashscope {
 

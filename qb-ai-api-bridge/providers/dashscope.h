@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 
 namespace qb::api_bridge::providers::dashscope {
 

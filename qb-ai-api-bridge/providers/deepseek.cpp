@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "qb-ai-api-bridge/compat.h"
-#include "qb-ai-api-bridge/compat_history.h"
+#include "qb-ai-api-bridge/compat/compat.h"
+#include "qb-ai-api-bridge/compat/history.h"
 
 namespace qb::api_bridge::providers::deepseek {
 

@@ -3,7 +3,7 @@
 // DeepSeek's request rewrites: an explicit thinking switch on its chat and Anthropic endpoints,
 // and chat conversations completed before sending.
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 
 namespace qb::api_bridge::providers::deepseek {
 

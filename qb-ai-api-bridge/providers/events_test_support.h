@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 
 namespace qb::api_bridge::providers::testing {
 

@@ -3,7 +3,7 @@
 // The internal members of a Gemini request body: the model and the stream flag of the request
 // path travel at the body's top until the body leaves the bridge.
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 
 namespace qb::api_bridge::providers::gemini {
 

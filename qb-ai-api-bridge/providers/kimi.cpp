@@ -4,9 +4,9 @@
 
 #include "core/json/parse.h"
 #include "core/text/unicode.h"
-#include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/compat/compat.h"
+#include "qb-ai-api-bridge/neutral/stream.h"
 #include "qb-ai-api-bridge/providers/renumber.h"
-#include "qb-ai-api-bridge/stream.h"
 
 namespace qb::api_bridge::providers::kimi {
 

@@ -1,7 +1,7 @@
 #include "qb-ai-api-bridge/providers/mimo.h"
 
-#include "qb-ai-api-bridge/compat.h"
-#include "qb-ai-api-bridge/compat_history.h"
+#include "qb-ai-api-bridge/compat/compat.h"
+#include "qb-ai-api-bridge/compat/history.h"
 
 namespace qb::api_bridge::providers::mimo {
 

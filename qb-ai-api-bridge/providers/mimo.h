@@ -3,7 +3,7 @@
 // MiMo's chat request rewrite: thinking always on, the conversation completed and every
 // assistant turn given reasoning.
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 
 namespace qb::api_bridge::providers::mimo {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/text/unicode.h"
-#include "qb-ai-api-bridge/compat.h"
-#include "qb-ai-api-bridge/wire_read.h"
+#include "qb-ai-api-bridge/compat/compat.h"
+#include "qb-ai-api-bridge/wire/read.h"
 
 namespace qb::api_bridge::providers::minimax {
 

@@ -3,7 +3,7 @@
 // MiniMax's chat request rewrite: one leading system message, sampling values in the ranges the
 // endpoint takes, and a bounded completion length.
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 
 namespace qb::api_bridge::providers::minimax {
 

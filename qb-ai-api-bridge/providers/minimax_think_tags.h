@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/providers/renumber.h"
 
 namespace qb::api_bridge::providers::minimax::think_tags {

@@ -1,6 +1,6 @@
 #include "qb-ai-api-bridge/providers/provider_compat.h"
 
-#include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/compat/compat.h"
 #include "qb-ai-api-bridge/providers/dashscope.h"
 #include "qb-ai-api-bridge/providers/mimo.h"
 #include "qb-ai-api-bridge/providers/minimax.h"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/providers/deepseek.h"
 #include "qb-ai-api-bridge/providers/kimi.h"
 #include "qb-ai-api-bridge/providers/minimax_think_tags.h"

@@ -10,7 +10,7 @@
 #include "qb-ai-api-bridge/providers/minimax.h"
 #include "qb-ai-api-bridge/providers/xai.h"
 #include "qb-ai-api-bridge/providers/zai.h"
-#include "qb-ai-api-bridge/wire_test_support.h"
+#include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge::providers {
 namespace {

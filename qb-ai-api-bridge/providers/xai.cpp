@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/compat/compat.h"
 
 namespace qb::api_bridge::providers::xai {
 

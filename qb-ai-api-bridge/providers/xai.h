@@ -2,7 +2,7 @@
 
 // The request clean-up for xAI's Responses endpoint.
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 
 namespace qb::api_bridge::providers::xai {
 

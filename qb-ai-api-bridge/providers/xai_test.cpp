@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qb-ai-api-bridge/wire_test_support.h"
+#include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge::providers {
 namespace {

@@ -1,6 +1,6 @@
 #include "qb-ai-api-bridge/providers/zai.h"
 
-#include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/compat/compat.h"
 
 namespace qb::api_bridge::providers::zai {
 

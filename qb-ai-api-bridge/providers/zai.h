@@ -3,7 +3,7 @@
 // Z.ai's chat request rewrite: thinking is switched off explicitly when the client asked for an
 // off effort, or asked for none while the profile disables thinking.
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 
 namespace qb::api_bridge::providers::zai {
 

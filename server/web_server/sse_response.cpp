@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "qb-ai-api-bridge/client_events.h"
-#include "qb-ai-api-bridge/sse.h"
-#include "qb-ai-api-bridge/stream.h"
-#include "qb-ai-api-bridge/translator.h"
+#include "qb-ai-api-bridge/neutral/stream.h"
+#include "qb-ai-api-bridge/sse/sse.h"
+#include "qb-ai-api-bridge/translator/translator.h"
 
 namespace qb::server::web_server {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/http/client.h"
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/stream_translator.h"
 #include "server/web_server/bridge_recording.h"
 #include "server/web_server/http.h"

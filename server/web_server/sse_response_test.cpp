@@ -10,7 +10,7 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/testing/http_server.h"
-#include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 
 namespace qb::server::web_server {
 namespace {

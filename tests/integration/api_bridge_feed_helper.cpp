@@ -23,12 +23,12 @@
 
 #include "core/json/json.h"
 #include "core/json/parse.h"
-#include "qb-ai-api-bridge/completion.h"
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/completion/completion.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/providers/compat_stream.h"
 #include "qb-ai-api-bridge/providers/provider_compat.h"
 #include "qb-ai-api-bridge/stream_translator.h"
-#include "qb-ai-api-bridge/translator.h"
+#include "qb-ai-api-bridge/translator/translator.h"
 
 namespace {
 

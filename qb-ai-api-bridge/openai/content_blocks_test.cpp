@@ -1,0 +1,31 @@
+#include "qb-ai-api-bridge/openai/content_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include "qb-ai-api-bridge/wire/test_support.h"
+
+namespace qb::api_bridge::content {
+namespace {
+
+using wire::testing::compact;
+using wire::testing::j;
+
+TEST(BlockToOutputPartTest, TextUnknownAndOtherKinds) {
+  struct Case {
+    ContentBlock block;
+    std::string_view part;
+  } cases[] = {
+      {TextBlock{""}, R"({"type":"output_text","text":""})"},
+      {TextBlock{"hi"}, R"({"type":"output_text","text":"hi"})"},
+      {UnknownBlock{j(R"({"refusal":"no","type":"refusal"})")},
+       R"({"type":"refusal","refusal":"no"})"},
+      {UnknownBlock{"s"}, R"({"type":"unknown","raw":"s"})"},
+      {UnknownBlock{j(R"({"type":3})")}, R"({"type":"unknown","raw":{"type":3}})"},
+      {ToolCallBlock{"c", "f", j("{}"), {}},
+       R"({"type":"unknown","raw":{"type":"tool_call","id":"c","name":"f","arguments":{}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact(block_to_output_part(c.block).serialize()), c.part);
+}
+
+}  // namespace
+}  // namespace qb::api_bridge::content

@@ -1,0 +1,42 @@
+#pragma once
+
+// The five translation operations of each API kind, chosen by the kind: requests from clients
+// and to upstreams, whole upstream answers, upstream stream events and client stream frames.
+// Each forwards to its kind's own function and returns that function's result unchanged.
+
+#include <expected>
+#include <vector>
+
+#include "qb-ai-api-bridge/neutral/model.h"
+#include "qb-ai-api-bridge/neutral/request.h"
+#include "qb-ai-api-bridge/neutral/stream.h"
+
+namespace qb::api_bridge::translator {
+
+// A client's request body, in the client's kind.
+std::expected<BridgeRequest, BridgeError> decode_request(ApiType client, Json body);
+
+// The upstream request body, in the upstream's kind.
+std::expected<Json, BridgeError> encode_request(ApiType upstream, const BridgeRequest& request);
+// The same for a request the caller no longer needs: its texts, ids, values and tool schemas
+// are taken over instead of copied.
+std::expected<Json, BridgeError> encode_request(ApiType upstream, BridgeRequest&& request);
+
+// A whole (not streamed) upstream answer, as the events a stream of it would give.
+std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(ApiType upstream,
+                                                                           Json body);
+
+// One upstream stream event's data; `state` belongs to the upstream side of one stream.
+std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(ApiType upstream,
+                                                                               Json event,
+                                                                               StreamState& state);
+
+// The end step of the upstream side once the upstream stream is over: what the events did not
+// give (a chat stream's Done when no usage-only chunk or finish with usage came).
+std::vector<BridgeStreamEvent> end_upstream_stream(ApiType upstream, StreamState& state);
+
+// The client's frames of a batch of events; `state` belongs to the client side of one stream.
+std::expected<std::vector<BridgeSseEvent>, BridgeError> encode_stream_events(
+    ApiType client, const std::vector<BridgeStreamEvent>& events, StreamState& state);
+
+}  // namespace qb::api_bridge::translator
