@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/gemini_generate_content/parts.h"
+#include "qb-ai-api-bridge/gemini_generate_content/tools.h"
 
 namespace qb::api_bridge::gemini_generate_content {
 

@@ -3,6 +3,7 @@
 
 #include "qb-ai-api-bridge/gemini_generate_content/parts.h"
 #include "qb-ai-api-bridge/gemini_generate_content/request.h"
+#include "qb-ai-api-bridge/gemini_generate_content/tools.h"
 #include "qb-ai-api-bridge/wire/read.h"
 
 namespace qb::api_bridge::gemini_generate_content {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "qb-ai-api-bridge/neutral/stream.h"
-#include "qb-ai-api-bridge/openai/content_blocks.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge {
@@ -185,25 +184,6 @@ TEST(StreamHelpersTest, ArgumentsTextReadAsAValueAndAsAnObject) {
   EXPECT_EQ(compact(stream::arguments_object(Json("{\"c\":2}"))), R"({"c":2})");
   EXPECT_EQ(compact(stream::arguments_object(Json("oops"))), R"({"value":"oops"})");
   EXPECT_EQ(compact(stream::arguments_object(j("[1]"))), R"({"value":"[1]"})");
-}
-
-TEST(ContentHelpersTest, ImageUrlFromSource) {
-  const std::optional<std::string> png = "image/png";
-  struct Case {
-    std::optional<std::string> media_type;
-    std::string_view source;
-    std::string_view url;
-  } cases[] = {
-      {png, "https://x/a.png", "https://x/a.png"},
-      {png, "http://x", "http://x"},
-      {png, "data:image/gif;base64,R0", "data:image/gif;base64,R0"},
-      {png, "iVBOR", "data:image/png;base64,iVBOR"},
-      {std::nullopt, "iVBOR", "iVBOR"},
-      {png, "HTTP://x", "data:image/png;base64,HTTP://x"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(content::image_url_from_source(c.media_type, c.source), c.url) << c.source;
-  }
 }
 
 TEST(BridgeErrorTest, PutsTheKindsPrefixBeforeTheMessage) {

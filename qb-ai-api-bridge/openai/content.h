@@ -16,8 +16,7 @@
 
 namespace qb::api_bridge {
 
-// Keys a record does not name, with their values, ordered by key.
-using Extra = std::map<std::string, Json, std::less<>>;
+using wire::Extra;
 
 // The "image_url" of a part: read from a string or from an object with "url" (else
 // "image_url"); always written as an object.

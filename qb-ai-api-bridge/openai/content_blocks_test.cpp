@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge::content {
@@ -25,6 +29,25 @@ TEST(BlockToOutputPartTest, TextUnknownAndOtherKinds) {
        R"({"type":"unknown","raw":{"type":"tool_call","id":"c","name":"f","arguments":{}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(compact(block_to_output_part(c.block).serialize()), c.part);
+}
+
+TEST(ContentHelpersTest, ImageUrlFromSource) {
+  const std::optional<std::string> png = "image/png";
+  struct Case {
+    std::optional<std::string> media_type;
+    std::string_view source;
+    std::string_view url;
+  } cases[] = {
+      {png, "https://x/a.png", "https://x/a.png"},
+      {png, "http://x", "http://x"},
+      {png, "data:image/gif;base64,R0", "data:image/gif;base64,R0"},
+      {png, "iVBOR", "data:image/png;base64,iVBOR"},
+      {std::nullopt, "iVBOR", "iVBOR"},
+      {png, "HTTP://x", "data:image/png;base64,HTTP://x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(image_url_from_source(c.media_type, c.source), c.url) << c.source;
+  }
 }
 
 }  // namespace

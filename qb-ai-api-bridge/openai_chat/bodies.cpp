@@ -12,10 +12,6 @@ Json ChatMessage::serialize() const {
   return json::to_json(*this);
 }
 
-std::expected<OpenAiUsage, std::string> OpenAiUsage::deserialize(const Json& value) {
-  return wire::read<OpenAiUsage>(value);
-}
-
 std::expected<ChatCompletionRequest, std::string> ChatCompletionRequest::deserialize(
     const Json& value) {
   return wire::read<ChatCompletionRequest>(value);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/openai/content.h"
+#include "qb-ai-api-bridge/openai/usage.h"
 
 namespace qb::api_bridge {
 
@@ -50,18 +51,6 @@ struct ChatMessageDelta {
   std::vector<ChatToolCall> tool_calls;
   std::optional<std::string> refusal;
   Extra extra;
-};
-
-struct OpenAiUsage {
-  std::optional<std::uint64_t> prompt_tokens;
-  std::optional<std::uint64_t> completion_tokens;
-  std::optional<std::uint64_t> total_tokens;
-  std::optional<std::uint64_t> input_tokens;
-  std::optional<std::uint64_t> output_tokens;
-  Extra extra;
-  bool operator==(const OpenAiUsage&) const = default;
-
-  static std::expected<OpenAiUsage, std::string> deserialize(const Json& value);
 };
 
 struct ChatChoice {
@@ -144,19 +133,6 @@ struct qb::json::Describe<qb::api_bridge::ChatMessageDelta> {
   static constexpr auto fields = std::tuple{
       optional_field("role", &T::role), optional_field("content", &T::content),
       default_field("tool_calls", &T::tool_calls), optional_field("refusal", &T::refusal)};
-  static constexpr auto extra = &T::extra;
-};
-template <>
-struct qb::json::Describe<qb::api_bridge::OpenAiUsage> {
-  using T = qb::api_bridge::OpenAiUsage;
-  static constexpr std::string_view name = "OpenAiUsage";
-  static constexpr auto fields = std::tuple{
-      optional_field("prompt_tokens", &T::prompt_tokens),
-      optional_field("completion_tokens", &T::completion_tokens),
-      optional_field("total_tokens", &T::total_tokens),
-      optional_field("input_tokens", &T::input_tokens),
-      optional_field("output_tokens", &T::output_tokens),
-  };
   static constexpr auto extra = &T::extra;
 };
 template <>

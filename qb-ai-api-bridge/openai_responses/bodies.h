@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/openai/content.h"
-#include "qb-ai-api-bridge/openai_chat/bodies.h"
+#include "qb-ai-api-bridge/openai/usage.h"
 
 namespace qb::api_bridge {
 

@@ -28,6 +28,13 @@
 
 #include "core/json/record.h"
 
+namespace qb::api_bridge::wire {
+
+// Keys a record does not name, with their values, ordered by key.
+using Extra = std::map<std::string, json::Json, std::less<>>;
+
+}  // namespace qb::api_bridge::wire
+
 namespace qb::api_bridge::wire::plain {
 
 using json::Json;

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "qb-ai-api-bridge/openai_chat/bodies.h"
-#include "qb-ai-api-bridge/openai_responses/bodies.h"
+#include "qb-ai-api-bridge/wire/plain_test_support.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::wire {
 namespace {
+
+using json::Json;
 
 // A record without other keys (so it also has an array form), with range-checked members.
 struct Point {
@@ -33,23 +34,23 @@ struct Drawing {
 };
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::wire
 
 template <>
-struct qb::json::Describe<qb::api_bridge::Point> {
-  using T = qb::api_bridge::Point;
+struct qb::json::Describe<qb::api_bridge::wire::Point> {
+  using T = qb::api_bridge::wire::Point;
   static constexpr std::string_view name = "Point";
   static constexpr auto fields =
       std::tuple{field("x", &T::x), optional_field("y", &T::y), optional_field("label", &T::label)};
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::Shade> {
-  static constexpr std::array values = {enum_value("light", qb::api_bridge::Shade::Light),
-                                        enum_value("dark", qb::api_bridge::Shade::Dark)};
+struct qb::json::Describe<qb::api_bridge::wire::Shade> {
+  static constexpr std::array values = {enum_value("light", qb::api_bridge::wire::Shade::Light),
+                                        enum_value("dark", qb::api_bridge::wire::Shade::Dark)};
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::Drawing> {
-  using T = qb::api_bridge::Drawing;
+struct qb::json::Describe<qb::api_bridge::wire::Drawing> {
+  using T = qb::api_bridge::wire::Drawing;
   static constexpr std::string_view name = "Drawing";
   static constexpr auto fields =
       std::tuple{default_field("points", &T::points), optional_field("shade", &T::shade),
@@ -58,27 +59,13 @@ struct qb::json::Describe<qb::api_bridge::Drawing> {
   static constexpr auto extra = &T::extra;
 };
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::wire {
 namespace {
 
 using wire::testing::compact;
+using wire::testing::Direct;
+using wire::testing::expect_same_as_record_layer;
 using wire::testing::j;
-
-enum class Direct { Read, GivesUp };
-
-// The direct read must give the record layer's record, or nothing where it gives up; the cases
-// say which of the two each input must take.
-template <class T>
-void expect_same_as_record_layer(std::string_view input, Direct direct) {
-  const Json value = j(input);
-  const auto plain = wire::plain::read_record<T>(value);
-  const auto layer = json::from_json<T>(value);
-  EXPECT_EQ(plain.has_value(), direct == Direct::Read) << input;
-  if (plain) {
-    ASSERT_TRUE(layer) << input;
-    EXPECT_EQ(compact(json::to_json(*plain)), compact(json::to_json(*layer))) << input;
-  }
-}
 
 TEST(WirePlainTest, ReadsWhatTheRecordLayerReads) {
   struct Case {
@@ -108,42 +95,6 @@ TEST(WirePlainTest, ReadsWhatTheRecordLayerReads) {
   for (const auto& c : cases) expect_same_as_record_layer<Drawing>(c.input, c.direct);
 }
 
-TEST(WirePlainTest, RequestsOfTheWireReadAlike) {
-  struct Case {
-    std::string_view input;
-    Direct direct;
-  } chat[] = {
-      {R"({"model":"m","messages":[{"role":"user","content":"hi","x-id":7},{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning_content":"r"},{"role":"tool","tool_call_id":"c","content":[{"type":"text","text":"ok","cache":{}}]}],"temperature":1,"max_tokens":10,"stream":true,"user":"u"})",
-       Direct::Read},
-      // Content that is no list of parts is kept as it came.
-      {R"({"messages":[{"role":"user","content":[{"text":"no type"}]},{"role":"user","content":5}]})",
-       Direct::Read},
-      {R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"http://i"}]}]})",
-       Direct::Read},
-      {R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":3}]}]})",
-       Direct::Read},
-      {R"({"messages":[{"role":5}]})", Direct::GivesUp},
-      {R"({"messages":[{"content":"no role"}]})", Direct::GivesUp},
-      {R"({"max_tokens":-3})", Direct::GivesUp},
-      {R"({"messages":[{"role":"user","tool_calls":[{"index":-1}]}]})", Direct::GivesUp},
-  };
-  for (const auto& c : chat) expect_same_as_record_layer<ChatCompletionRequest>(c.input, c.direct);
-
-  Case responses[] = {
-      {R"({"input":"hi","instructions":"be brief","reasoning":{"effort":"low","x":1}})",
-       Direct::Read},
-      {R"({"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"a"}]},{"type":"function_call","call_id":"c","name":"f","arguments":"{}"},{"type":"function_call_output","call_id":"c","output":[{"type":"input_text","text":"r"}]},{"type":"reasoning","id":"rs","summary":[],"encrypted_content":"e"}]})",
-       Direct::Read},
-      // One item that is no item makes the whole input a value of its own.
-      {R"({"input":[{"type":"message","role":"user","content":"a"},{"role":7}]})", Direct::Read},
-      {R"({"input":null,"instructions":[{"type":"input_text"}]})", Direct::Read},
-      {R"({"input":{"role":"user"}})", Direct::Read},
-      {R"({"reasoning":[]})", Direct::GivesUp},
-      {R"({"max_output_tokens":1.5})", Direct::GivesUp},
-  };
-  for (const auto& c : responses) expect_same_as_record_layer<ResponsesRequest>(c.input, c.direct);
-}
-
 TEST(WirePlainTest, ValuesComeBackAsTheRecordLayerGivesThem) {
   // Built in code rather than parsed: a non-negative integer held as a signed one.
   Json value = Json::object();
@@ -159,4 +110,4 @@ TEST(WirePlainTest, ValuesComeBackAsTheRecordLayerGivesThem) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::wire
