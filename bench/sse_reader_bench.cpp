@@ -20,7 +20,7 @@
 
 namespace {
 
-using qb::api_bridge::SseReader;
+using qb::api_bridge::sse::SseReader;
 
 std::string chat_stream(std::size_t events) {
   std::string out;

@@ -44,9 +44,9 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-using qb::api_bridge::ApiType;
 using qb::api_bridge::StreamTranslator;
 using qb::api_bridge::StreamTranslatorOptions;
+using qb::api_bridge::neutral::ApiType;
 
 using qb::api_bridge::testdata::Kind;
 using qb::api_bridge::testdata::kKinds;

@@ -17,9 +17,9 @@
 
 namespace qb::bench::translation {
 
-using api_bridge::ApiType;
-using api_bridge::BridgeRequest;
-using api_bridge::Json;
+using api_bridge::neutral::ApiType;
+using api_bridge::neutral::BridgeRequest;
+using json::Json;
 
 inline constexpr ApiType kKinds[] = {ApiType::OpenAiChat, ApiType::OpenAiResponses,
                                      ApiType::Anthropic, ApiType::Gemini};

@@ -21,6 +21,8 @@ namespace {
 
 using namespace qb;
 using namespace qb::api_bridge;
+using qb::api_bridge::neutral::ContentBlockStop;
+using qb::api_bridge::neutral::StreamState;
 namespace gemini = qb::api_bridge::gemini_generate_content;
 
 void request(const json::Json& body) {

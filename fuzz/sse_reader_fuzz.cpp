@@ -19,6 +19,10 @@ namespace {
 
 using namespace qb;
 using namespace qb::api_bridge;
+using qb::api_bridge::neutral::BridgeSseEvent;
+using qb::api_bridge::sse::kMaxSseEventBytes;
+using qb::api_bridge::sse::sse_frame;
+using qb::api_bridge::sse::SseReader;
 
 struct Read {
   std::vector<std::pair<std::string, json::Json>> events;

@@ -16,6 +16,8 @@ namespace {
 
 using namespace qb;
 using namespace qb::api_bridge;
+using qb::api_bridge::neutral::ApiType;
+using qb::api_bridge::sse::SseReader;
 
 struct Result {
   std::string bytes;

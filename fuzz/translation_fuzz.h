@@ -37,11 +37,11 @@
 
 namespace qb::fuzz::translation {
 
-using api_bridge::ApiType;
-using api_bridge::BridgeError;
-using api_bridge::BridgeSseEvent;
-using api_bridge::BridgeStreamEvent;
-using api_bridge::StreamState;
+using api_bridge::neutral::ApiType;
+using api_bridge::neutral::BridgeError;
+using api_bridge::neutral::BridgeSseEvent;
+using api_bridge::neutral::BridgeStreamEvent;
+using api_bridge::neutral::StreamState;
 namespace translator = api_bridge::translator;
 
 inline constexpr ApiType kKinds[] = {ApiType::OpenAiChat, ApiType::OpenAiResponses,
@@ -53,8 +53,8 @@ inline void check_refusal(const BridgeError& error, std::string_view prefix) {
 
 // The decoder of `kind` that reads through its request record alone, where the kind's decoder
 // also reads bodies straight into the neutral request; none for a kind that reads one way.
-inline std::optional<std::expected<api_bridge::BridgeRequest, BridgeError>> decode_by_record(
-    ApiType kind, json::Json body) {
+inline std::optional<std::expected<api_bridge::neutral::BridgeRequest, BridgeError>>
+decode_by_record(ApiType kind, json::Json body) {
   switch (kind) {
     case ApiType::OpenAiChat:
       return api_bridge::openai_chat::request::decode_request_by_record(std::move(body));
@@ -94,7 +94,7 @@ inline void run_request(ApiType kind, std::string_view text) {
   }
   for (ApiType to : kKinds) {
     auto upstream = translator::encode_request(to, *request);
-    api_bridge::BridgeRequest owned = *request;
+    api_bridge::neutral::BridgeRequest owned = *request;
     auto taken = translator::encode_request(to, std::move(owned));
     check(upstream.has_value() == taken.has_value(),
           "a request given up is refused exactly when a kept one is");
@@ -114,9 +114,9 @@ inline void encode_everywhere(const std::vector<BridgeStreamEvent>& events) {
     auto frames = translator::encode_stream_events(to, events, state);
     if (!frames) continue;
     std::string out;
-    for (const BridgeSseEvent& frame : *frames) api_bridge::sse_frame(frame, out);
+    for (const BridgeSseEvent& frame : *frames) api_bridge::sse::sse_frame(frame, out);
   }
-  (void)api_bridge::stream::collect_response(events);
+  (void)api_bridge::collect::collect_response(events);
   (void)api_bridge::gemini_generate_content::response::encode_response(events);
 }
 

@@ -32,6 +32,16 @@ namespace {
 
 using namespace qb;
 using namespace qb::api_bridge;
+using qb::api_bridge::anthropic_messages::AnthropicMessagesRequest;
+using qb::api_bridge::neutral::BridgeStreamEvent;
+using qb::api_bridge::neutral::HostedTool;
+using qb::api_bridge::neutral::StreamState;
+using qb::api_bridge::openai_chat::ChatCompletionChunk;
+using qb::api_bridge::openai_chat::ChatCompletionRequest;
+using qb::api_bridge::openai_chat::ChatCompletionResponse;
+using qb::api_bridge::openai_chat::ChatMessage;
+using qb::api_bridge::openai_responses::ResponsesItem;
+using qb::api_bridge::openai_responses::ResponsesStreamEvent;
 
 void chat(const json::Json& body) {
   auto request = ChatCompletionRequest::deserialize(body);
@@ -44,13 +54,13 @@ void chat(const json::Json& body) {
     auto again = ChatMessage::deserialize(written);
     fuzz::check(again.has_value(), "a written message reads");
     fuzz::check(again->serialize() == written, "writing a message is stable");
-    for (const auto& block : openai_content::to_blocks(message.content)) {
-      (void)content::block_to_output_part(block).serialize();
+    for (const auto& block : openai::content::to_blocks(message.content)) {
+      (void)openai::content::block_to_output_part(block).serialize();
     }
   }
   for (const auto& tool : request->tools) {
-    if (auto function = openai_tools::read_function_tool(tool)) {
-      (void)openai_tools::write_responses_function_tool(*function);
+    if (auto function = openai::tools::read_function_tool(tool)) {
+      (void)openai::tools::write_responses_function_tool(*function);
       (void)anthropic_messages::request::function_tool_to_json(*function);
     }
   }

@@ -19,6 +19,12 @@
 namespace qb::api_bridge {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeRequest;
+using openai_chat::ChatCompletionRequest;
+using openai_responses::ResponsesRequest;
 using wire::testing::Direct;
 using wire::testing::expect_same_as_record_layer;
 using wire::testing::j;

@@ -16,6 +16,11 @@
 namespace qb::api_bridge {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeStreamEvent;
+using neutral::FinishReason;
+using sse::SseReader;
 using testing::Kind;
 using testing::kKinds;
 using testing::Outcome;
@@ -23,10 +28,10 @@ using testing::read_back;
 using testing::translate;
 
 std::vector<std::size_t> random_cuts(std::string_view body, std::mt19937& rng) {
-  return testing::random_cuts(body, rng, 40);
+  return sse::testing::random_cuts(body, rng, 40);
 }
 
-using testing::every_byte;
+using sse::testing::every_byte;
 using wire::testing::compact;
 
 // Every upstream fixture (text, reasoning, two calls with arguments in pieces, usage) carried to

@@ -13,6 +13,28 @@ namespace qb::api_bridge::anthropic_messages {
 
 namespace {
 
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::Done;
+using neutral::Extensions;
+using neutral::FileBlock;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::ImageBlock;
+using neutral::MessageStart;
+using neutral::parse_role;
+using neutral::ReasoningBlock;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::take;
+using neutral::TextBlock;
+using neutral::ToolCallBlock;
+using neutral::ToolResultBlock;
+using neutral::UnknownBlock;
+using neutral::Usage;
+
 // The string under `key`, else (only when `key` is missing) under `fallback`.
 std::optional<std::string> url_of(const Json& source, std::string_view fallback) {
   if (json::find_member(source, "url") != nullptr) return wire::string_member(source, "url");
@@ -141,7 +163,7 @@ Json image_source(const std::optional<std::string>& media_type,
                   const Extensions& extensions) {
   Json out = Json::object();
   // The API takes only web addresses as a url source: a base64 data URL goes inline.
-  if (auto inline_url = url ? api_bridge::content::base64_data_url(*url) : std::nullopt) {
+  if (auto inline_url = url ? openai::content::base64_data_url(*url) : std::nullopt) {
     out["type"] = "base64";
     out["media_type"] = inline_url->media_type;
     out["data"] = inline_url->payload;
@@ -442,7 +464,7 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(Json 
   events.emplace_back(std::move(start));
   std::uint64_t index = 0;
   for (const auto& block : message.content) {
-    stream::push_block_events(events, index++, content_block_to_neutral(block));
+    neutral::stream::push_block_events(events, index++, content_block_to_neutral(block));
   }
   events.emplace_back(Finish{reason, usage, {}});
   events.emplace_back(Done{usage, {}});

@@ -4,9 +4,32 @@
 
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::anthropic_messages {
 namespace {
 
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Extensions;
+using neutral::FileBlock;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::ImageBlock;
+using neutral::MessageStart;
+using neutral::ReasoningBlock;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
+using neutral::ToolResultBlock;
+using neutral::UnknownBlock;
+using neutral::Usage;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -246,4 +269,4 @@ TEST(AnthropicDecodeResponseTest, UnreadableBodiesAreInvalidResponses) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::anthropic_messages

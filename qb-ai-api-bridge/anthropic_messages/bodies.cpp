@@ -8,7 +8,10 @@
 
 #include "qb-ai-api-bridge/wire/read.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::anthropic_messages {
+
+using json::Json;
+using neutral::ReasoningSettings;
 
 std::expected<AnthropicContentBlock, std::string> AnthropicContentBlock::deserialize(
     const Json& value) {
@@ -105,7 +108,7 @@ std::expected<AnthropicStreamEvent, std::string> AnthropicStreamEvent::deseriali
   return wire::read<AnthropicStreamEvent>(value);
 }
 
-namespace anthropic_messages::request {
+namespace request {
 
 ReasoningSettings decode_thinking(const Json& thinking) {
   ReasoningSettings out;
@@ -120,6 +123,6 @@ ReasoningSettings decode_thinking(const Json& thinking) {
   return out;
 }
 
-}  // namespace anthropic_messages::request
+}  // namespace request
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::anthropic_messages

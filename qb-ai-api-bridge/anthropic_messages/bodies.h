@@ -15,49 +15,50 @@
 #include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/openai/content.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::anthropic_messages {
 
 struct AnthropicContentBlock {
   std::string type;
   std::optional<std::string> text;
-  std::optional<Json> source;
+  std::optional<json::Json> source;
   std::optional<std::string> id;
   std::optional<std::string> name;
-  std::optional<Json> input;
+  std::optional<json::Json> input;
   std::optional<std::string> tool_use_id;
-  std::optional<Json> content;  // a tool result's content, held unchanged
+  std::optional<json::Json> content;  // a tool result's content, held unchanged
   std::optional<std::string> thinking;
   std::optional<std::string> signature;
-  Extra extra;  // "is_error", "title", "filename", a redacted block's "data", ...
+  wire::Extra extra;  // "is_error", "title", "filename", a redacted block's "data", ...
   bool operator==(const AnthropicContentBlock&) const = default;
 
-  static std::expected<AnthropicContentBlock, std::string> deserialize(const Json& value);
+  static std::expected<AnthropicContentBlock, std::string> deserialize(const json::Json& value);
   // "type", the present named fields in order, then `extra` in key order.
-  Json serialize() const;
+  json::Json serialize() const;
 };
 
 // The "content" of a message, read as the first form that fits: a string, a list of blocks, or
 // any other value held unchanged.
-struct AnthropicContent : std::variant<std::string, std::vector<AnthropicContentBlock>, Json> {
+struct AnthropicContent
+    : std::variant<std::string, std::vector<AnthropicContentBlock>, json::Json> {
   using variant::variant;
-  static AnthropicContent deserialize(const Json& value);
-  Json into_json() const&;
+  static AnthropicContent deserialize(const json::Json& value);
+  json::Json into_json() const&;
   // The same JSON, the texts and values taken over rather than copied.
-  Json into_json() &&;
+  json::Json into_json() &&;
 };
 // The "system" of a request: the same forms.
-struct AnthropicSystem : std::variant<std::string, std::vector<AnthropicContentBlock>, Json> {
+struct AnthropicSystem : std::variant<std::string, std::vector<AnthropicContentBlock>, json::Json> {
   using variant::variant;
-  static AnthropicSystem deserialize(const Json& value);
-  Json into_json() const;
+  static AnthropicSystem deserialize(const json::Json& value);
+  json::Json into_json() const;
 };
 
 struct AnthropicMessage {
   std::string role;
   AnthropicContent content;  // required; null is held as the last form
-  Extra extra;
+  wire::Extra extra;
 
-  static std::expected<AnthropicMessage, std::string> deserialize(const Json& value);
+  static std::expected<AnthropicMessage, std::string> deserialize(const json::Json& value);
 };
 
 struct AnthropicUsage {
@@ -65,9 +66,9 @@ struct AnthropicUsage {
   std::optional<std::uint64_t> output_tokens;
   std::optional<std::uint64_t> cache_creation_input_tokens;
   std::optional<std::uint64_t> cache_read_input_tokens;
-  Extra extra;
+  wire::Extra extra;
 
-  static std::expected<AnthropicUsage, std::string> deserialize(const Json& value);
+  static std::expected<AnthropicUsage, std::string> deserialize(const json::Json& value);
 };
 
 struct AnthropicMessagesRequest {
@@ -75,15 +76,15 @@ struct AnthropicMessagesRequest {
   std::optional<std::uint64_t> max_tokens;
   std::vector<AnthropicMessage> messages;
   std::optional<AnthropicSystem> system;
-  std::vector<Json> tools;
-  std::optional<Json> tool_choice;
+  std::vector<json::Json> tools;
+  std::optional<json::Json> tool_choice;
   std::optional<bool> stream;
   std::optional<double> temperature;
   std::optional<double> top_p;
-  std::optional<Json> thinking;
-  Extra extra;
+  std::optional<json::Json> thinking;
+  wire::Extra extra;
 
-  static std::expected<AnthropicMessagesRequest, std::string> deserialize(const Json& value);
+  static std::expected<AnthropicMessagesRequest, std::string> deserialize(const json::Json& value);
 };
 
 struct AnthropicMessagesResponse {
@@ -94,9 +95,9 @@ struct AnthropicMessagesResponse {
   std::optional<std::string> stop_reason;
   std::optional<std::string> stop_sequence;
   std::optional<AnthropicUsage> usage;
-  Extra extra;  // the response's own "type" lands here
+  wire::Extra extra;  // the response's own "type" lands here
 
-  static std::expected<AnthropicMessagesResponse, std::string> deserialize(const Json& value);
+  static std::expected<AnthropicMessagesResponse, std::string> deserialize(const json::Json& value);
 };
 
 struct AnthropicDelta {
@@ -106,9 +107,9 @@ struct AnthropicDelta {
   std::optional<std::string> partial_json;
   std::optional<std::string> stop_reason;
   std::optional<std::string> stop_sequence;
-  Extra extra;  // a signature delta's "signature" lands here
+  wire::Extra extra;  // a signature delta's "signature" lands here
 
-  static std::expected<AnthropicDelta, std::string> deserialize(const Json& value);
+  static std::expected<AnthropicDelta, std::string> deserialize(const json::Json& value);
 };
 
 struct AnthropicStreamEvent {
@@ -118,24 +119,24 @@ struct AnthropicStreamEvent {
   std::optional<AnthropicContentBlock> content_block;
   std::optional<AnthropicMessagesResponse> message;
   std::optional<AnthropicUsage> usage;
-  Extra extra;  // an error event's "error" lands here
+  wire::Extra extra;  // an error event's "error" lands here
 
-  static std::expected<AnthropicStreamEvent, std::string> deserialize(const Json& value);
+  static std::expected<AnthropicStreamEvent, std::string> deserialize(const json::Json& value);
 };
 
-namespace anthropic_messages::request {
+namespace request {
 
 // The neutral reasoning settings of a request's "thinking": "budget_tokens" when a non-negative
 // integer, and the "type" string under "anthropicThinkingType".
-ReasoningSettings decode_thinking(const Json& thinking);
+neutral::ReasoningSettings decode_thinking(const json::Json& thinking);
 
-}  // namespace anthropic_messages::request
+}  // namespace request
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::anthropic_messages
 
 template <>
-struct qb::json::Describe<qb::api_bridge::AnthropicContentBlock> {
-  using T = qb::api_bridge::AnthropicContentBlock;
+struct qb::json::Describe<qb::api_bridge::anthropic_messages::AnthropicContentBlock> {
+  using T = qb::api_bridge::anthropic_messages::AnthropicContentBlock;
   static constexpr std::string_view name = "AnthropicContentBlock";
   static constexpr auto fields = std::tuple{
       field("type", &T::type),
@@ -152,25 +153,25 @@ struct qb::json::Describe<qb::api_bridge::AnthropicContentBlock> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::AnthropicContent> {
+struct qb::json::Describe<qb::api_bridge::anthropic_messages::AnthropicContent> {
   static constexpr std::string_view name = "AnthropicContent";
   static constexpr bool untagged = true;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::AnthropicSystem> {
+struct qb::json::Describe<qb::api_bridge::anthropic_messages::AnthropicSystem> {
   static constexpr std::string_view name = "AnthropicSystem";
   static constexpr bool untagged = true;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::AnthropicMessage> {
-  using T = qb::api_bridge::AnthropicMessage;
+struct qb::json::Describe<qb::api_bridge::anthropic_messages::AnthropicMessage> {
+  using T = qb::api_bridge::anthropic_messages::AnthropicMessage;
   static constexpr std::string_view name = "AnthropicMessage";
   static constexpr auto fields = std::tuple{field("role", &T::role), field("content", &T::content)};
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::AnthropicUsage> {
-  using T = qb::api_bridge::AnthropicUsage;
+struct qb::json::Describe<qb::api_bridge::anthropic_messages::AnthropicUsage> {
+  using T = qb::api_bridge::anthropic_messages::AnthropicUsage;
   static constexpr std::string_view name = "AnthropicUsage";
   static constexpr auto fields = std::tuple{
       optional_field("input_tokens", &T::input_tokens),
@@ -181,8 +182,8 @@ struct qb::json::Describe<qb::api_bridge::AnthropicUsage> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::AnthropicMessagesRequest> {
-  using T = qb::api_bridge::AnthropicMessagesRequest;
+struct qb::json::Describe<qb::api_bridge::anthropic_messages::AnthropicMessagesRequest> {
+  using T = qb::api_bridge::anthropic_messages::AnthropicMessagesRequest;
   static constexpr std::string_view name = "AnthropicMessagesRequest";
   static constexpr auto fields = std::tuple{
       optional_field("model", &T::model),      optional_field("max_tokens", &T::max_tokens),
@@ -194,8 +195,8 @@ struct qb::json::Describe<qb::api_bridge::AnthropicMessagesRequest> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::AnthropicMessagesResponse> {
-  using T = qb::api_bridge::AnthropicMessagesResponse;
+struct qb::json::Describe<qb::api_bridge::anthropic_messages::AnthropicMessagesResponse> {
+  using T = qb::api_bridge::anthropic_messages::AnthropicMessagesResponse;
   static constexpr std::string_view name = "AnthropicMessagesResponse";
   static constexpr auto fields = std::tuple{
       optional_field("id", &T::id),
@@ -209,8 +210,8 @@ struct qb::json::Describe<qb::api_bridge::AnthropicMessagesResponse> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::AnthropicDelta> {
-  using T = qb::api_bridge::AnthropicDelta;
+struct qb::json::Describe<qb::api_bridge::anthropic_messages::AnthropicDelta> {
+  using T = qb::api_bridge::anthropic_messages::AnthropicDelta;
   static constexpr std::string_view name = "AnthropicDelta";
   static constexpr auto fields = std::tuple{
       optional_field("type", &T::type),
@@ -223,8 +224,8 @@ struct qb::json::Describe<qb::api_bridge::AnthropicDelta> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::AnthropicStreamEvent> {
-  using T = qb::api_bridge::AnthropicStreamEvent;
+struct qb::json::Describe<qb::api_bridge::anthropic_messages::AnthropicStreamEvent> {
+  using T = qb::api_bridge::anthropic_messages::AnthropicStreamEvent;
   static constexpr std::string_view name = "AnthropicStreamEvent";
   static constexpr auto fields = std::tuple{
       optional_field("type", &T::type),       optional_field("index", &T::index),

@@ -4,9 +4,12 @@
 
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::anthropic_messages {
 namespace {
 
+using json::Json;
+using neutral::Extensions;
+using neutral::ReasoningSettings;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -163,4 +166,4 @@ TEST(AnthropicThinkingTest, ReadsBudgetAndType) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::anthropic_messages

@@ -16,6 +16,28 @@ namespace qb::api_bridge::anthropic_messages::request {
 
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeMessage;
+using neutral::BridgeRequest;
+using neutral::ContentBlock;
+using neutral::HostedToolKind;
+using neutral::MessageItem;
+using neutral::parse_role;
+using neutral::RawItem;
+using neutral::ReasoningBlock;
+using neutral::ReasoningItem;
+using neutral::ReasoningSettings;
+using neutral::Role;
+using neutral::take;
+using neutral::TextBlock;
+using neutral::ToolCallBlock;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultBlock;
+using neutral::ToolResultItem;
+
 constexpr std::uint64_t kMinThinkingBudget = 1024;
 constexpr std::uint64_t kDefaultOutputLimit = 4096;
 
@@ -240,7 +262,7 @@ bool decode_plain(const Json& body, BridgeRequest& out) {
     } else if (key == "thinking") {
       thinking = value.is_null() ? nullptr : &value;
     } else {
-      ok = request_members::read_common(ctx, key, value, tool_choice, out);
+      ok = neutral::request_members::read_common(ctx, key, value, tool_choice, out);
     }
     if (!ok) return false;
   }
@@ -372,7 +394,7 @@ constexpr auto write_tool = [](auto&& tool) {
 
 template <class Request>
 std::expected<Json, BridgeError> encode_body(Request& request) {
-  Json tools = tools::tool_list(request.tools, write_tool);
+  Json tools = neutral::tools::tool_list(request.tools, write_tool);
   Turns turns;
   turns.system = take(request.system);
   turns.messages.get_ref<Json::array_t&>().reserve(request.messages.size());

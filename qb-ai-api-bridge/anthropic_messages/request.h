@@ -15,25 +15,27 @@ namespace qb::api_bridge::anthropic_messages::request {
 
 // A client's Messages body as a neutral request. Fails (invalid request, with the reader's text)
 // only when the body is no object or does not read as a Messages request.
-std::expected<BridgeRequest, BridgeError> decode_request(Json body);
+std::expected<neutral::BridgeRequest, neutral::BridgeError> decode_request(json::Json body);
 // The same read through the request record alone. decode_request reads most bodies straight
 // into the neutral request and the rest this way; both ways give the same request.
-std::expected<BridgeRequest, BridgeError> decode_request_by_record(Json body);
+std::expected<neutral::BridgeRequest, neutral::BridgeError> decode_request_by_record(
+    json::Json body);
 
 // The upstream Messages body of a neutral request: "model", "max_tokens", "stream",
 // "temperature", "top_p", "tools", "tool_choice", "thinking", "system", "messages", each only
 // when it has a value ("messages" always). No "max_tokens" is made up when the request has none.
-std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
+std::expected<json::Json, neutral::BridgeError> encode_request(
+    const neutral::BridgeRequest& request);
 // The same for a request the caller no longer needs: its texts, ids, values and tool schemas
 // are taken over instead of copied.
-std::expected<Json, BridgeError> encode_request(BridgeRequest&& request);
+std::expected<json::Json, neutral::BridgeError> encode_request(neutral::BridgeRequest&& request);
 
 // {"type": "enabled", "budget_tokens"} for the reasoning settings, the budget kept below the
 // output limit (4096 when none is given); none when reasoning is off or the limit is too small.
-std::optional<Json> encode_thinking(const ReasoningSettings& reasoning,
-                                    std::optional<std::uint64_t> max_output_tokens);
+std::optional<json::Json> encode_thinking(const neutral::ReasoningSettings& reasoning,
+                                          std::optional<std::uint64_t> max_output_tokens);
 
 // The "tool_choice" object of a neutral choice.
-Json encode_tool_choice(const ToolChoice& choice);
+json::Json encode_tool_choice(const neutral::ToolChoice& choice);
 
 }  // namespace qb::api_bridge::anthropic_messages::request

@@ -7,11 +7,27 @@
 
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::anthropic_messages {
 namespace {
 
 using anthropic_messages::request::decode_request;
 using anthropic_messages::request::encode_request;
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeRequest;
+using neutral::ContentBlock;
+using neutral::HostedTool;
+using neutral::HostedToolKind;
+using neutral::MessageItem;
+using neutral::RawItem;
+using neutral::ReasoningItem;
+using neutral::ReasoningSettings;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultItem;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -289,4 +305,4 @@ TEST(AnthropicRequestEncodeTest, ThinkingBudget) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::anthropic_messages

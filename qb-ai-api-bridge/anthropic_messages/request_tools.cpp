@@ -11,6 +11,14 @@ namespace qb::api_bridge::anthropic_messages::request {
 
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeTool;
+using neutral::HostedTool;
+using neutral::HostedToolKind;
+using neutral::take;
+using neutral::ToolChoice;
+
 constexpr std::string_view kWebSearchType = "web_search_20250305";
 
 bool is_web_search(const Json& tool) {
@@ -75,7 +83,7 @@ bool is_normal_schema(const Json& schema) {
 
 std::optional<BridgeTool> function_tool_from_json(const Json& tool) {
   if (!tool.is_object() || is_web_search(tool)) return std::nullopt;
-  auto name = tools::trimmed_name(tool);
+  auto name = neutral::tools::trimmed_name(tool);
   if (!name) return std::nullopt;
   BridgeTool out;
   out.name = std::move(*name);
@@ -86,7 +94,7 @@ std::optional<BridgeTool> function_tool_from_json(const Json& tool) {
 
 std::optional<HostedTool> hosted_tool_from_json(const Json& tool) {
   if (!tool.is_object() || !is_web_search(tool)) return std::nullopt;
-  return tools::hosted_tool(tool, ApiType::Anthropic, HostedToolKind::WebSearch);
+  return neutral::tools::hosted_tool(tool, ApiType::Anthropic, HostedToolKind::WebSearch);
 }
 
 namespace {
@@ -174,7 +182,7 @@ Json normalize_input_schema(Json&& schema, bool top_level) {
 }
 
 Json default_input_schema() {
-  return schema::object_schema();
+  return neutral::schema::object_schema();
 }
 
 std::optional<ToolChoice> decode_tool_choice(const Json* tool_choice) {

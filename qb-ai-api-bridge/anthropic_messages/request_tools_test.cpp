@@ -4,9 +4,14 @@
 
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::anthropic_messages {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::HostedTool;
+using neutral::HostedToolKind;
+using neutral::ToolChoice;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -129,11 +134,11 @@ TEST(ToolChoiceTest, AnthropicAndOpenAiChoices) {
   for (const auto& c : cases) {
     Json choice = j(c.choice);
     EXPECT_EQ(anthropic(&choice), c.anthropic) << c.choice;
-    EXPECT_EQ(tools::convert_tool_choice(&choice), c.openai) << c.choice;
+    EXPECT_EQ(neutral::tools::convert_tool_choice(&choice), c.openai) << c.choice;
   }
   EXPECT_EQ(anthropic(nullptr), std::nullopt);
-  EXPECT_EQ(tools::convert_tool_choice(nullptr), std::nullopt);
+  EXPECT_EQ(neutral::tools::convert_tool_choice(nullptr), std::nullopt);
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::anthropic_messages

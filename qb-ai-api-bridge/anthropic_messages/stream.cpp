@@ -14,7 +14,30 @@ namespace qb::api_bridge::anthropic_messages::stream {
 
 namespace {
 
-using api_bridge::stream::Key;
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeSseEvent;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::deserialize_finish_reason;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::MessageStart;
+using neutral::Raw;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::ResponseStart;
+using neutral::StreamState;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
+using neutral::Usage;
+using neutral::stream::Key;
 
 // Client block indexes ever opened, ascending.
 constexpr std::string_view kBlockIndexes = "anthropicContentBlockIndexes";
@@ -102,7 +125,7 @@ class Encoder {
     }
     std::uint64_t index = open_index(e.index);
     // The kind has no refusal block: a refusal reads as text.
-    if (auto refusal = api_bridge::stream::refusal_text(e.block)) {
+    if (auto refusal = neutral::stream::refusal_text(e.block)) {
       const ContentBlock text = TextBlock{std::string(*refusal)};
       emit_block_start(index, text);
       hold_start_text(index, text);
@@ -308,7 +331,7 @@ class Encoder {
   // the block that is open.
   std::uint64_t open_index(std::uint64_t neutral_index) {
     close_other_blocks(std::nullopt);
-    std::uint64_t index = api_bridge::stream::next_output_index(state_);
+    std::uint64_t index = neutral::stream::next_output_index(state_);
     state_.insert(Key(kClientIndex, neutral_index), index);
     mark_block_open(index);
     return index;
@@ -342,7 +365,7 @@ class Encoder {
 
   std::uint64_t tool_block_index(const std::string& id) {
     if (auto index = state_.index(Key(kToolIndex, id))) return *index;
-    std::uint64_t index = api_bridge::stream::next_output_index(state_);
+    std::uint64_t index = neutral::stream::next_output_index(state_);
     record_tool_index(id, index);
     return index;
   }

@@ -24,15 +24,15 @@ namespace qb::api_bridge::anthropic_messages::stream {
 // when that call is complete or stopped, or at the finish. The end of the answer closes what is
 // open and sends "message_delta" (once per stream) and "message_stop"; no end-of-stream marker
 // follows. Never fails.
-std::expected<std::vector<BridgeSseEvent>, BridgeError> encode_events(
-    std::span<const BridgeStreamEvent> events, StreamState& state);
+std::expected<std::vector<neutral::BridgeSseEvent>, neutral::BridgeError> encode_events(
+    std::span<const neutral::BridgeStreamEvent> events, neutral::StreamState& state);
 
 // The finish reason stored by the encoder under "anthropicPendingFinishReason"; a value that is
 // no finish reason's form counts as none.
-std::optional<FinishReason> pending_finish_reason(const StreamState& state);
+std::optional<neutral::FinishReason> pending_finish_reason(const neutral::StreamState& state);
 
 // The "stop_reason" of a finish reason: "end_turn", "max_tokens", "tool_use", "content_filter",
 // "error"; null for unknown.
-Json stop_reason_for(FinishReason reason);
+json::Json stop_reason_for(neutral::FinishReason reason);
 
 }  // namespace qb::api_bridge::anthropic_messages::stream

@@ -11,7 +11,24 @@ namespace qb::api_bridge::anthropic_messages::stream {
 
 namespace {
 
-using api_bridge::stream::Key;
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::Raw;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::Role;
+using neutral::StreamState;
+using neutral::TextDelta;
+using neutral::ToolCallDelta;
+using neutral::Usage;
+using neutral::stream::Key;
 
 constexpr std::string_view kToolIdKey = "anthropic_tool_id:";
 constexpr std::string_view kToolNameKey = "anthropic_tool_name:";
@@ -69,8 +86,8 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
     if (auto usage = usage_to_neutral(e.message ? e.message->usage : std::nullopt)) {
       if (usage->input_tokens) state.insert(kInputTokensKey, *usage->input_tokens);
     }
-    api_bridge::stream::push_response_start(events, state, std::move(id), std::move(model));
-    api_bridge::stream::push_message_start(events, state, std::move(message_id), Role::Assistant);
+    neutral::stream::push_response_start(events, state, std::move(id), std::move(model));
+    neutral::stream::push_message_start(events, state, std::move(message_id), Role::Assistant);
   } else if (type == "content_block_start") {
     if (!e.content_block) return events;
     const AnthropicContentBlock& block = *e.content_block;
@@ -80,7 +97,7 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
         state.insert(Key(kToolNameKey, index), *block.name);
       }
     }
-    api_bridge::stream::push_content_start(events, state, index, content_block_to_neutral(block));
+    neutral::stream::push_content_start(events, state, index, content_block_to_neutral(block));
   } else if (type == "content_block_delta") {
     if (!e.delta) return events;
     AnthropicDelta& delta = *e.delta;

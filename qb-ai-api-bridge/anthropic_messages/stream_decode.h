@@ -14,7 +14,7 @@ namespace qb::api_bridge::anthropic_messages::stream {
 // is the neutral index; the id and name of each tool-use block are kept in `state` for its
 // argument deltas. An event that is no object or does not read as a stream event is an invalid
 // response and leaves `state` as it was; an upstream "error" event is data (an Error event).
-std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(const Json& event,
-                                                                               StreamState& state);
+std::expected<std::vector<neutral::BridgeStreamEvent>, neutral::BridgeError> decode_stream_event(
+    const json::Json& event, neutral::StreamState& state);
 
 }  // namespace qb::api_bridge::anthropic_messages::stream

@@ -4,10 +4,24 @@
 
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::anthropic_messages {
 namespace {
 
 using anthropic_messages::stream::decode_stream_event;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::MessageStart;
+using neutral::ReasoningDelta;
+using neutral::ResponseStart;
+using neutral::StreamState;
+using neutral::TextDelta;
+using neutral::ToolCallDelta;
+using neutral::Usage;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -181,4 +195,4 @@ TEST(AnthropicStreamDecodeTest, UnreadableEventsFailAndLeaveTheStateAlone) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::anthropic_messages

@@ -5,11 +5,33 @@
 #include "qb-ai-api-bridge/anthropic_messages/stream_decode.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::anthropic_messages {
 namespace {
 
 using anthropic_messages::stream::encode_events;
 using anthropic_messages::stream::pending_finish_reason;
+using json::Json;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::ImageBlock;
+using neutral::MessageStart;
+using neutral::Raw;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::StreamState;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
+using neutral::Usage;
 using wire::testing::compact;
 using wire::testing::j;
 using Events = std::vector<BridgeStreamEvent>;
@@ -395,4 +417,4 @@ TEST(AnthropicStreamEncodeTest, AnthropicUpstreamRoundTrip) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::anthropic_messages

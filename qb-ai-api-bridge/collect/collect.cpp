@@ -9,11 +9,35 @@
 
 #include "qb-ai-api-bridge/neutral/stream.h"
 
-namespace qb::api_bridge {
-
-namespace stream {
+namespace qb::api_bridge::collect {
 
 namespace {
+
+using json::Json;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Extensions;
+using neutral::Finish;
+using neutral::MessageItem;
+using neutral::MessageStart;
+using neutral::Raw;
+using neutral::RawItem;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::ReasoningItem;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
+using neutral::ToolCallItem;
+using neutral::stream::arguments_text;
+using neutral::stream::parse_arguments;
 
 struct OpenMessage {
   std::optional<std::string> id;  // none for a message no MessageStart opened
@@ -234,6 +258,4 @@ BridgeResponse collect_response(const std::vector<BridgeStreamEvent>& events) {
   return std::move(fold).finish();
 }
 
-}  // namespace stream
-
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::collect

@@ -9,28 +9,25 @@
 
 #include "qb-ai-api-bridge/neutral/model.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::collect {
 
 // One finished answer.
 struct BridgeResponse {
-  std::optional<Usage> usage;         // of the last Finish or Done that carried usage
-  std::vector<BridgeMessage> output;  // messages, tool calls, reasoning and raw items, in order
+  std::optional<neutral::Usage> usage;  // of the last Finish or Done that carried usage
+  // Messages, tool calls, reasoning and raw items, in order.
+  std::vector<neutral::BridgeMessage> output;
   std::optional<std::string> id;      // of the last ResponseStart
   std::optional<std::string> model;   // of the last ResponseStart
   std::optional<std::string> status;  // "in_progress", "completed" or "failed"
-  Extensions extensions;              // of ResponseStart and Done, and an "error" entry
-  std::optional<FinishReason> finish_reason;  // of the last Finish
-  std::optional<Json> raw;                    // left to the caller: the fold never sets it
+  neutral::Extensions extensions;     // of ResponseStart and Done, and an "error" entry
+  std::optional<neutral::FinishReason> finish_reason;  // of the last Finish
+  std::optional<json::Json> raw;                       // left to the caller: the fold never sets it
 
   bool operator==(const BridgeResponse&) const = default;
 };
 
-namespace stream {
-
 // Folds the events of one answer, in order; events that do not fit the state reached so far
 // are skipped. Never fails.
-BridgeResponse collect_response(const std::vector<BridgeStreamEvent>& events);
+BridgeResponse collect_response(const std::vector<neutral::BridgeStreamEvent>& events);
 
-}  // namespace stream
-
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::collect

@@ -7,10 +7,34 @@
 
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::collect {
 namespace {
 
-using stream::collect_response;
+using json::Json;
+using neutral::BridgeMessage;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Extensions;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::MessageItem;
+using neutral::MessageStart;
+using neutral::Raw;
+using neutral::RawItem;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::ReasoningItem;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
+using neutral::ToolCallItem;
+using neutral::Usage;
 
 using wire::testing::compact;
 using wire::testing::j;
@@ -201,4 +225,4 @@ TEST(CollectResponseTest, AnErrorFailsTheAnswerForGood) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::collect

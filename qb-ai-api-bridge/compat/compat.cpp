@@ -10,6 +10,8 @@ namespace qb::api_bridge::compat {
 
 namespace {
 
+using json::Json;
+
 bool type_is(const Json& value, std::string_view type) {
   return string_member_is(value, "type", type);
 }

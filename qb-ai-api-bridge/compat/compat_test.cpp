@@ -7,6 +7,7 @@
 namespace qb::api_bridge::compat {
 namespace {
 
+using json::Json;
 using wire::testing::j;
 
 TEST(CompatTest, ToolChoiceForcesTool) {

@@ -13,6 +13,9 @@ namespace qb::api_bridge::compat {
 
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+
 bool string_is(const Json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }

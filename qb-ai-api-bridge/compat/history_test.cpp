@@ -7,6 +7,8 @@
 namespace qb::api_bridge::compat {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
 using wire::testing::compact;
 using wire::testing::j;
 

@@ -12,14 +12,30 @@
 #include "qb-ai-api-bridge/openai_responses/stream_object.h"
 #include "qb-ai-api-bridge/translator/translator.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::completion {
+
+using collect::BridgeResponse;
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeMessage;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::Extensions;
+using neutral::FinishReason;
+using neutral::MessageItem;
+using neutral::ReasoningBlock;
+using neutral::ReasoningItem;
+using neutral::ResponseStart;
+using neutral::TextBlock;
+using neutral::ToolCallBlock;
+using neutral::ToolCallItem;
 
 std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_upstream_response(
     ApiType upstream, Json body) {
   return translator::decode_response(upstream, std::move(body));
 }
 
-namespace completion {
 namespace {
 
 // The error message of a failed answer: the upstream's text, or its error object's "message".
@@ -39,7 +55,7 @@ std::optional<std::string> error_message(const Extensions& extensions) {
 
 void add_call(CompletionSummary& out, const ToolCallBlock& call) {
   out.tool_calls.push_back(
-      SummaryToolCall{call.id, stream::arguments_text(call.arguments),
+      SummaryToolCall{call.id, neutral::stream::arguments_text(call.arguments),
                       call.name.empty() ? std::nullopt : std::optional<std::string>(call.name)});
 }
 
@@ -148,7 +164,7 @@ Json anthropic_body(const CompletionSummary& s, Json thinking) {
     block["id"] = ids[i];
     block["name"] = call_name(call);
     // "input" is always an object, as the streamed answer gives it.
-    block["input"] = stream::text_arguments_object(call.arguments);
+    block["input"] = neutral::stream::text_arguments_object(call.arguments);
     content.push_back(std::move(block));
   }
   Json usage = Json::object();
@@ -242,7 +258,7 @@ CompletionSummary summarize(const BridgeResponse& collected) {
           add_reasoning(out, reasoning->text, reasoning->encrypted,
                         id != reasoning->extensions.end() ? id->second.get_ptr<const std::string*>()
                                                           : nullptr);
-        } else if (auto refusal = stream::refusal_text(block)) {
+        } else if (auto refusal = neutral::stream::refusal_text(block)) {
           out.refusal += *refusal;
         }
       }
@@ -259,7 +275,7 @@ CompletionSummary summarize(const BridgeResponse& collected) {
 }  // namespace
 
 CompletionSummary summarize_completion(const std::vector<BridgeStreamEvent>& events) {
-  return summarize(stream::collect_response(events));
+  return summarize(collect::collect_response(events));
 }
 
 std::vector<Json> chat_tool_calls(const std::vector<SummaryToolCall>& calls) {
@@ -295,7 +311,7 @@ Json render_client_body(ApiType client, std::vector<BridgeStreamEvent> events,
     case ApiType::OpenAiChat:
       return chat_body(summarize_completion(events), now);
     case ApiType::Anthropic: {
-      const BridgeResponse collected = stream::collect_response(events);
+      const BridgeResponse collected = collect::collect_response(events);
       return anthropic_body(summarize(collected), thinking_blocks(collected));
     }
     case ApiType::Gemini:
@@ -305,6 +321,4 @@ Json render_client_body(ApiType client, std::vector<BridgeStreamEvent> events,
   }
 }
 
-}  // namespace completion
-
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::completion

@@ -15,14 +15,12 @@
 
 #include "qb-ai-api-bridge/neutral/model.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::completion {
 
 // The upstream's whole answer, in the upstream's kind, as neutral events; the decoder's error
 // unchanged.
-std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_upstream_response(
-    ApiType upstream, Json body);
-
-namespace completion {
+std::expected<std::vector<neutral::BridgeStreamEvent>, neutral::BridgeError>
+decode_upstream_response(neutral::ApiType upstream, json::Json body);
 
 struct SummaryToolCall {
   std::string id;  // empty when the upstream gave none
@@ -33,7 +31,7 @@ struct SummaryToolCall {
 
 // The answer flattened for the chat, Anthropic and Responses bodies.
 struct CompletionSummary {
-  std::optional<Usage> usage;
+  std::optional<neutral::Usage> usage;
   std::string text;  // every text block of every message item, in order
   std::vector<SummaryToolCall> tool_calls;
   std::string reasoning;  // every reasoning text, in order
@@ -44,27 +42,26 @@ struct CompletionSummary {
   std::optional<std::string> response_id;
   std::optional<std::string> message_id;  // of the first message item that has one
   std::optional<std::string> model;
-  std::optional<FinishReason> finish_reason;
+  std::optional<neutral::FinishReason> finish_reason;
   std::optional<std::string> status;  // "completed", "failed", ... as the fold left it
   std::optional<std::string> error;   // the upstream's error message of a failed answer
   bool operator==(const CompletionSummary&) const = default;
 };
 
-CompletionSummary summarize_completion(const std::vector<BridgeStreamEvent>& events);
+CompletionSummary summarize_completion(const std::vector<neutral::BridgeStreamEvent>& events);
 
 // The "tool_calls" of a chat message: {"id", "type": "function", "function": {"name",
 // "arguments"}}.
-std::vector<Json> chat_tool_calls(const std::vector<SummaryToolCall>& calls);
+std::vector<json::Json> chat_tool_calls(const std::vector<SummaryToolCall>& calls);
 
 // The Responses body; `created_at` in seconds since the Unix epoch.
-Json render_responses_completion(const std::vector<BridgeStreamEvent>& events,
-                                 std::int64_t created_at);
+json::Json render_responses_completion(const std::vector<neutral::BridgeStreamEvent>& events,
+                                       std::int64_t created_at);
 
 // The body for the client's kind, the model override (when given) in place of the upstream's
 // model; `now` in seconds since the Unix epoch. Never fails.
-Json render_client_body(ApiType client, std::vector<BridgeStreamEvent> events,
-                        std::optional<std::string> model_override, std::int64_t now);
+json::Json render_client_body(neutral::ApiType client,
+                              std::vector<neutral::BridgeStreamEvent> events,
+                              std::optional<std::string> model_override, std::int64_t now);
 
-}  // namespace completion
-
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::completion

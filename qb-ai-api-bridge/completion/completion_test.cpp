@@ -11,10 +11,29 @@
 namespace qb::api_bridge::completion {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::MessageStart;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::ToolCallBlock;
+using neutral::Usage;
 using wire::testing::compact;
 using wire::testing::j;
 using Events = std::vector<BridgeStreamEvent>;
-using stream::push_block_events;
+using neutral::stream::push_block_events;
 
 constexpr std::int64_t kNow = 1766000000;
 

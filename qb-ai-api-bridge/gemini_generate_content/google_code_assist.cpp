@@ -6,9 +6,11 @@
 
 #include "core/json/json.h"
 
-namespace qb::api_bridge::google_code_assist {
+namespace qb::api_bridge::gemini_generate_content::google_code_assist {
 
 namespace {
+
+using json::Json;
 
 constexpr std::array<std::string_view, 13> kAllowed = {
     "type",     "enum",     "items",    "format",     "minimum",     "maximum",         "nullable",
@@ -69,4 +71,4 @@ void clean_request_schemas(Json& body) {
   }
 }
 
-}  // namespace qb::api_bridge::google_code_assist
+}  // namespace qb::api_bridge::gemini_generate_content::google_code_assist

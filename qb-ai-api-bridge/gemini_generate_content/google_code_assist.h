@@ -7,7 +7,7 @@
 
 #include "qb-ai-api-bridge/neutral/model.h"
 
-namespace qb::api_bridge::google_code_assist {
+namespace qb::api_bridge::gemini_generate_content::google_code_assist {
 
 // Exactly one of "type", "enum", "items", "format", "minimum", "maximum", "nullable", "required",
 // "minItems", "maxItems", "properties", "description", "propertyOrdering" (bytes and case).
@@ -16,11 +16,11 @@ bool schema_key_allowed(std::string_view key);
 // Cleans `schema` in place: refused keys go (kept keys keep their order), each value of an object
 // "properties" is cleaned, a "properties" that is no object goes (the last member takes its
 // place), and cleaning goes on with "items". A value that is no object is left as it is.
-void clean_schema(Json& schema);
+void clean_schema(json::Json& schema);
 
 // Cleans the "parameters" of every entry of "function_declarations" and then of
 // "functionDeclarations" of every entry of the body's "tools" array; values that are not arrays
 // and entries without "parameters" are passed over.
-void clean_request_schemas(Json& body);
+void clean_request_schemas(json::Json& body);
 
-}  // namespace qb::api_bridge::google_code_assist
+}  // namespace qb::api_bridge::gemini_generate_content::google_code_assist

@@ -6,7 +6,7 @@
 
 #include "core/json/parse.h"
 
-namespace qb::api_bridge::google_code_assist {
+namespace qb::api_bridge::gemini_generate_content::google_code_assist {
 namespace {
 
 TEST(CodeAssistSchema, OnlyTheThirteenKeywordsPass) {
@@ -63,4 +63,4 @@ TEST(CodeAssistSchema, RequestToolsOfBothSpellingsAreCleaned) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge::google_code_assist
+}  // namespace qb::api_bridge::gemini_generate_content::google_code_assist

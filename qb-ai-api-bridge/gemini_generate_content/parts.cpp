@@ -8,6 +8,20 @@
 
 namespace qb::api_bridge::gemini_generate_content {
 
+using json::Json;
+using neutral::ContentBlock;
+using neutral::Extensions;
+using neutral::FileBlock;
+using neutral::FinishReason;
+using neutral::ImageBlock;
+using neutral::ReasoningBlock;
+using neutral::take;
+using neutral::TextBlock;
+using neutral::ToolCallBlock;
+using neutral::ToolResultBlock;
+using neutral::UnknownBlock;
+using neutral::Usage;
+
 const Json* member(const Json& obj, std::string_view camel, std::string_view snake) {
   if (const Json* v = json::find_member(obj, camel)) return v;
   return json::find_member(obj, snake);
@@ -35,7 +49,7 @@ Json media_part(const std::optional<std::string>& media_type, const std::optiona
                 const std::optional<std::string>& data) {
   std::string_view mime = media_type ? std::string_view(*media_type) : kOctetStream;
   if (url) {
-    if (auto inline_url = api_bridge::content::base64_data_url(*url)) {
+    if (auto inline_url = openai::content::base64_data_url(*url)) {
       return media_object("inlineData",
                           inline_url->media_type.empty() ? mime : inline_url->media_type, "data",
                           inline_url->payload);

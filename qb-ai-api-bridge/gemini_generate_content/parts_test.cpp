@@ -8,6 +8,10 @@
 namespace qb::api_bridge::gemini_generate_content {
 namespace {
 
+using neutral::ContentBlock;
+using neutral::FinishReason;
+using neutral::TextBlock;
+using neutral::Usage;
 using wire::testing::compact;
 using wire::testing::j;
 

@@ -11,6 +11,19 @@ namespace qb::api_bridge::gemini_generate_content {
 
 namespace {
 
+using json::Json;
+using neutral::BridgeRequest;
+using neutral::BridgeTool;
+using neutral::FileBlock;
+using neutral::ImageBlock;
+using neutral::MessageItem;
+using neutral::RawItem;
+using neutral::Role;
+using neutral::take;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultItem;
+
 std::string_view gemini_role(Role role) {
   switch (role) {
     case Role::Assistant:
@@ -179,11 +192,11 @@ Json declarations_entry(Json declarations) {
 }  // namespace
 
 Json function_declarations(const std::vector<BridgeTool>& tools) {
-  return declarations_entry(api_bridge::tools::tool_list(tools, write_declaration));
+  return declarations_entry(neutral::tools::tool_list(tools, write_declaration));
 }
 
 Json function_declarations(std::vector<BridgeTool>&& tools) {
-  return declarations_entry(api_bridge::tools::tool_list(tools, write_declaration));
+  return declarations_entry(neutral::tools::tool_list(tools, write_declaration));
 }
 
 Json tool_config(const ToolChoice& choice) {

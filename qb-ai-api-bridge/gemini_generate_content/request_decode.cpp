@@ -10,6 +10,18 @@ namespace qb::api_bridge::gemini_generate_content {
 
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeMessage;
+using neutral::BridgeRequest;
+using neutral::BridgeTool;
+using neutral::ContentBlock;
+using neutral::MessageItem;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::ToolResultItem;
+
 std::optional<double> number(const Json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->get<double>();

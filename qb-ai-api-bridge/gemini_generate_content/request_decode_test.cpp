@@ -6,6 +6,15 @@
 namespace qb::api_bridge::gemini_generate_content {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeMessage;
+using neutral::ContentBlock;
+using neutral::MessageItem;
+using neutral::TextBlock;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultItem;
 using wire::testing::compact;
 using wire::testing::j;
 

@@ -7,6 +7,22 @@
 namespace qb::api_bridge::gemini_generate_content {
 namespace {
 
+using json::Json;
+using neutral::BridgeRequest;
+using neutral::BridgeTool;
+using neutral::FileBlock;
+using neutral::HostedToolKind;
+using neutral::ImageBlock;
+using neutral::MessageItem;
+using neutral::RawItem;
+using neutral::ReasoningBlock;
+using neutral::ReasoningItem;
+using neutral::ReasoningSettings;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultItem;
 using wire::testing::compact;
 using wire::testing::j;
 

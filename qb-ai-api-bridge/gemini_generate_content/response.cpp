@@ -11,6 +11,26 @@ namespace qb::api_bridge::gemini_generate_content::response {
 
 namespace {
 
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::MessageStart;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
+using neutral::Usage;
+
 // A call's arguments as one text: a string's own text, any other value its compact JSON.
 std::string call_arguments_text(const Json& arguments) {
   if (arguments.is_string()) return arguments.get<std::string>();

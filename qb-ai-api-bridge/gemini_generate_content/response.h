@@ -18,10 +18,11 @@ inline constexpr std::string_view kMessageId = "gemini-message-0";
 // the candidate has a "finishReason", then Done. A "STOP" after a function call ends the turn
 // for the call (tool_call). Calls without an id get ids unique in the answer. A body without a
 // "candidates" array is an invalid-response error.
-std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(const Json& body);
+std::expected<std::vector<neutral::BridgeStreamEvent>, neutral::BridgeError> decode_response(
+    const json::Json& body);
 
 // The generateContent body of a finished answer: {"responseId", "candidates": [one candidate],
 // "usageMetadata", "modelVersion"}, absent members left out.
-Json encode_response(const std::vector<BridgeStreamEvent>& events);
+json::Json encode_response(const std::vector<neutral::BridgeStreamEvent>& events);
 
 }  // namespace qb::api_bridge::gemini_generate_content::response

@@ -7,14 +7,21 @@
 
 namespace qb::api_bridge::gemini_generate_content::response {
 
+using collect::BridgeResponse;
+using json::Json;
+using neutral::BridgeStreamEvent;
+using neutral::MessageItem;
+using neutral::ReasoningItem;
+using neutral::ToolCallItem;
+
 Json encode_response(const std::vector<BridgeStreamEvent>& events) {
-  BridgeResponse folded = api_bridge::stream::collect_response(events);
+  BridgeResponse folded = collect::collect_response(events);
   Json parts = Json::array();
   for (const auto& item : folded.output) {
     if (const auto* message = std::get_if<MessageItem>(&item)) {
       for (const auto& block : message->content) {
         // The kind has no refusal part: a refusal reads as text.
-        if (auto refusal = api_bridge::stream::refusal_text(block)) {
+        if (auto refusal = neutral::stream::refusal_text(block)) {
           Json text = Json::object();
           text["text"] = *refusal;
           parts.push_back(std::move(text));
@@ -24,7 +31,7 @@ Json encode_response(const std::vector<BridgeStreamEvent>& events) {
       }
     } else if (const auto* call = std::get_if<ToolCallItem>(&item)) {
       parts.push_back(content::function_call_part(
-          call->id, call->name, api_bridge::stream::arguments_object(call->arguments),
+          call->id, call->name, neutral::stream::arguments_object(call->arguments),
           content::extension_thought_signature(&call->extensions)));
     } else if (const auto* reasoning = std::get_if<ReasoningItem>(&item)) {
       if (!reasoning->text || reasoning->text->empty()) continue;

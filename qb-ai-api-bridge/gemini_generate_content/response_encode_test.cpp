@@ -6,6 +6,22 @@
 namespace qb::api_bridge::gemini_generate_content {
 namespace {
 
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::ImageBlock;
+using neutral::MessageStart;
+using neutral::Raw;
+using neutral::ReasoningDelta;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
+using neutral::Usage;
 using wire::testing::compact;
 using wire::testing::j;
 

@@ -8,6 +8,9 @@
 namespace qb::api_bridge::gemini_generate_content {
 namespace {
 
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::ToolCallDelta;
 using testing::event_lines;
 using wire::testing::j;
 

@@ -13,6 +13,27 @@ namespace qb::api_bridge::gemini_generate_content::stream {
 
 namespace {
 
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeSseEvent;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::Role;
+using neutral::StreamState;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
+using neutral::Usage;
+
 // Decoder keys besides those of the bookkeeping.
 constexpr std::string_view kCallId = "gemini.stream.callId:";
 constexpr std::string_view kSawToolCall = "gemini.stream.sawToolCall";
@@ -34,10 +55,10 @@ constexpr std::string_view kCallSent = "gemini.callSent:";
 constexpr std::string_view kCallAtIndex = "gemini.callAtIndex:";
 
 void push_message_start(std::vector<BridgeStreamEvent>& events, StreamState& state) {
-  api_bridge::stream::push_message_start(events, state, response::kMessageId, Role::Assistant);
+  neutral::stream::push_message_start(events, state, response::kMessageId, Role::Assistant);
 }
 
-using api_bridge::stream::push_content_start;
+using neutral::stream::push_content_start;
 
 void decode_part(const Json& part, std::vector<BridgeStreamEvent>& events, StreamState& state) {
   ContentBlock block = content::part_to_block(part);
@@ -64,14 +85,14 @@ void decode_part(const Json& part, std::vector<BridgeStreamEvent>& events, Strea
   if (auto* call = std::get_if<ToolCallBlock>(&block)) {
     if (const Json* inner = member(part, "functionCall", "function_call")) {
       call->id = content::unique_call_id(*inner, [&](std::string_view id) {
-        return state.get(api_bridge::stream::Key(kCallId, id)) != nullptr;
+        return state.get(neutral::stream::Key(kCallId, id)) != nullptr;
       });
     }
-    state.mark_once(api_bridge::stream::Key(kCallId, call->id));
+    state.mark_once(neutral::stream::Key(kCallId, call->id));
     state.mark_once(kSawToolCall);
   }
   close_text_and_reasoning(state, events);
-  api_bridge::stream::push_block_events(events, next_content_index(state), std::move(block));
+  neutral::stream::push_block_events(events, next_content_index(state), std::move(block));
 }
 
 }  // namespace
@@ -80,13 +101,13 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(c
                                                                                StreamState& state) {
   // The API reports a failure after the stream began as a chunk holding only an error.
   if (json::find_member(chunk, "candidates") == nullptr) {
-    if (auto error = api_bridge::stream::upstream_error(chunk)) {
+    if (auto error = neutral::stream::upstream_error(chunk)) {
       return std::vector<BridgeStreamEvent>{std::move(*error)};
     }
   }
   std::vector<BridgeStreamEvent> events;
-  api_bridge::stream::push_response_start(events, state, wire::string_member(chunk, "responseId"),
-                                          wire::string_member(chunk, "modelVersion"));
+  neutral::stream::push_response_start(events, state, wire::string_member(chunk, "responseId"),
+                                       wire::string_member(chunk, "modelVersion"));
   const Json* candidates = json::find_member(chunk, "candidates");
   if (candidates == nullptr || !candidates->is_array()) {
     return std::unexpected(
@@ -207,14 +228,14 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
   for (const auto& event : events) {
     if (const auto* start = std::get_if<ContentBlockStart>(&event)) {
       // The kind has no refusal part: a refusal reads as text.
-      if (auto refusal = api_bridge::stream::refusal_text(start->block)) {
+      if (auto refusal = neutral::stream::refusal_text(start->block)) {
         out.push_back(frame(build_chunk({text_part(std::string(*refusal), false)}, {}, {})));
         continue;
       }
       if (const auto* call = std::get_if<ToolCallBlock>(&start->block)) {
-        state.insert(api_bridge::stream::Key(kCallAtIndex, start->index), call->id);
+        state.insert(neutral::stream::Key(kCallAtIndex, start->index), call->id);
         std::string id = call_id(state, call->id, CallEvent::Start);
-        if (state.get(api_bridge::stream::Key(kCallSent, id)) != nullptr) continue;
+        if (state.get(neutral::stream::Key(kCallSent, id)) != nullptr) continue;
         remember_pending_tool_call(state, id, call->name, &call->extensions);
       }
     } else if (const auto* text = std::get_if<TextDelta>(&event)) {
@@ -228,21 +249,21 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
     } else if (const auto* delta = std::get_if<ToolCallDelta>(&event)) {
       bool named = delta->name && !delta->name->empty();
       std::string id = call_id(state, delta->id, named ? CallEvent::NamedDelta : CallEvent::Delta);
-      if (state.get(api_bridge::stream::Key(kCallSent, id)) != nullptr) continue;
+      if (state.get(neutral::stream::Key(kCallSent, id)) != nullptr) continue;
       remember_pending_tool_call(state, id, delta->name.value_or(""));
       state_text(state, id, delta->arguments);
     } else if (const auto* stop = std::get_if<ContentBlockStop>(&event)) {
       const auto* call = stop->block ? std::get_if<ToolCallBlock>(&*stop->block) : nullptr;
       if (call == nullptr && stop->block) continue;
-      auto started = state.remove(api_bridge::stream::Key(kCallAtIndex, stop->index));
+      auto started = state.remove(neutral::stream::Key(kCallAtIndex, stop->index));
       if (call == nullptr && (!started || !started->is_string())) continue;
       std::string id =
           call_id(state, call ? call->id : started->get<std::string>(), CallEvent::Stop);
-      if (!state.mark_once(api_bridge::stream::Key(kCallSent, id))) continue;
+      if (!state.mark_once(neutral::stream::Key(kCallSent, id))) continue;
       if (call != nullptr) {
         remember_pending_tool_call(state, id, call->name, &call->extensions);
-        if (state.get(api_bridge::stream::Key(kToolArgs, id)) == nullptr) {
-          state_text(state, id, api_bridge::stream::arguments_text(call->arguments));
+        if (state.get(neutral::stream::Key(kToolArgs, id)) == nullptr) {
+          state_text(state, id, neutral::stream::arguments_text(call->arguments));
         }
       }
       // The call is whole: it goes out now, between the parts around it.

@@ -12,8 +12,14 @@ namespace qb::api_bridge::gemini_generate_content::stream {
 
 namespace {
 
+using json::Json;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStop;
+using neutral::Extensions;
+using neutral::StreamState;
+
 void stop_once(StreamState& state, std::uint64_t index, std::vector<BridgeStreamEvent>& events) {
-  if (state.mark_once(api_bridge::stream::Key(kContentDone, index))) {
+  if (state.mark_once(neutral::stream::Key(kContentDone, index))) {
     events.emplace_back(ContentBlockStop{index, std::nullopt});
   }
 }
@@ -25,16 +31,16 @@ std::optional<std::uint64_t> removed_index(StreamState& state, std::string_view 
 
 // The functionCall part of the collected call `id`, whose entries it forgets.
 Json take_call_part(StreamState& state, std::string_view id) {
-  auto name = state.remove(api_bridge::stream::Key(kToolName, id));
-  auto args = state.remove(api_bridge::stream::Key(kToolArgs, id));
-  auto signature = state.remove(api_bridge::stream::Key(kToolSignature, id));
+  auto name = state.remove(neutral::stream::Key(kToolName, id));
+  auto args = state.remove(neutral::stream::Key(kToolArgs, id));
+  auto signature = state.remove(neutral::stream::Key(kToolSignature, id));
   const auto* name_text = name ? name->get_ptr<const std::string*>() : nullptr;
   const auto* args_text = args ? args->get_ptr<const std::string*>() : nullptr;
   const auto* signature_text = signature ? signature->get_ptr<const std::string*>() : nullptr;
   return content::function_call_part(
       std::string(id),
       std::string(name_text != nullptr && !name_text->empty() ? std::string_view(*name_text) : id),
-      api_bridge::stream::text_arguments_object(args_text != nullptr ? *args_text : std::string()),
+      neutral::stream::text_arguments_object(args_text != nullptr ? *args_text : std::string()),
       signature_text != nullptr ? std::optional<std::string_view>(*signature_text) : std::nullopt);
 }
 
@@ -70,15 +76,15 @@ void remember_pending_tool_call(StreamState& state, std::string_view id, std::st
                                 const Extensions* extensions) {
   std::string_view call_id = id.empty() ? kUnnamedCallId : id;
   state.add_to_list(kPendingToolOrder, call_id);
-  if (!name.empty()) state.insert(api_bridge::stream::Key(kToolName, call_id), name);
+  if (!name.empty()) state.insert(neutral::stream::Key(kToolName, call_id), name);
   if (auto signature = content::extension_thought_signature(extensions)) {
-    state.insert(api_bridge::stream::Key(kToolSignature, call_id), std::string(*signature));
+    state.insert(neutral::stream::Key(kToolSignature, call_id), std::string(*signature));
   }
 }
 
 void state_text(StreamState& state, std::string_view id, std::string_view fragment) {
   if (fragment.empty()) return;
-  state.append_text(api_bridge::stream::Key(kToolArgs, id), fragment);
+  state.append_text(neutral::stream::Key(kToolArgs, id), fragment);
 }
 
 std::vector<Json> flush_pending_tool_calls(StreamState& state) {

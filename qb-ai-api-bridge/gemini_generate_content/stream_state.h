@@ -27,36 +27,38 @@ inline constexpr std::string_view kToolArgs = "gemini.toolArgs:";
 inline constexpr std::string_view kUnnamedCallId = "function_call";
 
 // The next free content index of the stream (counted under kNextContentIndex).
-std::uint64_t next_content_index(StreamState& state);
+std::uint64_t next_content_index(neutral::StreamState& state);
 
 // The index of the open block under `key` (kTextIndex or kReasoningIndex), opening one at the
 // next free index when none is open.
-std::uint64_t content_index_for(StreamState& state, std::string_view key);
+std::uint64_t content_index_for(neutral::StreamState& state, std::string_view key);
 
 // Closes the block under `key`: a ContentBlockStop without a block, once per index.
-void close_content(StreamState& state, std::string_view key,
-                   std::vector<BridgeStreamEvent>& events);
+void close_content(neutral::StreamState& state, std::string_view key,
+                   std::vector<neutral::BridgeStreamEvent>& events);
 
 // Closes the open text and reasoning blocks, lower index first.
-void close_text_and_reasoning(StreamState& state, std::vector<BridgeStreamEvent>& events);
+void close_text_and_reasoning(neutral::StreamState& state,
+                              std::vector<neutral::BridgeStreamEvent>& events);
 
 // Records a call whose arguments are being collected: its id (kUnnamedCallId for an empty one)
 // once in first-seen order, its name when not empty, and the thought signature its block
 // carries in `extensions` (the call is sent back with it).
-void remember_pending_tool_call(StreamState& state, std::string_view id, std::string_view name,
-                                const Extensions* extensions = nullptr);
+void remember_pending_tool_call(neutral::StreamState& state, std::string_view id,
+                                std::string_view name,
+                                const neutral::Extensions* extensions = nullptr);
 
 // Appends an arguments fragment to the text collected for the call `id`.
-void state_text(StreamState& state, std::string_view id, std::string_view fragment);
+void state_text(neutral::StreamState& state, std::string_view id, std::string_view fragment);
 
 // The functionCall parts of every collected call, in first-seen order, each with its stored
 // signature (else the skip text), and forgets them. A call
 // without a stored name is named by its id; blank arguments give {}, a JSON object is taken as
 // it is, any other text is wrapped as {"value": text} (Gemini takes only objects as "args").
-std::vector<Json> flush_pending_tool_calls(StreamState& state);
+std::vector<json::Json> flush_pending_tool_calls(neutral::StreamState& state);
 
 // The functionCall part of the one collected call `id` (kUnnamedCallId for an empty one), as
 // flush_pending_tool_calls writes it, and forgets that call; nothing when it was not collected.
-std::optional<Json> flush_pending_tool_call(StreamState& state, std::string_view id);
+std::optional<json::Json> flush_pending_tool_call(neutral::StreamState& state, std::string_view id);
 
 }  // namespace qb::api_bridge::gemini_generate_content::stream

@@ -8,6 +8,10 @@
 namespace qb::api_bridge::gemini_generate_content {
 namespace {
 
+using json::Json;
+using neutral::BridgeStreamEvent;
+using neutral::Extensions;
+using neutral::StreamState;
 using testing::event_lines;
 using wire::testing::compact;
 using wire::testing::j;

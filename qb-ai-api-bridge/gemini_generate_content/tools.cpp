@@ -7,15 +7,19 @@
 
 namespace qb::api_bridge::gemini_generate_content::tools {
 
+using json::Json;
+using neutral::BridgeTool;
+using neutral::ToolChoice;
+
 Json parameters_schema(const std::optional<Json>& parameters) {
-  if (!parameters) return schema::object_schema();
+  if (!parameters) return neutral::schema::object_schema();
   return parameters_schema(*parameters);
 }
 
 namespace {
 
 Json finish_parameters_schema(Json out) {
-  if (!out.is_object() || out.empty()) return schema::object_schema();
+  if (!out.is_object() || out.empty()) return neutral::schema::object_schema();
   if (!out.contains("type")) out["type"] = "object";
   return out;
 }
@@ -23,12 +27,12 @@ Json finish_parameters_schema(Json out) {
 }  // namespace
 
 Json parameters_schema(const Json& parameters) {
-  return finish_parameters_schema(schema::normalize_schema(parameters, true));
+  return finish_parameters_schema(neutral::schema::normalize_schema(parameters, true));
 }
 
 Json parameters_schema(std::optional<Json>&& parameters) {
-  if (!parameters) return schema::object_schema();
-  return finish_parameters_schema(schema::normalize_schema(std::move(*parameters), true));
+  if (!parameters) return neutral::schema::object_schema();
+  return finish_parameters_schema(neutral::schema::normalize_schema(std::move(*parameters), true));
 }
 
 namespace {

@@ -12,18 +12,18 @@ namespace qb::api_bridge::gemini_generate_content::tools {
 // A tool's parameters as Gemini takes them: normalised from the top, "type": "object" appended
 // when missing; absent parameters, or a schema that normalises to nothing, give the empty object
 // schema.
-Json parameters_schema(const std::optional<Json>& parameters);
+json::Json parameters_schema(const std::optional<json::Json>& parameters);
 // The same for parameters that are there (read in place, not copied first).
-Json parameters_schema(const Json& parameters);
+json::Json parameters_schema(const json::Json& parameters);
 // The same, taking over a schema that needs no change instead of copying it.
-Json parameters_schema(std::optional<Json>&& parameters);
+json::Json parameters_schema(std::optional<json::Json>&& parameters);
 // A BridgeTool of a function declaration with a string "name" (any, even empty); none without.
 // Its parameters are "parameters" made Gemini's way by parameters_schema, else its plain JSON
 // Schema "parametersJsonSchema" unchanged, else absent.
-std::optional<BridgeTool> function_declaration_from_json(const Json& declaration);
+std::optional<neutral::BridgeTool> function_declaration_from_json(const json::Json& declaration);
 // The choice of a "toolConfig": its "functionCallingConfig" (or "function_calling_config")
 // "mode" "AUTO", "NONE", or "ANY" (the first allowed function name, else required); anything
 // else gives none.
-std::optional<ToolChoice> tool_choice_from_config(const Json* config);
+std::optional<neutral::ToolChoice> tool_choice_from_config(const json::Json* config);
 
 }  // namespace qb::api_bridge::gemini_generate_content::tools

@@ -4,9 +4,11 @@
 
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::gemini_generate_content {
 namespace {
 
+using json::Json;
+using neutral::ToolChoice;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -95,4 +97,4 @@ TEST(GeminiToolsTest, ToolConfigurations) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::gemini_generate_content

@@ -5,7 +5,7 @@
 
 #include "qb-ai-api-bridge/wire/read.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::neutral {
 
 namespace {
 
@@ -73,4 +73,4 @@ TextBlock* lone_text(std::vector<ContentBlock>& blocks) {
   return blocks.size() == 1 ? std::get_if<TextBlock>(&blocks.front()) : nullptr;
 }
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::neutral

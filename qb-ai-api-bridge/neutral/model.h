@@ -21,7 +21,7 @@
 #include "core/json/json.h"
 #include "core/json/record.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::neutral {
 
 using Json = json::Json;
 
@@ -293,18 +293,18 @@ class BridgeError {
 };
 static_assert(errors::Error<BridgeError>);
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::neutral
 
 // The JSON form of blocks, written by the record layer.
 template <>
-struct qb::json::Describe<qb::api_bridge::TextBlock> {
-  using T = qb::api_bridge::TextBlock;
+struct qb::json::Describe<qb::api_bridge::neutral::TextBlock> {
+  using T = qb::api_bridge::neutral::TextBlock;
   static constexpr std::string_view name = "TextBlock";
   static constexpr auto fields = std::tuple{field("text", &T::text)};
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ImageBlock> {
-  using T = qb::api_bridge::ImageBlock;
+struct qb::json::Describe<qb::api_bridge::neutral::ImageBlock> {
+  using T = qb::api_bridge::neutral::ImageBlock;
   static constexpr std::string_view name = "ImageBlock";
   static constexpr auto fields =
       std::tuple{optional_field("mediaType", &T::media_type), optional_field("url", &T::url),
@@ -312,8 +312,8 @@ struct qb::json::Describe<qb::api_bridge::ImageBlock> {
                  default_field("extensions", &T::extensions, WriteWhen::NotEmpty)};
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::FileBlock> {
-  using T = qb::api_bridge::FileBlock;
+struct qb::json::Describe<qb::api_bridge::neutral::FileBlock> {
+  using T = qb::api_bridge::neutral::FileBlock;
   static constexpr std::string_view name = "FileBlock";
   static constexpr auto fields = std::tuple{
       optional_field("mediaType", &T::media_type), optional_field("filename", &T::filename),
@@ -321,16 +321,16 @@ struct qb::json::Describe<qb::api_bridge::FileBlock> {
       default_field("extensions", &T::extensions, WriteWhen::NotEmpty)};
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ToolCallBlock> {
-  using T = qb::api_bridge::ToolCallBlock;
+struct qb::json::Describe<qb::api_bridge::neutral::ToolCallBlock> {
+  using T = qb::api_bridge::neutral::ToolCallBlock;
   static constexpr std::string_view name = "ToolCallBlock";
   static constexpr auto fields =
       std::tuple{field("id", &T::id), field("name", &T::name), field("arguments", &T::arguments),
                  default_field("extensions", &T::extensions, WriteWhen::NotEmpty)};
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ToolResultBlock> {
-  using T = qb::api_bridge::ToolResultBlock;
+struct qb::json::Describe<qb::api_bridge::neutral::ToolResultBlock> {
+  using T = qb::api_bridge::neutral::ToolResultBlock;
   static constexpr std::string_view name = "ToolResultBlock";
   static constexpr auto fields =
       std::tuple{field("toolCallId", &T::tool_call_id),
@@ -339,21 +339,21 @@ struct qb::json::Describe<qb::api_bridge::ToolResultBlock> {
                  default_field("extensions", &T::extensions, WriteWhen::NotEmpty)};
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ReasoningBlock> {
-  using T = qb::api_bridge::ReasoningBlock;
+struct qb::json::Describe<qb::api_bridge::neutral::ReasoningBlock> {
+  using T = qb::api_bridge::neutral::ReasoningBlock;
   static constexpr std::string_view name = "ReasoningBlock";
   static constexpr auto fields =
       std::tuple{optional_field("text", &T::text), optional_field("encrypted", &T::encrypted),
                  default_field("extensions", &T::extensions, WriteWhen::NotEmpty)};
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::UnknownBlock> {
-  using T = qb::api_bridge::UnknownBlock;
+struct qb::json::Describe<qb::api_bridge::neutral::UnknownBlock> {
+  using T = qb::api_bridge::neutral::UnknownBlock;
   static constexpr std::string_view name = "UnknownBlock";
   static constexpr auto fields = std::tuple{field("raw", &T::raw)};
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ContentBlock> {
+struct qb::json::Describe<qb::api_bridge::neutral::ContentBlock> {
   static constexpr std::string_view name = "ContentBlock";
   static constexpr std::string_view tag = "type";
   static constexpr std::array variants{
@@ -367,8 +367,8 @@ struct qb::json::Describe<qb::api_bridge::ContentBlock> {
   };
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::FinishReason> {
-  using E = qb::api_bridge::FinishReason;
+struct qb::json::Describe<qb::api_bridge::neutral::FinishReason> {
+  using E = qb::api_bridge::neutral::FinishReason;
   static constexpr std::array values{
       enum_value("stop", E::Stop),          enum_value("length", E::Length),
       enum_value("tool_call", E::ToolCall), enum_value("content_filter", E::ContentFilter),
@@ -376,8 +376,8 @@ struct qb::json::Describe<qb::api_bridge::FinishReason> {
   };
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::Usage> {
-  using T = qb::api_bridge::Usage;
+struct qb::json::Describe<qb::api_bridge::neutral::Usage> {
+  using T = qb::api_bridge::neutral::Usage;
   static constexpr std::string_view name = "Usage";
   static constexpr auto fields = std::tuple{optional_field("inputTokens", &T::input_tokens),
                                             optional_field("outputTokens", &T::output_tokens),

@@ -5,7 +5,7 @@
 #include "qb-ai-api-bridge/neutral/stream.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::neutral {
 namespace {
 
 using wire::testing::compact;
@@ -206,4 +206,4 @@ TEST(BridgeErrorTest, PutsTheKindsPrefixBeforeTheMessage) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::neutral

@@ -10,7 +10,7 @@
 #include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/neutral/tools.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::neutral {
 
 // A new request has every optional member absent, every list and map empty and no stream; each
 // decoder fills what its API kind carries.
@@ -32,4 +32,4 @@ struct BridgeRequest {
   bool operator==(const BridgeRequest&) const = default;
 };
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::neutral

@@ -1,6 +1,6 @@
 #include "qb-ai-api-bridge/neutral/request_members.h"
 
-namespace qb::api_bridge::request_members {
+namespace qb::api_bridge::neutral::request_members {
 
 bool read_common(wire::plain::Ctx& ctx, std::string_view key, const Json& value,
                  const Json*& tool_choice, BridgeRequest& out) {
@@ -20,4 +20,4 @@ bool read_common(wire::plain::Ctx& ctx, std::string_view key, const Json& value,
   return true;
 }
 
-}  // namespace qb::api_bridge::request_members
+}  // namespace qb::api_bridge::neutral::request_members

@@ -7,7 +7,7 @@
 #include "qb-ai-api-bridge/neutral/request.h"
 #include "qb-ai-api-bridge/wire/plain.h"
 
-namespace qb::api_bridge::request_members {
+namespace qb::api_bridge::neutral::request_members {
 
 // Reads a body member that has no field of the decoder's own kind: "model", "stream",
 // "temperature" and "top_p" into `out` as the request records read them, "tools" only checked to
@@ -17,4 +17,4 @@ namespace qb::api_bridge::request_members {
 bool read_common(wire::plain::Ctx& ctx, std::string_view key, const Json& value,
                  const Json*& tool_choice, BridgeRequest& out);
 
-}  // namespace qb::api_bridge::request_members
+}  // namespace qb::api_bridge::neutral::request_members

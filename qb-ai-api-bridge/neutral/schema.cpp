@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace qb::api_bridge::schema {
+namespace qb::api_bridge::neutral::schema {
 
 Json object_schema() {
   Json out = json::object_with_room(2);
@@ -210,4 +210,4 @@ Json normalize_schema(const Json& value, bool top) {
   return normalize_schema(Json(value), top);
 }
 
-}  // namespace qb::api_bridge::schema
+}  // namespace qb::api_bridge::neutral::schema

@@ -5,7 +5,7 @@
 
 #include "qb-ai-api-bridge/neutral/model.h"
 
-namespace qb::api_bridge::schema {
+namespace qb::api_bridge::neutral::schema {
 
 // {"type": "object", "properties": {}}
 Json object_schema();
@@ -20,4 +20,4 @@ Json normalize_schema(const Json& value, bool top);
 // The same, `value` cut down where it is rather than copied.
 Json normalize_schema(Json&& value, bool top);
 
-}  // namespace qb::api_bridge::schema
+}  // namespace qb::api_bridge::neutral::schema

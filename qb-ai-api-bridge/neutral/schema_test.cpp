@@ -7,7 +7,7 @@
 #include "core/json/parse.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::neutral {
 namespace {
 
 using wire::testing::compact;
@@ -109,4 +109,4 @@ TEST(NormalizeSchemaTest, DeepestReadableSchemaIsWalked) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::neutral

@@ -8,7 +8,7 @@
 #include "core/text/unicode.h"
 #include "qb-ai-api-bridge/wire/read.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::neutral {
 
 const Json* StreamState::get(std::string_view key) const {
   auto it = entries_.find(key);
@@ -208,4 +208,4 @@ std::optional<Error> upstream_error(const Json& chunk) {
 
 }  // namespace stream
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::neutral

@@ -14,7 +14,7 @@
 
 #include "qb-ai-api-bridge/neutral/model.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::neutral {
 
 // The memory of one client stream: translators keep their bookkeeping under keys of their own.
 // A mark is JSON true, an index a non-negative integer, an id or name a string. Lookups take a
@@ -122,4 +122,4 @@ std::optional<Error> upstream_error(const Json& chunk);
 
 }  // namespace stream
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::neutral

@@ -12,7 +12,7 @@
 #include "core/json/json.h"
 #include "qb-ai-api-bridge/neutral/model.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::neutral::testing {
 
 inline MessageItem message(Role role, std::vector<ContentBlock> content,
                            std::optional<std::string> id = std::nullopt) {
@@ -67,13 +67,14 @@ inline std::string events_text(const std::vector<BridgeStreamEvent>& events) {
   return out;
 }
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::neutral::testing
 
 // Compares two event lists, showing both as text when they differ.
-#define EXPECT_EVENTS(actual, expected)                                                          \
-  do {                                                                                           \
-    const std::vector<::qb::api_bridge::BridgeStreamEvent>& qb_actual = (actual);                \
-    const std::vector<::qb::api_bridge::BridgeStreamEvent>& qb_want = (expected);                \
-    EXPECT_EQ(::qb::api_bridge::events_text(qb_actual), ::qb::api_bridge::events_text(qb_want)); \
-    EXPECT_TRUE(qb_actual == qb_want);                                                           \
+#define EXPECT_EVENTS(actual, expected)                                                    \
+  do {                                                                                     \
+    const std::vector<::qb::api_bridge::neutral::BridgeStreamEvent>& qb_actual = (actual); \
+    const std::vector<::qb::api_bridge::neutral::BridgeStreamEvent>& qb_want = (expected); \
+    EXPECT_EQ(::qb::api_bridge::neutral::testing::events_text(qb_actual),                  \
+              ::qb::api_bridge::neutral::testing::events_text(qb_want));                   \
+    EXPECT_TRUE(qb_actual == qb_want);                                                     \
   } while (false)

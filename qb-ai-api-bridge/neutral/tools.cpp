@@ -7,7 +7,7 @@
 #include "qb-ai-api-bridge/neutral/schema.h"
 #include "qb-ai-api-bridge/wire/read.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::neutral {
 
 std::optional<HostedToolKind> hosted_tool_kind_from_type(std::string_view type) {
   static constexpr std::array<std::pair<std::string_view, HostedToolKind>, 6> kTypes{{
@@ -144,4 +144,4 @@ HostedTool hosted_tool(const Json& tool, ApiType origin, HostedToolKind kind) {
 
 }  // namespace tools
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::neutral

@@ -12,7 +12,7 @@
 #include "core/errors/error.h"
 #include "qb-ai-api-bridge/neutral/model.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::neutral {
 
 // A function tool.
 struct BridgeTool {
@@ -125,4 +125,4 @@ HostedTool hosted_tool(const Json& tool, ApiType origin, HostedToolKind kind);
 
 }  // namespace tools
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::neutral

@@ -4,7 +4,7 @@
 
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::neutral {
 namespace {
 
 using wire::testing::compact;
@@ -40,4 +40,4 @@ TEST(ServiceSideErrorTest, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::neutral

@@ -7,9 +7,18 @@
 #include "qb-ai-api-bridge/openai/content_blocks.h"
 #include "qb-ai-api-bridge/wire/read.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai {
 
 namespace {
+
+using json::Json;
+using neutral::ContentBlock;
+using neutral::Extensions;
+using neutral::FileBlock;
+using neutral::ImageBlock;
+using neutral::TextBlock;
+using neutral::UnknownBlock;
+using wire::Extra;
 
 // Takes `key` out of the object, keeping the order of the others.
 std::optional<Json> take(Json& obj, std::string_view key) {
@@ -73,7 +82,7 @@ Json OpenAiContent::serialize() const {
   return json::to_json(*this);
 }
 
-namespace openai_content {
+namespace content {
 
 namespace {
 
@@ -360,6 +369,6 @@ std::vector<OpenAiContentPart> blocks_to_parts(const std::vector<ContentBlock>& 
   return out;
 }
 
-}  // namespace openai_content
+}  // namespace content
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai

@@ -1,6 +1,10 @@
 #include "qb-ai-api-bridge/openai/content_blocks.h"
 
-namespace qb::api_bridge::content {
+namespace qb::api_bridge::openai::content {
+
+using neutral::ContentBlock;
+using neutral::TextBlock;
+using neutral::UnknownBlock;
 
 std::string image_url_from_source(const std::optional<std::string>& media_type,
                                   std::string_view source) {
@@ -51,4 +55,4 @@ OpenAiContentPart block_to_output_part(const ContentBlock& block) {
   return part;
 }
 
-}  // namespace qb::api_bridge::content
+}  // namespace qb::api_bridge::openai::content

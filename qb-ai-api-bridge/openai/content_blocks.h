@@ -9,7 +9,7 @@
 #include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/openai/content.h"
 
-namespace qb::api_bridge::content {
+namespace qb::api_bridge::openai::content {
 
 // One URL for an image: a source starting with "data:", "http://" or "https://" (case-sensitive)
 // as it is; else, with a media type, a base64 data URL of the source; else the source.
@@ -27,6 +27,6 @@ std::optional<DataUrl> base64_data_url(std::string_view url);
 
 // An assistant output part: a text block as "output_text"; an unknown block holding a part as
 // that part; anything else as a part of type "unknown" carrying the value under "raw".
-OpenAiContentPart block_to_output_part(const ContentBlock& block);
+OpenAiContentPart block_to_output_part(const neutral::ContentBlock& block);
 
-}  // namespace qb::api_bridge::content
+}  // namespace qb::api_bridge::openai::content

@@ -8,9 +8,13 @@
 
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge::content {
+namespace qb::api_bridge::openai::content {
 namespace {
 
+using neutral::ContentBlock;
+using neutral::TextBlock;
+using neutral::ToolCallBlock;
+using neutral::UnknownBlock;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -51,4 +55,4 @@ TEST(ContentHelpersTest, ImageUrlFromSource) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge::content
+}  // namespace qb::api_bridge::openai::content

@@ -4,9 +4,11 @@
 
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai {
 namespace {
 
+using json::Json;
+using neutral::ContentBlock;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -127,12 +129,12 @@ TEST(OpenAiContentTest, ToBlocksMapsEachPartByItsType) {
   };
   for (const auto& c : cases) {
     Json blocks = Json::array();
-    for (const auto& block : openai_content::to_blocks(OpenAiContent::deserialize(j(c.content)))) {
+    for (const auto& block : content::to_blocks(OpenAiContent::deserialize(j(c.content)))) {
       blocks.push_back(serialize(block));
     }
     EXPECT_EQ(compact(blocks), c.blocks) << c.content;
   }
-  EXPECT_TRUE(openai_content::to_blocks(std::nullopt).empty());
+  EXPECT_TRUE(content::to_blocks(std::nullopt).empty());
 }
 
 // Reads the blocks from their JSON forms, the way tests write them.
@@ -146,9 +148,9 @@ std::vector<ContentBlock> blocks_of(std::string_view text) {
   return out;
 }
 
-std::string written(const std::vector<ContentBlock>& blocks, openai_content::PartStyle style) {
+std::string written(const std::vector<ContentBlock>& blocks, content::PartStyle style) {
   Json parts = Json::array();
-  for (const auto& part : openai_content::blocks_to_parts(blocks, style)) {
+  for (const auto& part : content::blocks_to_parts(blocks, style)) {
     parts.push_back(part.serialize());
   }
   return compact(parts);
@@ -205,10 +207,9 @@ TEST(OpenAiContentTest, BlocksToPartsInBothStyles) {
   };
   for (const auto& c : cases) {
     std::string block = "[" + std::string(c.block) + "]";
-    EXPECT_EQ(written(blocks_of(block), openai_content::PartStyle::Chat),
-              "[" + std::string(c.chat) + "]")
+    EXPECT_EQ(written(blocks_of(block), content::PartStyle::Chat), "[" + std::string(c.chat) + "]")
         << c.block;
-    EXPECT_EQ(written(blocks_of(block), openai_content::PartStyle::Responses),
+    EXPECT_EQ(written(blocks_of(block), content::PartStyle::Responses),
               "[" + std::string(c.responses) + "]")
         << c.block;
   }
@@ -216,29 +217,28 @@ TEST(OpenAiContentTest, BlocksToPartsInBothStyles) {
 
 TEST(OpenAiContentTest, PartsSurviveARoundTripThroughBlocks) {
   struct Case {
-    openai_content::PartStyle style;
+    content::PartStyle style;
     std::string_view parts;
     std::string_view again;  // empty: the same parts
   } cases[] = {
-      {openai_content::PartStyle::Chat,
+      {content::PartStyle::Chat,
        R"([{"type":"text","text":"a"},{"type":"file","file":{"filename":"f.pdf","file_id":"id"}},{"type":"refusal","refusal":"no"}])",
        ""},
       // The image's "detail" has no place in the chat block.
-      {openai_content::PartStyle::Chat,
+      {content::PartStyle::Chat,
        R"([{"type":"image_url","image_url":{"url":"https://i","detail":"high"}}])",
        R"([{"type":"image_url","image_url":{"url":"https://i"}}])"},
-      {openai_content::PartStyle::Responses,
+      {content::PartStyle::Responses,
        R"([{"type":"input_image","detail":"low","image_url":"https://i"},{"type":"input_file","file_id":"id"}])",
        ""},
-      {openai_content::PartStyle::Responses,
-       R"([{"type":"input_file","file_data":"https://x/f.pdf"}])",
+      {content::PartStyle::Responses, R"([{"type":"input_file","file_data":"https://x/f.pdf"}])",
        R"([{"type":"input_file","file_url":"https://x/f.pdf"}])"},
   };
   for (const auto& c : cases) {
-    auto blocks = openai_content::to_blocks(OpenAiContent::deserialize(j(c.parts)));
+    auto blocks = content::to_blocks(OpenAiContent::deserialize(j(c.parts)));
     EXPECT_EQ(written(blocks, c.style), c.again.empty() ? c.parts : c.again) << c.parts;
   }
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai

@@ -4,10 +4,18 @@
 
 #include "qb-ai-api-bridge/wire/read.h"
 
-namespace qb::api_bridge::openai_tools {
+namespace qb::api_bridge::openai::tools {
+
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeTool;
+using neutral::hosted_tool_kind_from_type;
+using neutral::HostedTool;
+using neutral::ReasoningSettings;
+using neutral::take;
 
 std::optional<BridgeTool> read_function_tool(const Json& tool) {
-  return tools::function_tool_from_json(tool);
+  return neutral::tools::function_tool_from_json(tool);
 }
 
 std::optional<HostedTool> read_hosted_tool(const Json& tool) {
@@ -16,7 +24,7 @@ std::optional<HostedTool> read_hosted_tool(const Json& tool) {
   if (type == nullptr || !type->is_string()) return std::nullopt;
   auto kind = hosted_tool_kind_from_type(type->get_ref<const std::string&>());
   if (!kind) return std::nullopt;
-  return tools::hosted_tool(tool, ApiType::OpenAiResponses, *kind);
+  return neutral::tools::hosted_tool(tool, ApiType::OpenAiResponses, *kind);
 }
 
 namespace {
@@ -27,7 +35,8 @@ Json responses_function_tool(Tool& tool) {
   json::append_member(out, "type", "function");
   json::append_member(out, "name", take(tool.name));
   if (tool.description) json::append_member(out, "description", take(*tool.description));
-  json::append_member(out, "parameters", tools::function_parameters(take(tool.parameters)));
+  json::append_member(out, "parameters",
+                      neutral::tools::function_parameters(take(tool.parameters)));
   if (tool.strict) json::append_member(out, "strict", *tool.strict);
   return out;
 }
@@ -52,4 +61,4 @@ std::optional<std::string_view> known_effort(const std::optional<ReasoningSettin
   return std::nullopt;
 }
 
-}  // namespace qb::api_bridge::openai_tools
+}  // namespace qb::api_bridge::openai::tools

@@ -8,20 +8,21 @@
 
 #include "qb-ai-api-bridge/neutral/tools.h"
 
-namespace qb::api_bridge::openai_tools {
+namespace qb::api_bridge::openai::tools {
 
-// tools::function_tool_from_json.
-std::optional<BridgeTool> read_function_tool(const Json& tool);
+// neutral::tools::function_tool_from_json.
+std::optional<neutral::BridgeTool> read_function_tool(const json::Json& tool);
 // A hosted tool whose "type" names a hosted kind.
-std::optional<HostedTool> read_hosted_tool(const Json& tool);
+std::optional<neutral::HostedTool> read_hosted_tool(const json::Json& tool);
 // {"type": "function", "name", "description"?, "parameters", "strict"?}; parameters that are no
 // object with members become the object schema node.
-Json write_responses_function_tool(const BridgeTool& tool);
+json::Json write_responses_function_tool(const neutral::BridgeTool& tool);
 // The same, the tool's texts and schema taken over.
-Json write_responses_function_tool(BridgeTool&& tool);
+json::Json write_responses_function_tool(neutral::BridgeTool&& tool);
 
 // The request's reasoning effort when both OpenAI APIs know it: "none", "minimal", "low",
 // "medium", "high" or "xhigh", exactly (no trimming, case matters); none for any other effort.
-std::optional<std::string_view> known_effort(const std::optional<ReasoningSettings>& reasoning);
+std::optional<std::string_view> known_effort(
+    const std::optional<neutral::ReasoningSettings>& reasoning);
 
-}  // namespace qb::api_bridge::openai_tools
+}  // namespace qb::api_bridge::openai::tools

@@ -5,21 +5,25 @@
 #include "qb-ai-api-bridge/neutral/schema.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeTool;
+using neutral::HostedToolKind;
 using wire::testing::compact;
 using wire::testing::j;
 
 TEST(OpenAiToolsTest, FunctionToolsInNestedAndFlatForm) {
   BridgeTool want{"lookup", "find", j(R"({"type":"object"})"), {}, true};
-  EXPECT_EQ(openai_tools::read_function_tool(j(R"({"type":"function","function":{
+  EXPECT_EQ(tools::read_function_tool(j(R"({"type":"function","function":{
       "name":"lookup","description":"find","parameters":{"type":"object"},"strict":true}})")),
             want);
-  EXPECT_EQ(openai_tools::read_function_tool(j(R"({"type":"function","name":"lookup",
+  EXPECT_EQ(tools::read_function_tool(j(R"({"type":"function","name":"lookup",
       "description":"find","parameters":{"type":"object"},"strict":true})")),
             want);
-  auto trimmed = openai_tools::read_function_tool(
+  auto trimmed = tools::read_function_tool(
       j(R"({"name":"\u00a0 f \t","input_schema":"s","strict":"yes","description":3})"));
   ASSERT_TRUE(trimmed);
   EXPECT_EQ(trimmed->name, "f");
@@ -28,12 +32,12 @@ TEST(OpenAiToolsTest, FunctionToolsInNestedAndFlatForm) {
   EXPECT_EQ(trimmed->description, std::nullopt);
   for (std::string_view refused : {R"({"type":"function","function":{"name":"  "}})",
                                    R"({"name":5})", R"({"type":"web_search","name":"w"})", "[]"}) {
-    EXPECT_EQ(openai_tools::read_function_tool(j(refused)), std::nullopt) << refused;
+    EXPECT_EQ(tools::read_function_tool(j(refused)), std::nullopt) << refused;
   }
 }
 
 TEST(OpenAiToolsTest, HostedToolsKeepTheirOptionsAndRawObject) {
-  auto tool = openai_tools::read_hosted_tool(
+  auto tool = tools::read_hosted_tool(
       j(R"({"type":"web_search_preview","search_context_size":"low","name":" s "})"));
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->kind, HostedToolKind::WebSearch);
@@ -44,26 +48,26 @@ TEST(OpenAiToolsTest, HostedToolsKeepTheirOptionsAndRawObject) {
             R"({"type":"web_search_preview","search_context_size":"low","name":" s "})");
   EXPECT_EQ(tool->origin, ApiType::OpenAiResponses);
 
-  auto bare = openai_tools::read_hosted_tool(j(R"({"type":"code_interpreter"})"));
+  auto bare = tools::read_hosted_tool(j(R"({"type":"code_interpreter"})"));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->kind, HostedToolKind::CodeInterpreter);
   EXPECT_TRUE(bare->config.is_null());
-  EXPECT_FALSE(openai_tools::read_hosted_tool(j(R"({"type":"function","name":"f"})")));
-  EXPECT_FALSE(openai_tools::read_hosted_tool(j(R"({"type":"web_search_20250305"})")));
+  EXPECT_FALSE(tools::read_hosted_tool(j(R"({"type":"function","name":"f"})")));
+  EXPECT_FALSE(tools::read_hosted_tool(j(R"({"type":"web_search_20250305"})")));
 }
 
 TEST(OpenAiToolsTest, ResponsesFunctionToolAlwaysHasObjectParameters) {
   BridgeTool bare{"f", std::nullopt, std::nullopt, {}, std::nullopt};
-  EXPECT_EQ(compact(openai_tools::write_responses_function_tool(bare)),
+  EXPECT_EQ(compact(tools::write_responses_function_tool(bare)),
             R"({"type":"function","name":"f","parameters":{"type":"object","properties":{}}})");
   BridgeTool full{"f", "d", j(R"({"type":"object","required":[]})"), {}, false};
   EXPECT_EQ(
-      compact(openai_tools::write_responses_function_tool(full)),
+      compact(tools::write_responses_function_tool(full)),
       R"({"type":"function","name":"f","description":"d","parameters":{"type":"object","required":[]},"strict":false})");
   BridgeTool odd{"f", std::nullopt, j("{}"), {}, std::nullopt};
-  EXPECT_EQ(compact(openai_tools::write_responses_function_tool(odd)["parameters"]),
-            compact(schema::object_schema()));
+  EXPECT_EQ(compact(tools::write_responses_function_tool(odd)["parameters"]),
+            compact(neutral::schema::object_schema()));
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai

@@ -2,10 +2,12 @@
 
 #include "qb-ai-api-bridge/wire/read.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai {
+
+using json::Json;
 
 std::expected<OpenAiUsage, std::string> OpenAiUsage::deserialize(const Json& value) {
   return wire::read<OpenAiUsage>(value);
 }
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai

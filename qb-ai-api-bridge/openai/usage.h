@@ -12,7 +12,7 @@
 #include "core/json/record.h"
 #include "qb-ai-api-bridge/openai/content.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai {
 
 struct OpenAiUsage {
   std::optional<std::uint64_t> prompt_tokens;
@@ -20,17 +20,17 @@ struct OpenAiUsage {
   std::optional<std::uint64_t> total_tokens;
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
-  Extra extra;
+  wire::Extra extra;
   bool operator==(const OpenAiUsage&) const = default;
 
-  static std::expected<OpenAiUsage, std::string> deserialize(const Json& value);
+  static std::expected<OpenAiUsage, std::string> deserialize(const json::Json& value);
 };
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai
 
 template <>
-struct qb::json::Describe<qb::api_bridge::OpenAiUsage> {
-  using T = qb::api_bridge::OpenAiUsage;
+struct qb::json::Describe<qb::api_bridge::openai::OpenAiUsage> {
+  using T = qb::api_bridge::openai::OpenAiUsage;
   static constexpr std::string_view name = "OpenAiUsage";
   static constexpr auto fields = std::tuple{
       optional_field("prompt_tokens", &T::prompt_tokens),

@@ -2,7 +2,9 @@
 
 #include "qb-ai-api-bridge/wire/read.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_chat {
+
+using json::Json;
 
 std::expected<ChatMessage, std::string> ChatMessage::deserialize(const Json& value) {
   return wire::read<ChatMessage>(value);
@@ -27,4 +29,4 @@ std::expected<ChatCompletionChunk, std::string> ChatCompletionChunk::deserialize
   return wire::read<ChatCompletionChunk>(value);
 }
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_chat

@@ -13,12 +13,12 @@
 #include "qb-ai-api-bridge/openai/content.h"
 #include "qb-ai-api-bridge/openai/usage.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_chat {
 
 struct ChatFunctionCall {
   std::optional<std::string> name;
   std::optional<std::string> arguments;  // JSON text; only a string is taken
-  Extra extra;
+  wire::Extra extra;
   bool operator==(const ChatFunctionCall&) const = default;
 };
 
@@ -27,30 +27,30 @@ struct ChatToolCall {
   std::optional<std::string> id;
   std::optional<std::string> type;
   std::optional<ChatFunctionCall> function;
-  Extra extra;
+  wire::Extra extra;
   bool operator==(const ChatToolCall&) const = default;
 };
 
 struct ChatMessage {
-  std::string role;                      // required; any string
-  std::optional<OpenAiContent> content;  // null counts as absent
+  std::string role;                              // required; any string
+  std::optional<openai::OpenAiContent> content;  // null counts as absent
   std::optional<std::string> name;
   std::optional<std::string> tool_call_id;
   std::vector<ChatToolCall> tool_calls;
-  Extra extra;
+  wire::Extra extra;
   bool operator==(const ChatMessage&) const = default;
 
-  static std::expected<ChatMessage, std::string> deserialize(const Json& value);
+  static std::expected<ChatMessage, std::string> deserialize(const json::Json& value);
   // Named keys in order (absent ones and an empty "tool_calls" left out), then `extra`.
-  Json serialize() const;
+  json::Json serialize() const;
 };
 
 struct ChatMessageDelta {
   std::optional<std::string> role;
-  std::optional<OpenAiContent> content;
+  std::optional<openai::OpenAiContent> content;
   std::vector<ChatToolCall> tool_calls;
   std::optional<std::string> refusal;
-  Extra extra;
+  wire::Extra extra;
 };
 
 struct ChatChoice {
@@ -58,22 +58,22 @@ struct ChatChoice {
   std::optional<ChatMessage> message;
   std::optional<ChatMessageDelta> delta;
   std::optional<std::string> finish_reason;
-  Extra extra;
+  wire::Extra extra;
 };
 
 struct ChatCompletionRequest {
   std::optional<std::string> model;
   std::vector<ChatMessage> messages;
-  std::vector<Json> tools;
-  std::optional<Json> tool_choice;
+  std::vector<json::Json> tools;
+  std::optional<json::Json> tool_choice;
   std::optional<bool> stream;
   std::optional<double> temperature;
   std::optional<double> top_p;
   std::optional<std::uint64_t> max_tokens;
   std::optional<std::uint64_t> max_completion_tokens;
-  Extra extra;
+  wire::Extra extra;
 
-  static std::expected<ChatCompletionRequest, std::string> deserialize(const Json& value);
+  static std::expected<ChatCompletionRequest, std::string> deserialize(const json::Json& value);
 };
 
 // The members of a whole response and of a stream chunk.
@@ -81,32 +81,32 @@ struct ChatCompletionBody {
   std::optional<std::string> id;
   std::optional<std::string> model;
   std::vector<ChatChoice> choices;
-  std::optional<OpenAiUsage> usage;
-  Extra extra;
+  std::optional<openai::OpenAiUsage> usage;
+  wire::Extra extra;
 };
 
 struct ChatCompletionResponse : ChatCompletionBody {
-  static std::expected<ChatCompletionResponse, std::string> deserialize(const Json& value);
+  static std::expected<ChatCompletionResponse, std::string> deserialize(const json::Json& value);
 };
 
 // The data of one upstream stream event.
 struct ChatCompletionChunk : ChatCompletionBody {
-  static std::expected<ChatCompletionChunk, std::string> deserialize(const Json& value);
+  static std::expected<ChatCompletionChunk, std::string> deserialize(const json::Json& value);
 };
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_chat
 
 template <>
-struct qb::json::Describe<qb::api_bridge::ChatFunctionCall> {
-  using T = qb::api_bridge::ChatFunctionCall;
+struct qb::json::Describe<qb::api_bridge::openai_chat::ChatFunctionCall> {
+  using T = qb::api_bridge::openai_chat::ChatFunctionCall;
   static constexpr std::string_view name = "ChatFunctionCall";
   static constexpr auto fields =
       std::tuple{optional_field("name", &T::name), optional_field("arguments", &T::arguments)};
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ChatToolCall> {
-  using T = qb::api_bridge::ChatToolCall;
+struct qb::json::Describe<qb::api_bridge::openai_chat::ChatToolCall> {
+  using T = qb::api_bridge::openai_chat::ChatToolCall;
   static constexpr std::string_view name = "ChatToolCall";
   static constexpr auto fields =
       std::tuple{optional_field("index", &T::index), optional_field("id", &T::id),
@@ -114,8 +114,8 @@ struct qb::json::Describe<qb::api_bridge::ChatToolCall> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ChatMessage> {
-  using T = qb::api_bridge::ChatMessage;
+struct qb::json::Describe<qb::api_bridge::openai_chat::ChatMessage> {
+  using T = qb::api_bridge::openai_chat::ChatMessage;
   static constexpr std::string_view name = "ChatMessage";
   static constexpr auto fields = std::tuple{
       field("role", &T::role),
@@ -127,8 +127,8 @@ struct qb::json::Describe<qb::api_bridge::ChatMessage> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ChatMessageDelta> {
-  using T = qb::api_bridge::ChatMessageDelta;
+struct qb::json::Describe<qb::api_bridge::openai_chat::ChatMessageDelta> {
+  using T = qb::api_bridge::openai_chat::ChatMessageDelta;
   static constexpr std::string_view name = "ChatMessageDelta";
   static constexpr auto fields = std::tuple{
       optional_field("role", &T::role), optional_field("content", &T::content),
@@ -136,8 +136,8 @@ struct qb::json::Describe<qb::api_bridge::ChatMessageDelta> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ChatChoice> {
-  using T = qb::api_bridge::ChatChoice;
+struct qb::json::Describe<qb::api_bridge::openai_chat::ChatChoice> {
+  using T = qb::api_bridge::openai_chat::ChatChoice;
   static constexpr std::string_view name = "ChatChoice";
   static constexpr auto fields = std::tuple{
       optional_field("index", &T::index), optional_field("message", &T::message),
@@ -145,8 +145,8 @@ struct qb::json::Describe<qb::api_bridge::ChatChoice> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ChatCompletionRequest> {
-  using T = qb::api_bridge::ChatCompletionRequest;
+struct qb::json::Describe<qb::api_bridge::openai_chat::ChatCompletionRequest> {
+  using T = qb::api_bridge::openai_chat::ChatCompletionRequest;
   static constexpr std::string_view name = "ChatCompletionRequest";
   static constexpr auto fields = std::tuple{
       optional_field("model", &T::model),
@@ -161,7 +161,7 @@ struct qb::json::Describe<qb::api_bridge::ChatCompletionRequest> {
   };
   static constexpr auto extra = &T::extra;
 };
-namespace qb::api_bridge::detail {
+namespace qb::api_bridge::openai_chat::detail {
 // A response and a chunk read alike; only their names in errors differ.
 struct ChatCompletionBodyFields {
   using T = ChatCompletionBody;
@@ -170,15 +170,15 @@ struct ChatCompletionBodyFields {
       json::default_field("choices", &T::choices), json::optional_field("usage", &T::usage)};
   static constexpr auto extra = &T::extra;
 };
-}  // namespace qb::api_bridge::detail
+}  // namespace qb::api_bridge::openai_chat::detail
 
 template <>
-struct qb::json::Describe<qb::api_bridge::ChatCompletionResponse>
-    : qb::api_bridge::detail::ChatCompletionBodyFields {
+struct qb::json::Describe<qb::api_bridge::openai_chat::ChatCompletionResponse>
+    : qb::api_bridge::openai_chat::detail::ChatCompletionBodyFields {
   static constexpr std::string_view name = "ChatCompletionResponse";
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ChatCompletionChunk>
-    : qb::api_bridge::detail::ChatCompletionBodyFields {
+struct qb::json::Describe<qb::api_bridge::openai_chat::ChatCompletionChunk>
+    : qb::api_bridge::openai_chat::detail::ChatCompletionBodyFields {
   static constexpr std::string_view name = "ChatCompletionChunk";
 };

@@ -5,9 +5,10 @@
 #include "qb-ai-api-bridge/compat/compat.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_chat {
 namespace {
 
+using json::Json;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -163,4 +164,4 @@ TEST(NullToolCallsTest, TurnsOnlyANullListIntoAnEmptyOneInPlace) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_chat

@@ -18,6 +18,26 @@
 
 namespace qb::api_bridge::openai_chat {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeRequest;
+using neutral::ContentBlock;
+using neutral::Extensions;
+using neutral::FileBlock;
+using neutral::ImageBlock;
+using neutral::MessageItem;
+using neutral::parse_role;
+using neutral::Raw;
+using neutral::RawItem;
+using neutral::Role;
+using neutral::take;
+using neutral::TextBlock;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultItem;
+using neutral::UnknownBlock;
+
 namespace request {
 
 namespace {
@@ -66,7 +86,7 @@ void add_message(Role role, std::vector<ContentBlock> blocks, const std::string*
     if (call.id) item.id = *call.id;
     if (call.name) item.name = *call.name;
     if (call.arguments) {
-      item.arguments = api_bridge::stream::parse_arguments(*call.arguments).value_or(nullptr);
+      item.arguments = neutral::stream::parse_arguments(*call.arguments).value_or(nullptr);
     }
     item.extensions = call_extensions;
     out.messages.emplace_back(std::move(item));
@@ -82,7 +102,7 @@ Json chat_content(Blocks& blocks) {
   Json parts(Json::value_t::array);
   parts.get_ref<Json::array_t&>().reserve(blocks.size());
   for (const auto& part :
-       openai_content::blocks_to_parts(blocks, openai_content::PartStyle::Chat)) {
+       openai::content::blocks_to_parts(blocks, openai::content::PartStyle::Chat)) {
     parts.push_back(part.serialize());
   }
   return parts;
@@ -151,7 +171,7 @@ void decode_message(ChatMessage& message, BridgeRequest& out) {
     }
     calls.push_back(text);
   }
-  add_message(*role, openai_content::to_blocks(std::move(message.content)),
+  add_message(*role, openai::content::to_blocks(std::move(message.content)),
               message.tool_call_id ? &*message.tool_call_id : nullptr, std::move(message.extra),
               calls, out);
 }
@@ -222,7 +242,7 @@ bool decode_plain_message(const Json& value, std::vector<CallText>& calls, Bridg
   auto role = parse_role(*role_text);
   if (!role) return false;
   std::optional<std::vector<ContentBlock>> blocks =
-      content ? openai_content::plain_text_blocks(*content) : std::vector<ContentBlock>();
+      content ? openai::content::plain_text_blocks(*content) : std::vector<ContentBlock>();
   if (!blocks) return false;
   add_message(*role, std::move(*blocks), tool_call_id, std::move(extra), calls, out);
   return true;
@@ -250,12 +270,12 @@ bool decode_plain(const Json& body, BridgeRequest& out) {
     } else if (key == "max_completion_tokens") {
       ok = wire::plain::read(ctx, value, max_completion_tokens);
     } else {
-      ok = request_members::read_common(ctx, key, value, tool_choice, out);
+      ok = neutral::request_members::read_common(ctx, key, value, tool_choice, out);
     }
     if (!ok) return false;
   }
   out.max_output_tokens = max_completion_tokens ? max_completion_tokens : max_tokens;
-  out.tool_choice = tools::convert_tool_choice(tool_choice);
+  out.tool_choice = neutral::tools::convert_tool_choice(tool_choice);
   if (messages != nullptr) {
     const auto& list = messages->get_ref<const Json::array_t&>();
     // A message gives one item and one per call at the most.
@@ -337,7 +357,7 @@ struct Encoder {
     flush_tool_media();
     Json function = json::object_with_room(2);
     json::append_member(function, "name", take(item.name));
-    json::append_member(function, "arguments", stream::arguments_text(item.arguments));
+    json::append_member(function, "arguments", neutral::stream::arguments_text(item.arguments));
     Json call = json::object_with_room(3);
     json::append_member(call, "id", take(item.id));
     json::append_member(call, "type", "function");
@@ -387,7 +407,7 @@ void read_tools(const Json& body, BridgeRequest& out) {
   const Json::array_t& tools = wire::list_member(body, "tools");
   out.tools.reserve(tools.size());
   for (const auto& tool : tools) {
-    if (auto function = tools::function_tool_from_json(tool))
+    if (auto function = neutral::tools::function_tool_from_json(tool))
       out.tools.push_back(std::move(*function));
   }
 }
@@ -408,7 +428,8 @@ std::expected<BridgeRequest, BridgeError> decode_request_by_record(Json body) {
   out.model = std::move(chat.model);
   out.stream = chat.stream.value_or(false);
   read_tools(body, out);
-  out.tool_choice = tools::convert_tool_choice(chat.tool_choice ? &*chat.tool_choice : nullptr);
+  out.tool_choice =
+      neutral::tools::convert_tool_choice(chat.tool_choice ? &*chat.tool_choice : nullptr);
   out.messages.reserve(chat.messages.size());
   for (auto& message : chat.messages) decode_message(message, out);
   out.raw_body = std::move(body);
@@ -427,7 +448,7 @@ std::expected<BridgeRequest, BridgeError> decode_request(Json body) {
 namespace {
 
 constexpr auto write_tool = [](auto&& tool) {
-  return tools::function_tool_json(std::forward<decltype(tool)>(tool));
+  return neutral::tools::function_tool_json(std::forward<decltype(tool)>(tool));
 };
 
 template <class Request>
@@ -440,11 +461,11 @@ std::expected<Json, BridgeError> encode_body(Request& request) {
   if (request.max_output_tokens) {
     json::append_member(out, "max_completion_tokens", *request.max_output_tokens);
   }
-  if (auto effort = openai_tools::known_effort(request.reasoning)) {
+  if (auto effort = openai::tools::known_effort(request.reasoning)) {
     json::append_member(out, "reasoning_effort", *effort);
   }
   if (!request.tools.empty()) {
-    json::append_member(out, "tools", tools::tool_list(request.tools, write_tool));
+    json::append_member(out, "tools", neutral::tools::tool_list(request.tools, write_tool));
   }
   if (request.tool_choice) {
     switch (request.tool_choice->mode) {

@@ -19,19 +19,21 @@ namespace request {
 // System and developer messages become the system blocks; tool messages tool results; each
 // assistant tool call a ToolCall item after its message; other roles raw items. A body that
 // does not read as a chat request is an invalid-request error with the reader's message.
-std::expected<BridgeRequest, BridgeError> decode_request(Json body);
+std::expected<neutral::BridgeRequest, neutral::BridgeError> decode_request(json::Json body);
 // The same read through the request record alone. decode_request reads most bodies straight
 // into the neutral request and the rest this way; both ways give the same request.
-std::expected<BridgeRequest, BridgeError> decode_request_by_record(Json body);
+std::expected<neutral::BridgeRequest, neutral::BridgeError> decode_request_by_record(
+    json::Json body);
 
 // The upstream chat body: "model", "stream" (only true), "temperature", "top_p",
 // "max_completion_tokens", "reasoning_effort" (an effort the API knows), "tools", "tool_choice",
 // then "messages". Consecutive tool calls and
 // the assistant content that follows them form one assistant turn.
-std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
+std::expected<json::Json, neutral::BridgeError> encode_request(
+    const neutral::BridgeRequest& request);
 // The same for a request the caller no longer needs: its texts, ids, values and tool schemas
 // are taken over instead of copied.
-std::expected<Json, BridgeError> encode_request(BridgeRequest&& request);
+std::expected<json::Json, neutral::BridgeError> encode_request(neutral::BridgeRequest&& request);
 
 }  // namespace request
 

@@ -5,9 +5,31 @@
 #include "qb-ai-api-bridge/openai_responses/decode.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_chat {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeMessage;
+using neutral::BridgeRequest;
+using neutral::ContentBlock;
+using neutral::Extensions;
+using neutral::FileBlock;
+using neutral::HostedToolKind;
+using neutral::ImageBlock;
+using neutral::MessageItem;
+using neutral::RawItem;
+using neutral::ReasoningBlock;
+using neutral::ReasoningItem;
+using neutral::ReasoningSettings;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::ToolCallBlock;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultItem;
+using neutral::UnknownBlock;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -289,4 +311,4 @@ TEST(OpenAiChatRequestTest, UnreadableBodiesAreInvalidRequests) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_chat

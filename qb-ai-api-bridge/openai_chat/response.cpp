@@ -10,6 +10,21 @@
 
 namespace qb::api_bridge::openai_chat {
 
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::Done;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::MessageStart;
+using neutral::parse_role;
+using neutral::ReasoningBlock;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::ToolCallBlock;
+using neutral::Usage;
+using openai::OpenAiUsage;
+
 namespace response {
 
 namespace {
@@ -18,7 +33,7 @@ namespace {
 // (a call whose arguments are cut off or malformed keeps what the model wrote).
 Json call_arguments(const std::optional<std::string>& text) {
   if (!text || text::trim_unicode_whitespace(*text).empty()) return nullptr;
-  auto parsed = api_bridge::stream::parse_arguments(*text);
+  auto parsed = neutral::stream::parse_arguments(*text);
   return parsed ? std::move(*parsed) : Json(*text);
 }
 
@@ -77,19 +92,19 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(Json 
     events.emplace_back(
         MessageStart{parse_role(message.role).value_or(Role::Assistant), std::move(id), {}});
     std::uint64_t index = 0;
-    for (auto& block : openai_content::to_blocks(message.content)) {
-      api_bridge::stream::push_block_events(events, index++, std::move(block));
+    for (auto& block : openai::content::to_blocks(message.content)) {
+      neutral::stream::push_block_events(events, index++, std::move(block));
     }
     if (auto it = message.extra.find("refusal");
         it != message.extra.end() && it->second.is_string() &&
         !it->second.get_ref<const std::string&>().empty()) {
-      api_bridge::stream::push_block_events(
-          events, index++, api_bridge::stream::refusal_block(it->second.get<std::string>()));
+      neutral::stream::push_block_events(
+          events, index++, neutral::stream::refusal_block(it->second.get<std::string>()));
     }
     if (auto it = message.extra.find("reasoning_content");
         it != message.extra.end() && it->second.is_string() &&
         !it->second.get_ref<const std::string&>().empty()) {
-      api_bridge::stream::push_block_events(
+      neutral::stream::push_block_events(
           events, index++, ReasoningBlock{it->second.get<std::string>(), std::nullopt, {}});
     }
     for (std::size_t p = 0; p < message.tool_calls.size(); ++p) {
@@ -100,7 +115,7 @@ std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(Json 
         block.name = call.function->name.value_or(std::string());
         block.arguments = call_arguments(call.function->arguments);
       }
-      api_bridge::stream::push_block_events(events, index++, std::move(block));
+      neutral::stream::push_block_events(events, index++, std::move(block));
     }
     std::optional<FinishReason> reason;
     if (choice.finish_reason) reason = stream::finish_reason_from_chat(*choice.finish_reason);

@@ -17,11 +17,12 @@ namespace response {
 // its tool calls as whole blocks (indexes from 0 per choice), Finish; then Done. Calls without
 // an id get ids unique in the answer; arguments that are no JSON are kept as their text. A body
 // that is no chat completion is an invalid-response error.
-std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(Json body);
+std::expected<std::vector<neutral::BridgeStreamEvent>, neutral::BridgeError> decode_response(
+    json::Json body);
 
 // The neutral usage of a chat usage object: "input_tokens" else "prompt_tokens",
 // "output_tokens" else "completion_tokens", "total_tokens" as given.
-std::optional<Usage> neutral_usage(const std::optional<OpenAiUsage>& usage);
+std::optional<neutral::Usage> neutral_usage(const std::optional<openai::OpenAiUsage>& usage);
 
 }  // namespace response
 

@@ -5,9 +5,10 @@
 #include "qb-ai-api-bridge/openai_chat/stream_test_support.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_chat {
 namespace {
 
+using neutral::BridgeError;
 using openai_chat::testing::events_json;
 using wire::testing::compact;
 using wire::testing::j;
@@ -76,4 +77,4 @@ TEST(OpenAiChatResponseTest, UnreadableBodiesAreInvalidResponses) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_chat

@@ -11,9 +11,26 @@
 
 namespace qb::api_bridge::openai_chat {
 
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::Done;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::parse_role;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::Role;
+using neutral::StreamState;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallDelta;
+using neutral::Usage;
+
 namespace stream {
 
-using api_bridge::stream::Key;
+using neutral::stream::Key;
 
 namespace {
 
@@ -61,9 +78,9 @@ void push_refusal(std::vector<BridgeStreamEvent>& events, StreamState& state, st
   key.number(c);
   auto refusal = state.remove(key);
   if (!refusal || !refusal->is_string()) return;
-  api_bridge::stream::push_block_events(
+  neutral::stream::push_block_events(
       events, fresh_index(state, c),
-      api_bridge::stream::refusal_block(std::move(refusal->get_ref<std::string&>())));
+      neutral::stream::refusal_block(std::move(refusal->get_ref<std::string&>())));
 }
 
 void push_done(std::vector<BridgeStreamEvent>& events, StreamState& state,
@@ -74,13 +91,13 @@ void push_done(std::vector<BridgeStreamEvent>& events, StreamState& state,
 void decode_delta(std::vector<BridgeStreamEvent>& events, StreamState& state, std::uint64_t c,
                   std::string_view message_id, ChatMessageDelta& delta) {
   Role role = parse_role(delta.role.value_or(std::string())).value_or(Role::Assistant);
-  std::vector<ContentBlock> blocks = openai_content::to_blocks(delta.content);
+  std::vector<ContentBlock> blocks = openai::content::to_blocks(delta.content);
   std::erase_if(blocks, [](const ContentBlock& block) {
     const auto* text = std::get_if<TextBlock>(&block);
     return text != nullptr && text->text.empty();
   });
   if (delta.role || !blocks.empty() || !delta.tool_calls.empty()) {
-    api_bridge::stream::push_message_start(events, state, message_id, role);
+    neutral::stream::push_message_start(events, state, message_id, role);
   }
   for (auto& block : blocks) {
     if (auto* text = std::get_if<TextBlock>(&block)) {
@@ -88,19 +105,19 @@ void decode_delta(std::vector<BridgeStreamEvent>& events, StreamState& state, st
       push_content_start(events, state, c, i, TextBlock{});
       events.emplace_back(TextDelta{i, std::move(text->text)});
     } else {
-      api_bridge::stream::push_block_events(events, fresh_index(state, c), std::move(block));
+      neutral::stream::push_block_events(events, fresh_index(state, c), std::move(block));
     }
   }
   if (auto it = delta.extra.find("reasoning_content");
       it != delta.extra.end() && it->second.is_string() &&
       !it->second.get_ref<const std::string&>().empty()) {
-    api_bridge::stream::push_message_start(events, state, message_id, role);
+    neutral::stream::push_message_start(events, state, message_id, role);
     std::uint64_t i = named_index(state, c, "reasoning");
     push_content_start(events, state, c, i, ReasoningBlock{});
     events.emplace_back(ReasoningDelta{i, it->second.get<std::string>()});
   }
   if (delta.refusal && !delta.refusal->empty()) {
-    api_bridge::stream::push_message_start(events, state, message_id, role);
+    neutral::stream::push_message_start(events, state, message_id, role);
     Key key("openaiChatRefusal:");
     key.number(c);
     state.append_text(key, *delta.refusal);
@@ -123,8 +140,8 @@ void decode_delta(std::vector<BridgeStreamEvent>& events, StreamState& state, st
 void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
                         std::uint64_t choice, std::uint64_t index, ContentBlock block) {
   Key mark("openaiChatContentStart:", choice);
-  api_bridge::stream::push_content_start(events, state, mark.text(":").number(index), index,
-                                         std::move(block));
+  neutral::stream::push_content_start(events, state, mark.text(":").number(index), index,
+                                      std::move(block));
 }
 
 FinishReason finish_reason_from_chat(std::string_view reason) {
@@ -138,14 +155,14 @@ FinishReason finish_reason_from_chat(std::string_view reason) {
 std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(Json chunk,
                                                                                StreamState& state) {
   // A provider that fails mid-stream sends its error as a chunk of its own.
-  if (auto error = api_bridge::stream::upstream_error(chunk)) {
+  if (auto error = neutral::stream::upstream_error(chunk)) {
     return std::vector<BridgeStreamEvent>{std::move(*error)};
   }
   auto read = ChatCompletionChunk::deserialize(chunk);
   if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidResponse, read.error()));
   ChatCompletionChunk& body = *read;
   std::vector<BridgeStreamEvent> events;
-  api_bridge::stream::push_response_start(events, state, body.id, body.model);
+  neutral::stream::push_response_start(events, state, body.id, body.model);
   std::optional<Usage> usage = response::neutral_usage(body.usage);
   if (usage && state.get(kDone) == nullptr) state.insert(kLastUsage, serialize(*usage));
   for (auto& choice : body.choices) {

@@ -24,20 +24,21 @@ namespace stream {
 // tool index, and Finish per finish reason. Done comes once per stream: with a finish reason
 // that carries usage, with a usage-only chunk, else from end_of_stream. A chunk that is no
 // chat chunk is an invalid-response error and leaves the state unchanged.
-std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(Json chunk,
-                                                                               StreamState& state);
+std::expected<std::vector<neutral::BridgeStreamEvent>, neutral::BridgeError> decode_stream_event(
+    json::Json chunk, neutral::StreamState& state);
 
 // The end step, called once when the upstream stream has ended: the Done the chunks did not
 // give (carrying the last usage seen), none when it was given or no chunk started the answer.
-std::vector<BridgeStreamEvent> end_of_stream(StreamState& state);
+std::vector<neutral::BridgeStreamEvent> end_of_stream(neutral::StreamState& state);
 
 // Appends ContentBlockStart {index, block} the first time content `index` of choice `choice`
 // opens.
-void push_content_start(std::vector<BridgeStreamEvent>& events, StreamState& state,
-                        std::uint64_t choice, std::uint64_t index, ContentBlock block);
+void push_content_start(std::vector<neutral::BridgeStreamEvent>& events,
+                        neutral::StreamState& state, std::uint64_t choice, std::uint64_t index,
+                        neutral::ContentBlock block);
 
 // The neutral reason of a chat "finish_reason" (already trimmed, not empty).
-FinishReason finish_reason_from_chat(std::string_view reason);
+neutral::FinishReason finish_reason_from_chat(std::string_view reason);
 
 // ---- encoding chunks for a chat client
 
@@ -47,18 +48,19 @@ FinishReason finish_reason_from_chat(std::string_view reason);
 // call was sent, else "stop"; when the answer started but no message did,
 // the finish names the role "assistant". Done carries the finish when none was sent after the
 // answer's start, and the usage of the last finish when it has none of its own.
-BridgeSseEvent encode_events(StreamState& state, const BridgeStreamEvent& event);
+neutral::BridgeSseEvent encode_events(neutral::StreamState& state,
+                                      const neutral::BridgeStreamEvent& event);
 // One frame per event, in order.
-std::vector<BridgeSseEvent> encode_events(StreamState& state,
-                                          const std::vector<BridgeStreamEvent>& events);
+std::vector<neutral::BridgeSseEvent> encode_events(
+    neutral::StreamState& state, const std::vector<neutral::BridgeStreamEvent>& events);
 
 // The "index" of call `id` among the stream's tool calls: 0, 1, 2 ... in order of first
 // appearance, kept under "openaiChatToolCallIndex:" + id.
-std::uint64_t tool_call_index(StreamState& state, std::string_view id);
+std::uint64_t tool_call_index(neutral::StreamState& state, std::string_view id);
 // "stop", "length", "tool_calls", "content_filter", "error"; none for unknown or no reason.
-std::optional<std::string_view> finish_reason_text(std::optional<FinishReason> reason);
+std::optional<std::string_view> finish_reason_text(std::optional<neutral::FinishReason> reason);
 // {"prompt_tokens", "completion_tokens", "total_tokens"}, a missing count as null.
-std::optional<Json> usage_object(const std::optional<Usage>& usage);
+std::optional<json::Json> usage_object(const std::optional<neutral::Usage>& usage);
 
 }  // namespace stream
 

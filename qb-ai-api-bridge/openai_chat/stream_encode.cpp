@@ -6,9 +6,27 @@
 
 namespace qb::api_bridge::openai_chat {
 
+using json::Json;
+using neutral::BridgeSseEvent;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::MessageStart;
+using neutral::Raw;
+using neutral::ReasoningDelta;
+using neutral::ResponseStart;
+using neutral::StreamState;
+using neutral::TextDelta;
+using neutral::ToolCallDelta;
+using neutral::Usage;
+
 namespace stream {
 
-using api_bridge::stream::Key;
+using neutral::stream::Key;
 
 namespace {
 
@@ -65,7 +83,7 @@ struct Encoder {
   }
   // A refusal arrives as one whole block; other blocks show through their deltas.
   Json operator()(const ContentBlockStart& event) const {
-    if (auto refusal = api_bridge::stream::refusal_text(event.block)) {
+    if (auto refusal = neutral::stream::refusal_text(event.block)) {
       return choice_delta("refusal", *refusal);
     }
     return empty_choices();
@@ -138,7 +156,7 @@ std::uint64_t tool_call_index(StreamState& state, std::string_view id) {
   Key key("openaiChatToolCallIndex:");
   key.text(id);
   if (auto stored = state.index(key)) return *stored;
-  std::uint64_t index = api_bridge::stream::next_output_index(state);
+  std::uint64_t index = neutral::stream::next_output_index(state);
   state.insert(key, index);
   return index;
 }

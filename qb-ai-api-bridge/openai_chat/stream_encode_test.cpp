@@ -3,9 +3,28 @@
 #include "qb-ai-api-bridge/openai_chat/stream.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_chat {
 namespace {
 
+using json::Json;
+using neutral::BridgeSseEvent;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::MessageStart;
+using neutral::Raw;
+using neutral::ReasoningDelta;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::StreamState;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallDelta;
+using neutral::Usage;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -181,4 +200,4 @@ TEST(OpenAiChatStreamEncodeTest, UpstreamChunksReachAChatClient) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_chat

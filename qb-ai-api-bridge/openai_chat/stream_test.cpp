@@ -5,9 +5,13 @@
 #include "qb-ai-api-bridge/openai_chat/stream_test_support.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_chat {
 namespace {
 
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::MessageStart;
+using neutral::StreamState;
 using openai_chat::testing::events_json;
 using wire::testing::compact;
 using wire::testing::j;
@@ -202,4 +206,4 @@ TEST(OpenAiChatStreamDecodeTest, StoredValuesOfAnotherTypeCountAsAbsent) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_chat

@@ -9,52 +9,58 @@
 
 namespace qb::api_bridge::openai_chat::testing {
 
-inline Json event_json(const BridgeStreamEvent& event) {
+inline json::Json event_json(const neutral::BridgeStreamEvent& event) {
   auto text = [](const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
+    return value ? json::Json(*value) : json::Json(nullptr);
   };
-  auto usage = [](const std::optional<Usage>& value) {
-    return value ? serialize(*value) : Json(nullptr);
+  auto usage = [](const std::optional<neutral::Usage>& value) {
+    return value ? serialize(*value) : json::Json(nullptr);
   };
   struct Visitor {
     decltype(text)& t;
     decltype(usage)& u;
-    Json operator()(const ResponseStart& e) const {
-      return Json::array({"ResponseStart", t(e.id), t(e.model)});
+    json::Json operator()(const neutral::ResponseStart& e) const {
+      return json::Json::array({"ResponseStart", t(e.id), t(e.model)});
     }
-    Json operator()(const MessageStart& e) const {
-      return Json::array({"MessageStart", role_text(e.role), e.id});
+    json::Json operator()(const neutral::MessageStart& e) const {
+      return json::Json::array({"MessageStart", role_text(e.role), e.id});
     }
-    Json operator()(const ContentBlockStart& e) const {
-      return Json::array({"ContentBlockStart", e.index, serialize(e.block)});
+    json::Json operator()(const neutral::ContentBlockStart& e) const {
+      return json::Json::array({"ContentBlockStart", e.index, serialize(e.block)});
     }
-    Json operator()(const TextDelta& e) const {
-      return Json::array({"TextDelta", e.index, e.text});
+    json::Json operator()(const neutral::TextDelta& e) const {
+      return json::Json::array({"TextDelta", e.index, e.text});
     }
-    Json operator()(const ReasoningDelta& e) const {
-      return Json::array({"ReasoningDelta", e.index, e.text});
+    json::Json operator()(const neutral::ReasoningDelta& e) const {
+      return json::Json::array({"ReasoningDelta", e.index, e.text});
     }
-    Json operator()(const ToolCallDelta& e) const {
-      return Json::array({"ToolCallDelta", t(e.name), e.id, e.arguments});
+    json::Json operator()(const neutral::ToolCallDelta& e) const {
+      return json::Json::array({"ToolCallDelta", t(e.name), e.id, e.arguments});
     }
-    Json operator()(const ContentBlockStop& e) const {
-      return Json::array({"ContentBlockStop", e.index, e.block ? serialize(*e.block) : Json()});
+    json::Json operator()(const neutral::ContentBlockStop& e) const {
+      return json::Json::array(
+          {"ContentBlockStop", e.index, e.block ? serialize(*e.block) : json::Json()});
     }
-    Json operator()(const Finish& e) const {
-      return Json::array(
-          {"Finish", e.reason ? Json(finish_reason_text(*e.reason)) : Json(), u(e.usage)});
+    json::Json operator()(const neutral::Finish& e) const {
+      return json::Json::array({"Finish",
+                                e.reason ? json::Json(finish_reason_text(*e.reason)) : json::Json(),
+                                u(e.usage)});
     }
-    Json operator()(const Done& e) const { return Json::array({"Done", u(e.usage)}); }
-    Json operator()(const Error& e) const {
-      return Json::array({"Error", e.message, e.raw.value_or(nullptr)});
+    json::Json operator()(const neutral::Done& e) const {
+      return json::Json::array({"Done", u(e.usage)});
     }
-    Json operator()(const Raw& e) const { return Json::array({"Raw", e.value}); }
+    json::Json operator()(const neutral::Error& e) const {
+      return json::Json::array({"Error", e.message, e.raw.value_or(nullptr)});
+    }
+    json::Json operator()(const neutral::Raw& e) const {
+      return json::Json::array({"Raw", e.value});
+    }
   };
   return std::visit(Visitor{text, usage}, event);
 }
 
-inline Json events_json(const std::vector<BridgeStreamEvent>& events) {
-  Json out = Json::array();
+inline json::Json events_json(const std::vector<neutral::BridgeStreamEvent>& events) {
+  json::Json out = json::Json::array();
   for (const auto& event : events) out.push_back(event_json(event));
   return out;
 }

@@ -2,7 +2,9 @@
 
 #include "qb-ai-api-bridge/wire/read.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_responses {
+
+using json::Json;
 
 std::expected<ResponsesItem, std::string> ResponsesItem::deserialize(const Json& value) {
   return wire::read<ResponsesItem>(value);
@@ -35,4 +37,4 @@ std::expected<ResponsesStreamEvent, std::string> ResponsesStreamEvent::deseriali
   return wire::read<ResponsesStreamEvent>(value);
 }
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_responses

@@ -14,7 +14,7 @@
 #include "qb-ai-api-bridge/openai/content.h"
 #include "qb-ai-api-bridge/openai/usage.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_responses {
 
 // One item of a request's input or a response's output: a message, a reasoning item, a function
 // call, a function call output or an item of any other type.
@@ -22,48 +22,48 @@ struct ResponsesItem {
   std::optional<std::string> id;
   std::optional<std::string> type;
   std::optional<std::string> role;
-  std::optional<OpenAiContent> content;
+  std::optional<openai::OpenAiContent> content;
   std::optional<std::string> call_id;
   std::optional<std::string> name;
-  std::optional<Json> arguments;
-  std::optional<Json> output;
-  Extra extra;  // "status", "summary", "encrypted_content", ...
+  std::optional<json::Json> arguments;
+  std::optional<json::Json> output;
+  wire::Extra extra;  // "status", "summary", "encrypted_content", ...
   bool operator==(const ResponsesItem&) const = default;
 
-  static std::expected<ResponsesItem, std::string> deserialize(const Json& value);
-  Json serialize() const;
+  static std::expected<ResponsesItem, std::string> deserialize(const json::Json& value);
+  json::Json serialize() const;
 };
 
 // A request's "input", read as the first form that fits: a string, a list of items, null, or any
 // other value held unchanged. Reading it never fails.
 struct ResponsesInput
-    : std::variant<std::string, std::vector<ResponsesItem>, std::monostate, Json> {
+    : std::variant<std::string, std::vector<ResponsesItem>, std::monostate, json::Json> {
   using variant::variant;
-  static ResponsesInput deserialize(const Json& value);
+  static ResponsesInput deserialize(const json::Json& value);
 };
 
 struct OpenAiReasoning {
   std::optional<std::string> effort;
-  std::optional<Json> summary;
-  Extra extra;
+  std::optional<json::Json> summary;
+  wire::Extra extra;
 
-  static std::expected<OpenAiReasoning, std::string> deserialize(const Json& value);
+  static std::expected<OpenAiReasoning, std::string> deserialize(const json::Json& value);
 };
 
 struct ResponsesRequest {
   std::optional<std::string> model;
   std::optional<ResponsesInput> input;
-  std::optional<OpenAiContent> instructions;
-  std::vector<Json> tools;
-  std::optional<Json> tool_choice;
+  std::optional<openai::OpenAiContent> instructions;
+  std::vector<json::Json> tools;
+  std::optional<json::Json> tool_choice;
   std::optional<bool> stream;
   std::optional<double> temperature;
   std::optional<double> top_p;
   std::optional<std::uint64_t> max_output_tokens;
   std::optional<OpenAiReasoning> reasoning;
-  Extra extra;
+  wire::Extra extra;
 
-  static std::expected<ResponsesRequest, std::string> deserialize(const Json& value);
+  static std::expected<ResponsesRequest, std::string> deserialize(const json::Json& value);
 };
 
 struct ResponsesResponse {
@@ -71,11 +71,11 @@ struct ResponsesResponse {
   std::optional<std::string> model;
   std::optional<std::string> status;
   std::vector<ResponsesItem> output;
-  std::optional<OpenAiUsage> usage;
-  std::optional<Json> error;
-  Extra extra;
+  std::optional<openai::OpenAiUsage> usage;
+  std::optional<json::Json> error;
+  wire::Extra extra;
 
-  static std::expected<ResponsesResponse, std::string> deserialize(const Json& value);
+  static std::expected<ResponsesResponse, std::string> deserialize(const json::Json& value);
 };
 
 struct ResponsesStreamEvent {
@@ -84,20 +84,20 @@ struct ResponsesStreamEvent {
   std::optional<std::string> item_id;
   std::optional<std::uint64_t> output_index;
   std::optional<std::uint64_t> content_index;
-  std::optional<Json> delta;
+  std::optional<json::Json> delta;
   std::optional<ResponsesResponse> response;
   std::optional<ResponsesItem> item;
-  std::optional<Json> error;
-  Extra extra;
+  std::optional<json::Json> error;
+  wire::Extra extra;
 
-  static std::expected<ResponsesStreamEvent, std::string> deserialize(const Json& value);
+  static std::expected<ResponsesStreamEvent, std::string> deserialize(const json::Json& value);
 };
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_responses
 
 template <>
-struct qb::json::Describe<qb::api_bridge::ResponsesItem> {
-  using T = qb::api_bridge::ResponsesItem;
+struct qb::json::Describe<qb::api_bridge::openai_responses::ResponsesItem> {
+  using T = qb::api_bridge::openai_responses::ResponsesItem;
   static constexpr std::string_view name = "ResponsesItem";
   static constexpr auto fields = std::tuple{
       optional_field("id", &T::id),
@@ -112,21 +112,21 @@ struct qb::json::Describe<qb::api_bridge::ResponsesItem> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ResponsesInput> {
+struct qb::json::Describe<qb::api_bridge::openai_responses::ResponsesInput> {
   static constexpr std::string_view name = "ResponsesInput";
   static constexpr bool untagged = true;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::OpenAiReasoning> {
-  using T = qb::api_bridge::OpenAiReasoning;
+struct qb::json::Describe<qb::api_bridge::openai_responses::OpenAiReasoning> {
+  using T = qb::api_bridge::openai_responses::OpenAiReasoning;
   static constexpr std::string_view name = "OpenAiReasoning";
   static constexpr auto fields =
       std::tuple{optional_field("effort", &T::effort), optional_field("summary", &T::summary)};
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ResponsesRequest> {
-  using T = qb::api_bridge::ResponsesRequest;
+struct qb::json::Describe<qb::api_bridge::openai_responses::ResponsesRequest> {
+  using T = qb::api_bridge::openai_responses::ResponsesRequest;
   static constexpr std::string_view name = "ResponsesRequest";
   static constexpr auto fields = std::tuple{
       optional_field("model", &T::model),
@@ -143,8 +143,8 @@ struct qb::json::Describe<qb::api_bridge::ResponsesRequest> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ResponsesResponse> {
-  using T = qb::api_bridge::ResponsesResponse;
+struct qb::json::Describe<qb::api_bridge::openai_responses::ResponsesResponse> {
+  using T = qb::api_bridge::openai_responses::ResponsesResponse;
   static constexpr std::string_view name = "ResponsesResponse";
   static constexpr auto fields = std::tuple{
       optional_field("id", &T::id),         optional_field("model", &T::model),
@@ -154,8 +154,8 @@ struct qb::json::Describe<qb::api_bridge::ResponsesResponse> {
   static constexpr auto extra = &T::extra;
 };
 template <>
-struct qb::json::Describe<qb::api_bridge::ResponsesStreamEvent> {
-  using T = qb::api_bridge::ResponsesStreamEvent;
+struct qb::json::Describe<qb::api_bridge::openai_responses::ResponsesStreamEvent> {
+  using T = qb::api_bridge::openai_responses::ResponsesStreamEvent;
   static constexpr std::string_view name = "ResponsesStreamEvent";
   static constexpr auto fields = std::tuple{
       optional_field("type", &T::type),

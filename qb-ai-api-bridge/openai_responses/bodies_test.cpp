@@ -4,9 +4,10 @@
 
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_responses {
 namespace {
 
+using json::Json;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -107,4 +108,4 @@ TEST(ResponsesResponseTest, ReadsOutputUsageAndStreamEvents) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_responses

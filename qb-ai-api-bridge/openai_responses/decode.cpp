@@ -13,11 +13,44 @@ namespace qb::api_bridge::openai_responses {
 
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeMessage;
+using neutral::BridgeRequest;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStop;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::hosted_tool_kind_from_type;
+using neutral::HostedToolKind;
+using neutral::MessageItem;
+using neutral::MessageStart;
+using neutral::parse_role;
+using neutral::Raw;
+using neutral::RawItem;
+using neutral::ReasoningBlock;
+using neutral::ReasoningItem;
+using neutral::ReasoningSettings;
+using neutral::Role;
+using neutral::StreamState;
+using neutral::TextBlock;
+using neutral::ToolCallDelta;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultItem;
+using neutral::UnknownBlock;
+using neutral::Usage;
+using openai::OpenAiContent;
+using openai::OpenAiContentPart;
+using openai::OpenAiUsage;
+
 // The reasoning text of an item: the texts of its content's text and reasoning blocks and of
 // its "reasoning_text" parts, joined; when that is empty, the texts of its "summary" parts.
 std::string joined_text(const ResponsesItem& item) {
   std::string out;
-  for (const auto& block : openai_content::to_blocks(item.content)) {
+  for (const auto& block : openai::content::to_blocks(item.content)) {
     if (const auto* text = std::get_if<TextBlock>(&block)) {
       out += text->text;
     } else if (const auto* reasoning = std::get_if<ReasoningBlock>(&block)) {
@@ -51,7 +84,7 @@ std::string call_id_of(const ResponsesItem& item) {
 Json arguments_value(const Json* arguments) {
   if (arguments == nullptr) return nullptr;
   if (!arguments->is_string()) return wire::plain::copy(*arguments);
-  return api_bridge::stream::parse_arguments(arguments->get_ref<const std::string&>())
+  return neutral::stream::parse_arguments(arguments->get_ref<const std::string&>())
       .value_or(nullptr);
 }
 
@@ -88,7 +121,7 @@ namespace request {
 BridgeMessage decode_input_item(ResponsesItem item) {
   if (is_message(item)) {
     MessageItem message =
-        message_item(*item.role, openai_content::to_blocks(std::move(item.content)));
+        message_item(*item.role, openai::content::to_blocks(std::move(item.content)));
     message.id = std::move(item.id);
     return message;
   }
@@ -114,7 +147,7 @@ BridgeMessage decode_input_item(ResponsesItem item) {
         // A list of input parts is content like a message's; anything else is kept as it came.
         OpenAiContent parts = OpenAiContent::deserialize(*item.output);
         if (std::holds_alternative<std::vector<OpenAiContentPart>>(parts)) {
-          result.content = openai_content::to_blocks(parts);
+          result.content = openai::content::to_blocks(parts);
         } else {
           for (const auto& element : *item.output) {
             result.content.emplace_back(UnknownBlock{element});
@@ -136,12 +169,12 @@ void read_tools(const Json& body, const Json* tool_choice, BridgeRequest& out) {
   const Json::array_t& tools = wire::list_member(body, "tools");
   out.tools.reserve(tools.size());
   for (const auto& tool : tools) {
-    if (auto function = openai_tools::read_function_tool(tool)) {
+    if (auto function = openai::tools::read_function_tool(tool)) {
       out.tools.push_back(std::move(*function));
     }
   }
   for (const auto& tool : tools) {
-    if (auto hosted = openai_tools::read_hosted_tool(tool)) {
+    if (auto hosted = openai::tools::read_hosted_tool(tool)) {
       out.hosted_tools.push_back(std::move(*hosted));
     }
   }
@@ -152,7 +185,8 @@ void read_tools(const Json& body, const Json* tool_choice, BridgeRequest& out) {
     if (type != nullptr && type->is_string()) {
       kind = hosted_tool_kind_from_type(type->get_ref<const std::string&>());
     }
-    out.tool_choice = kind ? ToolChoice::hosted_tool(*kind) : tools::convert_tool_choice(&choice);
+    out.tool_choice =
+        kind ? ToolChoice::hosted_tool(*kind) : neutral::tools::convert_tool_choice(&choice);
   }
 }
 
@@ -203,7 +237,7 @@ bool decode_plain_item(wire::plain::Ctx& ctx, const Json& value, BridgeRequest& 
   }
   if (is_message(type, role)) {
     MessageItem message =
-        message_item(*role, content ? openai_content::content_blocks(ctx, *content)
+        message_item(*role, content ? openai::content::content_blocks(ctx, *content)
                                     : std::vector<ContentBlock>());
     if (id) message.id = *id;
     out.messages.emplace_back(std::move(message));
@@ -251,11 +285,11 @@ bool decode_plain(const Json& body, BridgeRequest& out) {
       ok = wire::plain::read(ctx, value, reasoning);
       if (ok && reasoning) read_reasoning(std::move(*reasoning), out);
     } else {
-      ok = request_members::read_common(ctx, key, value, tool_choice, out);
+      ok = neutral::request_members::read_common(ctx, key, value, tool_choice, out);
     }
     if (!ok) return false;
   }
-  if (instructions != nullptr) out.system = openai_content::content_blocks(ctx, *instructions);
+  if (instructions != nullptr) out.system = openai::content::content_blocks(ctx, *instructions);
   read_tools(body, tool_choice, out);
   if (input != nullptr && input->is_string()) {
     add_text_input(input->get<std::string>(), out);
@@ -284,7 +318,7 @@ std::expected<BridgeRequest, BridgeError> decode_request_by_record(Json body) {
   out.raw_body = std::move(body);
   out.source_api_type = ApiType::OpenAiResponses;
   out.model = std::move(source.model);
-  out.system = openai_content::to_blocks(source.instructions);
+  out.system = openai::content::to_blocks(source.instructions);
   read_tools(*out.raw_body, source.tool_choice ? &*source.tool_choice : nullptr, out);
   out.stream = source.stream.value_or(false);
   out.temperature = source.temperature;
@@ -330,8 +364,8 @@ void output_item_events(std::vector<BridgeStreamEvent>& events,
         item.id ? *item.id : response_id.value_or("response") + ":" + std::to_string(output_index);
     events.emplace_back(std::move(start));
     std::uint64_t position = 0;
-    for (auto& block : openai_content::to_blocks(item.content)) {
-      api_bridge::stream::push_block_events(events, index_of(position++), std::move(block));
+    for (auto& block : openai::content::to_blocks(item.content)) {
+      neutral::stream::push_block_events(events, index_of(position++), std::move(block));
     }
     events.emplace_back(Finish{});
     return;
@@ -344,13 +378,13 @@ void output_item_events(std::vector<BridgeStreamEvent>& events,
     ReasoningBlock block = reasoning_identity(item);
     if (std::string text = joined_text(item); !text.empty()) block.text = std::move(text);
     if (block.text || block.encrypted) {
-      api_bridge::stream::push_block_events(events, index_of(0), std::move(block));
+      neutral::stream::push_block_events(events, index_of(0), std::move(block));
     }
     return;
   }
   if (type == "function_call") {
     std::string arguments;
-    if (item.arguments) arguments = api_bridge::stream::arguments_text(*item.arguments);
+    if (item.arguments) arguments = neutral::stream::arguments_text(*item.arguments);
     events.emplace_back(ToolCallDelta{item.name, call_id_of(item), std::move(arguments)});
     return;
   }
@@ -417,13 +451,13 @@ namespace stream {
 
 void close_content(std::vector<BridgeStreamEvent>& events, StreamState& state, std::uint64_t index,
                    std::optional<ContentBlock> block) {
-  if (!state.mark_once(api_bridge::stream::Key("content_done:").number(index))) return;
+  if (!state.mark_once(neutral::stream::Key("content_done:").number(index))) return;
   events.emplace_back(ContentBlockStop{index, std::move(block)});
 }
 
 void close_message(std::vector<BridgeStreamEvent>& events, StreamState& state,
                    std::uint64_t output_index) {
-  if (!state.mark_once(api_bridge::stream::Key("message_done:").number(output_index))) return;
+  if (!state.mark_once(neutral::stream::Key("message_done:").number(output_index))) return;
   events.emplace_back(Finish{});
 }
 
@@ -431,7 +465,7 @@ namespace {
 
 std::uint64_t indexed_part(StreamState& state, std::string_view prefix, std::uint64_t output_index,
                            std::uint64_t part) {
-  api_bridge::stream::Key key(prefix);
+  neutral::stream::Key key(prefix);
   key.number(output_index).text(":").number(part);
   if (auto known = state.index(key)) return *known;
   std::uint64_t next = state.index("responses_next_content_index").value_or(0);
@@ -455,7 +489,7 @@ std::uint64_t summary_state_index_for(StreamState& state, std::uint64_t output_i
 void record_function_call_item(StreamState& state, std::uint64_t output_index,
                                const ResponsesItem& item) {
   if (item.type != function_call_type()) return;
-  using api_bridge::stream::Key;
+  using neutral::stream::Key;
   std::string item_key = item.id ? *item.id : Key("function_call_item_", output_index).str();
   if (item.call_id || item.id)
     state.insert(Key("response_tool_call_id:", item_key), call_id_of(item));

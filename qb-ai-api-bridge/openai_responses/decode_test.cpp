@@ -5,9 +5,36 @@
 #include "qb-ai-api-bridge/neutral/test_support.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_responses {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeMessage;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Finish;
+using neutral::HostedToolKind;
+using neutral::MessageStart;
+using neutral::Raw;
+using neutral::RawItem;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::ReasoningItem;
+using neutral::ReasoningSettings;
+using neutral::Role;
+using neutral::StreamState;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallDelta;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultItem;
+using neutral::UnknownBlock;
+using neutral::testing::message;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -214,4 +241,4 @@ TEST(ResponsesStreamBookkeepingTest, IndexesClosesAndToolKeys) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_responses

@@ -15,6 +15,24 @@ namespace qb::api_bridge::openai_responses::request {
 
 namespace {
 
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeMessage;
+using neutral::BridgeRequest;
+using neutral::BridgeTool;
+using neutral::ContentBlock;
+using neutral::MessageItem;
+using neutral::ReasoningBlock;
+using neutral::ReasoningItem;
+using neutral::Role;
+using neutral::take;
+using neutral::TextBlock;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultItem;
+using neutral::UnknownBlock;
+using openai::OpenAiContentPart;
+
 // A number as JSON; one that is not finite is null.
 Json number(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
@@ -52,10 +70,10 @@ std::optional<Json> message_item(Message& message) {
       json::append_member(part, "text", take(text->text));
       parts.push_back(std::move(part));
     } else if (assistant) {
-      parts.push_back(content::block_to_output_part(block).serialize());
+      parts.push_back(openai::content::block_to_output_part(block).serialize());
     } else {
       parts.push_back(
-          openai_content::block_to_part(block, openai_content::PartStyle::Responses).serialize());
+          openai::content::block_to_part(block, openai::content::PartStyle::Responses).serialize());
     }
   }
   if (parts.empty()) return std::nullopt;
@@ -69,7 +87,7 @@ Json tool_call_item(Call& call) {
   json::append_member(item, "type", "function_call");
   json::append_member(item, "call_id", take(call.id));
   json::append_member(item, "name", take(call.name));
-  json::append_member(item, "arguments", api_bridge::stream::arguments_text(call.arguments));
+  json::append_member(item, "arguments", neutral::stream::arguments_text(call.arguments));
   return item;
 }
 
@@ -83,8 +101,8 @@ Json tool_result_item(Result& result) {
     json::append_member(item, "output", take(only_text->text));
   } else {
     json::append_member(item, "output",
-                        parts_json(openai_content::blocks_to_parts(
-                            result.content, openai_content::PartStyle::Responses)));
+                        parts_json(openai::content::blocks_to_parts(
+                            result.content, openai::content::PartStyle::Responses)));
   }
   return item;
 }
@@ -174,11 +192,11 @@ Json encode_tool_choice(const ToolChoice& choice) {
 }
 
 Json encode_tool(const BridgeTool& tool) {
-  return openai_tools::write_responses_function_tool(tool);
+  return openai::tools::write_responses_function_tool(tool);
 }
 
 Json encode_tool(BridgeTool&& tool) {
-  return openai_tools::write_responses_function_tool(std::move(tool));
+  return openai::tools::write_responses_function_tool(std::move(tool));
 }
 
 std::expected<std::optional<Json>, BridgeError> encode_input_item(const BridgeMessage& message) {
@@ -201,7 +219,7 @@ std::expected<Json, BridgeError> encode_body(Request& request) {
   if (request.max_output_tokens) {
     json::append_member(body, "max_output_tokens", *request.max_output_tokens);
   }
-  if (auto effort = openai_tools::known_effort(request.reasoning)) {
+  if (auto effort = openai::tools::known_effort(request.reasoning)) {
     Json reasoning = json::object_with_room(1);
     json::append_member(reasoning, "effort", *effort);
     json::append_member(body, "reasoning", std::move(reasoning));
@@ -210,7 +228,7 @@ std::expected<Json, BridgeError> encode_body(Request& request) {
     json::append_member(body, "instructions", std::move(*instructions));
   }
   if (!request.tools.empty()) {
-    json::append_member(body, "tools", tools::tool_list(request.tools, write_tool));
+    json::append_member(body, "tools", neutral::tools::tool_list(request.tools, write_tool));
   }
   if (request.tool_choice) {
     json::append_member(body, "tool_choice", encode_tool_choice(*request.tool_choice));

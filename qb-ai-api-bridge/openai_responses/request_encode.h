@@ -16,20 +16,22 @@ namespace qb::api_bridge::openai_responses::request {
 // The whole body: "model", "stream" (only when true), "temperature", "top_p",
 // "max_output_tokens", "reasoning" (a known effort only), "instructions", "tools",
 // "tool_choice", "input", each only when there is something to write, in this order.
-std::expected<Json, BridgeError> encode_request(const BridgeRequest& request);
+std::expected<json::Json, neutral::BridgeError> encode_request(
+    const neutral::BridgeRequest& request);
 // The same for a request the caller no longer needs: its texts, ids, values and tool schemas
 // are taken over instead of copied.
-std::expected<Json, BridgeError> encode_request(BridgeRequest&& request);
+std::expected<json::Json, neutral::BridgeError> encode_request(neutral::BridgeRequest&& request);
 // One "input" item; none for an element the API cannot take.
-std::expected<std::optional<Json>, BridgeError> encode_input_item(const BridgeMessage& message);
+std::expected<std::optional<json::Json>, neutral::BridgeError> encode_input_item(
+    const neutral::BridgeMessage& message);
 // "auto", "none", "required", or {"type": "function", "name"}; a hosted choice is "auto".
-Json encode_tool_choice(const ToolChoice& choice);
+json::Json encode_tool_choice(const neutral::ToolChoice& choice);
 // The texts of the system blocks that are not blank, joined by two line feeds; none when
 // nothing is left.
-std::optional<std::string> instructions_text(const std::vector<ContentBlock>& system);
+std::optional<std::string> instructions_text(const std::vector<neutral::ContentBlock>& system);
 // {"type": "function", "name", "description"?, "parameters", "strict"?}.
-Json encode_tool(const BridgeTool& tool);
+json::Json encode_tool(const neutral::BridgeTool& tool);
 // The same, the tool's texts and schema taken over.
-Json encode_tool(BridgeTool&& tool);
+json::Json encode_tool(neutral::BridgeTool&& tool);
 
 }  // namespace qb::api_bridge::openai_responses::request

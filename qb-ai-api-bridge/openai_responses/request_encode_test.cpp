@@ -8,9 +8,30 @@
 #include "qb-ai-api-bridge/openai_responses/decode.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_responses {
 namespace {
 
+using json::Json;
+using neutral::BridgeMessage;
+using neutral::BridgeRequest;
+using neutral::BridgeTool;
+using neutral::ContentBlock;
+using neutral::HostedTool;
+using neutral::HostedToolKind;
+using neutral::ImageBlock;
+using neutral::RawItem;
+using neutral::ReasoningBlock;
+using neutral::ReasoningItem;
+using neutral::ReasoningSettings;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::ToolCallBlock;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultBlock;
+using neutral::ToolResultItem;
+using neutral::UnknownBlock;
+using neutral::testing::message;
 using wire::testing::compact;
 using wire::testing::j;
 namespace encode = openai_responses::request;
@@ -241,4 +262,4 @@ TEST(ResponsesEncodeRequestTest, AClientBodyDecodedAndEncodedAgain) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_responses

@@ -8,6 +8,15 @@
 
 namespace qb::api_bridge::openai_responses::response {
 
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::ResponseStart;
+using neutral::StreamState;
+
 std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(Json body) {
   auto read = ResponsesResponse::deserialize(body);
   if (!read) return std::unexpected(BridgeError(BridgeError::Kind::InvalidResponse, read.error()));

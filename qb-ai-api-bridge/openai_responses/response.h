@@ -13,6 +13,7 @@ namespace qb::api_bridge::openai_responses::response {
 // the events of every output item, a Finish when the response ended "incomplete", and
 // ResponseDone with the usage. A body that is not a response fails with InvalidResponse and
 // the reader's message; an error inside a readable body is an Error event.
-std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(Json body);
+std::expected<std::vector<neutral::BridgeStreamEvent>, neutral::BridgeError> decode_response(
+    json::Json body);
 
 }  // namespace qb::api_bridge::openai_responses::response

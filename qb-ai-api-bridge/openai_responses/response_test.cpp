@@ -5,9 +5,28 @@
 #include "qb-ai-api-bridge/neutral/test_support.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_responses {
 namespace {
 
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::MessageStart;
+using neutral::Raw;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallDelta;
+using neutral::Usage;
 using wire::testing::j;
 using Events = std::vector<BridgeStreamEvent>;
 
@@ -132,4 +151,4 @@ TEST(ResponsesDecodeResponseTest, FailsOnABodyThatIsNoResponse) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_responses

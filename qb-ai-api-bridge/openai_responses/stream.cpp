@@ -10,6 +10,25 @@ namespace qb::api_bridge::openai_responses::stream {
 
 namespace {
 
+using json::Json;
+using neutral::BridgeSseEvent;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::Raw;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::ResponseStart;
+using neutral::StreamState;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
+using neutral::Usage;
+
 // The usage of the last finish that carried one.
 constexpr std::string_view kFinishUsage = "responseFinishUsage";
 
@@ -24,7 +43,7 @@ void push(std::vector<BridgeSseEvent>& out, Json data) {
 // The index stored under `key`, else a new one from the stream's counter, stored there.
 std::uint64_t output_index_for(StreamState& state, std::string_view key) {
   if (auto known = state.index(key)) return *known;
-  std::uint64_t index = api_bridge::stream::next_output_index(state);
+  std::uint64_t index = neutral::stream::next_output_index(state);
   state.insert(key, index);
   return index;
 }
@@ -155,7 +174,7 @@ void on_tool_call_delta(StreamState& state, std::vector<BridgeSseEvent>& out,
   start_tool_call(state, out, delta.id,
                   delta.name ? std::string_view(*delta.name) : std::string_view{}, std::nullopt);
   if (delta.arguments.empty()) return;
-  state.append_text(api_bridge::stream::Key(keys::kToolArguments, delta.id), delta.arguments);
+  state.append_text(neutral::stream::Key(keys::kToolArguments, delta.id), delta.arguments);
   Json data = json::object_with_room(4);
   data["type"] = "response.function_call_arguments.delta";
   data["output_index"] = tool_output_index(state, delta.id);
@@ -176,7 +195,7 @@ void on_block_stop(StreamState& state, std::vector<BridgeSseEvent>& out,
     }
   }
   const std::string* call_id =
-      state_text(state, api_bridge::stream::Key(keys::kToolIdForContentIndex, stop.index));
+      state_text(state, neutral::stream::Key(keys::kToolIdForContentIndex, stop.index));
   if (call_id != nullptr) finish_tool_call(state, out, std::string(*call_id));
 }
 
@@ -268,13 +287,12 @@ void ensure_reasoning_item(StreamState& state, std::vector<BridgeSseEvent>& out)
 void start_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_view call_id,
                      std::string_view name, std::optional<std::uint64_t> content_index) {
   state.add_to_list(keys::kToolIds, call_id);
-  if (!name.empty()) state.insert(api_bridge::stream::Key(keys::kToolName, call_id), name);
+  if (!name.empty()) state.insert(neutral::stream::Key(keys::kToolName, call_id), name);
   if (content_index) {
-    state.insert(api_bridge::stream::Key(keys::kToolIdForContentIndex, *content_index), call_id);
+    state.insert(neutral::stream::Key(keys::kToolIdForContentIndex, *content_index), call_id);
   }
-  if (!state.mark_once(api_bridge::stream::Key(keys::kToolStarted, call_id))) return;
-  std::uint64_t o =
-      output_index_for(state, api_bridge::stream::Key(keys::kToolOutputIndex, call_id));
+  if (!state.mark_once(neutral::stream::Key(keys::kToolStarted, call_id))) return;
+  std::uint64_t o = output_index_for(state, neutral::stream::Key(keys::kToolOutputIndex, call_id));
   Json item = function_call_item(state, call_id);
   item["status"] = "in_progress";
   item["arguments"] = "";
@@ -283,8 +301,8 @@ void start_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out, std::
 
 void finish_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out,
                       std::string_view call_id) {
-  if (!state.marked(api_bridge::stream::Key(keys::kToolStarted, call_id))) return;
-  if (!state.mark_once(api_bridge::stream::Key(keys::kToolDone, call_id))) return;
+  if (!state.marked(neutral::stream::Key(keys::kToolStarted, call_id))) return;
+  if (!state.mark_once(neutral::stream::Key(keys::kToolDone, call_id))) return;
   std::uint64_t o = tool_output_index(state, call_id);
   Json data = json::object_with_room(4);
   data["type"] = "response.function_call_arguments.done";
@@ -325,7 +343,7 @@ std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& 
             } else if (const auto* reasoning = std::get_if<ReasoningBlock>(&e.block)) {
               keep_reasoning_identity(state, *reasoning);
               ensure_reasoning_item(state, out);
-            } else if (auto refusal = api_bridge::stream::refusal_text(e.block)) {
+            } else if (auto refusal = neutral::stream::refusal_text(e.block)) {
               on_refusal(state, out, *refusal);
             }
           } else if constexpr (std::is_same_v<E, TextDelta>) {

@@ -18,22 +18,23 @@ namespace qb::api_bridge::openai_responses::stream {
 
 // The Responses events for one batch, in order; no event carries an SSE name (the "type" of its
 // data names it). Never fails.
-std::vector<BridgeSseEvent> encode_events(const std::vector<BridgeStreamEvent>& events,
-                                          StreamState& state);
+std::vector<neutral::BridgeSseEvent> encode_events(
+    const std::vector<neutral::BridgeStreamEvent>& events, neutral::StreamState& state);
 
 // Opens the reasoning item, once per stream.
-void ensure_reasoning_item(StreamState& state, std::vector<BridgeSseEvent>& out);
+void ensure_reasoning_item(neutral::StreamState& state, std::vector<neutral::BridgeSseEvent>& out);
 
 // ---- function-call items ----
 
 // Records the call (its id listed once, a non-empty name, the content index it came with) and
 // opens its item the first time the id is seen.
-void start_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out, std::string_view call_id,
-                     std::string_view name, std::optional<std::uint64_t> content_index);
+void start_tool_call(neutral::StreamState& state, std::vector<neutral::BridgeSseEvent>& out,
+                     std::string_view call_id, std::string_view name,
+                     std::optional<std::uint64_t> content_index);
 // Closes an opened call once: its arguments and its item are declared finished.
-void finish_tool_call(StreamState& state, std::vector<BridgeSseEvent>& out,
+void finish_tool_call(neutral::StreamState& state, std::vector<neutral::BridgeSseEvent>& out,
                       std::string_view call_id);
 // Closes every opened call in the order the calls were first seen.
-void finish_all_tool_calls(StreamState& state, std::vector<BridgeSseEvent>& out);
+void finish_all_tool_calls(neutral::StreamState& state, std::vector<neutral::BridgeSseEvent>& out);
 
 }  // namespace qb::api_bridge::openai_responses::stream

@@ -14,8 +14,26 @@ namespace qb::api_bridge::openai_responses::stream {
 
 namespace {
 
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::parse_role;
+using neutral::Raw;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::Role;
+using neutral::StreamState;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallDelta;
 using Events = std::vector<BridgeStreamEvent>;
-namespace shared = api_bridge::stream;
+namespace shared = neutral::stream;
 
 // A stored id or name: a string that is not empty.
 std::optional<std::string> stored_text(const StreamState& state, std::string_view key) {
@@ -60,7 +78,7 @@ std::string streamed_message_id(const ResponsesItem& item, std::uint64_t output_
 
 std::optional<ContentBlock> first_block(const ResponsesStreamEvent& event) {
   if (!event.item) return std::nullopt;
-  auto blocks = openai_content::to_blocks(event.item->content);
+  auto blocks = openai::content::to_blocks(event.item->content);
   if (blocks.empty()) return std::nullopt;
   return std::move(blocks.front());
 }
@@ -205,7 +223,7 @@ void item_done(Events& events, StreamState& state, const ResponsesStreamEvent& e
   if (message &&
       state.marked(shared::Key("message_start:", streamed_message_id(item, output_index)))) {
     std::uint64_t position = 0;
-    for (auto& block : openai_content::to_blocks(item.content)) {
+    for (auto& block : openai::content::to_blocks(item.content)) {
       shared::push_block_events(events, state_index_for(state, output_index, position++),
                                 std::move(block));
     }

@@ -14,7 +14,7 @@ namespace qb::api_bridge::openai_responses::stream {
 // decoder's own memory of the stream, never the client encoder's. An event that is not a
 // Responses stream event fails with InvalidResponse and the reader's message and changes no
 // state; failures the upstream reports inside the stream are Error events.
-std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(const Json& event,
-                                                                               StreamState& state);
+std::expected<std::vector<neutral::BridgeStreamEvent>, neutral::BridgeError> decode_stream_event(
+    const json::Json& event, neutral::StreamState& state);
 
 }  // namespace qb::api_bridge::openai_responses::stream

@@ -9,9 +9,30 @@
 #include "qb-ai-api-bridge/openai_responses/response.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::openai_responses {
 namespace {
 
+using json::Json;
+using neutral::BridgeError;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Error;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::MessageStart;
+using neutral::Raw;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::StreamState;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallDelta;
+using neutral::Usage;
+using neutral::testing::events_text;
 using wire::testing::compact;
 using wire::testing::j;
 using Events = std::vector<BridgeStreamEvent>;
@@ -287,8 +308,8 @@ TEST(ResponsesStreamDecodeTest, APartThatNeverStartedIsNotStopped) {
                  // A refusal goes on as one whole block at its end; its part's end adds nothing.
                  {R"({"type":"response.refusal.delta","output_index":0,"delta":"no"})", {}},
                  {R"({"type":"response.refusal.done","output_index":0,"refusal":"no"})",
-                  {ContentBlockStart{0, stream::refusal_block("no")},
-                   ContentBlockStop{0, stream::refusal_block("no")}}},
+                  {ContentBlockStart{0, neutral::stream::refusal_block("no")},
+                   ContentBlockStop{0, neutral::stream::refusal_block("no")}}},
                  {R"({"type":"response.content_part.done","output_index":0})", {}},
              });
 }
@@ -550,9 +571,8 @@ TEST(ResponsesStreamDecodeTest, AStreamInPiecesCarriesWhatTheWholeAnswerCarries)
   EXPECT_EQ(fold(streamed), fold(*whole)) << events_text(streamed) << "--\n" << events_text(*whole);
   EXPECT_EQ(compact(Json(fold(streamed).texts[1])), R"("Hello there")");
   // Folded into one answer, both give the same record.
-  EXPECT_EQ(api_bridge::stream::collect_response(streamed),
-            api_bridge::stream::collect_response(*whole));
+  EXPECT_EQ(collect::collect_response(streamed), collect::collect_response(*whole));
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::openai_responses

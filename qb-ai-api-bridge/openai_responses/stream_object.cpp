@@ -6,6 +6,10 @@
 
 namespace qb::api_bridge::openai_responses::stream {
 
+using json::Json;
+using neutral::StreamState;
+using neutral::Usage;
+
 const std::string* state_text(const StreamState& state, std::string_view key) {
   const Json* value = state.get(key);
   if (value == nullptr || !value->is_string()) return nullptr;
@@ -26,7 +30,7 @@ std::string_view response_id(const StreamState& state) {
 
 std::string prefixed(std::string_view prefix, std::string_view id) {
   if (id.starts_with(prefix)) return std::string(id);
-  return api_bridge::stream::Key(prefix, id).str();
+  return neutral::stream::Key(prefix, id).str();
 }
 
 Json counter(const std::optional<std::uint64_t>& value) {
@@ -51,7 +55,7 @@ Json output_list(const StreamState& state) {
     for (const Json& id : *ids) {
       if (!id.is_string()) continue;
       const auto& call_id = id.get_ref<const std::string&>();
-      if (!state.marked(api_bridge::stream::Key(keys::kToolDone, call_id))) continue;
+      if (!state.marked(neutral::stream::Key(keys::kToolDone, call_id))) continue;
       items.emplace_back(tool_output_index(state, call_id), function_call_item(state, call_id));
     }
   }
@@ -188,12 +192,12 @@ Json response_object(const StreamState& state, std::string_view status,
 std::string function_call_item_key(const StreamState& state, const ResponsesItem& item,
                                    std::uint64_t output_index) {
   if (item.id) return *item.id;
-  if (const std::string* key = state_text(
-          state, api_bridge::stream::Key("response_tool_item_for_output:", output_index))) {
+  if (const std::string* key =
+          state_text(state, neutral::stream::Key("response_tool_item_for_output:", output_index))) {
     return *key;
   }
   if (item.call_id) return *item.call_id;
-  return api_bridge::stream::Key("function_call_item_", output_index).str();
+  return neutral::stream::Key("function_call_item_", output_index).str();
 }
 
 std::string tool_item_id(std::string_view call_id) {
@@ -201,16 +205,16 @@ std::string tool_item_id(std::string_view call_id) {
 }
 
 std::string tool_name_for(const StreamState& state, std::string_view call_id) {
-  const std::string* name = state_text(state, api_bridge::stream::Key(keys::kToolName, call_id));
+  const std::string* name = state_text(state, neutral::stream::Key(keys::kToolName, call_id));
   return name == nullptr || name->empty() ? std::string("function") : *name;
 }
 
 std::string tool_arguments(const StreamState& state, std::string_view call_id) {
-  return std::string(text_or_empty(state, api_bridge::stream::Key(keys::kToolArguments, call_id)));
+  return std::string(text_or_empty(state, neutral::stream::Key(keys::kToolArguments, call_id)));
 }
 
 std::uint64_t tool_output_index(const StreamState& state, std::string_view call_id) {
-  return state.index(api_bridge::stream::Key(keys::kToolOutputIndex, call_id)).value_or(0);
+  return state.index(neutral::stream::Key(keys::kToolOutputIndex, call_id)).value_or(0);
 }
 
 Json function_call_item(const StreamState& state, std::string_view call_id) {

@@ -21,42 +21,43 @@ inline constexpr std::string_view kDefaultResponseId = "resp_qb_bridge";
 
 // "msg_" / "rs_" followed by the response id, unless the id already starts with that prefix;
 // the reasoning item keeps the upstream's id when one was given.
-std::string message_item_id(const StreamState& state);
-std::string reasoning_item_id(const StreamState& state);
+std::string message_item_id(const neutral::StreamState& state);
+std::string reasoning_item_id(const neutral::StreamState& state);
 
 // ---- the output items and usage of a Responses answer, streamed or whole
 
 // {"id", "type": "message", "status": "completed", "role": "assistant", "content"}: an
 // "output_text" part with `text` when given, then a "refusal" part when given.
-Json message_item(std::string_view id, std::optional<std::string_view> text,
-                  std::optional<std::string_view> refusal);
+json::Json message_item(std::string_view id, std::optional<std::string_view> text,
+                        std::optional<std::string_view> refusal);
 // {"id", "type": "reasoning", "status": "completed", "summary": [], "content"} with one
 // "reasoning_text" part when `text` is given, then "encrypted_content" when given.
-Json reasoning_item(std::string_view id, std::optional<std::string_view> text,
-                    std::optional<std::string_view> encrypted);
+json::Json reasoning_item(std::string_view id, std::optional<std::string_view> text,
+                          std::optional<std::string_view> encrypted);
 // {"id": "fc_" + call id (unless it starts so), "type": "function_call", "status":
 // "completed", "call_id", "name", "arguments"}.
-Json function_call_item(std::string_view call_id, std::string_view name,
-                        std::string_view arguments);
+json::Json function_call_item(std::string_view call_id, std::string_view name,
+                              std::string_view arguments);
 // {"input_tokens", "output_tokens", "total_tokens"}, a missing count as null; null for none.
-Json usage_object(const std::optional<Usage>& usage);
+json::Json usage_object(const std::optional<neutral::Usage>& usage);
 
 // The message item with its "output_text" part holding all text of the stream, and a "refusal"
 // part after it when the answer refused.
-Json completed_message_item(const StreamState& state);
+json::Json completed_message_item(const neutral::StreamState& state);
 // The reasoning item with its one "reasoning_text" part holding all reasoning of the stream, and
 // its "encrypted_content" when the upstream gave one.
-Json completed_reasoning_item(const StreamState& state);
+json::Json completed_reasoning_item(const neutral::StreamState& state);
 
 // The response object of the lifecycle events. Its "output" lists the closed items by output
 // index when the status is "completed" or "incomplete" and is empty otherwise; an "incomplete"
 // response names the recorded reason in "incomplete_details", a "failed" one carries `error`.
-Json response_object(const StreamState& state, std::string_view status,
-                     const std::optional<Usage>& usage, const Json& error = nullptr);
+json::Json response_object(const neutral::StreamState& state, std::string_view status,
+                           const std::optional<neutral::Usage>& usage,
+                           const json::Json& error = nullptr);
 
 // The key under which the upstream stream decoder keeps a "function_call" output item: its "id",
 // else the key recorded for its output index, else its "call_id", else a key made from the index.
-std::string function_call_item_key(const StreamState& state, const ResponsesItem& item,
+std::string function_call_item_key(const neutral::StreamState& state, const ResponsesItem& item,
                                    std::uint64_t output_index);
 
 // ---- function-call items, one per call id ----
@@ -64,13 +65,13 @@ std::string function_call_item_key(const StreamState& state, const ResponsesItem
 // "fc_" followed by the call id, unless the call id already starts with it.
 std::string tool_item_id(std::string_view call_id);
 // The recorded non-empty name of the call, else "function".
-std::string tool_name_for(const StreamState& state, std::string_view call_id);
+std::string tool_name_for(const neutral::StreamState& state, std::string_view call_id);
 // The arguments text received so far (empty when none).
-std::string tool_arguments(const StreamState& state, std::string_view call_id);
+std::string tool_arguments(const neutral::StreamState& state, std::string_view call_id);
 // The output index the call was given (0 when none is recorded).
-std::uint64_t tool_output_index(const StreamState& state, std::string_view call_id);
+std::uint64_t tool_output_index(const neutral::StreamState& state, std::string_view call_id);
 // The call's item in its completed form.
-Json function_call_item(const StreamState& state, std::string_view call_id);
+json::Json function_call_item(const neutral::StreamState& state, std::string_view call_id);
 
 // The state keys shared by the encoder and the objects above.
 namespace keys {
@@ -102,6 +103,6 @@ inline constexpr std::string_view kToolArguments = "responseToolArguments:";
 }  // namespace keys
 
 // The string under `key`, when it holds one.
-const std::string* state_text(const StreamState& state, std::string_view key);
+const std::string* state_text(const neutral::StreamState& state, std::string_view key);
 
 }  // namespace qb::api_bridge::openai_responses::stream

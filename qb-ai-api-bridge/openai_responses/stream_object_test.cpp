@@ -10,6 +10,9 @@
 namespace qb::api_bridge::openai_responses::stream {
 namespace {
 
+using json::Json;
+using neutral::StreamState;
+using neutral::Usage;
 using wire::testing::compact;
 using wire::testing::j;
 

@@ -14,6 +14,7 @@ namespace qb::api_bridge::providers::dashscope {
 namespace {
 
 using compat::string_member_is;
+using json::Json;
 
 constexpr std::array<std::string_view, 10> kTextMediaTypes{
     "application/json",        "application/xml",          "application/yaml",

@@ -7,6 +7,7 @@
 namespace qb::api_bridge::providers::dashscope {
 namespace {
 
+using json::Json;
 using wire::testing::compact;
 using wire::testing::j;
 

@@ -12,6 +12,8 @@ namespace {
 
 using compat::set_thinking_type;
 using compat::string_member_is;
+using json::Json;
+using neutral::ApiType;
 
 bool has_web_search_tool(const Json& body) {
   const Json* tools = json::find_member(body, "tools");

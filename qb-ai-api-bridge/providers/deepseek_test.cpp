@@ -8,6 +8,8 @@
 namespace qb::api_bridge::providers {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
 using wire::testing::compact;
 using wire::testing::j;
 

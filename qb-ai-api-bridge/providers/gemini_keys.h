@@ -8,6 +8,6 @@
 namespace qb::api_bridge::providers::gemini {
 
 // Removes "__qb_model" and "__qb_stream" from an object body; anything else stays unchanged.
-void strip_internal_keys(Json& body);
+void strip_internal_keys(json::Json& body);
 
 }  // namespace qb::api_bridge::providers::gemini

@@ -8,6 +8,20 @@
 namespace qb::api_bridge::providers {
 namespace {
 
+using json::Json;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
 using wire::testing::compact;
 using wire::testing::j;
 

@@ -5,6 +5,9 @@
 
 namespace qb::api_bridge::providers::mimo {
 
+using json::Json;
+using neutral::ApiType;
+
 void rewrite_chat_request(ApiType client_api, const Json& client_request, Json& upstream_request) {
   compat::repair_chat_history(client_api, client_request, upstream_request, kReasoningPlaceholder);
   if (!upstream_request.is_object()) return;

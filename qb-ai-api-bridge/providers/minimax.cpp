@@ -11,6 +11,8 @@ namespace qb::api_bridge::providers::minimax {
 
 namespace {
 
+using json::Json;
+
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
   for (const auto& text : texts) {

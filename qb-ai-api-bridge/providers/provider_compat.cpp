@@ -9,6 +9,10 @@
 
 namespace qb::api_bridge::providers {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeStreamEvent;
+
 ThinkingPreference thinking_preference(std::optional<std::string_view> effort) {
   if (!effort) return ThinkingPreference::Unset;
   return compat::is_off_word(*effort) ? ThinkingPreference::Disabled : ThinkingPreference::Enabled;

@@ -15,6 +15,15 @@
 namespace qb::api_bridge::providers {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::Done;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::TextBlock;
+using neutral::TextDelta;
 using wire::testing::compact;
 using wire::testing::j;
 

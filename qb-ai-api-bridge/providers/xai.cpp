@@ -6,6 +6,8 @@
 
 namespace qb::api_bridge::providers::xai {
 
+using json::Json;
+
 void strip_external_web_access(Json& value) {
   // An explicit stack: the value may come from outside and nest deeply.
   std::vector<Json*> pending{&value};

@@ -4,6 +4,8 @@
 
 namespace qb::api_bridge::providers::zai {
 
+using json::Json;
+
 void rewrite_chat_request(bool thinking_enabled, const Json& client_request,
                           Json& upstream_request) {
   if (!upstream_request.is_object()) return;

@@ -7,7 +7,7 @@
 
 namespace qb::api_bridge::providers::zai {
 
-void rewrite_chat_request(bool thinking_enabled, const Json& client_request,
-                          Json& upstream_request);
+void rewrite_chat_request(bool thinking_enabled, const json::Json& client_request,
+                          json::Json& upstream_request);
 
 }  // namespace qb::api_bridge::providers::zai

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qb::api_bridge::testing {
+namespace qb::api_bridge::sse::testing {
 
 // A cut after every byte.
 inline std::vector<std::size_t> every_byte(std::string_view body) {
@@ -26,4 +26,4 @@ inline std::vector<std::size_t> random_cuts(std::string_view body, std::mt19937&
   return cuts;
 }
 
-}  // namespace qb::api_bridge::testing
+}  // namespace qb::api_bridge::sse::testing

@@ -5,8 +5,11 @@
 
 #include "core/text/unicode.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::sse {
 namespace {
+
+using json::Json;
+using neutral::BridgeSseEvent;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\f' || c == '\v';
@@ -174,4 +177,4 @@ void sse_frame(const BridgeSseEvent& event, std::string& out) {
   out.append("\n\n");
 }
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::sse

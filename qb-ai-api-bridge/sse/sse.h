@@ -27,7 +27,7 @@
 #include "core/json/json.h"
 #include "qb-ai-api-bridge/neutral/model.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::sse {
 
 // The largest upstream event accepted: every byte of its lines counts, each line end as one.
 inline constexpr std::size_t kMaxSseEventBytes = std::size_t{64} * 1024 * 1024;
@@ -70,7 +70,7 @@ class SseReader {
   // The current event's name ("" when it had no "event:" line) and its data. Valid until the
   // next call of next(); the data may be moved out.
   std::string_view event_name() const { return name_; }
-  Json& data() { return value_; }
+  json::Json& data() { return value_; }
 
  private:
   // Handles one complete line of the current event; true when it ended the event.
@@ -92,7 +92,7 @@ class SseReader {
   std::string name_;
   std::string lossy_;  // the data with invalid UTF-8 replaced, when it had any
   json::DocumentReader reader_;
-  Json value_;
+  json::Json value_;
   bool done_ = false;
   std::optional<SseError> failed_;
 };
@@ -100,6 +100,6 @@ class SseReader {
 // Appends the frame of one outgoing event to `out`: "event: " and the name and "\n" when the
 // event has a name, or else when its data is an object whose "type" is a text (that text is the
 // name); then "data: ", the data as compact JSON, and "\n\n". No id, retry or comment lines.
-void sse_frame(const BridgeSseEvent& event, std::string& out);
+void sse_frame(const neutral::BridgeSseEvent& event, std::string& out);
 
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::sse

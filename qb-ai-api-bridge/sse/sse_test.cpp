@@ -9,9 +9,11 @@
 #include "qb-ai-api-bridge/sse/split_test_support.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::sse {
 namespace {
 
+using json::Json;
+using neutral::BridgeSseEvent;
 using testing::every_byte;
 using wire::testing::compact;
 using wire::testing::j;
@@ -265,4 +267,4 @@ TEST(SseFrame, FramesReadBackAsTheSameEvents) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::sse

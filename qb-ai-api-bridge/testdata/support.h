@@ -17,14 +17,14 @@ namespace qb::api_bridge::testdata {
 
 // The four API kinds under the names of their fixture folders and files.
 struct Kind {
-  ApiType type;
+  neutral::ApiType type;
   const char* name;
 };
 inline constexpr Kind kKinds[] = {
-    {ApiType::OpenAiResponses, "openai_responses"},
-    {ApiType::OpenAiChat, "openai_chat"},
-    {ApiType::Anthropic, "anthropic_messages"},
-    {ApiType::Gemini, "gemini_generate_content"},
+    {neutral::ApiType::OpenAiResponses, "openai_responses"},
+    {neutral::ApiType::OpenAiChat, "openai_chat"},
+    {neutral::ApiType::Anthropic, "anthropic_messages"},
+    {neutral::ApiType::Gemini, "gemini_generate_content"},
 };
 
 inline std::filesystem::path root() {

@@ -10,6 +10,12 @@ namespace qb::api_bridge::translator {
 
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeRequest;
+using neutral::BridgeStreamEvent;
+
 // The body as one JSON document within the limits, or the failure of `kind` naming `what`.
 std::expected<Json, BridgeError> read_body(std::string_view body, std::size_t max_bytes,
                                            BridgeError::Kind kind, std::string_view what) {

@@ -7,6 +7,9 @@
 namespace qb::api_bridge::translator {
 namespace {
 
+using neutral::ApiType;
+using neutral::BridgeError;
+
 constexpr ApiType kKinds[] = {ApiType::OpenAiResponses, ApiType::OpenAiChat, ApiType::Anthropic,
                               ApiType::Gemini};
 

@@ -20,6 +20,14 @@
 
 namespace qb::api_bridge::translator {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeRequest;
+using neutral::BridgeSseEvent;
+using neutral::BridgeStreamEvent;
+using neutral::StreamState;
+
 // Each switch lists the other kinds; openai-responses is the default branch.
 
 std::expected<BridgeRequest, BridgeError> decode_request(ApiType client, Json body) {

@@ -14,29 +14,33 @@
 namespace qb::api_bridge::translator {
 
 // A client's request body, in the client's kind.
-std::expected<BridgeRequest, BridgeError> decode_request(ApiType client, Json body);
+std::expected<neutral::BridgeRequest, neutral::BridgeError> decode_request(neutral::ApiType client,
+                                                                           json::Json body);
 
 // The upstream request body, in the upstream's kind.
-std::expected<Json, BridgeError> encode_request(ApiType upstream, const BridgeRequest& request);
+std::expected<json::Json, neutral::BridgeError> encode_request(
+    neutral::ApiType upstream, const neutral::BridgeRequest& request);
 // The same for a request the caller no longer needs: its texts, ids, values and tool schemas
 // are taken over instead of copied.
-std::expected<Json, BridgeError> encode_request(ApiType upstream, BridgeRequest&& request);
+std::expected<json::Json, neutral::BridgeError> encode_request(neutral::ApiType upstream,
+                                                               neutral::BridgeRequest&& request);
 
 // A whole (not streamed) upstream answer, as the events a stream of it would give.
-std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_response(ApiType upstream,
-                                                                           Json body);
+std::expected<std::vector<neutral::BridgeStreamEvent>, neutral::BridgeError> decode_response(
+    neutral::ApiType upstream, json::Json body);
 
 // One upstream stream event's data; `state` belongs to the upstream side of one stream.
-std::expected<std::vector<BridgeStreamEvent>, BridgeError> decode_stream_event(ApiType upstream,
-                                                                               Json event,
-                                                                               StreamState& state);
+std::expected<std::vector<neutral::BridgeStreamEvent>, neutral::BridgeError> decode_stream_event(
+    neutral::ApiType upstream, json::Json event, neutral::StreamState& state);
 
 // The end step of the upstream side once the upstream stream is over: what the events did not
 // give (a chat stream's Done when no usage-only chunk or finish with usage came).
-std::vector<BridgeStreamEvent> end_upstream_stream(ApiType upstream, StreamState& state);
+std::vector<neutral::BridgeStreamEvent> end_upstream_stream(neutral::ApiType upstream,
+                                                            neutral::StreamState& state);
 
 // The client's frames of a batch of events; `state` belongs to the client side of one stream.
-std::expected<std::vector<BridgeSseEvent>, BridgeError> encode_stream_events(
-    ApiType client, const std::vector<BridgeStreamEvent>& events, StreamState& state);
+std::expected<std::vector<neutral::BridgeSseEvent>, neutral::BridgeError> encode_stream_events(
+    neutral::ApiType client, const std::vector<neutral::BridgeStreamEvent>& events,
+    neutral::StreamState& state);
 
 }  // namespace qb::api_bridge::translator

@@ -11,9 +11,34 @@
 #include "qb-ai-api-bridge/testdata/support.h"
 #include "qb-ai-api-bridge/wire/test_support.h"
 
-namespace qb::api_bridge {
+namespace qb::api_bridge::translator {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeMessage;
+using neutral::BridgeRequest;
+using neutral::BridgeStreamEvent;
+using neutral::BridgeTool;
+using neutral::ContentBlock;
+using neutral::FileBlock;
+using neutral::Finish;
+using neutral::ImageBlock;
+using neutral::MessageItem;
+using neutral::RawItem;
+using neutral::ReasoningBlock;
+using neutral::ReasoningItem;
+using neutral::Role;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallItem;
+using neutral::ToolChoice;
+using neutral::ToolResultBlock;
+using neutral::ToolResultItem;
+using neutral::UnknownBlock;
+using neutral::testing::message;
 using wire::testing::compact;
 using wire::testing::j;
 
@@ -275,4 +300,4 @@ TEST(Translator, ConversationsGivenUpEncodeAsKeptOnes) {
 }
 
 }  // namespace
-}  // namespace qb::api_bridge
+}  // namespace qb::api_bridge::translator

@@ -33,6 +33,9 @@
 namespace {
 
 using namespace qb::api_bridge;
+using qb::api_bridge::completion::decode_upstream_response;
+using qb::api_bridge::neutral::api_type_text;
+using qb::api_bridge::neutral::ApiType;
 using qb::json::Json;
 
 // A fixed creation time, so that the same input always gives the same bytes.
