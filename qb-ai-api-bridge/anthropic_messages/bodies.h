@@ -13,7 +13,7 @@
 
 #include "core/json/record.h"
 #include "qb-ai-api-bridge/neutral/model.h"
-#include "qb-ai-api-bridge/openai/content.h"
+#include "qb-ai-api-bridge/wire/plain.h"
 
 namespace qb::api_bridge::anthropic_messages {
 

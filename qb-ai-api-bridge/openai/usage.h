@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "core/json/json.h"
 #include "core/json/record.h"
-#include "qb-ai-api-bridge/openai/content.h"
+#include "qb-ai-api-bridge/wire/plain.h"
 
 namespace qb::api_bridge::openai {
 
