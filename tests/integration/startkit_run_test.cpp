@@ -405,7 +405,8 @@ id = "bare"
 label = "Bare"
 )"));
   const auto started = Clock::now();
-  auto reports = runtime_.block_on(scan_items_in(ctx, std::chrono::seconds(1), nullptr, {},
+  // The limit leaves a loaded machine time to start the quick script; the hanging one sleeps 30 s.
+  auto reports = runtime_.block_on(scan_items_in(ctx, std::chrono::seconds(3), nullptr, {},
                                                  {"ok", "hang", "unknown", "bare", "ok"}));
   ASSERT_TRUE(reports) << reports.error();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
