@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/profiles/profile_test_support.h"
+#include "core/testing/env.h"
+#include "core/testing/temp_dir.h"
+
 namespace qb::server::bridge {
 namespace {
 
@@ -94,6 +98,22 @@ TEST(BridgePreference, ScopeNamesAgentAndClientKindExactly) {
   profile.id = "other";
   EXPECT_FALSE(
       bridge_preference_in(saved, profile, "claude-desktop-anthropic", "anthropic", "anthropic"));
+}
+
+TEST(BridgePreference, StoredProfilesAreReadOnEveryCall) {
+  testing::TempDir data("bridge-preference");
+  testing::ScopedEnv env("QUILLBAY_DATA_DIR", data.path().string());
+  auto profile = profiles::testing::anthropic_profile("p1", "P1", "sk");
+  profile.connections["claude"].bridge["anthropic"] = preference(true, std::nullopt);
+  profiles::testing::store_profile(profile);
+  EXPECT_TRUE(route_bridge_preference(profile, "claude-anthropic", "anthropic", "openai-chat"));
+
+  profile.connections.clear();
+  profiles::testing::store_profile(profile);
+  // The caller's copy still has the connection; only the stored profiles count.
+  auto stale = profile;
+  stale.connections["claude"].bridge["anthropic"] = preference(true, std::nullopt);
+  EXPECT_FALSE(route_bridge_preference(stale, "claude-anthropic", "anthropic", "openai-chat"));
 }
 
 TEST(ClaudeModelFamily, WordAloneWithHyphenOrInside) {
