@@ -154,29 +154,5 @@ TEST(EnabledProviders, KnownSourcesFirstThenTheRestByName) {
   EXPECT_TRUE(enabled_providers(settings({})).empty());
 }
 
-TEST(WebSearchRecords, WriteEveryMemberInOrder) {
-  WebSearchRequest request;
-  request.query = "q";
-  EXPECT_EQ(json::to_compact(json::to_json(request)),
-            R"({"query":"q","maxResults":null,"includeDomains":[],"excludeDomains":[],)"
-            R"("searchContextSize":null,"providers":[]})");
-
-  WebSearchResponse empty;
-  EXPECT_EQ(json::to_compact(json::to_json(empty)),
-            R"({"provider":"","query":"","results":[],"citations":[]})");
-
-  WebSearchResponse full;
-  full.provider = "exa";
-  full.query = "q";
-  full.results.push_back({"t", "u", "s", "c", std::nullopt, std::nullopt, "exa"});
-  full.results.push_back({"t2", "u2", "", "", 0.5, "2024-01-02", "exa"});
-  full.citations = {"u"};
-  EXPECT_EQ(json::to_compact(json::to_json(full)),
-            R"({"provider":"exa","query":"q","results":[)"
-            R"({"title":"t","url":"u","snippet":"s","content":"c","source":"exa"},)"
-            R"({"title":"t2","url":"u2","snippet":"","content":"","score":0.5,)"
-            R"("publishedDate":"2024-01-02","source":"exa"}],"citations":["u"]})");
-}
-
 }  // namespace
 }  // namespace qb::desktop::onboarding

@@ -16,35 +16,13 @@
 #include <vector>
 
 #include "core/config/settings.h"
-#include "core/json/record.h"
+#include "core/search/web_search.h"
 
 namespace qb::desktop::onboarding {
 
-struct WebSearchRequest {
-  std::string query;
-  std::optional<std::uint64_t> max_results;
-  std::vector<std::string> include_domains;
-  std::vector<std::string> exclude_domains;
-  std::optional<std::string> search_context_size;
-  std::vector<std::string> providers;
-};
-
-struct WebSearchResult {
-  std::string title;
-  std::string url;
-  std::string snippet;
-  std::string content;
-  std::optional<double> score;
-  std::optional<std::string> published_date;
-  std::string source;
-};
-
-struct WebSearchResponse {
-  std::string provider;
-  std::string query;
-  std::vector<WebSearchResult> results;
-  std::vector<std::string> citations;
-};
+using search::WebSearchRequest;
+using search::WebSearchResponse;
+using search::WebSearchResult;
 
 // The enabled sources: "exa", "tavily", "grok", "brave" first in this order, then every other
 // enabled source in ascending name order.
@@ -101,44 +79,3 @@ boost::asio::awaitable<std::optional<SearchToolRuntime>> start_search_tool(
 boost::asio::awaitable<void> stop_search_tool(SearchToolRuntime runtime);
 
 }  // namespace qb::desktop::onboarding
-
-template <>
-struct qb::json::Describe<qb::desktop::onboarding::WebSearchRequest> {
-  using T = qb::desktop::onboarding::WebSearchRequest;
-  static constexpr std::string_view name = "WebSearchRequest";
-  static constexpr auto fields = std::tuple{
-      field("query", &T::query),
-      optional_field("maxResults", &T::max_results, Absent::Null),
-      field("includeDomains", &T::include_domains),
-      field("excludeDomains", &T::exclude_domains),
-      optional_field("searchContextSize", &T::search_context_size, Absent::Null),
-      field("providers", &T::providers),
-  };
-};
-
-template <>
-struct qb::json::Describe<qb::desktop::onboarding::WebSearchResult> {
-  using T = qb::desktop::onboarding::WebSearchResult;
-  static constexpr std::string_view name = "WebSearchResult";
-  static constexpr auto fields = std::tuple{
-      field("title", &T::title),
-      field("url", &T::url),
-      default_field("snippet", &T::snippet),
-      default_field("content", &T::content),
-      optional_field("score", &T::score),
-      optional_field("publishedDate", &T::published_date),
-      default_field("source", &T::source),
-  };
-};
-
-template <>
-struct qb::json::Describe<qb::desktop::onboarding::WebSearchResponse> {
-  using T = qb::desktop::onboarding::WebSearchResponse;
-  static constexpr std::string_view name = "WebSearchResponse";
-  static constexpr auto fields = std::tuple{
-      field("provider", &T::provider),
-      field("query", &T::query),
-      default_field("results", &T::results),
-      default_field("citations", &T::citations),
-  };
-};

@@ -165,6 +165,17 @@ TEST(CollectResponseTest, OutputItemsFollowTheirClosingPoints) {
         ReasoningDelta{0, "+"}, start("m1"), TextDelta{0, "t"}, ToolCallDelta{"f", "c", "{}"}},
        {"reasoning first+", "reasoning mid", R"(message assistant m1 {"type":"text","text":"t"})",
         "call c f {}", "reasoning last"}},
+      {"an error between two fragments changes nothing",
+       {start("m1"), TextDelta{0, "a"}, Error{"boom", std::nullopt}, TextDelta{0, "b"}},
+       {R"(message assistant m1 {"type":"text","text":"ab"})"}},
+      {"text then reasoning of one message keep their index order",
+       {start("m1"), ReasoningDelta{1, "r"}, TextDelta{0, "t"}},
+       {R"(message assistant m1 {"type":"text","text":"t"} {"type":"reasoning","text":"r"})"}},
+      {"a raw event between two messages lands between them",
+       {start("m1"), TextDelta{0, "a"}, Raw{j("1"), {}}, start("m2"), TextDelta{0, "b"}},
+       {R"(message assistant m1 {"type":"text","text":"a"})", "raw 1",
+        R"(message assistant m2 {"type":"text","text":"b"})"}},
+      {"a message start with nothing after it", {start("m1")}, {"message assistant m1"}},
       {"nothing", {}, {}},
   };
   for (const auto& c : cases) {
@@ -196,6 +207,13 @@ TEST(CollectResponseTest, ResponseFieldsFollowTheLastEventThatSetsThem) {
   EXPECT_EQ(later.status, "completed");  // a start does not reopen a finished answer
   EXPECT_EQ(later.usage, (Usage{5, 5, 10}));
   EXPECT_EQ(later.finish_reason, std::nullopt);
+
+  // A later usage replaces the earlier one whole, the counts it leaves out included; a finish
+  // without usage keeps it.
+  BridgeResponse replaced = collect_response({Finish{FinishReason::Stop, Usage{1, 2, 3}, {}},
+                                              Done{Usage{7, std::nullopt, std::nullopt}, {}},
+                                              finish(FinishReason::Stop)});
+  EXPECT_EQ(replaced.usage, (Usage{7, std::nullopt, std::nullopt}));
 
   BridgeResponse started = collect_response({ResponseStart{"r", std::nullopt, {}}});
   EXPECT_EQ(started.status, "in_progress");
