@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,9 +42,16 @@ struct InstallSteps {
 // for an archive without the executable), kInstallCancelled, and those of
 // toolchain::write_runtime_manifest.
 boost::asio::awaitable<std::expected<toolchain::RuntimeManifest, errors::ChainError>>
+install_managed_node(NodeDistSource source, archive::DownloadOptions options,
+                     const NodePlatform& platform, InstallSteps steps);
+
+// The same without step reports or cancel. (No defaulted class-type parameters on the coroutine
+// itself: g++ 12 destroys such a default argument twice.)
+inline boost::asio::awaitable<std::expected<toolchain::RuntimeManifest, errors::ChainError>>
 install_managed_node(NodeDistSource source = NodeDistSource::defaults(),
                      archive::DownloadOptions options = {},
-                     const NodePlatform& platform = NodePlatform::current(),
-                     InstallSteps steps = {});
+                     const NodePlatform& platform = NodePlatform::current()) {
+  return install_managed_node(std::move(source), std::move(options), platform, InstallSteps{});
+}
 
 }  // namespace qb::runtimes

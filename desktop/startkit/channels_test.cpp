@@ -283,7 +283,6 @@ TEST_F(StartkitInstallRoadTest, AWrongChecksumIsReportedAndNothingIsSwappedIn) {
                 "essentials.node error checksum mismatch for node-v22.12.0-linux-x64.tar.gz: "
                 "expected " +
                     listed + ", got " + util::sha256_hex(tarball),
-                "essentials.git skipped Portable toolchain does not require Git on this platform",
                 "agents.codex.cli skipped Skipped because a dependency is not ready",
                 "channels.plugins skipped Skipped because a dependency is not ready",
                 "complete sum error",

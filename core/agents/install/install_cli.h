@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/agents/install/error.h"
 #include "core/agents/install/npm_run.h"
@@ -51,22 +52,33 @@ struct NodeSetup {
 // fails with "npm install <spec> failed: <trimmed standard error>".
 boost::asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_agent_cli(
     std::string spec, std::filesystem::path prefix, ProgressFn progress, CancelFlag cancel,
-    std::optional<process::env::EnvMap> env = std::nullopt, NodeSetup node = {});
+    std::optional<process::env::EnvMap> env, NodeSetup node);
+
+// The same with the public Node.js release index. (No defaulted class-type parameters on the
+// coroutine itself: g++ 12 destroys such a default argument twice.)
+inline boost::asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_agent_cli(
+    std::string spec, std::filesystem::path prefix, ProgressFn progress, CancelFlag cancel,
+    std::optional<process::env::EnvMap> env = std::nullopt) {
+  return install_agent_cli(std::move(spec), std::move(prefix), std::move(progress), cancel,
+                           std::move(env), NodeSetup{});
+}
 
 // Nothing to do unless the settings ask for the portable toolchain; then ensure_portable_node.
-boost::asio::awaitable<std::expected<void, InstallError>> ensure_node_toolchain(
-    ProgressFn progress, CancelFlag cancel, NodeSetup node = {});
+boost::asio::awaitable<std::expected<void, InstallError>> ensure_node_toolchain(ProgressFn progress,
+                                                                                CancelFlag cancel,
+                                                                                NodeSetup node);
 
 // Succeeds at once when the managed Node.js is installed and reports a version. Otherwise reports
 // "Installing Quillbay portable Node.js" and installs it (install_portable_node).
 boost::asio::awaitable<std::expected<void, InstallError>> ensure_portable_node(ProgressFn progress,
                                                                                CancelFlag cancel,
-                                                                               NodeSetup node = {});
+                                                                               NodeSetup node);
 
 // Installs the newest LTS build as the managed Node.js (runtimes::install_managed_node), its
 // steps reported to `progress`; a managed Node.js at that version already is kept. Fails with the
 // installation's error ("install cancelled" when `cancel` was raised).
-boost::asio::awaitable<std::expected<void, InstallError>> install_portable_node(
-    ProgressFn progress, CancelFlag cancel, NodeSetup node = {});
+boost::asio::awaitable<std::expected<void, InstallError>> install_portable_node(ProgressFn progress,
+                                                                                CancelFlag cancel,
+                                                                                NodeSetup node);
 
 }  // namespace qb::agents::install
