@@ -268,6 +268,13 @@ asio::awaitable<std::expected<void, ChainError>> download_and_extract(
   if (!staging) co_return std::unexpected(staging_error(staging.error()));
   auto fetched = co_await fetch_into(url, *temp, std::move(options));
   if (!fetched) co_return fetched;
+  if (unpack.before_unpack) {
+    if (auto go_on = unpack.before_unpack(); !go_on) {
+      std::error_code ec;
+      stdfs::remove(*temp, ec);
+      co_return go_on;
+    }
+  }
   ExtractionJob unpack_job = [temp = *temp, staging = *staging, dest, kind, unpack,
                               name = url_file_name(url)] {
     auto done = unpack_and_swap(temp, staging, dest, kind, unpack, name);

@@ -70,6 +70,9 @@ struct Unpack {
   bool unwrap_top_folder = false;
   // A path (relative to the new folder) that must exist in it, or nothing is swapped in.
   std::optional<std::filesystem::path> required{};
+  // Called on the runtime thread once the archive is downloaded (and matched its pinned digest),
+  // before anything is unpacked; its error ends the call with nothing unpacked.
+  std::function<std::expected<void, errors::ChainError>()> before_unpack{};
 };
 
 // Downloads the archive next to `dest`, unpacks it into a staging folder beside `dest` and swaps

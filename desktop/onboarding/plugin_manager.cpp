@@ -12,7 +12,7 @@
 #include "core/process/env/npm.h"
 #include "core/resources/agents.h"
 #include "core/resources/launch.h"
-#include "desktop/onboarding/plugin_install.h"
+#include "desktop/plugin_install/plugin_install.h"
 
 namespace qb::desktop::onboarding {
 
@@ -222,7 +222,7 @@ asio::awaitable<std::expected<json::Json, std::string>> install_managed_plugin(
     co_return std::unexpected(invalid + "unknown variant `" + kind +
                               "`, expected one of `im`, `acp`, `search`");
   const UpdateEndpoints endpoints = default_update_endpoints();
-  InstallHooks hooks;
+  plugin_install::InstallHooks hooks;
   hooks.env = env;
 
   if (kind == "acp") {
@@ -250,9 +250,9 @@ asio::awaitable<std::expected<json::Json, std::string>> install_managed_plugin(
     auto status = co_await search_plugin(*def, false, endpoints);
     if (status.source == "project") co_return to_json(status);
   }
-  auto entry = catalog_entry(id);
+  auto entry = plugin_install::catalog_entry(id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  auto installed = co_await install_plugin_entry(std::move(*entry), hooks);
+  auto installed = co_await plugin_install::install_plugin_entry(std::move(*entry), hooks);
   if (!installed) co_return std::unexpected(installed.error().message());
   if (kind == "im") co_return to_json(co_await im_plugin(*def, false, endpoints));
   co_return to_json(co_await search_plugin(*def, false, endpoints));

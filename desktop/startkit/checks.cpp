@@ -98,6 +98,15 @@ std::expected<CheckContext, std::string> load_check_context() {
                       std::string(sk::kThisPlatform)};
 }
 
+std::expected<runtimes::NodeDistSource, std::string> node_dist_source(
+    const sk::Manifest& manifest, const sk::StartkitChoices& choices) {
+  auto found = manifest.sources.find(choices.source);
+  if (found == manifest.sources.end()) found = manifest.sources.find("global");
+  if (found == manifest.sources.end())
+    return std::unexpected("startkit source '" + choices.source + "' not found");
+  return runtimes::NodeDistSource{found->second.node_index, found->second.node_dist};
+}
+
 asio::awaitable<StartkitItemReport> check_item(const CheckContext& ctx,
                                                const sk::StartkitItem& item,
                                                const json::Json& settings,
@@ -111,7 +120,11 @@ asio::awaitable<StartkitItemReport> check_item(const CheckContext& ctx,
   if (item.kind == "builtin_channel_plugins")
     co_return sk::channel_plugins_report(item, choices.channels.size(),
                                          count_ready_channels(choices.channels));
-  co_return co_await check_by_script(ctx, item, choices);
+  StartkitItemReport report = co_await check_by_script(ctx, item, choices);
+  if (item.id == "essentials.node" && report.status == S::Blocked &&
+      std::ranges::find(report.actions, "manual") != report.actions.end() && report.message)
+    *report.message += std::string(" ") + std::string(kPortableNodeOffer);
+  co_return report;
 }
 
 StartkitItemReport with_manual_install(StartkitItemReport report, std::string_view agent_id) {
@@ -167,8 +180,9 @@ asio::awaitable<StartkitItemReport> ensure_agent_cli(
   if (progress) progress(item, S::Running, "Installing " + item.label);
   std::optional<errors::ChainError> failure;
   if (choices.uses_managed_toolchain()) {
-    auto install = agents::install::install_agent_cli(
-        *package, plugins::plugins_dir(), progress_for(item, progress), cancel, options.npm_env);
+    auto install = agents::install::install_agent_cli(*package, plugins::plugins_dir(),
+                                                      progress_for(item, progress), cancel,
+                                                      options.npm_env, options.node);
     auto installed = co_await std::move(install);
     if (!installed) failure = std::move(installed.error());
   } else {
@@ -212,7 +226,7 @@ asio::awaitable<std::expected<StartkitItemReport, errors::ChainError>> install_n
   if (progress) progress(item, S::Running, "Installing " + item.label);
   auto install = agents::install::install_agent_cli(
       *item.npm_package, plugins::plugin_dir(*item.plugin_dependency), progress_for(item, progress),
-      cancel, options.npm_env);
+      cancel, options.npm_env, options.node);
   auto installed = co_await std::move(install);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   StartkitItemReport again = check_managed_npm_package(item);

@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "core/agents/install/global_cli.h"
+#include "core/agents/install/install_cli.h"
 #include "core/errors/chain.h"
 #include "core/json/json.h"
+#include "core/resources/plugins.h"
+#include "core/runtimes/releases.h"
 #include "core/startkit/manifest.h"
 #include "core/startkit/reports.h"
 
@@ -42,12 +45,26 @@ std::expected<CheckContext, std::string> load_check_context();
 using ItemProgress =
     std::function<void(const qb::startkit::StartkitItem&, StartkitItemStatus, std::string)>;
 
-// How npm runs for installs: npm's environment (the child environment when unset) and the
-// global install's user PATH update.
+// How installs run: npm's and git's environment (the child environment when unset), the global
+// install's user PATH update, where a managed Node.js comes from (the run sets the source of the
+// chosen download source), and plugin catalog entries that stand in for the built-in ones of the
+// same id.
 struct InstallOptions {
   std::optional<process::env::EnvMap> npm_env;
   agents::install::GlobalCliOptions global;
+  agents::install::NodeSetup node{};
+  std::vector<resources::PluginDef> plugin_catalog{};
 };
+
+// The Node.js release index and downloads of the choices' source, else of the source "global".
+// Error: "startkit source '<id>' not found" (the chosen id).
+std::expected<runtimes::NodeDistSource, std::string> node_dist_source(
+    const qb::startkit::Manifest& manifest, const qb::startkit::StartkitChoices& choices);
+
+// Added to the manual hint of a missing or too old system Node.js: the wizard's toolchain choice
+// that installs one of the program's own.
+inline constexpr std::string_view kPortableNodeOffer =
+    "Or choose the Portable toolchain and Quillbay installs its own Node.js.";
 
 // The check of one item (the portable toolchain's Node.js and Git, agent CLIs, managed npm
 // packages, settings, channel plugins, else its detect script). Never fails.
@@ -84,7 +101,8 @@ boost::asio::awaitable<std::expected<StartkitItemReport, errors::ChainError>> in
 StartkitItemReport with_manual_install(StartkitItemReport report, std::string_view agent_id);
 
 // Checks the items with these ids side by side, each under `limit` ("error"/"Check timed out"
-// when it runs longer; its script is left to end by itself). Ids the manifest lacks are skipped.
+// when it runs longer; its script is ended with the script's process group). Ids the manifest
+// lacks are skipped.
 // Reports come in the order of the ids. The error is the manifest's.
 boost::asio::awaitable<std::expected<std::vector<StartkitItemReport>, std::string>>
 scan_items_concurrently(std::chrono::milliseconds limit, json::Json settings,

@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "core/rt/blocking.h"
 #include "core/startkit/plan.h"
+#include "desktop/startkit/channels.h"
 #include "desktop/startkit/checks.h"
 #include "desktop/startkit/script.h"
 
@@ -83,35 +84,41 @@ bool wants_install(S status) {
 }
 
 // The portable toolchain's items; none for every other item (or without the portable
-// toolchain).
+// toolchain). The managed Node.js is installed, or kept when it is at the newest LTS already;
+// Git is the system's on this platform and only checked.
 asio::awaitable<std::expected<std::optional<StartkitItemReport>, errors::ChainError>>
 install_toolchain_item(const CheckContext& ctx, const sk::StartkitItem& item, const RunContext& run,
                        const ItemProgress& progress) {
   if (!run.choices.uses_portable_toolchain() ||
       (item.id != "essentials.node" && item.id != "essentials.git"))
     co_return std::nullopt;
-  StartkitItemReport checked = co_await check_item(ctx, item, run.settings, run.choices);
-  if (!wants_install(checked.status) || item.id != "essentials.node") co_return checked;
-  progress(item, S::Running, sk::install_label(item));
+  if (item.id != "essentials.node")
+    co_return co_await check_item(ctx, item, run.settings, run.choices);
+  progress(item, S::Running, "Installing Quillbay portable Node.js");
+  auto source = node_dist_source(ctx.manifest, run.choices);
+  if (!source) co_return std::unexpected(errors::ChainError(source.error()));
+  agents::install::NodeSetup setup = run.install.node;
+  setup.source = std::move(*source);
   agents::install::ProgressFn on_line = [&item, &progress](std::string_view line) {
     progress(item, S::Running, std::string(line));
   };
-  auto ensure = agents::install::ensure_portable_node(std::move(on_line), run.cancel.get());
-  auto ensured = co_await std::move(ensure);
-  if (!ensured) co_return std::unexpected(std::move(ensured.error()));
+  auto install =
+      agents::install::install_portable_node(std::move(on_line), run.cancel.get(), setup);
+  if (auto installed = co_await std::move(install); !installed)
+    co_return std::unexpected(std::move(installed.error()));
   co_return co_await check_item(ctx, item, run.settings, run.choices);
 }
 
 // The step of an item of no special kind.
 asio::awaitable<std::expected<StartkitItemReport, errors::ChainError>> install_item(
     const CheckContext& ctx, const sk::StartkitItem& item, const RunContext& run,
-    const ItemProgress& progress) {
+    const InstallOptions& install, const ItemProgress& progress) {
   auto toolchain = co_await install_toolchain_item(ctx, item, run, progress);
   if (!toolchain) co_return std::unexpected(std::move(toolchain.error()));
   if (*toolchain) co_return std::move(**toolchain);
   if (auto agent = sk::agent_id_of_item(item.id))
     co_return co_await ensure_agent_cli(item, std::move(*agent), run.choices, progress,
-                                        run.cancel.get(), run.install);
+                                        run.cancel.get(), install);
   StartkitItemReport checked = co_await check_item(ctx, item, run.settings, run.choices);
   if (!wants_install(checked.status)) co_return checked;
   if (!item.install)
@@ -127,18 +134,19 @@ asio::awaitable<std::expected<StartkitItemReport, errors::ChainError>> install_i
   co_return sk::report_from_script_output(item, std::move(*output));
 }
 
-// The selected channel plugins are installed from the plugin list; the run reports what is
-// missing and leaves them to it.
-asio::awaitable<StartkitItemReport> channel_plugins_step(const CheckContext& ctx,
-                                                         const sk::StartkitItem& item,
-                                                         const RunContext& run) {
-  StartkitItemReport checked = co_await check_item(ctx, item, run.settings, run.choices);
-  if (!wants_install(checked.status)) co_return checked;
-  StartkitItemReport report = checked;
-  report.status = S::Blocked;
-  report.message = *checked.message + "; install them from the channel plugin list";
-  report.actions = {"manual"};
-  co_return report;
+// The selected channel plugins, each with progress lines of its own under the run's id.
+asio::awaitable<StartkitItemReport> channel_plugins_step(const sk::StartkitItem& item,
+                                                         const RunContext& run,
+                                                         const InstallOptions& install) {
+  const std::optional<std::string> run_id = run.run_id;
+  ChannelRun channels{
+      run.choices.channels, &run.skipped, run.cancel.get(),
+      [&run, run_id](std::string id, std::string label, S status, std::string message) {
+        emit_progress(run.emit, run_id, std::move(id), std::move(label), status, std::move(message),
+                      std::nullopt);
+      },
+      install};
+  co_return co_await install_channel_plugins(item, channels);
 }
 
 }  // namespace
@@ -247,6 +255,9 @@ asio::awaitable<std::expected<sk::StartkitRunState, errors::ChainError>> run_ins
                                                std::string message) {
     emit_item(run.emit, run_id, item, status, std::move(message), std::nullopt);
   };
+  // Managed Node.js installs for npm come from the chosen download source.
+  InstallOptions install = run.install;
+  if (auto source = node_dist_source(ctx.manifest, run.choices)) install.node.source = *source;
   std::unordered_set<std::string> not_ready;
   bool failed = false;
   bool needs_input = false;
@@ -271,11 +282,11 @@ asio::awaitable<std::expected<sk::StartkitRunState, errors::ChainError>> run_ins
     }
     std::expected<StartkitItemReport, errors::ChainError> outcome;
     if (item->kind == "managed_npm_package") {
-      outcome = co_await install_npm_package(*item, progress, run.cancel.get(), run.install);
+      outcome = co_await install_npm_package(*item, progress, run.cancel.get(), install);
     } else if (item->kind == "builtin_channel_plugins") {
-      outcome = co_await channel_plugins_step(ctx, *item, run);
+      outcome = co_await channel_plugins_step(*item, run, install);
     } else {
-      outcome = co_await install_item(ctx, *item, run, progress);
+      outcome = co_await install_item(ctx, *item, run, install, progress);
     }
     if (!outcome) {
       failed = true;

@@ -17,9 +17,9 @@
 #include "core/testing/env.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
-#include "desktop/onboarding/plugin_install.h"
+#include "desktop/plugin_install/plugin_install.h"
 
-namespace qb::desktop::onboarding {
+namespace qb::desktop::plugin_install {
 namespace {
 
 // npm as far as a plugin build needs it: "install"/"ci" note their arguments and fail when the
@@ -230,4 +230,4 @@ TEST_F(PluginInstallTest, ACheckoutOnlyEntryRunsNoNpm) {
 }
 
 }  // namespace
-}  // namespace qb::desktop::onboarding
+}  // namespace qb::desktop::plugin_install

@@ -19,6 +19,7 @@
 #include "core/testing/temp_dir.h"
 #include "desktop/startkit/checks.h"
 #include "desktop/startkit/commands.h"
+#include "desktop/startkit/events_test_support.h"
 #include "desktop/startkit/script.h"
 
 namespace qb::desktop::startkit {
@@ -28,48 +29,7 @@ namespace sk = qb::startkit;
 using S = StartkitItemStatus;
 using Clock = std::chrono::steady_clock;
 
-// The events a run sends, as the window's socket would carry them.
-class Events {
- public:
-  Emit emitter() {
-    return [this](const std::string& name, json::Json payload) {
-      std::lock_guard lock(mu_);
-      events_.push_back({name, std::move(payload)});
-    };
-  }
-  std::vector<std::pair<std::string, json::Json>> all() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // "<id> <status>[ <message>]" per progress event, "complete <runId> <status>" per completion.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : all()) {
-      if (name == kCompleteEvent) {
-        out.push_back("complete " + payload.at("runId").get<std::string>() + " " +
-                      payload.at("status").get<std::string>());
-        continue;
-      }
-      std::string line =
-          payload.at("id").get<std::string>() + " " + payload.at("status").get<std::string>();
-      if (payload.at("message").is_string()) line += " " + payload.at("message").get<std::string>();
-      out.push_back(line);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-  bool has_line(const std::string& line) const {
-    const auto all_lines = lines();
-    return std::ranges::find(all_lines, line) != all_lines.end();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, json::Json>> events_;
-};
+using testing::Events;
 
 constexpr const char* kHead = R"(
 [startkit]

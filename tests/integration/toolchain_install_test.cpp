@@ -10,6 +10,7 @@
 #include "core/config/settings_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/runtimes/install.h"
+#include "core/runtimes/node_release_test_support.h"
 #include "core/runtimes/status.h"
 #include "core/testing/archives.h"
 #include "core/testing/files.h"
@@ -24,28 +25,9 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Files = std::vector<std::string>;
 
-constexpr std::string_view kVersion = "v22.12.0";
-const std::string kNodeFile = "node-v22.12.0-linux-x64.tar.gz";
-
-// A release of Node.js as the tarballs hold it: everything under one top folder, with bin/node
-// and bin/npm linking into lib/.
-std::string node_tarball(std::string_view version_line) {
-  const std::string top = "node-v22.12.0-linux-x64/";
-  return make_archive(
-      ArchiveFormat::TarGz,
-      {dir(top),
-       file(top + "bin/node", "#!/bin/sh\necho " + std::string(version_line) + "\n", 0755),
-       file(top + "lib/node_modules/npm/bin/npm-cli.js", "// npm\n"),
-       symlink(top + "bin/npm", "../lib/node_modules/npm/bin/npm-cli.js")});
-}
-
-std::string node_index() {
-  return R"([
-    {"version": "v23.4.0", "lts": false, "files": ["linux-x64", "win-x64-zip"]},
-    {"version": "v22.12.0", "lts": "Jod", "files": ["linux-x64", "win-x64-zip"]},
-    {"version": "v20.18.1", "lts": "Iron", "files": ["linux-x64", "win-x64-zip"]}
-  ])";
-}
+constexpr std::string_view kVersion = runtimes::testing::kLtsVersion;
+const std::string kNodeFile(runtimes::testing::kLtsTarball);
+using runtimes::testing::node_tarball;
 
 class ToolchainInstallTest : public config::testing::TempDataDirTest {
  protected:
@@ -62,18 +44,12 @@ class ToolchainInstallTest : public config::testing::TempDataDirTest {
     return o;
   }
 
-  // Serves a release of `archive` whose SHASUMS256.txt lists `digest` for it.
+  // Serves a release of `tarball` whose SHASUMS256.txt lists `digest` for it.
   void serve_release(const std::string& tarball, const std::string& digest) {
-    server_.route("/dist/index.json", http_reply(200, node_index()));
-    server_.route("/dist/v22.12.0/SHASUMS256.txt",
-                  http_reply(200, "0000  node-v22.12.0-win-x64.zip\r\n" + digest + "  " +
-                                      kNodeFile + "\r\n"));
-    server_.route("/dist/v22.12.0/" + kNodeFile, http_reply(200, tarball));
+    runtimes::testing::serve_node_release(server_, tarball, digest);
   }
 
-  runtimes::NodeDistSource source() const {
-    return {server_.url("/dist/index.json"), server_.url("/dist/")};
-  }
+  runtimes::NodeDistSource source() const { return runtimes::testing::node_source(server_); }
 
   // Every path below the data directory, relative to it; folders end in "/".
   Files data_tree() const { return tree_of(root()); }

@@ -77,25 +77,42 @@ std::expected<NpmInstallOutput, InstallError> npm_install_outcome(
   return out;
 }
 
+asio::awaitable<std::expected<void, InstallError>> install_portable_node(ProgressFn progress,
+                                                                         CancelFlag cancel,
+                                                                         NodeSetup node) {
+  runtimes::InstallSteps steps{.report = nullptr, .cancel = cancel};
+  if (progress) steps.report = [progress](std::string line) { progress(line); };
+  auto install =
+      runtimes::install_managed_node(std::move(node.source), std::move(node.download),
+                                     runtimes::NodePlatform::current(), std::move(steps));
+  auto installed = co_await std::move(install);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  log::info("common::agent::install", "[agent] managed Node.js {} installed in {}",
+            installed->version, text::path_display(installed->install_dir));
+  co_return std::expected<void, InstallError>{};
+}
+
 asio::awaitable<std::expected<void, InstallError>> ensure_portable_node(ProgressFn progress,
-                                                                        CancelFlag /*cancel*/) {
+                                                                        CancelFlag cancel,
+                                                                        NodeSetup node) {
   const bool ready = co_await managed_node_ready();
   if (ready) co_return std::expected<void, InstallError>{};
   if (progress) progress("Installing Quillbay portable Node.js");
-  co_return std::unexpected(InstallError(std::string(kPortableNodeUnavailable)));
+  co_return co_await install_portable_node(std::move(progress), cancel, std::move(node));
 }
 
 asio::awaitable<std::expected<void, InstallError>> ensure_node_toolchain(ProgressFn progress,
-                                                                         CancelFlag cancel) {
+                                                                         CancelFlag cancel,
+                                                                         NodeSetup node) {
   auto reading = rt::spawn_blocking([] { return config::load_settings()->portable_toolchain; });
   if (!co_await std::move(reading)) co_return std::expected<void, InstallError>{};
-  co_return co_await ensure_portable_node(std::move(progress), cancel);
+  co_return co_await ensure_portable_node(std::move(progress), cancel, std::move(node));
 }
 
 asio::awaitable<std::expected<NpmInstallOutput, InstallError>> install_agent_cli(
     std::string spec, fs::path prefix, ProgressFn progress, CancelFlag cancel,
-    std::optional<process::env::EnvMap> env) {
-  auto node = co_await ensure_node_toolchain(progress, cancel);
+    std::optional<process::env::EnvMap> env, NodeSetup node_setup) {
+  auto node = co_await ensure_node_toolchain(progress, cancel, std::move(node_setup));
   if (!node) co_return std::unexpected(std::move(node.error()));
 
   auto preparing = rt::spawn_blocking([prefix, spec] { return prepare_prefix(prefix, spec); });

@@ -12,8 +12,12 @@
 #include "core/log/log.h"
 #include "core/process/env/npm.h"
 #include "core/rt/runtime.h"
+#include "core/runtimes/node_release_test_support.h"
 #include "core/testing/files.h"
 #include "core/testing/held_file.h"
+#include "core/testing/http_server.h"
+#include "core/toolchain/runtime.h"
+#include "core/util/sha256.h"
 
 namespace qb::agents::install {
 namespace {
@@ -81,14 +85,47 @@ TEST_F(AgentInstallCli, Failures) {
   }
 }
 
-TEST_F(AgentInstallCli, PortableToolchainWithoutManagedNodeStopsBeforeNpm) {
+TEST_F(AgentInstallCli, PortableToolchainInstallsTheManagedNodeBeforeNpm) {
   write_settings(R"({"startkit": {"portable_toolchain": true}})");
+  qb::testing::HttpServer server{runtime_, {.tls = true}};
+  NodeSetup node{runtimes::testing::node_source(server), {}};
+  node.download.ca_file = server.ca_file();
   const auto prefix = root() / "plugins";
-  auto got = install("pi-acp", prefix, npm_env_);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), kPortableNodeUnavailable);
-  EXPECT_EQ(reported_, (std::vector<std::string>{"Installing Quillbay portable Node.js"}));
+  auto install_with_node = [&] {
+    ProgressFn progress = [this](std::string_view line) { reported_.emplace_back(line); };
+    return runtime_.block_on(
+        install_agent_cli("pi-acp", prefix, progress, nullptr, npm_env_, node));
+  };
+
+  // A tarball that does not match its listed digest: nothing is unpacked and npm never runs.
+  const auto tarball = runtimes::testing::node_tarball(runtimes::testing::kLtsVersion);
+  runtimes::testing::serve_node_release(server, tarball, std::string(64, 'a'));
+  auto refused = install_with_node();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("checksum mismatch for node-v22.12.0"))
+      << refused.error().chained();
+  EXPECT_EQ(reported_, (std::vector<std::string>{"Installing Quillbay portable Node.js",
+                                                 "Downloading Node.js v22.12.0"}));
   EXPECT_FALSE(fs::exists(prefix));
+  EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
+
+  reported_.clear();
+  runtimes::testing::serve_node_release(server, tarball, util::sha256_hex(tarball));
+  auto got = install_with_node();
+  ASSERT_TRUE(got) << got.error().chained();
+  EXPECT_EQ(reported_,
+            (std::vector<std::string>{"Installing Quillbay portable Node.js",
+                                      "Downloading Node.js v22.12.0", "Verifying Node.js archive",
+                                      "Extracting Node.js v22.12.0", "stdout: added 1 package"}));
+  EXPECT_EQ(toolchain::installed_node(), root() / "runtime/node/versions/v22.12.0/bin/node");
+  EXPECT_TRUE(fs::is_symlink(prefix / "node_modules/.bin/pi-acp"));
+
+  // The managed Node.js answers now: the next install goes straight to npm.
+  reported_.clear();
+  const auto requests = server.requests().size();
+  ASSERT_TRUE(install_with_node());
+  EXPECT_EQ(reported_, (std::vector<std::string>{"stdout: added 1 package"}));
+  EXPECT_EQ(server.requests().size(), requests);
 }
 
 // The settings are read twice, for the toolchain switch (through the settings cache) and for the

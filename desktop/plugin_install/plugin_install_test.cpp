@@ -1,4 +1,4 @@
-#include "desktop/onboarding/plugin_install.h"
+#include "desktop/plugin_install/plugin_install.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 
-namespace qb::desktop::onboarding {
+namespace qb::desktop::plugin_install {
 namespace {
 
 TEST(PluginNames, FollowTheNameRule) {
@@ -96,4 +96,4 @@ TEST(PluginInspection, TellsHowFarAPluginGot) {
 }
 
 }  // namespace
-}  // namespace qb::desktop::onboarding
+}  // namespace qb::desktop::plugin_install
