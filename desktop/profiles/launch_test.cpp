@@ -167,7 +167,10 @@ TEST_F(LaunchInTerminal, EveryFailureIsReportedAndLeavesNoProfileFile) {
        [this] { launch_.cleanup_paths = {data_.path() / "settings-\xff.json"}; },
        "serialize qb-launch profile: path contains invalid UTF-8 characters"},
       {"the profiles folder cannot be made",
-       [this] { qb::testing::write_file(profiles_dir_, "not a folder"); },
+       [this] {
+         std::filesystem::remove_all(profiles_dir_);
+         qb::testing::write_file(profiles_dir_, "not a folder");
+       },
        "create " + profiles_dir_.string() + ": " +
            platform::os_error_text(std::make_error_code(std::errc::not_a_directory))},
   };
