@@ -12,7 +12,6 @@
 #include "core/testing/expected.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
-#include "core/util/version.h"
 #include "desktop/app.h"
 #include "desktop/shell_test_support.h"
 #include "server/daemon/daemon_test_support.h"
@@ -233,7 +232,7 @@ TEST_F(UiCommandsTest, ShellInformationAndListings) {
   auto info = call("get_app_info");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(json::to_compact(*info),
-            json::to_compact(json::Json{{"version", std::string(util::program_version())},
+            json::to_compact(json::Json{{"version", "0.7.25"},
                                         {"os", "linux"},
                                         {"arch", names.machine},
                                         {"dataDir", data_.path().string()}}));

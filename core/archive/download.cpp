@@ -16,6 +16,7 @@
 #include "core/rt/blocking.h"
 #include "core/text/unicode.h"
 #include "core/util/sha256.h"
+#include "core/util/version.h"
 
 namespace qb::archive {
 namespace {
@@ -28,7 +29,7 @@ using errors::ChainError;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
 http::Client download_client(const DownloadOptions& options) {
-  return http::Client({.user_agent = std::string(kUserAgent),
+  return http::Client({.user_agent = util::user_agent(),
                        .limits = options.limits,
                        .redirects = {.max = 10, .https_only = true},
                        .ca_file = options.ca_file,

@@ -4,11 +4,11 @@
 // memory, or an archive into a file, and an archive unpacked into a folder that replaces the old
 // one only once it is complete.
 //
-// Every download sends the User-Agent "Quillbay/0.7.25", has connect and read time-outs and a
-// size cap, follows at most 10 redirects and none from https to plain http, and treats a status
-// of 400 to 599 as a failure. A file download goes to a temporary sibling of its target (never
-// executable, never run) and is renamed onto the target only when it is complete and, when a
-// SHA-256 digest is pinned, its digest matches; otherwise the temporary file is removed.
+// Every download sends the program's User-Agent ("Quillbay/<version>"), has connect and read
+// time-outs and a size cap, follows at most 10 redirects and none from https to plain http, and
+// treats a status of 400 to 599 as a failure. A file download goes to a temporary sibling of its
+// target (never executable, never run) and is renamed onto the target only when it is complete and,
+// when a SHA-256 digest is pinned, its digest matches; otherwise the temporary file is removed.
 //
 // Error texts: "downloading <url>" over the client's error when the request cannot be sent, no
 // answer comes or the status is 400-599; "reading <url>" when the body breaks off, stalls or
@@ -31,8 +31,6 @@
 #include "core/http/client.h"
 
 namespace qb::archive {
-
-inline constexpr std::string_view kUserAgent = "Quillbay/0.7.25";
 
 // Bytes of the body received so far, and the length the server declared when it declared one.
 struct DownloadProgress {

@@ -8,7 +8,7 @@
 //
 // Whole bodies:
 //
-//   http::Client client({.user_agent = "Quillbay/0.7.25"});
+//   http::Client client({.user_agent = util::user_agent()});
 //   http::Request request{.url = "https://example.com/index.json"};
 //   auto r = co_await client.request(std::move(request));
 //   if (!r) co_return r.error().chained();     // "failed to connect to https://...: ..."

@@ -106,6 +106,10 @@ boost::asio::awaitable<void> ended(Pipe& fd) {
 
 }  // namespace
 
+WindowsCommand windows_taskkill_command(std::uint32_t pid) {
+  return {"taskkill", {"/PID", std::to_string(pid), "/T", "/F"}, kCreateNoWindow};
+}
+
 std::size_t kill_tree_now(std::uint32_t pid) {
   return kill_frozen(pid, freeze_tree(pid));
 }

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/process/child.h"
 
@@ -20,6 +22,20 @@ namespace qb::process::kill {
 
 // How long the final reap may take before the call gives up with `timed_out`.
 inline constexpr std::chrono::seconds kReapLimit{5};
+
+// The Windows form of the tree kill, kept as tested text: "taskkill /PID <pid> /T /F", created
+// without a console window, its output discarded and its outcome ignored; the child is then
+// force-killed and reaped through its handle as here.
+inline constexpr std::uint32_t kCreateNoWindow = 0x0800'0000;
+
+struct WindowsCommand {
+  std::string program;
+  std::vector<std::string> args;  // without the program name
+  std::uint32_t creation_flags = 0;
+  bool operator==(const WindowsCommand&) const = default;
+};
+
+WindowsCommand windows_taskkill_command(std::uint32_t pid);
 
 // SIGKILL to the group `pid` and to every descendant of `pid`. Signals that find no process are
 // ignored. Returns the number of processes (descendants and group) signalled.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/agents/detection/launch_command.h"
@@ -9,6 +10,9 @@
 #include "core/agents/preferences/resolvers.h"
 #include "core/config/paths.h"
 #include "core/fs/atomic.h"
+#include "core/fs/private_dir.h"
+#include "core/log/log.h"
+#include "core/platform/error.h"
 #include "core/process/env/child_run.h"
 #include "core/process/env/env.h"
 #include "core/profiles/agent_connection.h"
@@ -19,6 +23,7 @@
 #include "core/resources/launch.h"
 #include "core/startup/resource_dir.h"
 #include "core/terminal/terminal_prefs.h"
+#include "core/text/unicode.h"
 #include "core/util/uuid.h"
 
 namespace qb::desktop::profiles {
@@ -32,6 +37,18 @@ namespace {
 
 // The launcher opens a terminal and returns; a launcher that hangs is stopped.
 constexpr auto kLauncherLimit = std::chrono::seconds(60);
+
+constexpr std::string_view kTarget = "quillbay_desktop::launch";
+
+// Whether every path the launch profile names is valid UTF-8, as the file needs it.
+bool names_as_text(const TerminalLaunch& launch, const std::filesystem::path& profile_file) {
+  const auto valid = [](const std::filesystem::path& path) {
+    return text::is_valid_utf8(path.native());
+  };
+  return valid(launch.workspace) && valid(profile_file) &&
+         (!launch.windows_executable_path || valid(*launch.windows_executable_path)) &&
+         std::ranges::all_of(launch.cleanup_paths, valid);
+}
 
 using Result = std::expected<TerminalLaunch, std::string>;
 
@@ -187,21 +204,58 @@ std::expected<std::filesystem::path, std::string> launcher_program() {
   return startup::resolve_companion_executable(startup::kLauncherProgram);
 }
 
+std::string launch_invocation_text(const std::filesystem::path& program,
+                                   const std::filesystem::path& profile_file,
+                                   const TerminalLaunch& launch, const LaunchIdentity& identity) {
+  std::string args = "[";
+  for (const auto& arg : launch.args) {
+    if (args.size() > 1) args += ", ";
+    args += '"';
+    for (const char c : arg) {
+      if (c == '\\' || c == '"') args += '\\';
+      args += c;
+    }
+    args += '"';
+  }
+  args += ']';
+  return fmt::format(
+      "[launcher] invoking qb-launch path={} profile={} agent={} profile_id={} launch_target={} "
+      "command={} args={} workspace={}",
+      text::path_display(program), text::path_display(profile_file), identity.agent,
+      identity.profile_id.value_or("<direct>"), identity.launch_target.value_or("<direct>"),
+      launch.command.empty() ? "<default>" : launch.command, args,
+      launch.workspace.empty() ? "<default>" : text::path_display(launch.workspace));
+}
+
 std::expected<void, std::string> launch_in_terminal(const std::filesystem::path& program,
                                                     const TerminalLaunch& launch,
                                                     const LaunchIdentity& identity,
                                                     std::string_view launch_id) {
-  const auto file = config::data_dir() / "launch-profiles" / fmt::format("{}.json", launch_id);
-  const std::string text = terminal::launch_profile_text(launch, identity, launch_id,
-                                                         terminal::resolve_terminal(), file);
-  if (auto written = fs::write_atomic(file, text, 0600); !written)
-    return std::unexpected(written.error().message());
+  const auto dir = config::data_dir() / "launch-profiles";
+  const auto file = dir / fmt::format("{}.json", launch_id);
+  // A path the file would carry with replaced characters would name another file or folder.
+  if (!names_as_text(launch, file))
+    return std::unexpected("serialize qb-launch profile: path contains invalid UTF-8 characters");
+  if (auto made = fs::create_private_dirs(dir); !made) {
+    return std::unexpected("create " + text::path_display(dir) + ": " +
+                           platform::os_error_text(made.error()));
+  }
+  std::string bytes = terminal::launch_profile_text(launch, identity, launch_id,
+                                                    terminal::resolve_terminal(), file);
+  if (auto written = fs::write_atomic(file, std::move(bytes), 0600); !written) {
+    return std::unexpected("write " + text::path_display(file) + ": " +
+                           platform::os_error_text(written.error().cause));
+  }
+  log::info(kTarget, "{}", launch_invocation_text(program, file, launch, identity));
   process::env::ChildSpec spec{
       program.string(), {"--profile-path", file.string()}, process::env::child_path(), {}};
-  auto ran = process::env::run_child_blocking(std::move(spec), kLauncherLimit);
+  auto ran = process::env::run_child_blocking(std::move(spec), kLauncherLimit, [](auto pid) {
+    log::info(kTarget, "[launcher] qb-launch spawned pid={}", pid);
+  });
   std::expected<void, std::string> result;
   if (!ran) {
-    result = std::unexpected("failed to start the launcher: " + ran.error().message());
+    result = std::unexpected("invoke qb-launch at " + text::path_display(program) + ": " +
+                             platform::os_error_text(ran.error()));
   } else if (ran->timed_out) {
     result = std::unexpected(std::string("the launcher did not finish in time"));
   } else if (ran->exit_code != 0) {

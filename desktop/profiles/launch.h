@@ -51,8 +51,21 @@ std::expected<terminal::TerminalLaunch, std::string> launch_direct(
 // program (startup::resolve_companion_executable).
 std::expected<std::filesystem::path, std::string> launcher_program();
 
-// Writes the launch profile file (private, removed by the launch) and runs `program` with
-// "--profile-path <file>", bounded; the launcher's report is the error.
+// The log line of a launcher run: "[launcher] invoking qb-launch path=<program> profile=<file>
+// agent=<agent> profile_id=<id or <direct>> launch_target=<target or <direct>> command=<command
+// or <default>> args=[<each argument in double quotes, \ and " escaped>, ...] workspace=<folder
+// or <default>>".
+std::string launch_invocation_text(const std::filesystem::path& program,
+                                   const std::filesystem::path& profile_file,
+                                   const terminal::TerminalLaunch& launch,
+                                   const terminal::LaunchIdentity& identity);
+
+// Writes the launch profile file (private, in the data folder's "launch-profiles", removed by the
+// launch) and runs `program` with "--profile-path <file>", bounded, logging the invocation and
+// the started process id; the launcher's report is the error. Errors: "serialize qb-launch
+// profile: path contains invalid UTF-8 characters", "create <folder>: <cause>", "write <file>:
+// <cause>", "invoke qb-launch at <program>: <cause>", the launcher's report, "the launcher did
+// not finish in time"; the file is gone after every failure.
 std::expected<void, std::string> launch_in_terminal(const std::filesystem::path& program,
                                                     const terminal::TerminalLaunch& launch,
                                                     const terminal::LaunchIdentity& identity,

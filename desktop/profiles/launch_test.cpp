@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/config/settings.h"
+#include "core/log/log.h"
+#include "core/platform/error.h"
 #include "core/testing/env.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
@@ -89,6 +92,96 @@ TEST_F(DirectLaunch, AgentsWithoutAProfileGetTheirOwnCommandAndTheBuiltInOneTheD
   EXPECT_EQ(resumed->env, (EnvList{{"QUILLBAY_LAUNCH_ID", "l-2"},
                                    {"QUILLBAY_LAUNCH_TARGET", "qb-agent"},
                                    {"QUILLBAY_SESSION_ID", "s-9"}}));
+}
+
+TEST(LaunchInvocation, TheLogLineNamesTheLaunchAndMarksWhatIsAbsent) {
+  terminal::TerminalLaunch launch;
+  launch.command = "/usr/bin/codex";
+  launch.args = {"-c", R"(model="gpt \x")", ""};
+  launch.workspace = "/home/a/my project";
+  const auto profile = terminal::LaunchIdentity::for_profile("codex", "work", std::nullopt);
+  EXPECT_EQ(
+      launch_invocation_text("/opt/qb/qb_launch", "/d/launch-profiles/l.json", launch, profile),
+      R"([launcher] invoking qb-launch path=/opt/qb/qb_launch profile=/d/launch-profiles/l.json )"
+      R"(agent=codex profile_id=work launch_target=codex command=/usr/bin/codex )"
+      R"(args=["-c", "model=\"gpt \\x\"", ""] workspace=/home/a/my project)");
+
+  const auto direct = terminal::LaunchIdentity::for_agent("claude", "s-1");
+  EXPECT_EQ(launch_invocation_text("/q", "/f", terminal::TerminalLaunch{}, direct),
+            "[launcher] invoking qb-launch path=/q profile=/f agent=claude profile_id=<direct> "
+            "launch_target=<direct> command=<default> args=[] workspace=<default>");
+}
+
+class LaunchInTerminal : public ::testing::Test {
+ protected:
+  LaunchInTerminal() {
+    launch_.command = "codex";
+    launch_.workspace = data_.dir("project");
+    launch_.window_label = "Codex";
+  }
+  // The profile files left in the launch profiles folder.
+  std::vector<std::filesystem::path> left_over() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(profiles_dir_, ec))
+      files.push_back(entry.path());
+    return files;
+  }
+
+  qb::testing::TempDir data_{"launch-in-terminal"};
+  qb::testing::ScopedEnv data_env_{"QUILLBAY_DATA_DIR", data_.path().string()};
+  std::filesystem::path profiles_dir_ = data_.path() / "launch-profiles";
+  std::filesystem::path launcher_ = data_.path() / "qb_launch";
+  terminal::TerminalLaunch launch_;
+  terminal::LaunchIdentity identity_ = terminal::LaunchIdentity::for_agent("codex", std::nullopt);
+};
+
+TEST_F(LaunchInTerminal, LogsTheInvocationAndTheStartedLauncher) {
+  const auto pid_file = data_.path() / "launcher.pid";
+  qb::testing::write_script(launcher_, "echo $$ > '" + pid_file.string() + "'\nrm -f \"$2\"");
+  log::CaptureSink logs;
+  ASSERT_TRUE(launch_in_terminal(launcher_, launch_, identity_, "l-1").has_value());
+  const auto file = profiles_dir_ / "l-1.json";
+  EXPECT_TRUE(logs.contains(launch_invocation_text(launcher_, file, launch_, identity_)));
+  std::string pid = qb::testing::read_file(pid_file);
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  EXPECT_TRUE(logs.contains("[launcher] qb-launch spawned pid=" + pid)) << pid;
+}
+
+TEST_F(LaunchInTerminal, EveryFailureIsReportedAndLeavesNoProfileFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the launcher cannot be started", [] {},
+       "invoke qb-launch at " + launcher_.string() + ": " +
+           platform::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory))},
+      {"the launcher reports an early failure",
+       [this] {
+         qb::testing::write_script(launcher_, "echo 'qb-launch: no terminal found' >&2\nexit 3");
+       },
+       "no terminal found"},
+      {"a path that is not valid UTF-8",
+       [this] { launch_.cleanup_paths = {data_.path() / "settings-\xff.json"}; },
+       "serialize qb-launch profile: path contains invalid UTF-8 characters"},
+      {"the profiles folder cannot be made",
+       [this] {
+         std::filesystem::remove_all(profiles_dir_);
+         qb::testing::write_file(profiles_dir_, "not a folder");
+       },
+       "create " + profiles_dir_.string() + ": " +
+           platform::os_error_text(std::make_error_code(std::errc::not_a_directory))},
+  };
+  for (const auto& c : cases) {
+    c.setup();
+    auto launched = launch_in_terminal(launcher_, launch_, identity_, "l-2");
+    EXPECT_EQ(launched ? "(launched)" : launched.error(), c.error) << c.name;
+    EXPECT_TRUE(left_over().empty()) << c.name;
+    qb::testing::write_script(launcher_, "exit 0");
+    launch_.cleanup_paths.clear();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/config/paths.h"
 #include "core/text/unicode.h"
+#include "core/util/version.h"
 #include "server/api/answers.h"
 #include "server/api/responses.h"
 
@@ -10,20 +11,20 @@ namespace qb::server::api::service {
 namespace {
 constexpr std::string_view kServiceName = "quillbay-server";
 // The version the service reports to its clients.
-constexpr std::string_view kServiceVersion = "0.7.25";
 }  // namespace
 
 boost::asio::awaitable<web_server::Response> health(const web_server::WebServerState& /*state*/,
                                                     web_server::Request& /*request*/) {
-  co_return json_answer(ServiceHealthResponse{
-      .ok = true, .service = std::string(kServiceName), .version = std::string(kServiceVersion)});
+  co_return json_answer(ServiceHealthResponse{.ok = true,
+                                              .service = std::string(kServiceName),
+                                              .version = std::string(util::program_version())});
 }
 
 boost::asio::awaitable<web_server::Response> service_info(const web_server::WebServerState& state,
                                                           web_server::Request& /*request*/) {
   ServiceInfoResponse info{
       .service = std::string(kServiceName),
-      .version = std::string(kServiceVersion),
+      .version = std::string(util::program_version()),
       .port = state.port,
       .mode = "server",
       .auth_mode = "token",

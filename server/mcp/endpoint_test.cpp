@@ -117,6 +117,7 @@ TEST_F(McpEndpoint, InitializeGivesAFreshSessionEachTimeAndEchoesNothing) {
   EXPECT_EQ(result["protocolVersion"], "2025-03-26");
   EXPECT_EQ(json::to_compact(result["capabilities"]), R"({"tools":{}})");
   EXPECT_EQ(result["serverInfo"]["name"], "quillbay");
+  EXPECT_EQ(result["serverInfo"]["version"], "0.7.25");
   ASSERT_TRUE(first.header("mcp-session-id") && second.header("mcp-session-id"));
   EXPECT_EQ(first.header("mcp-session-id")->size(), 36u);
   EXPECT_NE(*first.header("mcp-session-id"), *second.header("mcp-session-id"));

@@ -6,6 +6,7 @@
 
 #include "core/log/log.h"
 #include "core/rt/race.h"
+#include "core/util/version.h"
 
 namespace qb::agents::runtime {
 
@@ -95,7 +96,7 @@ Json initialize_request() {
   Json info = Json::object();
   info["name"] = "quillbay";
   info["title"] = "Quillbay";
-  info["version"] = "0.7.25";
+  info["version"] = std::string(util::program_version());
   Json params = Json::object();
   params["protocolVersion"] = 1;
   params["clientCapabilities"] = std::move(caps);

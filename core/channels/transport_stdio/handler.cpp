@@ -8,6 +8,7 @@
 #include "core/channels/prompt/handler_commands.h"
 #include "core/channels/transport_stdio/inbound.h"
 #include "core/log/log.h"
+#include "core/util/version.h"
 
 namespace qb::channels::transport_stdio::handler {
 
@@ -77,7 +78,7 @@ Json StdioChannelHandler::initialize(const Json&) const {
   meta["channelInstanceId"] = channel_instance_id_;
   meta["actorId"] = actor_id_;
   meta["config"] = config_;
-  meta["hostVersion"] = kHostVersion;
+  meta["hostVersion"] = util::program_version();
   meta["cacheDir"] = channel_instance_dirs(channel_instance_id_).cache_dir.string();
 
   Json response = Json::object();
@@ -89,7 +90,7 @@ Json StdioChannelHandler::initialize(const Json&) const {
   };
   response["authMethods"] = Json::array();
   response["agentInfo"] =
-      Json{{"name", "quillbay-host"}, {"title", "Quillbay"}, {"version", kHostVersion}};
+      Json{{"name", "quillbay-host"}, {"title", "Quillbay"}, {"version", util::program_version()}};
   response["_meta"] = std::move(meta);
   return response;
 }

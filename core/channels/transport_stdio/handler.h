@@ -28,9 +28,6 @@ namespace qb::channels::transport_stdio::handler {
 using json::Json;
 using Reply = std::expected<Json, acp::AcpError>;
 
-// The version the program announces to its plugins.
-inline constexpr std::string_view kHostVersion = "0.7.25";
-
 // What the handler needs of the prompt ingress; `of` serves it with the ingress itself.
 struct IngressPort {
   // False when the ingress no longer takes inputs (the input is dropped).

@@ -75,12 +75,16 @@ asio::awaitable<std::expected<ChildOutput, std::error_code>> run_child(
   co_return result;
 }
 
-std::expected<ChildOutput, std::error_code> run_child_blocking(ChildSpec spec,
-                                                               std::chrono::milliseconds timeout) {
+std::expected<ChildOutput, std::error_code> run_child_blocking(
+    ChildSpec spec, std::chrono::milliseconds timeout,
+    const std::function<void(std::uint32_t pid)>& on_start) {
   const auto deadline = BlockingChild::Clock::now() + timeout;
   // Dropping the handle on any way out kills the child's group and reaps it.
   auto child = BlockingChild::spawn(command_of(std::move(spec)));
   if (!child) return std::unexpected(child.error());
+  if (on_start) {
+    if (auto pid = child->id()) on_start(*pid);
+  }
   ChildOutput result;
   std::optional<ExitStatus> status;
   bool in_time = child->read_output_until(result.out, result.err, deadline);

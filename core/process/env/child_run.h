@@ -10,8 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +46,10 @@ boost::asio::awaitable<std::expected<ChildOutput, std::error_code>> run_child(
 
 // The same for a thread that may block (a job on the blocking pool, synchronous start-up code):
 // needs no executor and blocks the calling thread until the child has ended or was killed. Never
-// call it on the runtime thread.
-std::expected<ChildOutput, std::error_code> run_child_blocking(ChildSpec spec,
-                                                               std::chrono::milliseconds timeout);
+// call it on the runtime thread. `on_start`, when given, is told the child's process id once it
+// has started.
+std::expected<ChildOutput, std::error_code> run_child_blocking(
+    ChildSpec spec, std::chrono::milliseconds timeout,
+    const std::function<void(std::uint32_t pid)>& on_start = {});
 
 }  // namespace qb::process::env

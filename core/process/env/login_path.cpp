@@ -27,13 +27,63 @@ namespace {
 constexpr std::string_view kAnswerMark = "__QB_LOGIN_PATH__";
 constexpr int kMaxExpansionPasses = 8;
 
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+// How a platform writes a search path: the list separator and the characters that may end a
+// folder without changing it.
+struct PathListForm {
+  char separator;
+  std::string_view trailing;
+};
+
+constexpr PathListForm kLinuxForm{platform::kPathSeparator, "/"};
+constexpr PathListForm kWindowsForm{';', "\\/"};
+
+std::string_view without_trailing(std::string_view s, std::string_view trailing) {
+  while (!s.empty() && trailing.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
 }
 
-std::string folder_key(std::string_view piece) {
-  return text::ascii_lower(without_trailing_slashes(piece));
+std::string_view without_trailing_slashes(std::string_view s) {
+  return without_trailing(s, kLinuxForm.trailing);
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The pieces of `paths` in order, trimmed, blank ones dropped, a piece whose folder came before
+// skipped; joined with the form's separator. Nothing when no piece is left.
+std::optional<std::string> merge_in_form(const std::vector<std::optional<std::string>>& paths,
+                                         const PathListForm& form) {
+  std::string out;
+  bool any = false;
+  std::unordered_set<std::string> seen;
+  for (const auto& path : paths) {
+    if (!path) continue;
+    std::string_view rest = *path;
+    for (bool more = true; more;) {
+      const auto sep = rest.find(form.separator);
+      more = sep != std::string_view::npos;
+      const std::string_view piece = text::trim_unicode_whitespace(rest.substr(0, sep));
+      rest.remove_prefix(more ? sep + 1 : rest.size());
+      if (piece.empty()) continue;
+      if (!seen.insert(text::ascii_lower(without_trailing(piece, form.trailing))).second) continue;
+      if (any) out += form.separator;
+      out += piece;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+EnvMap with_upper_names(const EnvMap& env) {
+  EnvMap out;
+  for (const auto& [name, value] : env) out.insert_or_assign(ascii_upper(name), value);
+  return out;
 }
 
 std::string expand_once(std::string_view text, const EnvMap& vars) {
@@ -48,11 +98,7 @@ std::string expand_once(std::string_view text, const EnvMap& vars) {
       return out;
     }
     const std::string_view name = text.substr(open + 1, close - open - 1);
-    std::string upper(name);
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    auto it = vars.find(upper);
+    auto it = vars.find(ascii_upper(name));
     if (it != vars.end()) {
       out += it->second;
     } else {
@@ -125,18 +171,7 @@ std::string expand_env_refs(std::string_view text, const EnvMap& vars) {
 
 std::optional<std::string> merge_search_paths(
     const std::vector<std::optional<std::string>>& paths) {
-  std::vector<std::string> pieces;
-  std::unordered_set<std::string> seen;
-  for (const auto& path : paths) {
-    if (!path) continue;
-    for (const auto& raw : platform::split_path_list(*path)) {
-      const std::string_view piece = text::trim_unicode_whitespace(raw);
-      if (piece.empty()) continue;
-      if (seen.insert(folder_key(piece)).second) pieces.emplace_back(piece);
-    }
-  }
-  if (pieces.empty()) return std::nullopt;
-  return platform::join_path_list(pieces);
+  return merge_in_form(paths, kLinuxForm);
 }
 
 std::optional<std::string> compute_login_path(const LoginPathSources& sources) {
@@ -234,6 +269,65 @@ std::expected<void, std::string> add_to_user_path_in(
 std::expected<void, std::string> add_to_user_path(const fs::path& folder) {
   const auto stored = read_login_shell_path(child_path(), kLoginShellTimeout);
   return add_to_user_path_in(folder, config::home_dir() / ".profile", stored);
+}
+
+std::optional<std::string> windows_merge_search_paths(
+    const std::vector<std::optional<std::string>>& paths) {
+  return merge_in_form(paths, kWindowsForm);
+}
+
+std::optional<std::string> windows_compute_login_path(const LoginPathSources& sources) {
+  if (sources.machine.empty() && sources.user.empty()) return sources.base_path;
+  const EnvMap current = with_upper_names(sources.current);
+  const EnvMap machine = with_upper_names(sources.machine);
+  const EnvMap user = with_upper_names(sources.user);
+  const std::string path_name(platform::kPathName);
+
+  // A user value wins over a machine value, which wins over the program's own.
+  EnvMap vars = current;
+  vars.erase(path_name);
+  for (const EnvMap* layer : {&machine, &user}) {
+    for (const auto& [name, value] : *layer) {
+      if (name != path_name) vars.insert_or_assign(name, value);
+    }
+  }
+  std::optional<std::string> machine_path = find_path_value(machine);
+  if (machine_path) {
+    machine_path = expand_env_refs(*machine_path, vars);
+    vars.insert_or_assign(path_name, *machine_path);
+  }
+  std::optional<std::string> user_path = find_path_value(user);
+  if (user_path) user_path = expand_env_refs(*user_path, vars);
+
+  auto merged = windows_merge_search_paths({machine_path, user_path, find_path_value(current)});
+  return merged ? merged : sources.base_path;
+}
+
+const std::string_view kWindowsUserPathScript = R"(
+$dir = $args[0]
+$current = [Environment]::GetEnvironmentVariable('Path', 'User')
+if ([string]::IsNullOrWhiteSpace($current)) {
+  [Environment]::SetEnvironmentVariable('Path', $dir, 'User')
+  exit 0
+}
+$parts = $current -split ';' | Where-Object { -not [string]::IsNullOrWhiteSpace($_) }
+foreach ($part in $parts) {
+  if ($part.TrimEnd('\') -ieq $dir.TrimEnd('\')) { exit 0 }
+}
+[Environment]::SetEnvironmentVariable('Path', ($current.TrimEnd(';') + ';' + $dir), 'User')
+)";
+
+ChildSpec windows_add_to_user_path_command(std::string_view folder, EnvMap env) {
+  return {.program = "powershell.exe",
+          .args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                   std::string(kWindowsUserPathScript), std::string(folder)},
+          .env = std::move(env),
+          .cwd = {}};
+}
+
+std::string windows_user_path_failure(std::string_view stderr_text) {
+  const std::string text = text::to_utf8_lossy(stderr_text);
+  return "updating user PATH failed: " + std::string(text::trim_unicode_whitespace(text));
 }
 
 }  // namespace qb::process::env

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/process/env/child_run.h"
 #include "core/process/env/env.h"
 
 namespace qb::process::env {
@@ -90,5 +91,36 @@ std::expected<void, std::string> add_to_user_path_in(const std::filesystem::path
 
 // add_to_user_path_in with ~/.profile and the login shell's PATH. Blocks for the login shell.
 std::expected<void, std::string> add_to_user_path(const std::filesystem::path& folder);
+
+// The Windows forms, kept as tested text. There the machine and user sources are the values of
+// the registry's Environment keys (HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Session
+// Manager\Environment and HKEY_CURRENT_USER\Environment, read by a Windows call that is not
+// built here), search paths are ";"-separated, and a folder is added to the stored user PATH by a
+// PowerShell script.
+
+// merge_search_paths with ";" pieces: the key of a trimmed piece is the piece without trailing
+// "\" or "/" characters, in ASCII lower case; the trimmed piece is kept as written.
+std::optional<std::string> windows_merge_search_paths(
+    const std::vector<std::optional<std::string>>& paths);
+
+// The login PATH from the registry's machine and user maps: every name taken in ASCII upper case;
+// %NAME% references expanded with the current environment's variables, overridden by the
+// machine's and then the user's (PATH excepted), the expanded machine PATH standing for %PATH%
+// in the user PATH; then machine, user and the current (unexpanded) PATH merged. The base PATH
+// when both maps are empty or nothing is left after merging.
+std::optional<std::string> windows_compute_login_path(const LoginPathSources& sources);
+
+// The script that adds its first argument to the user's stored PATH: a blank PATH becomes the
+// folder alone; a piece equal to the folder (letter case and trailing "\" ignored) leaves it as
+// it is; otherwise the folder is appended after one ";".
+extern const std::string_view kWindowsUserPathScript;
+
+// powershell.exe -NoProfile -ExecutionPolicy Bypass -Command <script> <folder>, with `env` (the
+// child environment) as its whole environment; started without a console window.
+ChildSpec windows_add_to_user_path_command(std::string_view folder, EnvMap env);
+
+// The error of a PowerShell run of that script that ended with a non-zero exit code:
+// "updating user PATH failed: " and its standard error, made valid UTF-8 and trimmed.
+std::string windows_user_path_failure(std::string_view stderr_text);
 
 }  // namespace qb::process::env

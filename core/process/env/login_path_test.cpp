@@ -193,5 +193,81 @@ TEST_F(LoginPathAddFolder, Failures) {
             std::unexpected(std::string("Not a directory (os error 20)")));
 }
 
+TEST(WindowsLoginPathMerge, FirstFormOfEachFolderWins) {
+  const std::pair<std::vector<std::optional<std::string>>, std::optional<std::string>> cases[] = {
+      {{R"(C:\Tools\;C:\Windows)", std::nullopt, R"(c:\tools;C:\WINDOWS\\;C:\Node/)"},
+       R"(C:\Tools\;C:\Windows;C:\Node/)"},
+      // Pieces are trimmed, blank ones dropped; a drive colon does not split a piece.
+      {{" ; C:\\a ;;", "  ", "D:\\b"}, R"(C:\a;D:\b)"},
+      // Pieces made only of separators share the empty key: the first one stays.
+      {{R"(\;/;C:\x)"}, R"(\;C:\x)"},
+      {{" ; ", std::nullopt, ""}, std::nullopt},
+  };
+  for (const auto& [paths, merged] : cases) {
+    EXPECT_EQ(windows_merge_search_paths(paths), merged) << paths.front().value_or("-");
+  }
+}
+
+TEST(WindowsLoginPathCompute, RegistryValuesExpandedAndMergedInOrder) {
+  struct Case {
+    const char* name;
+    LoginPathSources sources;
+    std::optional<std::string> path;
+  };
+  const EnvMap current{{"SystemRoot", R"(C:\Windows)"}, {"Path", R"(C:\own;%TOOLS%)"}};
+  const Case cases[] = {
+      {"no registry values: the base PATH",
+       {.machine = {}, .user = {}, .current = current, .base_path = "base"},
+       "base"},
+      {"references through the program's variables, any letter case",
+       {.machine = {{"Path", R"(%SystemRoot%\system32;%systemroot%\x;%Missing%\y)"}},
+        .user = {},
+        .current = current,
+        .base_path = {}},
+       R"(C:\Windows\system32;C:\Windows\x;%Missing%\y;C:\own;%TOOLS%)"},
+      {"a user value wins over a machine value, which wins over the program's own",
+       {.machine = {{"SYSTEMROOT", R"(D:\Win)"}, {"TOOLS", R"(D:\t)"}, {"PATH", "%SYSTEMROOT%"}},
+        .user = {{"tools", R"(E:\t)"}},
+        .current = current,
+        .base_path = {}},
+       R"(D:\Win;C:\own;%TOOLS%)"},
+      {"the user's %PATH% stands for the expanded machine PATH",
+       {.machine = {{"PATH", R"(%SystemRoot%;C:\m)"}},
+        .user = {{"PATH", R"(%PATH%;C:\u;c:\M\)"}},
+        .current = {{"SystemRoot", R"(C:\Windows)"}},
+        .base_path = {}},
+       R"(C:\Windows;C:\m;C:\u)"},
+      {"nothing left after merging: the base PATH",
+       {.machine = {{"PATH", " ; "}}, .user = {}, .current = {}, .base_path = "base"},
+       "base"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_compute_login_path(c.sources), c.path) << c.name;
+}
+
+TEST(WindowsUserPath, ScriptCommandAndFailureText) {
+  EXPECT_EQ(kWindowsUserPathScript.size(), 469u);
+  EXPECT_TRUE(kWindowsUserPathScript.starts_with("\n$dir = $args[0]\n"));
+  EXPECT_TRUE(kWindowsUserPathScript.ends_with(
+      "\n[Environment]::SetEnvironmentVariable('Path', ($current.TrimEnd(';') + ';' + $dir), "
+      "'User')\n"));
+  EXPECT_NE(kWindowsUserPathScript.find(
+                "\n  if ($part.TrimEnd('\\') -ieq $dir.TrimEnd('\\')) { exit 0 }\n"),
+            std::string_view::npos);
+
+  const auto spec = windows_add_to_user_path_command(R"(C:\Users\a b\npm)", {{"PATH", "p"}});
+  EXPECT_EQ(spec.program, "powershell.exe");
+  EXPECT_EQ(spec.args,
+            (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                                      std::string(kWindowsUserPathScript), R"(C:\Users\a b\npm)"}));
+  EXPECT_EQ(spec.env, (EnvMap{{"PATH", "p"}}));
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"  Access is denied.\r\n", "updating user PATH failed: Access is denied."},
+      {"bad \xff byte\n", "updating user PATH failed: bad \xEF\xBF\xBD byte"},
+      {"", "updating user PATH failed: "},
+  };
+  for (const auto& [err, text] : failures) EXPECT_EQ(windows_user_path_failure(err), text) << err;
+}
+
 }  // namespace
 }  // namespace qb::process::env
