@@ -126,26 +126,42 @@ std::optional<Response> require_token(const AuthState& tokens, std::string_view 
   return empty_response(401);
 }
 
+namespace {
+
+// An empty token is never presented successfully.
+bool token_matches(std::string_view token, std::string_view key) {
+  return !token.empty() && util::constant_time_eq(token, key);
+}
+
+}  // namespace
+
+std::optional<Response> check_local_api_key(std::string_view bridge_token,
+                                            const http::Headers& headers) {
+  const auto key = client_key(headers);
+  if (!key) return bridge_error_response(401, "missing local API bridge client key");
+  if (token_matches(bridge_token, *key)) return std::nullopt;
+  return bridge_error_response(401, "invalid local API bridge client key");
+}
+
+std::optional<Response> check_local_agent_key(std::string_view agent_token,
+                                              std::string_view api_token,
+                                              const http::Headers& headers) {
+  const auto key = client_key(headers);
+  if (!key) return bridge_error_response(401, "missing local agent API client key");
+  if (token_matches(agent_token, *key) || token_matches(api_token, *key)) return std::nullopt;
+  return bridge_error_response(401, "invalid local agent API client key");
+}
+
 std::optional<Response> require_model_api_key(const ModelApiKeys& keys, std::string_view path,
                                               const Request& request) {
   // Never through a tunnel or proxy, and never for another site's page.
   if (!is_local_same_origin(request)) return empty_response(403);
-  const auto key = client_key(request.headers);
-  const bool agent = path.starts_with("/local-agent/");
-  if (!key) {
-    return bridge_error_response(
-        401, agent ? "missing local agent API client key" : "missing local API bridge client key");
+  if (path.starts_with("/local-agent/")) {
+    const std::string agent =
+        keys.current_agent_token ? keys.current_agent_token() : keys.agent_token;
+    return check_local_agent_key(agent, keys.api_token, request.headers);
   }
-  auto matches = [&](const std::string& token) {
-    return !token.empty() && util::constant_time_eq(token, *key);
-  };
-  const bool ok =
-      agent ? (matches(keys.current_agent_token ? keys.current_agent_token() : keys.agent_token) ||
-               matches(keys.api_token))
-            : matches(keys.bridge_token);
-  if (ok) return std::nullopt;
-  return bridge_error_response(
-      401, agent ? "invalid local agent API client key" : "invalid local API bridge client key");
+  return check_local_api_key(keys.bridge_token, request.headers);
 }
 
 }  // namespace qb::server::web_server::auth

@@ -40,6 +40,18 @@ bool is_local_same_origin(const Request& request);
 // taken as sent), else a bearer Authorization value.
 std::optional<std::string> client_key(const http::Headers& headers);
 
+// The client key check of /local-api: the key must equal the bridge token. Refuses with 401 and
+// the bridge's error body ("missing local API bridge client key", "invalid local API bridge
+// client key").
+std::optional<Response> check_local_api_key(std::string_view bridge_token,
+                                            const http::Headers& headers);
+
+// The client key check of /local-agent: the agent token is tried first, then the API token.
+// Refuses with 401 ("missing local agent API client key", "invalid local agent API client key").
+std::optional<Response> check_local_agent_key(std::string_view agent_token,
+                                              std::string_view api_token,
+                                              const http::Headers& headers);
+
 // Where a route takes the presented token from: the Authorization header only, or that and
 // else the query (request_token). The query form is kept for the clients that can send nothing
 // else: a browser's websocket upgrade, and the MCP address agents are given.

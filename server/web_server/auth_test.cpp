@@ -244,6 +244,68 @@ TEST(ModelApiGuard, LocalOnlyOwnOriginsAndTheRightClientKey) {
   }
 }
 
+TEST(ClientKey, NamedHeadersThenTheBearerValue) {
+  struct Case {
+    const char* name;
+    std::vector<http::Header> headers;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {"x-api-key as sent", {{"x-api-key", " k1 "}}, " k1 "},
+      {"x-goog-api-key", {{"x-goog-api-key", "k2"}}, "k2"},
+      {"x-api-key before authorization",
+       {{"Authorization", "Bearer k3"}, {"x-api-key", "k1"}},
+       "k1"},
+      {"first x-api-key", {{"x-api-key", "k1"}, {"x-api-key", "k9"}}, "k1"},
+      {"blank x-api-key falls to the bearer",
+       {{"x-api-key", "   "}, {"x-goog-api-key", "k2"}, {"Authorization", "Bearer k3"}},
+       "k3"},
+      {"blank x-api-key hides x-goog-api-key",
+       {{"x-api-key", "  "}, {"x-goog-api-key", "k2"}},
+       std::nullopt},
+      {"non-ASCII x-api-key falls to the bearer",
+       {{"x-api-key", "k\xc3\xa9"}, {"Authorization", "Bearer k3"}},
+       "k3"},
+      {"bearer with two spaces", {{"Authorization", "bearer  k3 "}}, "k3"},
+      {"capital scheme", {{"Authorization", "BEARER k3"}}, std::nullopt},
+      {"empty bearer", {{"Authorization", "Bearer   "}}, std::nullopt},
+      {"basic scheme", {{"Authorization", "Basic a2V5"}}, std::nullopt},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::client_key(c.headers), c.key) << c.name;
+}
+
+TEST(ClientKeyChecks, EachRouteFamilyWithItsTokensAndTexts) {
+  auto refusal = [](const std::optional<Response>& r) {
+    return r ? std::to_string(r->status) + " " + r->body : std::string("admitted");
+  };
+  const auto missing = [](const char* text) {
+    return std::string("401 {\"error\":{\"message\":\"") + text +
+           "\",\"type\":\"quillbay_bridge_error\"}}";
+  };
+  const http::Headers none;
+  const http::Headers bridge{{"x-api-key", kBridge}};
+  const http::Headers agent{{"x-api-key", kAgent}};
+  const http::Headers api{{"Authorization", "Bearer " + kApi}};
+  EXPECT_EQ(refusal(auth::check_local_api_key(kBridge, none)),
+            missing("missing local API bridge client key"));
+  EXPECT_EQ(refusal(auth::check_local_api_key(kBridge, api)),
+            missing("invalid local API bridge client key"));
+  EXPECT_EQ(refusal(auth::check_local_api_key(kBridge, bridge)), "admitted");
+  // A server without a token admits nobody, not even an empty key.
+  EXPECT_EQ(refusal(auth::check_local_api_key("", {{"Authorization", "Bearer "}})),
+            missing("missing local API bridge client key"));
+  EXPECT_EQ(refusal(auth::check_local_api_key("", bridge)),
+            missing("invalid local API bridge client key"));
+
+  EXPECT_EQ(refusal(auth::check_local_agent_key(kAgent, kApi, none)),
+            missing("missing local agent API client key"));
+  EXPECT_EQ(refusal(auth::check_local_agent_key(kAgent, kApi, bridge)),
+            missing("invalid local agent API client key"));
+  EXPECT_EQ(refusal(auth::check_local_agent_key(kAgent, kApi, agent)), "admitted");
+  EXPECT_EQ(refusal(auth::check_local_agent_key(kAgent, kApi, api)), "admitted");
+}
+
 TEST(ModelApiGuard, ARotatedAgentTokenTakesEffectAtOnce) {
   std::string current = kAgent;
   const auth::ModelApiKeys keys{kApi, kBridge, kAgent, [&] { return current; }};

@@ -166,6 +166,35 @@ json::Json BridgeRecordMetadata::to_json() const {
   return out;
 }
 
+BridgeRecordMetadata BridgeRecordMetadata::for_route(
+    std::string profile_id, std::optional<std::string> route_scope,
+    std::optional<std::string> manual_scope, std::string target_api_type,
+    api_bridge::neutral::ApiType client, std::optional<api_bridge::neutral::ApiType> upstream,
+    const std::optional<UpstreamCall>& call, bool passthrough) {
+  BridgeRecordMetadata metadata;
+  metadata.profile_id = std::move(profile_id);
+  metadata.route_scope = std::move(route_scope);
+  metadata.manual_scope = std::move(manual_scope);
+  metadata.target_api_type = std::move(target_api_type);
+  metadata.client_protocol = std::string(api_bridge::neutral::api_type_text(client));
+  if (upstream)
+    metadata.upstream_protocol = std::string(api_bridge::neutral::api_type_text(*upstream));
+  if (call) {
+    metadata.upstream_url = redact_url(call->url);
+    metadata.model = call->model;
+    metadata.stream = call->stream;
+  }
+  metadata.passthrough = passthrough;
+  return metadata;
+}
+
+std::string redact_url(std::string_view url) {
+  if (!http::parse_url(url)) return std::string(url);
+  std::string out = http::redact_url(url);
+  if (const auto hash = url.find('#'); hash != std::string_view::npos) out += url.substr(hash);
+  return out;
+}
+
 std::string redact_upstream_url(std::string_view url) {
   const auto query_at = url.find('?');
   if (query_at == std::string_view::npos) return std::string(url);

@@ -21,6 +21,7 @@
 
 #include "core/json/json.h"
 #include "core/rt/channel.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 #include "server/web_server/http.h"
 
 namespace qb::server::web_server {
@@ -79,6 +80,14 @@ class BodyCapture {
   bool truncated_ = false;
 };
 
+// Where one bridged call goes: the whole upstream URL, the model named in it (Gemini URLs only)
+// and whether the answer is streamed.
+struct UpstreamCall {
+  std::string url;
+  std::optional<std::string> model;
+  bool stream = false;
+};
+
 struct BridgeRecordMetadata {
   std::string profile_id;
   std::optional<std::string> route_scope;
@@ -93,7 +102,21 @@ struct BridgeRecordMetadata {
 
   // Keys in the order above; absent optional members are left out.
   json::Json to_json() const;
+
+  // The metadata of a route: the upstream URL (through redact_url), model and stream come from
+  // `call` and stay absent without one.
+  static BridgeRecordMetadata for_route(std::string profile_id,
+                                        std::optional<std::string> route_scope,
+                                        std::optional<std::string> manual_scope,
+                                        std::string target_api_type,
+                                        api_bridge::neutral::ApiType client,
+                                        std::optional<api_bridge::neutral::ApiType> upstream,
+                                        const std::optional<UpstreamCall>& call, bool passthrough);
 };
+
+// An absolute URL without its query and without a user name or password; a fragment stays. Text
+// that does not parse as an absolute URL comes back unchanged.
+std::string redact_url(std::string_view url);
 
 // `url` with every query parameter that carries a provider key (key, api_key, apikey, api-key,
 // access_token, token, x-goog-api-key, any case) removed; the rest of the URL is kept as it was.
