@@ -151,18 +151,8 @@ HeaderMap render_custom_headers(const HeaderMap& headers, std::optional<std::str
   constexpr std::string_view kPlaceholder = "$apiKey";
   const std::string_view key = api_key.value_or(std::string_view());
   HeaderMap out;
-  for (const auto& [name, value] : headers) {
-    std::string rendered;
-    rendered.reserve(value.size());
-    std::string_view rest = value;
-    for (auto at = rest.find(kPlaceholder); at != std::string_view::npos;
-         at = rest.find(kPlaceholder)) {
-      rendered.append(rest.substr(0, at)).append(key);
-      rest.remove_prefix(at + kPlaceholder.size());
-    }
-    rendered.append(rest);
-    out.emplace(name, std::move(rendered));
-  }
+  for (const auto& [name, value] : headers)
+    out.emplace(name, text::replace_all(value, kPlaceholder, key));
   return out;
 }
 

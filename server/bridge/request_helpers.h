@@ -20,16 +20,9 @@
 #include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/neutral/request.h"
 #include "qb-ai-api-bridge/service_side.h"
+#include "server/bridge/responses.h"
 
 namespace qb::server::bridge {
-
-// A failure the bridge answers to its client: an HTTP status and a message, sent as the bridge
-// error body. (The translation library's own error is `api_bridge::neutral::BridgeError`.)
-struct BridgeStatusError {
-  std::uint16_t status = 500;
-  std::string message;
-  bool operator==(const BridgeStatusError&) const = default;
-};
 
 // The model one bridge connection offers; its `model_id` is the id the client uses.
 using BridgeModelEntry = profiles::bridge_launch::BridgeModelEntry;

@@ -21,7 +21,7 @@
 #include "core/profiles/profile.h"
 #include "qb-ai-api-bridge/neutral/model.h"
 #include "server/bridge/request_helpers.h"
-#include "server/bridge/upstream_call.h"
+#include "server/bridge/upstream_request.h"
 #include "server/web_server/bridge_recording.h"
 
 namespace qb::server::bridge::resolver {
@@ -65,7 +65,7 @@ std::optional<ImageResolverTarget> resolver_target(const config::ImageInputSetti
 // What building a context asks of the bridge: the target API configuration of a profile and
 // kind, and the HTTP client for a profile (the shared one, or one through the settings proxy).
 struct ResolverServices {
-  std::function<std::expected<upstream::TargetApiConfig, BridgeStatusError>(
+  std::function<std::expected<upstream::TargetApiConfig, BridgeHttpError>(
       std::string_view profile_id, std::string_view api_type)>
       target_api_config;
   std::function<std::expected<std::shared_ptr<const http::Client>, std::string>(

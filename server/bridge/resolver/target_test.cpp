@@ -53,10 +53,10 @@ class BuildContext : public ::testing::Test {
     config_.auth_header = true;
     config_.upstream_kind = ApiType::OpenAiChat;
     services_.target_api_config = [this](std::string_view id, std::string_view kind)
-        -> std::expected<upstream::TargetApiConfig, BridgeStatusError> {
+        -> std::expected<upstream::TargetApiConfig, BridgeHttpError> {
       if (id != config_.profile.id) {
         return std::unexpected(
-            BridgeStatusError{404, "profile '" + std::string(id) + "' not found"});
+            BridgeHttpError{404, "profile '" + std::string(id) + "' not found"});
       }
       EXPECT_EQ(kind, "openai-chat");
       return config_;
