@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr ChatResult<void> kDone{};
+const ChatResult<void> kDone{};
 
 // Whether the next prompt of a bound route starts on another session than the one the web
 // channel remembers.

@@ -3,7 +3,7 @@ import { useT } from "../../lib/i18n";
 import { cn } from "../../lib/cn";
 import { Input } from "../../components/input";
 import { CheckIcon } from "../../components/icons";
-import { sortByRank, type TunnelProvider } from "./wizard-model";
+import { sortByRank, type TunnelFields, type TunnelProvider } from "./wizard-model";
 
 const PANEL_RANK: Record<string, number> = { none: 0, cloudflare: 1, tailscale: 2, localtunnel: 3, ngrok: 4 };
 
@@ -26,18 +26,28 @@ const NOTES: Record<string, string> = {
     "Tailscale must be installed and signed in. Funnel publishes the Web Hub to the internet; when approval is required, use the Enable Funnel button in Remote Access.",
 };
 
+interface Credential {
+  key: Exclude<keyof TunnelFields, "tunnelProvider">;
+  label: string;
+  placeholder: string;
+  secret?: boolean;
+}
+
+const CREDENTIALS: Record<string, Credential[]> = {
+  ngrok: [
+    { key: "ngrokToken", label: "Auth Token", placeholder: "2ab…", secret: true },
+    { key: "ngrokDomain", label: "Domain (optional)", placeholder: "quillbay.ngrok.app" },
+  ],
+  cloudflare: [
+    { key: "cloudflareToken", label: "Tunnel Token", placeholder: "eyJ…", secret: true },
+    { key: "cloudflareHostname", label: "Hostname (optional)", placeholder: "quillbay.example.com" },
+  ],
+};
+
 export interface TunnelPanelProps {
   providers: TunnelProvider[];
-  provider: string;
-  onProviderChange: (id: string) => void;
-  ngrokToken: string;
-  ngrokDomain: string;
-  cfToken: string;
-  cfHostname: string;
-  onNgrokToken: (value: string) => void;
-  onNgrokDomain: (value: string) => void;
-  onCfToken: (value: string) => void;
-  onCfHostname: (value: string) => void;
+  fields: TunnelFields;
+  onChange: (change: Partial<TunnelFields>) => void;
   showProviderSelect?: boolean;
   compact?: boolean;
   notice?: ComponentChildren;
@@ -69,9 +79,12 @@ function Field(props: {
 
 export function TunnelPanel(props: TunnelPanelProps) {
   const t = useT();
-  const selected = props.providers.find((p) => p.id === props.provider);
+  const { fields, onChange } = props;
+  const provider = fields.tunnelProvider;
+  const selected = props.providers.find((p) => p.id === provider);
   if (!props.showProviderSelect && !selected) return null;
-  const note = NOTES[props.provider];
+  const note = NOTES[provider];
+  const credentials = CREDENTIALS[provider];
   return (
     <section data-slot="tunnel-panel" class="flex flex-col gap-3">
       {props.showProviderSelect ? (
@@ -83,7 +96,7 @@ export function TunnelPanel(props: TunnelPanelProps) {
           {props.notice}
           <div class="flex flex-wrap gap-2" role="radiogroup" aria-label={t("Tunnel")}>
             {panelProviderOrder(props.providers).map((p) => {
-              const on = p.id === props.provider;
+              const on = p.id === provider;
               return (
                 <button
                   key={p.id}
@@ -96,7 +109,7 @@ export function TunnelPanel(props: TunnelPanelProps) {
                     "flex items-center gap-2 rounded-md border px-3 py-2 text-xs",
                     on ? "border-primary bg-primary/5" : "border-border hover:bg-accent",
                   )}
-                  onClick={() => props.onProviderChange(p.id)}
+                  onClick={() => onChange({ tunnelProvider: p.id })}
                 >
                   <span class="flex size-5 items-center justify-center rounded bg-muted text-[10px] font-semibold">
                     {(p.display_name || p.id).slice(0, 1).toUpperCase()}
@@ -107,7 +120,7 @@ export function TunnelPanel(props: TunnelPanelProps) {
               );
             })}
           </div>
-          {props.provider === "cloudflare" && (
+          {provider === "cloudflare" && (
             <p class="text-xs text-muted-foreground">{t("Cloudflare Tunnel is recommended for stable remote access.")}</p>
           )}
         </>
@@ -116,23 +129,26 @@ export function TunnelPanel(props: TunnelPanelProps) {
           {props.notice}
           <div class="flex items-center gap-2 rounded-md border border-primary bg-primary/5 px-3 py-2 text-sm font-medium">
             <span>{selected?.display_name}</span>
-            {props.provider === "cloudflare" && (
+            {provider === "cloudflare" && (
               <span class="rounded-full bg-primary px-2 py-0.5 text-[10px] text-primary-foreground">{t("Recommended")}</span>
             )}
           </div>
         </>
       )}
       {note && <p class="text-xs text-muted-foreground">{t(note)}</p>}
-      {props.provider === "ngrok" && (
+      {credentials && (
         <div class="grid gap-3 sm:grid-cols-2">
-          <Field label={t("Auth Token")} secret value={props.ngrokToken} placeholder="2ab…" compact={props.compact} onInput={props.onNgrokToken} />
-          <Field label={t("Domain (optional)")} value={props.ngrokDomain} placeholder="quillbay.ngrok.app" compact={props.compact} onInput={props.onNgrokDomain} />
-        </div>
-      )}
-      {props.provider === "cloudflare" && (
-        <div class="grid gap-3 sm:grid-cols-2">
-          <Field label={t("Tunnel Token")} secret value={props.cfToken} placeholder="eyJ…" compact={props.compact} onInput={props.onCfToken} />
-          <Field label={t("Hostname (optional)")} value={props.cfHostname} placeholder="quillbay.example.com" compact={props.compact} onInput={props.onCfHostname} />
+          {credentials.map((field) => (
+            <Field
+              key={field.key}
+              label={t(field.label)}
+              secret={field.secret}
+              value={fields[field.key]}
+              placeholder={field.placeholder}
+              compact={props.compact}
+              onInput={(value) => onChange({ [field.key]: value })}
+            />
+          ))}
         </div>
       )}
     </section>

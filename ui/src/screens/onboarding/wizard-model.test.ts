@@ -43,8 +43,8 @@ function inputs(over: Partial<WizardInputs> = {}): WizardInputs {
     tunnelProvider: "none",
     ngrokToken: "",
     ngrokDomain: "",
-    cfToken: "",
-    cfHostname: "",
+    cloudflareToken: "",
+    cloudflareHostname: "",
     downloadSource: "global",
     installPathMode: "system",
     portableToolchain: false,
@@ -132,7 +132,7 @@ describe("the settings the wizard writes", () => {
     ],
     [
       "cloudflare writes its token and hostname",
-      { tunnelProvider: "cloudflare", cfToken: "eyJ", cfHostname: "qb.example.com", ngrokToken: "ignored" },
+      { tunnelProvider: "cloudflare", cloudflareToken: "eyJ", cloudflareHostname: "qb.example.com", ngrokToken: "ignored" },
       { tunnel: { provider: "cloudflare", cloudflare: { tunnel_token: "eyJ", hostname: "qb.example.com" } } },
     ],
     [
@@ -174,7 +174,7 @@ describe("what the wizard reads from stored settings", () => {
   it("restores the tunnel provider only after onboarding, credentials always", () => {
     const tunnel = { provider: "ngrok", ngrok: { auth_token: "tok", domain: "d.example" }, cloudflare: { hostname: "h" } };
     const first = storedChoices({ tunnel }, agents, registry);
-    expect(first).toMatchObject({ tunnelProvider: "none", ngrokToken: "tok", ngrokDomain: "d.example", cfHostname: "h" });
+    expect(first).toMatchObject({ tunnelProvider: "none", ngrokToken: "tok", ngrokDomain: "d.example", cloudflareHostname: "h" });
     expect(storedChoices({ tunnel, onboarded: true }, agents, registry).tunnelProvider).toBe("ngrok");
     expect(storedChoices({ tunnel: { provider: "bogus" }, onboarded: true }, agents, registry).tunnelProvider).toBe("none");
   });

@@ -72,17 +72,25 @@ export function shownAgents(agents: AgentDefinition[]): AgentDefinition[] {
 
 export const TUNNEL_PROVIDERS = ["none", "cloudflare", "ngrok", "localtunnel", "tailscale"];
 
-/** The user's choices as the wizard holds them. */
-export interface ChoiceFields {
-  enabledAgents: string[];
+/** The messaging app fields; the settings dialog's form holds them under the same names. */
+export interface ChannelFields {
   enabledChannels: string[];
   channelConfigs: Record<string, Record<string, string>>;
   channelVerbose: Record<string, VerboseFlags>;
+}
+
+/** The remote access fields; the settings dialog's form holds them under the same names. */
+export interface TunnelFields {
   tunnelProvider: string;
   ngrokToken: string;
   ngrokDomain: string;
-  cfToken: string;
-  cfHostname: string;
+  cloudflareToken: string;
+  cloudflareHostname: string;
+}
+
+/** The user's choices as the wizard holds them. */
+export interface ChoiceFields extends ChannelFields, TunnelFields {
+  enabledAgents: string[];
 }
 
 export interface StoredChoices extends ChoiceFields {
@@ -147,8 +155,8 @@ export function storedChoices(settings: JsonObject, agents: AgentDefinition[], r
     tunnelProvider,
     ngrokToken: textAt(settings, "tunnel", "ngrok", "auth_token"),
     ngrokDomain: textAt(settings, "tunnel", "ngrok", "domain"),
-    cfToken: textAt(settings, "tunnel", "cloudflare", "tunnel_token"),
-    cfHostname: textAt(settings, "tunnel", "cloudflare", "hostname"),
+    cloudflareToken: textAt(settings, "tunnel", "cloudflare", "tunnel_token"),
+    cloudflareHostname: textAt(settings, "tunnel", "cloudflare", "hostname"),
   };
 }
 
@@ -199,6 +207,29 @@ export interface WizardInputs extends Toolchain, ChoiceFields {
   discovered: DiscoveredPlugin[];
 }
 
+export type TunnelEntry = {
+  provider: string;
+  ngrok?: Record<string, string>;
+  cloudflare?: Record<string, string>;
+};
+
+/** The "tunnel" entry of settings.json for these fields; none while remote access is off. */
+export function tunnelEntry(fields: TunnelFields): TunnelEntry | undefined {
+  if (fields.tunnelProvider === "none") return undefined;
+  const trimmed = (members: Record<string, string>) => {
+    const out: Record<string, string> = {};
+    for (const [key, value] of Object.entries(members)) if (value.trim() !== "") out[key] = value.trim();
+    return out;
+  };
+  const tunnel: TunnelEntry = { provider: fields.tunnelProvider };
+  if (fields.tunnelProvider === "ngrok") {
+    tunnel.ngrok = trimmed({ auth_token: fields.ngrokToken, domain: fields.ngrokDomain });
+  } else if (fields.tunnelProvider === "cloudflare") {
+    tunnel.cloudflare = trimmed({ tunnel_token: fields.cloudflareToken, hostname: fields.cloudflareHostname });
+  }
+  return tunnel;
+}
+
 /** The settings the wizard writes from its choices. */
 export function buildSettings(w: WizardInputs): JsonObject {
   const out: JsonObject = { ...w.settings };
@@ -234,28 +265,9 @@ export function buildSettings(w: WizardInputs): JsonObject {
   if (Object.keys(channels).length > 0) out.channels = channels;
   else delete out.channels;
 
-  if (w.tunnelProvider === "none") {
-    delete out.tunnel;
-  } else {
-    const tunnel: JsonObject = { provider: w.tunnelProvider };
-    const trimmed = (pairs: Array<[string, string]>) => {
-      const obj: JsonObject = {};
-      for (const [key, value] of pairs) if (value.trim() !== "") obj[key] = value.trim();
-      return obj;
-    };
-    if (w.tunnelProvider === "ngrok") {
-      tunnel.ngrok = trimmed([
-        ["auth_token", w.ngrokToken],
-        ["domain", w.ngrokDomain],
-      ]);
-    } else if (w.tunnelProvider === "cloudflare") {
-      tunnel.cloudflare = trimmed([
-        ["tunnel_token", w.cfToken],
-        ["hostname", w.cfHostname],
-      ]);
-    }
-    out.tunnel = tunnel;
-  }
+  const tunnel = tunnelEntry(w);
+  if (tunnel) out.tunnel = tunnel;
+  else delete out.tunnel;
 
   const startkit = objectAt(w.settings, "startkit");
   out.startkit = {

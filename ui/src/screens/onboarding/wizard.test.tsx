@@ -20,6 +20,7 @@ vi.mock("../../components/language-menu", () => ({ LanguageMenu: () => null }));
 import { settle, useTestRoot } from "./dom-test-support";
 import { OnboardingWizard } from "./index";
 import { ChannelsPanel } from "./ChannelsPanel";
+import { TunnelPanel } from "./TunnelPanel";
 
 const ok = (id: string, group: string) => ({ id, label: id, group, category: group, status: "ok", actions: [], secret: false });
 
@@ -210,5 +211,33 @@ describe("messaging apps panel", () => {
     expect(slack.textContent).toContain("Bot Token*");
     expect(slack.querySelector("[data-slot=sign-in-box]")).toBeNull();
     expect(root.querySelector("[data-plugin=wechat] [data-slot=sign-in-box]")).not.toBeNull();
+  });
+});
+
+describe("tunnel panel", () => {
+  const fields = { tunnelProvider: "none", ngrokToken: "n", ngrokDomain: "d", cloudflareToken: "c", cloudflareHostname: "h" };
+  const providers = ["none", "ngrok", "cloudflare", "localtunnel"].map((id) => ({ id, display_name: id }));
+
+  it.each([
+    ["ngrok", [["password", "n", { ngrokToken: "x" }], ["text", "d", { ngrokDomain: "x" }]]],
+    ["cloudflare", [["password", "c", { cloudflareToken: "x" }], ["text", "h", { cloudflareHostname: "x" }]]],
+    ["localtunnel", []],
+  ] as const)("%s shows its own fields and each edits its own value", async (provider, expected) => {
+    const changes: unknown[] = [];
+    await act(async () =>
+      render(
+        <TunnelPanel providers={providers} fields={{ ...fields, tunnelProvider: provider }} onChange={(c) => changes.push(c)} />,
+        root,
+      ),
+    );
+    const inputs = [...root.querySelectorAll("input")];
+    expect(inputs.map((i) => [i.type, i.value])).toEqual(expected.map(([type, value]) => [type, value]));
+    for (const input of inputs) {
+      input.value = "x";
+      await act(async () => {
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    }
+    expect(changes).toEqual(expected.map(([, , change]) => change));
   });
 });

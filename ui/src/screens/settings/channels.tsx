@@ -20,16 +20,8 @@ export function TunnelTab({ ctx }: { ctx: TabContext }) {
     <div data-slot="settings-tunnel" class="space-y-4">
       <TunnelPanel
         providers={ctx.tunnels.map((provider) => ({ id: provider.id, display_name: provider.display_name ?? provider.id }))}
-        provider={form.tunnelProvider}
-        onProviderChange={(id) => ctx.setForm({ tunnelProvider: id })}
-        ngrokToken={form.ngrokToken}
-        ngrokDomain={form.ngrokDomain}
-        cfToken={form.cloudflareToken}
-        cfHostname={form.cloudflareHostname}
-        onNgrokToken={(value) => ctx.setForm({ ngrokToken: value })}
-        onNgrokDomain={(value) => ctx.setForm({ ngrokDomain: value })}
-        onCfToken={(value) => ctx.setForm({ cloudflareToken: value })}
-        onCfHostname={(value) => ctx.setForm({ cloudflareHostname: value })}
+        fields={form}
+        onChange={ctx.setForm}
         showProviderSelect
         compact
       />

@@ -4,8 +4,11 @@
 
 import {
   orderAgents,
+  tunnelEntry,
+  type ChannelFields,
   type DiscoveredPlugin,
   type RegistryPlugin,
+  type TunnelFields,
   type VerboseFlags,
 } from "../onboarding/wizard-model";
 
@@ -64,19 +67,12 @@ export interface SourceForm {
   apiKey: string;
 }
 
-export interface SettingsForm {
+// The channel and tunnel fields are the wizard's, under the same names.
+export interface SettingsForm extends ChannelFields, TunnelFields {
   defaultWorkspace: string;
   installPathMode: InstallPathMode;
   portableToolchain: boolean;
   enabledAgents: string[];
-  enabledChannels: string[];
-  channelConfigs: Record<string, Record<string, string>>;
-  channelVerbose: Record<string, VerboseFlags>;
-  tunnelProvider: string;
-  ngrokToken: string;
-  ngrokDomain: string;
-  cloudflareToken: string;
-  cloudflareHostname: string;
   proxyEnabled: boolean;
   proxyUrl: string;
   proxyBypass: string;
@@ -267,27 +263,11 @@ export function buildChannels(
   return next;
 }
 
-export function buildTunnel(
-  settings: JsonObject,
-  form: Pick<SettingsForm, "tunnelProvider" | "ngrokToken" | "ngrokDomain" | "cloudflareToken" | "cloudflareHostname">,
-): JsonObject {
+export function buildTunnel(settings: JsonObject, form: TunnelFields): JsonObject {
   const next = copy(settings);
-  if (form.tunnelProvider === "none") {
-    delete next.tunnel;
-    return next;
-  }
-  const trimmed = (members: Record<string, string>): JsonObject => {
-    const out: JsonObject = {};
-    for (const [key, value] of Object.entries(members)) if (value.trim()) out[key] = value.trim();
-    return out;
-  };
-  const tunnel: JsonObject = { provider: form.tunnelProvider };
-  if (form.tunnelProvider === "ngrok") {
-    tunnel.ngrok = trimmed({ auth_token: form.ngrokToken, domain: form.ngrokDomain });
-  } else if (form.tunnelProvider === "cloudflare") {
-    tunnel.cloudflare = trimmed({ tunnel_token: form.cloudflareToken, hostname: form.cloudflareHostname });
-  }
-  next.tunnel = tunnel;
+  const tunnel = tunnelEntry(form);
+  if (tunnel) next.tunnel = tunnel;
+  else delete next.tunnel;
   return next;
 }
 
