@@ -16,11 +16,11 @@
 #include "bench/bench_util.h"
 #include "core/json/json.h"
 #include "core/json/parse.h"
-#include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 
 namespace {
 
-using qb::api_bridge::SseReader;
+using qb::api_bridge::sse::SseReader;
 
 std::string chat_stream(std::size_t events) {
   std::string out;

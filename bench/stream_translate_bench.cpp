@@ -19,7 +19,7 @@
 
 #include "bench/bench_util.h"
 #include "qb-ai-api-bridge/stream_translator.h"
-#include "qb-ai-api-bridge/testdata_support.h"
+#include "qb-ai-api-bridge/testdata/support.h"
 
 // The counting operator new hands out malloc'ed blocks, which the matching deletes free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -44,9 +44,9 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-using qb::api_bridge::ApiType;
 using qb::api_bridge::StreamTranslator;
 using qb::api_bridge::StreamTranslatorOptions;
+using qb::api_bridge::neutral::ApiType;
 
 using qb::api_bridge::testdata::Kind;
 using qb::api_bridge::testdata::kKinds;

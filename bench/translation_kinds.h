@@ -11,15 +11,15 @@
 #include <utility>
 
 #include "core/json/json.h"
-#include "qb-ai-api-bridge/neutral.h"
-#include "qb-ai-api-bridge/request.h"
-#include "qb-ai-api-bridge/translator.h"
+#include "qb-ai-api-bridge/neutral/model.h"
+#include "qb-ai-api-bridge/neutral/request.h"
+#include "qb-ai-api-bridge/translator/translator.h"
 
 namespace qb::bench::translation {
 
-using api_bridge::ApiType;
-using api_bridge::BridgeRequest;
-using api_bridge::Json;
+using api_bridge::neutral::ApiType;
+using api_bridge::neutral::BridgeRequest;
+using json::Json;
 
 inline constexpr ApiType kKinds[] = {ApiType::OpenAiChat, ApiType::OpenAiResponses,
                                      ApiType::Anthropic, ApiType::Gemini};

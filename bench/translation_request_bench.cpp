@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace ab = qb::api_bridge;
+namespace neutral = qb::api_bridge::neutral;
 using namespace qb::bench::translation;
 using Clock = std::chrono::steady_clock;
 
@@ -47,10 +47,10 @@ Json schema(std::size_t i) {
       std::to_string(i) + "}");
 }
 
-ab::MessageItem message(ab::Role role, std::string text) {
-  ab::MessageItem item;
+neutral::MessageItem message(neutral::Role role, std::string text) {
+  neutral::MessageItem item;
   item.role = role;
-  item.content.push_back(ab::TextBlock{std::move(text)});
+  item.content.push_back(neutral::TextBlock{std::move(text)});
   return item;
 }
 
@@ -61,33 +61,34 @@ BridgeRequest conversation() {
   request.model = "gpt-4o-2024-08-06";
   request.temperature = 0.2;
   request.max_output_tokens = 4096;
-  request.system.push_back(ab::TextBlock{"You are a careful coding assistant. " + words(1, 30)});
+  request.system.push_back(
+      neutral::TextBlock{"You are a careful coding assistant. " + words(1, 30)});
   for (std::size_t i = 0; i < 4; ++i) {
-    ab::BridgeTool tool;
+    neutral::BridgeTool tool;
     tool.name = kTools[i];
     tool.description = "Tool " + std::string(kTools[i]) + ": " + words(i, 12);
     tool.parameters = schema(i);
     request.tools.push_back(std::move(tool));
   }
   for (std::size_t turn = 0; turn < 4; ++turn) {
-    request.messages.push_back(message(ab::Role::User, words(turn * 3, 28)));
-    request.messages.push_back(message(ab::Role::Assistant, words(turn * 3 + 1, 22)));
-    ab::ToolCallItem call;
+    request.messages.push_back(message(neutral::Role::User, words(turn * 3, 28)));
+    request.messages.push_back(message(neutral::Role::Assistant, words(turn * 3 + 1, 22)));
+    neutral::ToolCallItem call;
     call.id = "call_" + std::to_string(turn) + "AbCdEfGhIjKl";
     call.name = kTools[turn];
     call.arguments = Json::parse(R"({"path":"src/module)" + std::to_string(turn) +
                                  R"(.cpp","line":)" + std::to_string(40 + turn) + "}");
     request.messages.push_back(call);
-    ab::ToolResultItem result;
+    neutral::ToolResultItem result;
     result.tool_call_id = call.id;
-    result.content.push_back(ab::TextBlock{words(turn * 3 + 2, 30)});
+    result.content.push_back(neutral::TextBlock{words(turn * 3 + 2, 30)});
     request.messages.push_back(std::move(result));
   }
-  request.messages.push_back(message(ab::Role::User, words(20, 25)));
-  request.messages.push_back(message(ab::Role::Assistant, words(21, 30)));
-  request.messages.push_back(message(ab::Role::User, words(22, 20)));
-  request.messages.push_back(message(ab::Role::User, words(23, 12)));
-  request.tool_choice = ab::ToolChoice::automatic();
+  request.messages.push_back(message(neutral::Role::User, words(20, 25)));
+  request.messages.push_back(message(neutral::Role::Assistant, words(21, 30)));
+  request.messages.push_back(message(neutral::Role::User, words(22, 20)));
+  request.messages.push_back(message(neutral::Role::User, words(23, 12)));
+  request.tool_choice = neutral::ToolChoice::automatic();
   return request;
 }
 

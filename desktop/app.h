@@ -23,6 +23,7 @@
 #include "core/rt/watch.h"
 #include "core/tunnels/manager.h"
 #include "core/util/mutex.h"
+#include "desktop/commands/command.h"
 #include "desktop/controller.h"
 #include "desktop/shell/shell.h"
 
@@ -56,12 +57,13 @@ struct AppEvent {
   json::Json payload;
 };
 
-class App {
+// The host of the window's commands.
+class App final : public commands::Host {
  public:
   App(shell::Shell& shell, boost::asio::any_io_executor ex);
 
   shell::Shell& shell() const { return shell_; }
-  const boost::asio::any_io_executor& executor() const { return ex_; }
+  const boost::asio::any_io_executor& executor() const override { return ex_; }
 
   // Managed state. Each lookup answers null when the object was never registered.
   void manage_tunnels(std::shared_ptr<tunnels::TunnelManager> tunnels) EXCLUDES(mu_);
@@ -76,7 +78,7 @@ class App {
   // Events by name: listeners run on the emitting thread; every event also goes to the
   // subscribers of events() (the window's event socket).
   void listen(std::string name, std::function<void()> listener) EXCLUDES(mu_);
-  void emit(const std::string& name, json::Json payload = nullptr) EXCLUDES(mu_);
+  void emit(const std::string& name, json::Json payload = nullptr) EXCLUDES(mu_) override;
   rt::BroadcastReceiver<AppEvent> events() const { return events_.subscribe(); }
 
   // How URLs open with the system (xdg-open); tests capture them.

@@ -10,6 +10,7 @@
 #include "core/resources/agents.h"
 #include "core/rt/runtime.h"
 #include "core/testing/env.h"
+#include "core/testing/expected.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 #include "desktop/app.h"
@@ -18,6 +19,10 @@
 
 namespace qb::desktop::onboarding {
 namespace {
+
+using qb::testing::ErrorText;
+using qb::testing::HasValue;
+using ::testing::StartsWith;
 
 json::Json parse(std::string_view text) {
   auto value = json::parse(std::string(text));
@@ -65,7 +70,7 @@ TEST_F(SettingsCommandsTest, GetSettingsAnswersTheDocumentOfAnyKindAndEmptyWhenU
     std::filesystem::remove(settings_path());
     if (c.file) write_settings(*c.file);
     auto answer = call("get_settings", nullptr);
-    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    ASSERT_THAT(answer, HasValue());
     // Member order is the stored one, never sorted.
     EXPECT_EQ(json::to_compact(*answer), c.answer) << c.answer;
   }
@@ -73,7 +78,7 @@ TEST_F(SettingsCommandsTest, GetSettingsAnswersTheDocumentOfAnyKindAndEmptyWhenU
 
 TEST_F(SettingsCommandsTest, SaveSettingsAnswersTheSavedDocumentFirstThenItsRevision) {
   auto first = call("save_settings", json::Json{{"patch", json::Json::array()}});
-  ASSERT_TRUE(first.has_value()) << first.error().text;
+  ASSERT_THAT(first, HasValue());
   ASSERT_TRUE(first->is_object());
   auto member = first->begin();
   EXPECT_EQ(member.key(), "settings");
@@ -94,7 +99,7 @@ TEST_F(SettingsCommandsTest, SaveSettingsAnswersTheSavedDocumentFirstThenItsRevi
   auto added =
       call("save_settings",
            json::Json{{"patch", parse(R"([{"op":"add","path":"/onboarded","value":true}])")}});
-  ASSERT_TRUE(added.has_value()) << added.error().text;
+  ASSERT_THAT(added, HasValue());
   EXPECT_EQ(json::to_compact(added->at("settings")), R"({"workspaces":[],"onboarded":true})");
   EXPECT_NE(added->at("revision"), revision);
   EXPECT_EQ(changed_.load(), 3);
@@ -122,7 +127,7 @@ TEST_F(SettingsCommandsTest, RefusedSavesLeaveTheFileAloneAndAnnounceNothing) {
     write_settings(*c.file);
     auto answer = call("save_settings", json::Json{{"patch", parse(c.patch)}});
     ASSERT_FALSE(answer.has_value()) << c.patch;
-    EXPECT_TRUE(answer.error().text.starts_with(c.prefix)) << answer.error().text;
+    EXPECT_THAT(answer, ErrorText(StartsWith(c.prefix)));
     EXPECT_EQ(settings_text(), std::string(*c.file)) << c.patch;
   }
   EXPECT_EQ(changed_.load(), 0);
@@ -140,7 +145,7 @@ TEST_F(SettingsCommandsTest, ChannelPluginsAreListedByIdAndOtherKindsLeftOut) {
   write_plugin("search", "search", "search");
   write_plugin(".alpha.staging.x", "beta", "channel");
   auto answer = call("list_channel_plugins", nullptr);
-  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  ASSERT_THAT(answer, HasValue());
   ASSERT_EQ(answer->size(), 2u) << answer->dump();
   EXPECT_EQ(answer->at(0).at("id"), "alpha");
   EXPECT_EQ(answer->at(0).at("dirName"), "alpha");
@@ -191,7 +196,7 @@ TEST_F(SettingsCommandsTest, PluginStatusAnswersOneStateWord) {
                                  {"Telegram", "unknown_plugin"},
                                  {"telegram", "not_installed"}}) {
     auto answer = call("check_plugin_status", json::Json{{"pluginId", id}});
-    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    ASSERT_THAT(answer, HasValue());
     EXPECT_EQ(*answer, json::Json(word)) << id;
   }
 }
@@ -217,7 +222,7 @@ TEST_F(SettingsCommandsTest, FinishingStoresTheFlagThenReleasesTheGateOrRestarts
   // stored flag and the event stay.
   auto again = call("finish_onboarding", nullptr);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().text, kControllerMissing);
+  EXPECT_THAT(again, ErrorText(kControllerMissing));
   EXPECT_EQ(events.try_recv()->name, "onboarding-complete");
 }
 
@@ -228,7 +233,7 @@ TEST_F(SettingsCommandsTest, AnUnwritableSettingsFileLeavesTheOnboardingWaiting)
   auto events = app_.events();
   auto finished = call("finish_onboarding", nullptr);
   ASSERT_FALSE(finished.has_value());
-  EXPECT_EQ(finished.error().text, settings_path().string() + " must contain a JSON object");
+  EXPECT_THAT(finished, ErrorText(settings_path().string() + " must contain a JSON object"));
   EXPECT_TRUE(app_.onboarding_active()->load());
   EXPECT_FALSE(events.try_recv().has_value());
 }
@@ -252,7 +257,7 @@ TEST_F(SettingsCommandsTest, InstallRequestsAreCheckedBeforeAnythingIsCreated) {
   for (const auto& c : cases) {
     auto answer = call("install_plugin", json::Json{{"request", c.request}});
     ASSERT_FALSE(answer.has_value()) << c.failure;
-    EXPECT_EQ(answer.error().text, c.failure);
+    EXPECT_THAT(answer, ErrorText(c.failure));
   }
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "plugins"));
 }

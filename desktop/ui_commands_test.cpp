@@ -9,6 +9,7 @@
 #include "core/auth/auth.h"
 #include "core/rt/runtime.h"
 #include "core/testing/env.h"
+#include "core/testing/expected.h"
 #include "core/testing/files.h"
 #include "core/testing/temp_dir.h"
 #include "core/util/version.h"
@@ -18,6 +19,12 @@
 
 namespace qb::desktop::ui {
 namespace {
+
+using qb::testing::ErrorIs;
+using qb::testing::ErrorText;
+using qb::testing::HasValue;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using Kind = DispatchError::Kind;
 namespace browser = process::env::browser;
@@ -68,8 +75,8 @@ TEST_F(UiCommandsTest, TheTableHasUniqueNamesAndOnlyExactNamesDispatch) {
        {"list_agent", "List_Agents", "LIST_AGENTS", "list_agents ", "", "list_agents_x"}) {
     auto answer = call(unknown);
     ASSERT_FALSE(answer.has_value()) << unknown;
-    EXPECT_EQ(answer.error().kind, Kind::UnknownCommand) << unknown;
-    EXPECT_EQ(answer.error().text, "command " + std::string(unknown) + " not found");
+    EXPECT_THAT(answer, ErrorIs(Kind::UnknownCommand)) << unknown;
+    EXPECT_THAT(answer, ErrorText("command " + std::string(unknown) + " not found"));
   }
 }
 
@@ -100,8 +107,8 @@ TEST_F(UiCommandsTest, BadArgumentsAreRefusedBeforeTheBodyRuns) {
   for (const auto& c : cases) {
     auto answer = call(c.command, c.args);
     ASSERT_FALSE(answer.has_value()) << c.command;
-    EXPECT_EQ(answer.error().kind, Kind::InvalidArgs) << c.command;
-    EXPECT_EQ(answer.error().text, c.text);
+    EXPECT_THAT(answer, ErrorIs(Kind::InvalidArgs)) << c.command;
+    EXPECT_THAT(answer, ErrorText(c.text));
   }
   EXPECT_TRUE(opened_.empty());
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "settings.json"));
@@ -129,16 +136,16 @@ TEST_F(UiCommandsTest, LaunchConfigurationChangesAreAnnouncedOnlyWhenStored) {
   EXPECT_EQ(announced(), 1);
   auto refused = call("launcher_set_compatibility_bridge", {{"mode", "ON"}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text, "unknown compatibility bridge mode: 'ON'");
-  EXPECT_EQ(call("launcher_set_terminal", {{"terminalId", "foo"}}).error().text,
-            "unknown terminal: 'foo'");
+  EXPECT_THAT(refused, ErrorText("unknown compatibility bridge mode: 'ON'"));
+  EXPECT_THAT(call("launcher_set_terminal", {{"terminalId", "foo"}}),
+              ErrorText("unknown terminal: 'foo'"));
   EXPECT_EQ(announced(), 0);
   auto listed = call("profiles_list");
-  ASSERT_TRUE(listed.has_value()) << listed.error().text;
+  ASSERT_THAT(listed, HasValue());
   EXPECT_EQ(*listed, json::Json::array());
   auto view = call("launcher_list_workspaces");
-  ASSERT_TRUE(view.has_value()) << view.error().text;
-  EXPECT_EQ(call("profiles_get", {{"id", "ghost"}}).error().text, "profile 'ghost' not found");
+  ASSERT_THAT(view, HasValue());
+  EXPECT_THAT(call("profiles_get", {{"id", "ghost"}}), ErrorText("profile 'ghost' not found"));
   EXPECT_EQ(announced(), 0);
 }
 
@@ -151,13 +158,13 @@ TEST_F(UiCommandsTest, OpenExternalUrlTakesOnlyHttpAndReportsTheOpenersFailure) 
   for (const std::string url : {"HTTP://example.com", "mailto:a@b", "file:///etc/passwd", ""}) {
     auto answer = call("open_external_url", {{"url", url}});
     ASSERT_FALSE(answer.has_value()) << url;
-    EXPECT_EQ(answer.error().text, "refused to open non-http URL: " + url);
+    EXPECT_THAT(answer, ErrorText("refused to open non-http URL: " + url));
   }
   EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/a?b", "http://127.0.0.1:1/"}));
   open_fails_ = true;
   auto failed = call("open_external_url", {{"url", "https://x.test"}});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text, "failed to open url: exit code: 3");
+  EXPECT_THAT(failed, ErrorText("failed to open url: exit code: 3"));
 }
 
 TEST_F(UiCommandsTest, SetUiLocaleStoresTheCanonicalValueAndRebuildsTheTray) {
@@ -166,7 +173,7 @@ TEST_F(UiCommandsTest, SetUiLocaleStoresTheCanonicalValueAndRebuildsTheTray) {
   const std::pair<std::string, std::string> stored[] = {{"  ZH_Hans  ", "zh-CN"}, {"en-US", "en"}};
   for (const auto& [given, want] : stored) {
     auto answer = call("set_ui_locale", {{"locale", given}});
-    ASSERT_TRUE(answer.has_value()) << given << ": " << answer.error().text;
+    ASSERT_THAT(answer, HasValue()) << given;
     EXPECT_EQ(json::Json::parse(settings())["ui_locale"], want);
   }
   // The tray got a new menu per call, in the new language.
@@ -178,7 +185,7 @@ TEST_F(UiCommandsTest, SetUiLocaleStoresTheCanonicalValueAndRebuildsTheTray) {
   for (const std::string bad : {"fr", ""}) {
     auto answer = call("set_ui_locale", {{"locale", bad}});
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().text, "unsupported locale: " + bad);
+    EXPECT_THAT(answer, ErrorText("unsupported locale: " + bad));
   }
   EXPECT_EQ(settings(), before);
 }
@@ -197,7 +204,7 @@ TEST_F(UiCommandsTest, AuthCommandsAnswerNullWithoutFilesAndTheStoredFieldsOther
 TEST_F(UiCommandsTest, RotationWritesTheFileFirstAndKeepsTheOldTokenOnFailure) {
   auto missing = call("rotate_local_agent_api_token");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, Kind::MissingState);
+  EXPECT_THAT(missing, ErrorIs(Kind::MissingState));
 
   manage_controller();
   const std::string original = context_->agent_token();
@@ -215,8 +222,8 @@ TEST_F(UiCommandsTest, RotationWritesTheFileFirstAndKeepsTheOldTokenOnFailure) {
   std::filesystem::create_directories(data_.path() / "auth.json" / "x");
   auto failed = call("rotate_local_agent_api_token");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind, Kind::Failed);
-  EXPECT_EQ(failed.error().text.find(second->get<std::string>()), std::string::npos);
+  EXPECT_THAT(failed, ErrorIs(Kind::Failed));
+  EXPECT_THAT(failed, ErrorText(Not(HasSubstr(second->get<std::string>()))));
   EXPECT_EQ(context_->agent_token(), second->get<std::string>());
 }
 
@@ -249,7 +256,7 @@ TEST_F(UiCommandsTest, ShellInformationAndListings) {
 TEST_F(UiCommandsTest, RestartAndOnboardingAnswerAndLaterCommandsSayTheyAreMissing) {
   auto restart = call("restart_services");
   ASSERT_FALSE(restart.has_value());
-  EXPECT_EQ(restart.error().text, "daemon controller state is missing");
+  EXPECT_THAT(restart, ErrorText("daemon controller state is missing"));
 
   auto gate = std::make_shared<OnboardingGate>();
   app_.manage_onboarding(gate, true);
@@ -264,8 +271,8 @@ TEST_F(UiCommandsTest, RestartAndOnboardingAnswerAndLaterCommandsSayTheyAreMissi
     if (command.immediate != nullptr || command.task != nullptr || !command.args.empty()) continue;
     auto later = call(command.name);
     ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error().text,
-              "command " + std::string(command.name) + " is not available in this build yet");
+    EXPECT_THAT(later, ErrorText("command " + std::string(command.name) +
+                                 " is not available in this build yet"));
     break;
   }
 }

@@ -51,10 +51,10 @@ class UiRouter final : public web::RequestRouter {
     auto result = co_await dispatch(app_, name, std::move(args), port_);
     if (result) co_return answer(200, "ok", std::move(*result));
     using Kind = DispatchError::Kind;
-    const unsigned status = result.error().kind == Kind::UnknownCommand ? 404
-                            : result.error().kind == Kind::InvalidArgs  ? 400
-                                                                        : 200;
-    co_return answer(status, "error", std::move(result.error().text));
+    const unsigned status = result.error().kind() == Kind::UnknownCommand ? 404
+                            : result.error().kind() == Kind::InvalidArgs  ? 400
+                                                                          : 200;
+    co_return answer(status, "error", result.error().message());
   }
 
   asio::awaitable<web::WsAnswer> upgrade(web::Request& request) override {

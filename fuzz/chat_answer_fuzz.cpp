@@ -7,6 +7,6 @@
 #include "fuzz/translation_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  qb::fuzz::translation::run_answer(qb::api_bridge::ApiType::OpenAiChat, data, size);
+  qb::fuzz::translation::run_answer(qb::api_bridge::neutral::ApiType::OpenAiChat, data, size);
   return 0;
 }

@@ -13,14 +13,16 @@
 #include "core/json/json.h"
 #include "core/json/parse.h"
 #include "fuzz/fuzz_support.h"
-#include "qb-ai-api-bridge/gemini_generate_content_request.h"
-#include "qb-ai-api-bridge/gemini_generate_content_response.h"
-#include "qb-ai-api-bridge/gemini_generate_content_stream.h"
+#include "qb-ai-api-bridge/gemini_generate_content/request.h"
+#include "qb-ai-api-bridge/gemini_generate_content/response.h"
+#include "qb-ai-api-bridge/gemini_generate_content/stream.h"
 
 namespace {
 
 using namespace qb;
 using namespace qb::api_bridge;
+using qb::api_bridge::neutral::ContentBlockStop;
+using qb::api_bridge::neutral::StreamState;
 namespace gemini = qb::api_bridge::gemini_generate_content;
 
 void request(const json::Json& body) {

@@ -7,7 +7,7 @@
 #include "fuzz/translation_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  qb::fuzz::translation::run_request(qb::api_bridge::ApiType::Gemini,
+  qb::fuzz::translation::run_request(qb::api_bridge::neutral::ApiType::Gemini,
                                      qb::fuzz::as_text(data, size));
   return 0;
 }

@@ -26,6 +26,15 @@ using namespace qb;
 using namespace qb::api_bridge;
 using providers::ProviderCompat;
 using providers::ThinkingPreference;
+using qb::api_bridge::neutral::ApiType;
+using qb::api_bridge::neutral::BridgeStreamEvent;
+using qb::api_bridge::neutral::ContentBlockStart;
+using qb::api_bridge::neutral::ContentBlockStop;
+using qb::api_bridge::neutral::Finish;
+using qb::api_bridge::neutral::FinishReason;
+using qb::api_bridge::neutral::TextBlock;
+using qb::api_bridge::neutral::TextDelta;
+using qb::json::Json;
 
 constexpr std::string_view kProviders[] = {"deepseek", "kimi",      "mimo", "minimax",
                                            "qwen",     "dashscope", "xai",  "zai"};

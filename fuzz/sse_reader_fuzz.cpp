@@ -13,12 +13,16 @@
 #include "core/json/json.h"
 #include "core/json/parse.h"
 #include "fuzz/fuzz_support.h"
-#include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 
 namespace {
 
 using namespace qb;
 using namespace qb::api_bridge;
+using qb::api_bridge::neutral::BridgeSseEvent;
+using qb::api_bridge::sse::kMaxSseEventBytes;
+using qb::api_bridge::sse::sse_frame;
+using qb::api_bridge::sse::SseReader;
 
 struct Read {
   std::vector<std::pair<std::string, json::Json>> events;

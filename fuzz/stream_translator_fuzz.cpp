@@ -9,13 +9,15 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 #include "qb-ai-api-bridge/stream_translator.h"
 
 namespace {
 
 using namespace qb;
 using namespace qb::api_bridge;
+using qb::api_bridge::neutral::ApiType;
+using qb::api_bridge::sse::SseReader;
 
 struct Result {
   std::string bytes;

@@ -23,25 +23,25 @@
 #include "core/json/json.h"
 #include "core/json/parse.h"
 #include "fuzz/fuzz_support.h"
-#include "qb-ai-api-bridge/anthropic_messages_request.h"
-#include "qb-ai-api-bridge/collect.h"
-#include "qb-ai-api-bridge/gemini_generate_content_response.h"
-#include "qb-ai-api-bridge/neutral.h"
-#include "qb-ai-api-bridge/openai_chat_request.h"
-#include "qb-ai-api-bridge/openai_responses.h"
-#include "qb-ai-api-bridge/request.h"
-#include "qb-ai-api-bridge/sse.h"
-#include "qb-ai-api-bridge/stream.h"
+#include "qb-ai-api-bridge/anthropic_messages/request.h"
+#include "qb-ai-api-bridge/collect/collect.h"
+#include "qb-ai-api-bridge/gemini_generate_content/response.h"
+#include "qb-ai-api-bridge/neutral/model.h"
+#include "qb-ai-api-bridge/neutral/request.h"
+#include "qb-ai-api-bridge/neutral/stream.h"
+#include "qb-ai-api-bridge/openai_chat/request.h"
+#include "qb-ai-api-bridge/openai_responses/decode.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 #include "qb-ai-api-bridge/stream_translator.h"
-#include "qb-ai-api-bridge/translator.h"
+#include "qb-ai-api-bridge/translator/translator.h"
 
 namespace qb::fuzz::translation {
 
-using api_bridge::ApiType;
-using api_bridge::BridgeError;
-using api_bridge::BridgeSseEvent;
-using api_bridge::BridgeStreamEvent;
-using api_bridge::StreamState;
+using api_bridge::neutral::ApiType;
+using api_bridge::neutral::BridgeError;
+using api_bridge::neutral::BridgeSseEvent;
+using api_bridge::neutral::BridgeStreamEvent;
+using api_bridge::neutral::StreamState;
 namespace translator = api_bridge::translator;
 
 inline constexpr ApiType kKinds[] = {ApiType::OpenAiChat, ApiType::OpenAiResponses,
@@ -53,8 +53,8 @@ inline void check_refusal(const BridgeError& error, std::string_view prefix) {
 
 // The decoder of `kind` that reads through its request record alone, where the kind's decoder
 // also reads bodies straight into the neutral request; none for a kind that reads one way.
-inline std::optional<std::expected<api_bridge::BridgeRequest, BridgeError>> decode_by_record(
-    ApiType kind, json::Json body) {
+inline std::optional<std::expected<api_bridge::neutral::BridgeRequest, BridgeError>>
+decode_by_record(ApiType kind, json::Json body) {
   switch (kind) {
     case ApiType::OpenAiChat:
       return api_bridge::openai_chat::request::decode_request_by_record(std::move(body));
@@ -94,7 +94,7 @@ inline void run_request(ApiType kind, std::string_view text) {
   }
   for (ApiType to : kKinds) {
     auto upstream = translator::encode_request(to, *request);
-    api_bridge::BridgeRequest owned = *request;
+    api_bridge::neutral::BridgeRequest owned = *request;
     auto taken = translator::encode_request(to, std::move(owned));
     check(upstream.has_value() == taken.has_value(),
           "a request given up is refused exactly when a kept one is");
@@ -114,9 +114,9 @@ inline void encode_everywhere(const std::vector<BridgeStreamEvent>& events) {
     auto frames = translator::encode_stream_events(to, events, state);
     if (!frames) continue;
     std::string out;
-    for (const BridgeSseEvent& frame : *frames) api_bridge::sse_frame(frame, out);
+    for (const BridgeSseEvent& frame : *frames) api_bridge::sse::sse_frame(frame, out);
   }
-  (void)api_bridge::stream::collect_response(events);
+  (void)api_bridge::collect::collect_response(events);
   (void)api_bridge::gemini_generate_content::response::encode_response(events);
 }
 

@@ -11,10 +11,10 @@
 #include "core/json/parse.h"
 #include "core/json/record.h"
 #include "fuzz/fuzz_support.h"
-#include "qb-ai-api-bridge/anthropic_messages.h"
-#include "qb-ai-api-bridge/chat_completions.h"
-#include "qb-ai-api-bridge/responses.h"
-#include "qb-ai-api-bridge/wire_plain.h"
+#include "qb-ai-api-bridge/anthropic_messages/bodies.h"
+#include "qb-ai-api-bridge/openai_chat/bodies.h"
+#include "qb-ai-api-bridge/openai_responses/bodies.h"
+#include "qb-ai-api-bridge/wire/plain.h"
 
 namespace {
 
@@ -39,22 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value) return 0;
   switch (data[0] % 6) {
     case 0:
-      compare<api_bridge::ChatCompletionRequest>(*value);
+      compare<api_bridge::openai_chat::ChatCompletionRequest>(*value);
       break;
     case 1:
-      compare<api_bridge::ResponsesRequest>(*value);
+      compare<api_bridge::openai_responses::ResponsesRequest>(*value);
       break;
     case 2:
-      compare<api_bridge::AnthropicMessagesRequest>(*value);
+      compare<api_bridge::anthropic_messages::AnthropicMessagesRequest>(*value);
       break;
     case 3:
-      compare<api_bridge::ChatCompletionChunk>(*value);
+      compare<api_bridge::openai_chat::ChatCompletionChunk>(*value);
       break;
     case 4:
-      compare<api_bridge::ResponsesStreamEvent>(*value);
+      compare<api_bridge::openai_responses::ResponsesStreamEvent>(*value);
       break;
     default:
-      compare<api_bridge::AnthropicStreamEvent>(*value);
+      compare<api_bridge::anthropic_messages::AnthropicStreamEvent>(*value);
       break;
   }
   return 0;

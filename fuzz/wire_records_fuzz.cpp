@@ -11,20 +11,20 @@
 #include "core/json/json.h"
 #include "core/json/parse.h"
 #include "fuzz/fuzz_support.h"
-#include "qb-ai-api-bridge/anthropic_messages.h"
-#include "qb-ai-api-bridge/anthropic_messages_blocks.h"
-#include "qb-ai-api-bridge/anthropic_messages_request.h"
-#include "qb-ai-api-bridge/anthropic_messages_stream.h"
-#include "qb-ai-api-bridge/anthropic_messages_stream_decode.h"
-#include "qb-ai-api-bridge/anthropic_messages_tools.h"
-#include "qb-ai-api-bridge/chat_completions.h"
-#include "qb-ai-api-bridge/compat.h"
-#include "qb-ai-api-bridge/content.h"
-#include "qb-ai-api-bridge/openai_responses.h"
-#include "qb-ai-api-bridge/openai_responses_encode.h"
-#include "qb-ai-api-bridge/openai_responses_response.h"
-#include "qb-ai-api-bridge/openai_responses_stream_decode.h"
-#include "qb-ai-api-bridge/openai_tools.h"
+#include "qb-ai-api-bridge/anthropic_messages/blocks.h"
+#include "qb-ai-api-bridge/anthropic_messages/bodies.h"
+#include "qb-ai-api-bridge/anthropic_messages/request.h"
+#include "qb-ai-api-bridge/anthropic_messages/request_tools.h"
+#include "qb-ai-api-bridge/anthropic_messages/stream.h"
+#include "qb-ai-api-bridge/anthropic_messages/stream_decode.h"
+#include "qb-ai-api-bridge/compat/compat.h"
+#include "qb-ai-api-bridge/openai/content_blocks.h"
+#include "qb-ai-api-bridge/openai/tools.h"
+#include "qb-ai-api-bridge/openai_chat/bodies.h"
+#include "qb-ai-api-bridge/openai_responses/decode.h"
+#include "qb-ai-api-bridge/openai_responses/request_encode.h"
+#include "qb-ai-api-bridge/openai_responses/response.h"
+#include "qb-ai-api-bridge/openai_responses/stream_decode.h"
 #include "qb-ai-api-bridge/providers/kimi.h"
 #include "qb-ai-api-bridge/providers/xai.h"
 
@@ -32,6 +32,16 @@ namespace {
 
 using namespace qb;
 using namespace qb::api_bridge;
+using qb::api_bridge::anthropic_messages::AnthropicMessagesRequest;
+using qb::api_bridge::neutral::BridgeStreamEvent;
+using qb::api_bridge::neutral::HostedTool;
+using qb::api_bridge::neutral::StreamState;
+using qb::api_bridge::openai_chat::ChatCompletionChunk;
+using qb::api_bridge::openai_chat::ChatCompletionRequest;
+using qb::api_bridge::openai_chat::ChatCompletionResponse;
+using qb::api_bridge::openai_chat::ChatMessage;
+using qb::api_bridge::openai_responses::ResponsesItem;
+using qb::api_bridge::openai_responses::ResponsesStreamEvent;
 
 void chat(const json::Json& body) {
   auto request = ChatCompletionRequest::deserialize(body);
@@ -44,13 +54,13 @@ void chat(const json::Json& body) {
     auto again = ChatMessage::deserialize(written);
     fuzz::check(again.has_value(), "a written message reads");
     fuzz::check(again->serialize() == written, "writing a message is stable");
-    for (const auto& block : openai_content::to_blocks(message.content)) {
-      (void)content::block_to_output_part(block).serialize();
+    for (const auto& block : openai::content::to_blocks(message.content)) {
+      (void)openai::content::block_to_output_part(block).serialize();
     }
   }
   for (const auto& tool : request->tools) {
-    if (auto function = openai_tools::read_function_tool(tool)) {
-      (void)openai_tools::write_responses_function_tool(*function);
+    if (auto function = openai::tools::read_function_tool(tool)) {
+      (void)openai::tools::write_responses_function_tool(*function);
       (void)anthropic_messages::request::function_tool_to_json(*function);
     }
   }

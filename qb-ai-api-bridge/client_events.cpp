@@ -4,6 +4,13 @@
 
 namespace qb::api_bridge {
 
+using neutral::ApiType;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::Raw;
+using neutral::ReasoningBlock;
+using neutral::ResponseStart;
+
 void prepare_client_events(std::vector<BridgeStreamEvent>& events,
                            const std::optional<std::string>& model, ApiType client) {
   std::erase_if(events, [](const BridgeStreamEvent& e) { return std::holds_alternative<Raw>(e); });

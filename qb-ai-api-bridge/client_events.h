@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 
 namespace qb::api_bridge {
 
@@ -17,11 +17,11 @@ namespace qb::api_bridge {
 // model it asked for, not the upstream's name for it). For an Anthropic client, a reasoning block
 // start without text gets an empty text (its "thinking" member is required); its encrypted part
 // stays as it is. Other events are left untouched.
-void prepare_client_events(std::vector<BridgeStreamEvent>& events,
-                           const std::optional<std::string>& model, ApiType client);
+void prepare_client_events(std::vector<neutral::BridgeStreamEvent>& events,
+                           const std::optional<std::string>& model, neutral::ApiType client);
 
 // Appends what ends a client's event stream after its last frame: "data: [DONE]" and a blank
 // line for a Chat Completions client; nothing for the other kinds.
-void end_client_stream(ApiType client, std::string& out);
+void end_client_stream(neutral::ApiType client, std::string& out);
 
 }  // namespace qb::api_bridge

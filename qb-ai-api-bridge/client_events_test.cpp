@@ -7,6 +7,16 @@
 namespace qb::api_bridge {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::Raw;
+using neutral::ReasoningBlock;
+using neutral::ResponseStart;
+using neutral::TextBlock;
+
 std::vector<BridgeStreamEvent> answer() {
   ReasoningBlock signed_only;
   signed_only.encrypted = "sig";

@@ -7,15 +7,26 @@
 #include <string>
 #include <string_view>
 
-#include "qb-ai-api-bridge/anthropic_messages_request.h"
-#include "qb-ai-api-bridge/openai_chat_request.h"
-#include "qb-ai-api-bridge/openai_responses.h"
-#include "qb-ai-api-bridge/testdata_support.h"
-#include "qb-ai-api-bridge/wire_test_support.h"
+#include "qb-ai-api-bridge/anthropic_messages/request.h"
+#include "qb-ai-api-bridge/openai_chat/bodies.h"
+#include "qb-ai-api-bridge/openai_chat/request.h"
+#include "qb-ai-api-bridge/openai_responses/bodies.h"
+#include "qb-ai-api-bridge/openai_responses/decode.h"
+#include "qb-ai-api-bridge/testdata/support.h"
+#include "qb-ai-api-bridge/wire/plain_test_support.h"
+#include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeError;
+using neutral::BridgeRequest;
+using openai_chat::ChatCompletionRequest;
+using openai_responses::ResponsesRequest;
+using wire::testing::Direct;
+using wire::testing::expect_same_as_record_layer;
 using wire::testing::j;
 
 using Decode = std::expected<BridgeRequest, BridgeError> (*)(Json);
@@ -144,6 +155,42 @@ TEST(RequestDecodePaths, AnthropicBodies) {
       R"(null)",
   };
   for (std::string_view body : bodies) expect_both_ways_alike(kAnthropic, body);
+}
+
+TEST(WirePlainTest, RequestsOfTheWireReadAlike) {
+  struct Case {
+    std::string_view input;
+    Direct direct;
+  } chat[] = {
+      {R"({"model":"m","messages":[{"role":"user","content":"hi","x-id":7},{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning_content":"r"},{"role":"tool","tool_call_id":"c","content":[{"type":"text","text":"ok","cache":{}}]}],"temperature":1,"max_tokens":10,"stream":true,"user":"u"})",
+       Direct::Read},
+      // Content that is no list of parts is kept as it came.
+      {R"({"messages":[{"role":"user","content":[{"text":"no type"}]},{"role":"user","content":5}]})",
+       Direct::Read},
+      {R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"http://i"}]}]})",
+       Direct::Read},
+      {R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":3}]}]})",
+       Direct::Read},
+      {R"({"messages":[{"role":5}]})", Direct::GivesUp},
+      {R"({"messages":[{"content":"no role"}]})", Direct::GivesUp},
+      {R"({"max_tokens":-3})", Direct::GivesUp},
+      {R"({"messages":[{"role":"user","tool_calls":[{"index":-1}]}]})", Direct::GivesUp},
+  };
+  for (const auto& c : chat) expect_same_as_record_layer<ChatCompletionRequest>(c.input, c.direct);
+
+  Case responses[] = {
+      {R"({"input":"hi","instructions":"be brief","reasoning":{"effort":"low","x":1}})",
+       Direct::Read},
+      {R"({"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"a"}]},{"type":"function_call","call_id":"c","name":"f","arguments":"{}"},{"type":"function_call_output","call_id":"c","output":[{"type":"input_text","text":"r"}]},{"type":"reasoning","id":"rs","summary":[],"encrypted_content":"e"}]})",
+       Direct::Read},
+      // One item that is no item makes the whole input a value of its own.
+      {R"({"input":[{"type":"message","role":"user","content":"a"},{"role":7}]})", Direct::Read},
+      {R"({"input":null,"instructions":[{"type":"input_text"}]})", Direct::Read},
+      {R"({"input":{"role":"user"}})", Direct::Read},
+      {R"({"reasoning":[]})", Direct::GivesUp},
+      {R"({"max_output_tokens":1.5})", Direct::GivesUp},
+  };
+  for (const auto& c : responses) expect_same_as_record_layer<ResponsesRequest>(c.input, c.direct);
 }
 
 }  // namespace

@@ -9,6 +9,21 @@ namespace qb::api_bridge {
 
 namespace {
 
+using collect::BridgeResponse;
+using neutral::BridgeMessage;
+using neutral::BridgeRequest;
+using neutral::BridgeTool;
+using neutral::ContentBlock;
+using neutral::FileBlock;
+using neutral::ImageBlock;
+using neutral::MessageItem;
+using neutral::ServiceSideError;
+using neutral::TextBlock;
+using neutral::ToolCallBlock;
+using neutral::ToolCallItem;
+using neutral::ToolResultBlock;
+using neutral::ToolResultItem;
+
 std::string trimmed(std::string_view text) {
   return std::string(text::trim_unicode_whitespace(text));
 }

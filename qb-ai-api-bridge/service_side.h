@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "qb-ai-api-bridge/collect.h"
-#include "qb-ai-api-bridge/neutral.h"
-#include "qb-ai-api-bridge/request.h"
-#include "qb-ai-api-bridge/tools.h"
+#include "qb-ai-api-bridge/collect/collect.h"
+#include "qb-ai-api-bridge/neutral/model.h"
+#include "qb-ai-api-bridge/neutral/request.h"
+#include "qb-ai-api-bridge/neutral/tools.h"
 
 namespace qb::api_bridge {
 
@@ -36,7 +36,7 @@ struct ServiceSideInput {
   std::optional<std::string> filename;  // never for an image
   std::optional<std::string> url;
   std::optional<std::string> data;
-  Extensions extensions;
+  neutral::Extensions extensions;
   InputKind kind = InputKind::Image;
   bool operator==(const ServiceSideInput&) const = default;
 };
@@ -44,12 +44,12 @@ struct ServiceSideInput {
 struct HostToolCall {
   std::string id;
   std::string name;
-  Json arguments;
+  json::Json arguments;
   bool operator==(const HostToolCall&) const = default;
 };
 
 struct HostToolOutput {
-  std::vector<ContentBlock> content;
+  std::vector<neutral::ContentBlock> content;
   bool is_error = false;
 };
 
@@ -58,8 +58,8 @@ class ServiceSideTool {
  public:
   virtual ~ServiceSideTool() = default;
   // The definition offered to the model.
-  virtual BridgeTool definition() const = 0;
-  virtual std::expected<HostToolOutput, ServiceSideError> call(HostToolCall call) = 0;
+  virtual neutral::BridgeTool definition() const = 0;
+  virtual std::expected<HostToolOutput, neutral::ServiceSideError> call(HostToolCall call) = 0;
 };
 
 // An input resolver: turns one attachment into a replacement text.
@@ -69,16 +69,16 @@ class ServiceSideHandler {
   // The resolver's id, the capability named in its errors.
   virtual std::string name() const = 0;
   virtual InputKind input_kind() const = 0;
-  virtual std::expected<std::string, ServiceSideError> call(ServiceSideInput input) = 0;
+  virtual std::expected<std::string, neutral::ServiceSideError> call(ServiceSideInput input) = 0;
 };
 
 // The outcome of running the tool calls of one answer.
 struct HostToolRound {
-  std::vector<BridgeMessage> items;     // one tool result per call run, in call order
-  std::vector<HostToolCall> unhandled;  // calls naming no registered tool, in order
+  std::vector<neutral::BridgeMessage> items;  // one tool result per call run, in call order
+  std::vector<HostToolCall> unhandled;        // calls naming no registered tool, in order
 
   // Appends the results to the request's messages; the unhandled calls are dropped.
-  void apply(BridgeRequest& request) &&;
+  void apply(neutral::BridgeRequest& request) &&;
 };
 
 struct InputResolutionCounts {
@@ -90,27 +90,29 @@ struct InputResolutionCounts {
 class ServiceSideRegistration {
  public:
   struct RegisteredTool {
-    BridgeTool definition;  // as the tool gave it
+    neutral::BridgeTool definition;  // as the tool gave it
     std::shared_ptr<ServiceSideTool> tool;
   };
 
   // Registers under the definition's trimmed name; fails for a blank or taken name.
-  std::expected<void, ServiceSideError> register_tool(std::shared_ptr<ServiceSideTool> tool);
+  std::expected<void, neutral::ServiceSideError> register_tool(
+      std::shared_ptr<ServiceSideTool> tool);
   // Registers for the resolver's kind; fails for a blank id or a kind already served.
-  std::expected<void, ServiceSideError> register_input_resolver(
+  std::expected<void, neutral::ServiceSideError> register_input_resolver(
       std::shared_ptr<ServiceSideHandler> resolver);
 
   // Replaces each attachment of a kind with a resolver by the resolver's text, in order: the
   // system blocks, then the content of each message and tool result (nested tool results
   // included). The first error stops the work; replacements made before it stay.
-  std::expected<InputResolutionCounts, ServiceSideError> resolve_inputs(
-      BridgeRequest& request) const;
+  std::expected<InputResolutionCounts, neutral::ServiceSideError> resolve_inputs(
+      neutral::BridgeRequest& request) const;
   // Appends the definitions whose names the request's tools lack, in name order; returns how
   // many.
-  std::uint64_t inject_tools(BridgeRequest& request) const;
+  std::uint64_t inject_tools(neutral::BridgeRequest& request) const;
   // Runs the answer's calls of registered tools one at a time, in order; the first error
   // discards the round.
-  std::expected<HostToolRound, ServiceSideError> run_tool_calls(BridgeResponse response) const;
+  std::expected<HostToolRound, neutral::ServiceSideError> run_tool_calls(
+      collect::BridgeResponse response) const;
 
   const std::map<InputKind, std::shared_ptr<ServiceSideHandler>>& resolvers() const {
     return resolvers_;
@@ -126,11 +128,11 @@ namespace service_side {
 
 // Whether the request's system blocks, or the content of a message or tool result, hold an
 // attachment of the kind (inside tool result blocks too, to any depth).
-bool request_has_input(const BridgeRequest& request, InputKind kind);
+bool request_has_input(const neutral::BridgeRequest& request, InputKind kind);
 
 // The tool calls of an answer in order of first appearance, one per id: tool call items, and
 // tool call blocks of messages and tool results (nested tool results included).
-std::vector<HostToolCall> collect_tool_calls(const BridgeResponse& response);
+std::vector<HostToolCall> collect_tool_calls(const collect::BridgeResponse& response);
 
 }  // namespace service_side
 

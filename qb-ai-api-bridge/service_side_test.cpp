@@ -7,6 +7,34 @@
 namespace qb::api_bridge {
 namespace {
 
+using collect::BridgeResponse;
+using json::Json;
+using neutral::BridgeMessage;
+using neutral::BridgeRequest;
+using neutral::BridgeStreamEvent;
+using neutral::BridgeTool;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::FileBlock;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::ImageBlock;
+using neutral::MessageItem;
+using neutral::RawItem;
+using neutral::ReasoningItem;
+using neutral::ResponseStart;
+using neutral::Role;
+using neutral::ServiceSideError;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
+using neutral::ToolCallItem;
+using neutral::ToolResultBlock;
+using neutral::ToolResultItem;
+
 // A resolver that answers from a script and records what it was given.
 class ScriptedResolver : public ServiceSideHandler {
  public:
@@ -269,7 +297,7 @@ TEST(ServiceSideToolsTest, CallsOfAFoldedAnswer) {
   auto echo = std::make_shared<EchoTool>("echo");
   ServiceSideRegistration registration;
   ASSERT_TRUE(registration.register_tool(echo));
-  auto round = registration.run_tool_calls(stream::collect_response(events));
+  auto round = registration.run_tool_calls(collect::collect_response(events));
   ASSERT_TRUE(round);
   ASSERT_EQ(echo->calls.size(), 1u);
   EXPECT_EQ(echo->calls[0].id, "call_1");

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "qb-ai-api-bridge/completion.h"
-#include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/completion/completion.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 #include "qb-ai-api-bridge/stream_translator.h"
-#include "qb-ai-api-bridge/testdata_support.h"
-#include "qb-ai-api-bridge/translator.h"
+#include "qb-ai-api-bridge/testdata/support.h"
+#include "qb-ai-api-bridge/translator/translator.h"
 
 namespace qb::api_bridge::testing {
 
@@ -28,7 +28,7 @@ struct Outcome {
   std::string error;
 };
 
-inline Outcome translate(ApiType upstream, ApiType client, std::string_view body,
+inline Outcome translate(neutral::ApiType upstream, neutral::ApiType client, std::string_view body,
                          const std::vector<std::size_t>& cuts,
                          StreamTranslatorOptions options = {}) {
   options.upstream = upstream;
@@ -52,18 +52,18 @@ inline Outcome translate(ApiType upstream, ApiType client, std::string_view body
 }
 
 // The client's stream read back with the client kind's own decoder: what a client makes of it.
-inline completion::CompletionSummary read_back(ApiType client, const std::string& bytes) {
-  SseReader reader;
+inline completion::CompletionSummary read_back(neutral::ApiType client, const std::string& bytes) {
+  sse::SseReader reader;
   reader.push(bytes);
-  StreamState state;
-  std::vector<BridgeStreamEvent> events;
+  neutral::StreamState state;
+  std::vector<neutral::BridgeStreamEvent> events;
   for (;;) {
     auto step = reader.next();
     if (!step) {
       ADD_FAILURE() << "the client's stream does not read: " << step.error().message();
       break;
     }
-    if (*step != SseReader::Step::Event) break;
+    if (*step != sse::SseReader::Step::Event) break;
     auto decoded = translator::decode_stream_event(client, std::move(reader.data()), state);
     if (!decoded) {
       ADD_FAILURE() << "the client's decoder refuses an event: " << decoded.error().message();

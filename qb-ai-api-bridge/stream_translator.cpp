@@ -5,9 +5,15 @@
 #include <vector>
 
 #include "qb-ai-api-bridge/client_events.h"
-#include "qb-ai-api-bridge/translator.h"
+#include "qb-ai-api-bridge/translator/translator.h"
 
 namespace qb::api_bridge {
+
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeSseEvent;
+using neutral::BridgeStreamEvent;
+using sse::SseReader;
 
 StreamTranslator::StreamTranslator(StreamTranslatorOptions options)
     : options_(std::move(options)), reader_(options_.max_event_bytes) {}
@@ -51,7 +57,7 @@ std::expected<void, StreamError> StreamTranslator::translate(std::vector<BridgeS
   if (events.empty()) return {};
   auto frames = translator::encode_stream_events(options_.client, events, encode_state_);
   if (!frames) return fail(frames.error().message());
-  for (const BridgeSseEvent& frame : *frames) sse_frame(frame, out);
+  for (const BridgeSseEvent& frame : *frames) sse::sse_frame(frame, out);
   return {};
 }
 

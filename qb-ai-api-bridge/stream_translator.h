@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qb-ai-api-bridge/neutral.h"
-#include "qb-ai-api-bridge/sse.h"
-#include "qb-ai-api-bridge/stream.h"
+#include "qb-ai-api-bridge/neutral/model.h"
+#include "qb-ai-api-bridge/neutral/stream.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 
 namespace qb::api_bridge {
 
@@ -34,9 +34,9 @@ class StreamFixups {
  public:
   virtual ~StreamFixups() = default;
   // An upstream chat chunk, before it is decoded (chat upstreams only).
-  virtual void fix_upstream_event(Json& event) = 0;
+  virtual void fix_upstream_event(json::Json& event) = 0;
   // The neutral events of one upstream event, or of the end step, before they are encoded.
-  virtual void fix_stream_events(std::vector<BridgeStreamEvent>& events) = 0;
+  virtual void fix_stream_events(std::vector<neutral::BridgeStreamEvent>& events) = 0;
 };
 
 // The failure of a stream: the text the caller reports and records.
@@ -48,13 +48,13 @@ struct StreamError {
 static_assert(errors::Error<StreamError>);
 
 struct StreamTranslatorOptions {
-  ApiType upstream = ApiType::OpenAiResponses;
-  ApiType client = ApiType::OpenAiResponses;
+  neutral::ApiType upstream = neutral::ApiType::OpenAiResponses;
+  neutral::ApiType client = neutral::ApiType::OpenAiResponses;
   // The model the client sees in the answer's start, in place of the upstream's.
   std::optional<std::string> model_override;
   // The provider rules of the call; not owned, may be null.
   StreamFixups* fixups = nullptr;
-  std::size_t max_event_bytes = kMaxSseEventBytes;
+  std::size_t max_event_bytes = sse::kMaxSseEventBytes;
 };
 
 class StreamTranslator {
@@ -72,15 +72,15 @@ class StreamTranslator {
   bool ended() const { return ended_; }
 
  private:
-  std::expected<void, StreamError> translate(std::vector<BridgeStreamEvent>& events,
+  std::expected<void, StreamError> translate(std::vector<neutral::BridgeStreamEvent>& events,
                                              std::string& out);
   std::expected<void, StreamError> end_step(std::string& out);
   std::expected<void, StreamError> fail(std::string text);
 
   StreamTranslatorOptions options_;
-  SseReader reader_;
-  StreamState decode_state_;  // the upstream decoder's
-  StreamState encode_state_;  // the client encoder's
+  sse::SseReader reader_;
+  neutral::StreamState decode_state_;  // the upstream decoder's
+  neutral::StreamState encode_state_;  // the client encoder's
   bool ended_ = false;
 };
 

@@ -6,16 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "qb-ai-api-bridge/completion.h"
-#include "qb-ai-api-bridge/split_test_support.h"
+#include "qb-ai-api-bridge/completion/completion.h"
+#include "qb-ai-api-bridge/sse/split_test_support.h"
 #include "qb-ai-api-bridge/stream_test_support.h"
-#include "qb-ai-api-bridge/testdata_support.h"
-#include "qb-ai-api-bridge/translator.h"
-#include "qb-ai-api-bridge/wire_test_support.h"
+#include "qb-ai-api-bridge/testdata/support.h"
+#include "qb-ai-api-bridge/translator/translator.h"
+#include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeStreamEvent;
+using neutral::FinishReason;
+using sse::SseReader;
 using testing::Kind;
 using testing::kKinds;
 using testing::Outcome;
@@ -23,10 +28,10 @@ using testing::read_back;
 using testing::translate;
 
 std::vector<std::size_t> random_cuts(std::string_view body, std::mt19937& rng) {
-  return testing::random_cuts(body, rng, 40);
+  return sse::testing::random_cuts(body, rng, 40);
 }
 
-using testing::every_byte;
+using sse::testing::every_byte;
 using wire::testing::compact;
 
 // Every upstream fixture (text, reasoning, two calls with arguments in pieces, usage) carried to

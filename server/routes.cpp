@@ -4,11 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "server/api/agents.h"
+#include "server/api/channels.h"
 #include "server/api/files.h"
 #include "server/api/launcher.h"
 #include "server/api/previews.h"
 #include "server/api/profiles.h"
-#include "server/api/runtime.h"
 #include "server/api/service.h"
 #include "server/api/sessions.h"
 #include "server/api/settings.h"
@@ -71,7 +72,7 @@ std::vector<web_server::RouteDef> table() {
       {M::Post, "/api/chat/uploads", A, a::files::upload_chat_file},
       {M::Get, "/api/chat/files/download", A, a::files::download_chat_file},
       {M::Get, "/api/tmux/sessions", A, a::sessions::list_tmux_sessions},
-      {M::Get, "/api/agents", A, a::runtime::list_agents},
+      {M::Get, "/api/agents", A, a::agents::list_agents},
       {M::Get, "/api/profiles", A, a::profiles::list_profiles},
       {M::Get, "/api/model-profiles", A, a::profiles::list_model_profiles},
       {M::Post, "/api/model-profiles", A, a::profiles::create_model_profile},
@@ -97,18 +98,18 @@ std::vector<web_server::RouteDef> table() {
       {M::Get, "/ws/sessions", A, ws::domains::ws_sessions},
       {M::Get, "/ws/agents/runtime", A, ws::domains::ws_agents_runtime},
       {M::Get, "/ws/bridge-recording", A, web_server::bridge_recording::ws_upgrade},
-      {M::Get, "/api/channels", A, a::runtime::list_channels},
-      {M::Post, "/api/channels/sync", A, a::runtime::sync_channels},
-      {M::Post, "/api/settings/reload", A, a::runtime::reload_settings},
+      {M::Get, "/api/channels", A, a::channels::list_channels},
+      {M::Post, "/api/channels/sync", A, a::channels::sync_channels},
+      {M::Post, "/api/settings/reload", A, a::settings::reload_settings},
       {M::Get, "/api/tunnels", A, a::tunnels::api_list},
-      {M::Get, "/api/agents/runtime", A, a::runtime::agent_runtimes},
-      {M::Post, "/api/channels/{kind}/stop", A, a::runtime::stop_channel},
-      {M::Post, "/api/channels/{kind}/restart", A, a::runtime::restart_channel},
-      {M::Post, "/api/channels/{kind}/start", A, a::runtime::start_channel},
-      {M::Delete, "/api/tunnels/{provider}", A, a::runtime::stop_tunnel},
+      {M::Get, "/api/agents/runtime", A, a::agents::agent_runtimes},
+      {M::Post, "/api/channels/{kind}/stop", A, a::channels::stop_channel},
+      {M::Post, "/api/channels/{kind}/restart", A, a::channels::restart_channel},
+      {M::Post, "/api/channels/{kind}/start", A, a::channels::start_channel},
+      {M::Delete, "/api/tunnels/{provider}", A, a::tunnels::stop_tunnel},
       {M::Post, "/api/workspace-threads/{thread_id}/shutdown-host", A,
-       a::runtime::shutdown_thread_host},
-      {M::Delete, "/api/pty/{session_id}", A, a::runtime::kill_pty_session},
+       a::agents::shutdown_thread_host},
+      {M::Delete, "/api/pty/{session_id}", A, a::sessions::kill_pty_session},
       {M::Get, "/api/previews", A, a::previews::list_previews},
       {M::Delete, "/api/previews/{slug}", A, a::previews::delete_preview},
       {M::Post, "/api/preview/tickets", A, preview::handle_issue_ticket},

@@ -61,8 +61,9 @@ boost::asio::awaitable<std::expected<StreamEnd, std::string>> SubagentReportTrac
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> SubagentReportTracker::reset() const {
-  auto done = co_await owner_.call<TrackerReset>();
-  if (!done && done.error() == kOwnerGoneText) co_return std::unexpected(std::move(done.error()));
+  auto done = co_await owner_.call_typed<TrackerReset>();
+  if (!done && done.error().kind() == rt::OwnerError::Kind::Gone)
+    co_return std::unexpected(done.error().message());
   co_return std::expected<void, std::string>{};
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <variant>
 
-#include "core/config/json_patch.h"
 #include "core/config/lock.h"
 #include "core/config/paths.h"
 #include "core/fs/private_dir.h"
@@ -122,18 +121,33 @@ std::expected<void, std::string> add_workspace_entry(Json& doc, const std::files
   return {};
 }
 
-std::expected<SettingsSnapshot, std::string> patch_settings(const Json& patch) {
+std::string PatchSettingsError::message() const {
+  switch (kind()) {
+    case Kind::InvalidPatch:
+      return "invalid settings patch: " + std::get<0>(detail_);
+    case Kind::Conflict:
+      return "settings patch conflict: " + std::get<1>(detail_).message();
+    case Kind::NotAnObject:
+      return "settings patch must leave the root as a JSON object";
+    case Kind::Io:
+      return std::get<3>(detail_);
+  }
+  return {};
+}
+
+std::expected<SettingsSnapshot, PatchSettingsError> patch_settings(const Json& patch) {
   auto parsed = parse_json_patch(patch);
-  if (!parsed) return std::unexpected("invalid settings patch: " + parsed.error());
-  return update_settings_json([&](Json& doc) -> std::expected<SettingsSnapshot, std::string> {
-    if (auto applied = apply_json_patch(doc, *parsed); !applied) {
-      return std::unexpected("settings patch conflict: " + applied.error().message());
-    }
-    if (!doc.is_object()) {
-      return std::unexpected(std::string("settings patch must leave the root as a JSON object"));
-    }
-    return settings_snapshot(doc);
-  });
+  if (!parsed) return std::unexpected(PatchSettingsError::invalid_patch(std::move(parsed.error())));
+  return update_settings_json(
+      [&](Json& doc) -> std::expected<SettingsSnapshot, PatchSettingsError> {
+        if (auto applied = apply_json_patch(doc, *parsed); !applied) {
+          return std::unexpected(PatchSettingsError::conflict(std::move(applied.error())));
+        }
+        if (!doc.is_object()) return std::unexpected(PatchSettingsError::not_an_object());
+        auto snapshot = settings_snapshot(doc);
+        if (!snapshot) return std::unexpected(PatchSettingsError(std::move(snapshot.error())));
+        return std::move(*snapshot);
+      });
 }
 
 std::expected<SettingsReplaceOutcome, std::string> replace_settings(

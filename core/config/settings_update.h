@@ -18,10 +18,13 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "core/config/json_patch.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
+#include "core/errors/error.h"
 #include "core/json/json.h"
 
 namespace qb::config {
@@ -104,10 +107,50 @@ std::expected<void, std::string> set_local_agent_api_agent(json::Json& doc,
 std::expected<void, std::string> add_workspace_entry(json::Json& doc,
                                                      const std::filesystem::path& path);
 
+// Why a settings patch was not applied (settings.json is then left as it was).
+class PatchSettingsError {
+ public:
+  enum class Kind {
+    InvalidPatch,  // the patch is no JSON Patch document: "invalid settings patch: <reason>"
+    Conflict,      // an operation failed on the document: "settings patch conflict: <operation>"
+    NotAnObject,   // "settings patch must leave the root as a JSON object"
+    Io,            // settings.json could not be locked, read, parsed or written, or the
+                   // revision of the result not computed: that step's text
+  };
+
+  // The failure of a file step: Io.
+  explicit PatchSettingsError(std::string io_failure)
+      : detail_(std::in_place_index<3>, std::move(io_failure)) {}
+  static PatchSettingsError invalid_patch(std::string reason) {
+    return PatchSettingsError(std::in_place_index<0>, std::move(reason));
+  }
+  static PatchSettingsError conflict(PatchError failed) {
+    return PatchSettingsError(std::in_place_index<1>, std::move(failed));
+  }
+  static PatchSettingsError not_an_object() {
+    return PatchSettingsError(std::in_place_index<2>, std::monostate{});
+  }
+
+  Kind kind() const { return static_cast<Kind>(detail_.index()); }
+  // The failed operation of a Conflict; null for the other kinds.
+  const PatchError* failed_operation() const { return std::get_if<1>(&detail_); }
+  std::string message() const;
+  std::string chained() const { return message(); }
+
+ private:
+  template <std::size_t I, class V>
+  PatchSettingsError(std::in_place_index_t<I> kind, V&& value)
+      : detail_(kind, std::forward<V>(value)) {}
+
+  // The reason of an invalid patch, the failed operation, nothing, the file step's text.
+  std::variant<std::string, PatchError, std::monostate, std::string> detail_;
+};
+static_assert(errors::Error<PatchSettingsError>);
+
 // Applies a JSON Patch (RFC 6902) to settings.json, all or nothing, and returns the snapshot of
-// the patched document. Errors begin with "invalid settings patch: ", "settings patch conflict: "
-// or are "settings patch must leave the root as a JSON object".
-std::expected<SettingsSnapshot, std::string> patch_settings(const json::Json& patch);
+// the patched document. A patch that is not a JSON Patch document fails before the file is
+// touched.
+std::expected<SettingsSnapshot, PatchSettingsError> patch_settings(const json::Json& patch);
 
 struct SettingsReplaceOutcome {
   enum class Kind { Applied, Conflict };

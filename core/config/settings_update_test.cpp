@@ -12,10 +12,16 @@
 #include "core/config/paths.h"
 #include "core/config/settings_test_support.h"
 #include "core/log/log.h"
+#include "core/testing/expected.h"
 #include "core/testing/files.h"
 
 namespace qb::config {
 namespace {
+
+using qb::testing::ErrorIs;
+using qb::testing::ErrorText;
+using qb::testing::HasValue;
+using ::testing::StartsWith;
 
 using json::Json;
 using Stop = std::expected<void, std::string>;
@@ -37,7 +43,7 @@ TEST_F(SettingsUpdate, MissingFileAndFolderAreCreatedFromTheDefaultDocument) {
     json::set_member(doc, "onboarded", true);
     return 7;
   });
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(*r, 7);
   EXPECT_EQ(read_file(dir / "settings.json"), "{\n  \"workspaces\": [],\n  \"onboarded\": true\n}");
   EXPECT_TRUE(std::filesystem::exists(dir / "settings.json.lock"));
@@ -65,7 +71,7 @@ TEST_F(SettingsUpdate, SettingsFileIsNeverOpenToOthers) {
       json::set_member(doc, "onboarded", true);
       return {};
     });
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_THAT(r, HasValue());
     EXPECT_EQ(mode_of(settings()), c.after) << std::oct << c.before.value_or(0);
   }
 }
@@ -79,7 +85,7 @@ TEST_F(SettingsUpdate, SetKeepsPlaceNewGoesLastRemoveSwapsInLast) {
     json::set_member(doc["b"], "z", 3);
     return {};
   });
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(settings_text(),
             "{\n  \"e\": [],\n  \"b\": {\n    \"x\": 1,\n    \"y\": 2,\n    \"z\": 3\n  },\n"
             "  \"c\": \"three\",\n  \"d\": 4\n}");
@@ -133,7 +139,7 @@ TEST_F(SettingsUpdate, FailuresWriteNothingAndKeepTheCache) {
     auto r = update_settings_json(c.edit);
     ASSERT_FALSE(r.has_value()) << c.name;
     if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+      EXPECT_THAT(r, ErrorText(StartsWith(c.error))) << c.name;
       EXPECT_GT(r.error().size(), c.error.size()) << c.name;
     } else {
       EXPECT_EQ(r.error(), c.error) << c.name;
@@ -162,7 +168,7 @@ TEST_F(SettingsUpdate, SuccessfulWriteEmptiesTheCache) {
     json::set_member(doc, "default_agent", "codex");
     return {};
   });
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_THAT(r, HasValue());
   EXPECT_EQ(load_settings()->default_agent, "codex");
   EXPECT_EQ(before->default_agent, "claude");  // values handed out earlier stay as they were
 }
@@ -180,7 +186,7 @@ TEST_F(SettingsUpdate, ConcurrentUpdatesFromThreadsLoseNothing) {
           json::set_member(doc, "t" + std::to_string(t), i + 1);
           return {};
         });
-        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_THAT(r, HasValue());
       }
     });
   }
@@ -213,41 +219,59 @@ TEST_F(SettingsUpdate, PatchSettings) {
   auto ok = patch_settings(Json::parse(
       R"([{"op":"test","path":"/a","value":1},{"op":"add","path":"/c","value":3},
           {"op":"remove","path":"/a"}])"));
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_THAT(ok, HasValue());
   EXPECT_EQ(json::to_compact(ok->settings), R"({"c":3,"b":2})");
   EXPECT_EQ(ok->revision, settings_snapshot(Json::parse(R"({"c":3,"b":2})"))->revision);
   EXPECT_EQ(settings_text(), "{\n  \"c\": 3,\n  \"b\": 2\n}");
 
   const std::string before = settings_text();
+  using Kind = PatchSettingsError::Kind;
   struct Case {
     const char* patch;
+    Kind kind;
     const char* error;
   };
   const Case cases[] = {
-      {R"([{"op":"test","path":"/c","value":4}])",
+      {R"([{"op":"test","path":"/c","value":4}])", Kind::Conflict,
        "settings patch conflict: operation '/0' failed at path '/c': value did not match"},
-      {R"([{"op":"replace","path":"","value":[1]}])",
+      {R"([{"op":"replace","path":"","value":[1]}])", Kind::NotAnObject,
        "settings patch must leave the root as a JSON object"},
   };
   for (const auto& c : cases) {
     auto r = patch_settings(Json::parse(c.patch));
-    ASSERT_FALSE(r.has_value()) << c.patch;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_THAT(r, ErrorIs(c.kind)) << c.patch;
+    EXPECT_THAT(r, ErrorText(c.error));
     EXPECT_EQ(settings_text(), before);
   }
+  // The conflict names the operation that failed.
+  auto conflict = patch_settings(
+      Json::parse(R"([{"op":"add","path":"/d","value":1},{"op":"remove","path":"/b/x"}])"));
+  ASSERT_THAT(conflict, ErrorIs(Kind::Conflict));
+  const PatchError* failed = conflict.error().failed_operation();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->index, 1u);
+  EXPECT_EQ(failed->path, "/b/x");
+
+  // A settings file that does not parse is a failed file step.
+  write_settings("{oops");
+  auto unreadable = patch_settings(Json::parse(R"([{"op":"add","path":"/a","value":1}])"));
+  EXPECT_THAT(unreadable, ErrorIs(Kind::Io));
+  EXPECT_THAT(unreadable, ErrorText(StartsWith("parse ")));
+  EXPECT_EQ(unreadable.error().failed_operation(), nullptr);
+  EXPECT_EQ(settings_text(), "{oops");
 
   // A malformed patch fails before the file is touched: not even the lock file is created.
   env_.set("QUILLBAY_DATA_DIR", (root() / "fresh").string());
   auto bad = patch_settings(Json::parse(R"({"op":"add","path":"/a","value":1})"));
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("invalid settings patch: ")) << bad.error();
+  EXPECT_THAT(bad, ErrorIs(Kind::InvalidPatch));
+  EXPECT_THAT(bad, ErrorText(StartsWith("invalid settings patch: ")));
   // So does one nested deeper than any reader accepts (deep enough to overflow the stack if it
   // were copied).
   const std::string deep = R"([{"op":"add","path":"/a","value":)" + std::string(50000, '[') +
                            std::string(50000, ']') + "}]";
   auto too_deep = patch_settings(Json::parse(deep));
-  ASSERT_FALSE(too_deep.has_value());
-  EXPECT_EQ(too_deep.error(), "invalid settings patch: recursion limit exceeded");
+  EXPECT_THAT(too_deep, ErrorIs(Kind::InvalidPatch));
+  EXPECT_THAT(too_deep, ErrorText("invalid settings patch: recursion limit exceeded"));
   EXPECT_FALSE(std::filesystem::exists(root() / "fresh"));
 }
 
@@ -260,7 +284,7 @@ TEST_F(SettingsUpdate, ReplaceGuardedByRevision) {
 
   for (const std::string& stale : {upper, std::string(64, '0')}) {
     auto r = replace_settings(stale, Json::parse(R"({"z": 1})"));
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_THAT(r, HasValue());
     EXPECT_EQ(r->kind, SettingsReplaceOutcome::Kind::Conflict);
     EXPECT_EQ(r->snapshot.revision, current->revision);
     EXPECT_EQ(json::to_compact(r->snapshot.settings), R"({"a":1,"b":2})");
@@ -268,7 +292,7 @@ TEST_F(SettingsUpdate, ReplaceGuardedByRevision) {
   }
 
   auto applied = replace_settings(current->revision, Json::parse(R"({"z": 1})"));
-  ASSERT_TRUE(applied.has_value()) << applied.error();
+  ASSERT_THAT(applied, HasValue());
   EXPECT_EQ(applied->kind, SettingsReplaceOutcome::Kind::Applied);
   EXPECT_EQ(applied->snapshot.revision, read_settings_snapshot()->revision);
   EXPECT_EQ(settings_text(), "{\n  \"z\": 1\n}");

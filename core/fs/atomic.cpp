@@ -112,10 +112,11 @@ std::expected<void, ContextError> write_atomic(const std::filesystem::path& targ
     return std::unexpected(
         ContextError{"create private file " + temp.string(), platform::last_error()});
   }
-  auto fail = [&](std::string context, std::error_code cause) {
+  auto fail = [&](std::string context, std::error_code cause,
+                  ContextError::Kind step = ContextError::Kind::Step) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
-    return std::unexpected(ContextError{std::move(context), cause});
+    return std::unexpected(ContextError{std::move(context), cause, step});
   };
   if (final_mode && ::fchmod(fd, *final_mode) != 0)
     return fail("create private file " + temp.string(), platform::last_error());
@@ -127,7 +128,7 @@ std::expected<void, ContextError> write_atomic(const std::filesystem::path& targ
   }
   fd = -1;
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail("replace " + target.string(), platform::last_error());
+    return fail("replace " + target.string(), platform::last_error(), ContextError::Kind::Replace);
   }
   // The new content is in place; flushing the folder entry makes the rename itself durable.
   (void)platform::sync_dir(parent);

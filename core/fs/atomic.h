@@ -21,9 +21,16 @@ namespace qb::fs {
 // An error of a file step: which step failed on which path ("replace /x/settings.json"), and the
 // operating system's error as its cause.
 struct ContextError {
+  enum class Kind {
+    Step,     // a step before the new content was complete (create, write, flush, resolve...)
+    Replace,  // the rename of the finished temporary file onto the target
+  };
+
   std::string context;
   std::error_code cause;
+  Kind step = Kind::Step;
 
+  Kind kind() const { return step; }
   // The context alone.
   const std::string& message() const { return context; }
   // The context, ": " and the cause's text.

@@ -21,7 +21,7 @@ std::expected<void, ParseError> DocumentReader::parse_into(std::string_view text
   }
   ReadError error;
   if (!detail::parse_document(text, doc_, nullptr, error)) {
-    const bool too_deep = error.text.starts_with("recursion limit exceeded");
+    const bool too_deep = error.kind() == ReadError::Kind::TooDeep;
     return std::unexpected(ParseError{
         too_deep ? ParseError::Kind::TooDeep : ParseError::Kind::Syntax, std::move(error.text)});
   }

@@ -168,7 +168,11 @@ class Parser {
         return parse_string(tree_.open(NodeKind::String));
       case '[':
       case '{': {
-        if (depth + 1 >= kDepthLimit) return fail_peek("recursion limit exceeded");
+        if (depth + 1 >= kDepthLimit) {
+          fail_peek("recursion limit exceeded");
+          error_.reason = ReadError::Kind::TooDeep;
+          return false;
+        }
         const bool list = text_[i_++] == '[';
         return list ? parse_array(depth + 1) : parse_object(depth + 1);
       }

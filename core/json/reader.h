@@ -33,10 +33,17 @@ namespace qb::json {
 // A failed read. `text` is the whole message; errors of the parsing stage end with
 // " at line L column C" and also carry the position in `line` and `column` (0 otherwise).
 struct ReadError {
+  enum class Kind {
+    Invalid,  // the text is no document of the expected shape
+    TooDeep,  // nested json::kMaxDepth levels or deeper ("recursion limit exceeded")
+  };
+
   std::string text;
   std::size_t line = 0;
   std::size_t column = 0;
+  Kind reason = Kind::Invalid;
 
+  Kind kind() const { return reason; }
   const std::string& message() const { return text; }
   const std::string& chained() const { return text; }
 };

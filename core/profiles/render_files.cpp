@@ -86,7 +86,7 @@ RenderResult<EnvList> write_settings_files(std::string_view profile_id,
       }
     }
     if (auto written = fs::write_atomic(target, std::move(file.contents), 0600); !written) {
-      const bool renaming = written.error().context.starts_with("replace");
+      const bool renaming = written.error().kind() == fs::ContextError::Kind::Replace;
       return std::unexpected(
           io_error(fmt::format("{} {}", renaming ? "rename to" : "write", target.string()),
                    written.error().cause));

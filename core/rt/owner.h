@@ -27,7 +27,11 @@
 //         (void)std::move(r.reply).send(state.apply(r.request));
 //       });
 //   std::expected<Reply, std::string> reply = co_await handle.call(req);
+//
+// A caller that acts on why there was no reply uses call_typed, whose OwnerError names it.
 
+#include "core/errors/error.h"
+#include "core/errors/kind_error.h"
 #include "core/rt/channel.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/task.h"
@@ -52,6 +56,14 @@ struct OwnerTexts {
   }
 };
 
+// Why a call got no reply, with the owner's text for it.
+enum class OwnerFailure {
+  Gone,     // the owner no longer takes requests: OwnerTexts::outlive
+  NoReply,  // the owner dropped the reply unanswered: OwnerTexts::reply
+};
+using OwnerError = errors::KindError<OwnerFailure>;
+static_assert(errors::Error<OwnerError>);
+
 template <class Req, class Reply>
 struct OwnerRequest {
   Req request;
@@ -75,6 +87,15 @@ template <class Req>
 struct OwnerQueued<Req, void> {
   using type = Req;
 };
+
+template <class Reply>
+boost::asio::awaitable<std::expected<Reply, OwnerError>> owner_reply_typed(
+    std::optional<OneshotReceiver<Reply>> reply, std::shared_ptr<const OwnerTexts> texts) {
+  if (!reply) co_return std::unexpected(OwnerError{OwnerError::Kind::Gone, texts->outlive});
+  auto got = co_await reply->recv();
+  if (!got) co_return std::unexpected(OwnerError{OwnerError::Kind::NoReply, texts->reply});
+  co_return std::move(*got);
+}
 
 template <class Reply>
 boost::asio::awaitable<std::expected<Reply, std::string>> owner_reply(
@@ -133,15 +154,22 @@ class OwnerHandle<Request, void> {
     });
   }
 
+  // call, failing with an OwnerError that says why there was no reply.
+  template <class Kind, class... Fields>
+  boost::asio::awaitable<std::expected<ReplyOf<Kind>, OwnerError>> call_typed(
+      Fields&&... fields) const {
+    return detail::owner_reply_typed<ReplyOf<Kind>>(
+        queue<ReplyOf<Kind>>([&](OneshotSender<ReplyOf<Kind>> reply) {
+          return Kind{std::forward<Fields>(fields)..., std::move(reply)};
+        }),
+        texts_);
+  }
+
   // Queues the request `make(reply)` builds around a fresh reply and returns the wait for that
   // reply; for requests that box or wrap the part that carries the reply.
   template <class Reply, class Make>
   boost::asio::awaitable<Result<Reply>> call_with(Make&& make) const {
-    auto [reply, waiting] = oneshot<Reply>();
-    std::optional<OneshotReceiver<Reply>> queued;
-    if (tx_.send(Request{std::forward<Make>(make)(std::move(reply))}))
-      queued.emplace(std::move(waiting));
-    return detail::owner_reply<Reply>(std::move(queued), texts_);
+    return detail::owner_reply<Reply>(queue<Reply>(std::forward<Make>(make)), texts_);
   }
 
   // Queues a request that takes no reply; false once the owner is gone.
@@ -153,6 +181,16 @@ class OwnerHandle<Request, void> {
   const OwnerTexts& texts() const { return *texts_; }
 
  private:
+  // Queues the request and gives the wait for its reply; none when the owner is gone.
+  template <class Reply, class Make>
+  std::optional<OneshotReceiver<Reply>> queue(Make&& make) const {
+    auto [reply, waiting] = oneshot<Reply>();
+    std::optional<OneshotReceiver<Reply>> queued;
+    if (tx_.send(Request{std::forward<Make>(make)(std::move(reply))}))
+      queued.emplace(std::move(waiting));
+    return queued;
+  }
+
   UnboundedSender<Request> tx_;
   std::shared_ptr<const OwnerTexts> texts_;
 };

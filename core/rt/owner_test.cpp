@@ -4,6 +4,7 @@
 
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "core/testing/expected.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
+using qb::testing::ErrorIs;
+using qb::testing::ErrorText;
+using qb::testing::HasValue;
 
 // A small keyed counter owned by one task: "inc <key>" replies with the new count; "drop" drops
 // the reply unanswered.
@@ -165,6 +169,11 @@ TEST(RtOwner, AGoneOwnerOfSeveralKindsFailsEveryCallWithItsTexts) {
                                          Store{});
   EXPECT_EQ(rt.block_on(owner.handle.call<Get>("drop")), silent);
   EXPECT_EQ(rt.block_on(boxed(owner.handle, "drop")), silent);
+  // The typed call names why: here the reply was dropped.
+  EXPECT_THAT(rt.block_on(owner.handle.call_typed<Put>("k", 1)), HasValue(true));
+  const auto dropped = rt.block_on(owner.handle.call_typed<Get>("drop"));
+  EXPECT_THAT(dropped, ErrorIs(OwnerError::Kind::NoReply));
+  EXPECT_THAT(dropped, ErrorText(silent.error()));
 
   // Queued, then the owner ends without serving them.
   auto [handle, requests] =
@@ -180,6 +189,9 @@ TEST(RtOwner, AGoneOwnerOfSeveralKindsFailsEveryCallWithItsTexts) {
   EXPECT_EQ(rt.block_on(handle.call<Put>("k", 1)), gone);
   EXPECT_EQ(rt.block_on(handle.call<Get>("k")), gone);
   EXPECT_EQ(rt.block_on(boxed(handle, "k")), gone);
+  const auto refused = rt.block_on(handle.call_typed<Get>("k"));
+  EXPECT_THAT(refused, ErrorIs(OwnerError::Kind::Gone));
+  EXPECT_THAT(refused, ErrorText(gone.error()));
   EXPECT_FALSE(handle.post(Forget{"k"}));
 }
 

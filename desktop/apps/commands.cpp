@@ -150,4 +150,29 @@ CommandResult check_selected_launch_entry(const json::Json& /*args*/, Platform p
   return recorded_entry_usable(agent->id, configured_text, platform);
 }
 
+std::vector<commands::Command> window_commands() {
+  using commands::task_with_args;
+  using commands::with_args;
+  constexpr auto I = commands::Runs::Immediate;
+  constexpr auto T = commands::Runs::Task;
+  return {
+      {"rescan_agent_entries", {}, T, nullptr, task_with_args<rescan_agent_entries>},
+      {"get_desktop_app_entries", {}, I, with_args<get_desktop_app_entries, kBuildPlatform>},
+      {"list_windows_start_apps",
+       {{"agentId", commands::ArgKind::String}},
+       T,
+       nullptr,
+       task_with_args<list_windows_start_apps, kBuildPlatform>},
+      {"rescan_desktop_app_entries",
+       {},
+       T,
+       nullptr,
+       task_with_args<rescan_desktop_app_entries, kBuildPlatform>},
+      {"check_selected_launch_entry",
+       {},
+       I,
+       with_args<check_selected_launch_entry, kBuildPlatform>},
+  };
+}
+
 }  // namespace qb::desktop::apps

@@ -10,14 +10,19 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "core/json/json.h"
 #include "core/process/env/child_run.h"
 #include "desktop/apps/detection_file.h"
+#include "desktop/commands/command.h"
 
 namespace qb::desktop::apps {
 
 using CommandResult = std::expected<json::Json, std::string>;
+
+// The window's commands of this area: the ones below, for this build's platform.
+std::vector<commands::Command> window_commands();
 
 // The longest the Start app listing may run.
 inline constexpr std::chrono::milliseconds kStartAppsTimeout{8000};

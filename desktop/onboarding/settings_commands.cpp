@@ -36,7 +36,7 @@ boost::asio::awaitable<CommandResult> get_settings() {
 boost::asio::awaitable<CommandResult> save_settings(json::Json patch) {
   auto save = [patch = std::move(patch)]() -> CommandResult {
     auto snapshot = config::patch_settings(patch);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    if (!snapshot) return std::unexpected(snapshot.error().message());
     json::Json answer = json::Json::object();
     answer["settings"] = std::move(snapshot->settings);
     answer["revision"] = std::move(snapshot->revision);

@@ -11,13 +11,20 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/json/json.h"
+#include "desktop/commands/command.h"
 
 namespace qb::desktop::profiles {
 
 using Answer = std::expected<json::Json, std::string>;
 using Changed = std::function<void()>;
+
+// The window's commands of this area: the ones below, the embedded provider catalog
+// (profiles_catalog) and the connection test of a draft (profiles_test_connection). A change is
+// announced as "launch-config-changed".
+std::vector<commands::Command> window_commands();
 
 // --- Model profiles (blocking) ---
 Answer profiles_list(const json::Json& args);

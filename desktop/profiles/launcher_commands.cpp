@@ -14,15 +14,15 @@
 #include "core/resources/agents.h"
 #include "core/terminal/terminal_choice.h"
 #include "core/terminal/terminal_launch.h"
+#include "core/workspace/launcher/preferences.h"
 #include "core/workspace/roots/roots.h"
 #include "desktop/profiles/args.h"
 #include "desktop/profiles/commands.h"
-#include "server/api/launcher_prefs.h"
 
 namespace qb::desktop::profiles {
 
 namespace prefs = agents::preferences;
-namespace api = server::api::launcher;
+namespace launcher_prefs = workspace::launcher;
 
 namespace {
 
@@ -46,18 +46,18 @@ constexpr std::array<std::string_view, 7> kConnectionTargets = {
 }  // namespace
 
 Answer launcher_set_selected_agent(const json::Json& args, const Changed& changed) {
-  return stored(api::change_selected_agent(args::text(args, "agentId")), changed);
+  return stored(launcher_prefs::change_selected_agent(args::text(args, "agentId")), changed);
 }
 
 Answer launcher_set_default(const json::Json& args, const Changed& changed) {
-  return stored(api::change_default_agent(args::text(args, "agentId"),
-                                          args::optional_text(args, "profileId")),
+  return stored(launcher_prefs::change_default_agent(args::text(args, "agentId"),
+                                                     args::optional_text(args, "profileId")),
                 changed);
 }
 
 Answer launcher_set_agent_profile(const json::Json& args, const Changed& changed) {
-  return stored(api::change_agent_profile(args::text(args, "agentId"),
-                                          args::optional_text(args, "profileId")),
+  return stored(launcher_prefs::change_agent_profile(args::text(args, "agentId"),
+                                                     args::optional_text(args, "profileId")),
                 changed);
 }
 
@@ -76,7 +76,8 @@ Answer launcher_set_agent_launch_args(const json::Json& args, const Changed& cha
   if (launch_args->acp.size() > prefs::kMaxLaunchArgs)
     return std::unexpected(
         fmt::format("acp launch args cannot exceed {} entries", prefs::kMaxLaunchArgs));
-  return stored(api::change_agent_launch_args(args::text(args, "agentId"), std::move(*launch_args)),
+  return stored(launcher_prefs::change_agent_launch_args(args::text(args, "agentId"),
+                                                         std::move(*launch_args)),
                 changed);
 }
 
@@ -141,13 +142,15 @@ Answer launcher_set_compatibility_bridge(const json::Json& args, const Changed& 
 }
 
 Answer launcher_set_local_agent_api_enabled(const json::Json& args, const Changed& changed) {
-  return stored(api::change_local_agent_api(args.at("enabled").get<bool>()), changed);
+  return stored(launcher_prefs::change_local_agent_api(args.at("enabled").get<bool>()), changed);
 }
 
 Answer launcher_set_local_agent_api_agent(const json::Json& args, const Changed& changed) {
   auto agent = resources::canonical_agent_id(args::text(args, "agentId"));
   if (!agent) return std::unexpected(std::move(agent.error()));
-  return stored(api::change_local_agent_api_agent(*agent, args.at("enabled").get<bool>()), changed);
+  return stored(
+      launcher_prefs::change_local_agent_api_agent(*agent, args.at("enabled").get<bool>()),
+      changed);
 }
 
 Answer launcher_set_profile_connection(const json::Json& args, const Changed& changed) {
@@ -161,8 +164,9 @@ Answer launcher_set_profile_connection(const json::Json& args, const Changed& ch
     return std::unexpected(
         "invalid args `preference` for command `launcher_set_profile_connection`: " +
         preference.error().message());
-  return stored(api::change_profile_connection(args::text(args, "profileId"), agent, *preference),
-                changed);
+  return stored(
+      launcher_prefs::change_profile_connection(args::text(args, "profileId"), agent, *preference),
+      changed);
 }
 
 }  // namespace qb::desktop::profiles

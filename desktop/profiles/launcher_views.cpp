@@ -12,10 +12,10 @@
 #include "core/terminal/terminal_choice.h"
 #include "core/terminal/terminal_launch.h"
 #include "core/text/unicode.h"
+#include "core/workspace/launcher/preferences.h"
 #include "desktop/profiles/args.h"
 #include "desktop/profiles/commands.h"
 #include "desktop/profiles/views.h"
-#include "server/api/launcher_prefs.h"
 #include "server/api/responses.h"
 
 namespace qb::desktop::profiles {
@@ -124,7 +124,7 @@ Json launcher_workspaces(std::optional<std::string> agent_id) {
 
 Json launcher_preferences() {
   const auto [settings, stored] = prefs::load_settings_with_prefs();
-  const Json shared = json::to_json(server::api::launcher::preferences_view());
+  const Json shared = json::to_json(workspace::launcher::preferences_view());
   const std::string selected = shared.at("selectedAgent").get<std::string>();
 
   Json view = Json::object();

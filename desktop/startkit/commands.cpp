@@ -217,7 +217,7 @@ asio::awaitable<Answer> start_install_command(const json::Json& args, Emit emit,
   json::Json patch = args.at("settingsPatch");
   auto apply = [patch = std::move(patch)] { return config::patch_settings(patch); };
   auto patched = co_await rt::spawn_blocking(std::move(apply));
-  if (!patched) co_return std::unexpected(patched.error());
+  if (!patched) co_return std::unexpected(patched.error().message());
 
   auto run_id = sk::resolve_run_id(given_id);
   if (!run_id) co_return std::unexpected(run_id.error());
@@ -314,6 +314,54 @@ asio::awaitable<void> run_task(RunContext ctx, sk::RunRegistry& runs) {
     sk::StartkitCompleteEvent event{ctx.run_id, state};
     ctx.emit(std::string(kCompleteEvent), json::to_json(event));
   }
+}
+
+namespace {
+
+using commands::Call;
+
+Emit host_emitter(commands::Host& host) {
+  return
+      [&host](const std::string& name, json::Json payload) { host.emit(name, std::move(payload)); };
+}
+
+Answer startkit_manifest(const Call&) {
+  return manifest_command();
+}
+Answer startkit_plan(const Call& call) {
+  return plan_command(call.args.at("choices"));
+}
+asio::awaitable<Answer> startkit_scan(Call call) {
+  auto scan =
+      scan_command(call.args.at("settings"), call.args.at("choices"), host_emitter(call.host));
+  co_return co_await std::move(scan);
+}
+asio::awaitable<Answer> start_startkit_install(Call call) {
+  auto start = start_install_command(call.args, host_emitter(call.host), run_registry(),
+                                     call.host.executor());
+  co_return co_await std::move(start);
+}
+asio::awaitable<Answer> cancel_startkit_install(Call) {
+  co_return cancel_install_command(run_registry());
+}
+
+}  // namespace
+
+std::vector<commands::Command> window_commands() {
+  using K = commands::ArgKind;
+  constexpr auto I = commands::Runs::Immediate;
+  constexpr auto T = commands::Runs::Task;
+  return {
+      {"startkit_plan", {{"choices", K::Object}}, I, startkit_plan},
+      {"startkit_scan", {{"settings", K::Any}, {"choices", K::Object}}, T, nullptr, startkit_scan},
+      {"startkit_manifest", {}, I, startkit_manifest},
+      {"start_startkit_install",
+       {{"settingsPatch", K::Any}, {"choices", K::Object}, {"runId", K::OptionalString}},
+       T,
+       nullptr,
+       start_startkit_install},
+      {"cancel_startkit_install", {}, T, nullptr, cancel_startkit_install},
+  };
 }
 
 }  // namespace qb::desktop::startkit

@@ -16,12 +16,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/errors/chain.h"
 #include "core/json/json.h"
 #include "core/startkit/manifest.h"
 #include "core/startkit/payloads.h"
 #include "core/startkit/runs.h"
+#include "desktop/commands/command.h"
 #include "desktop/startkit/checks.h"
 
 namespace qb::desktop::startkit {
@@ -36,6 +38,10 @@ using Answer = std::expected<json::Json, std::string>;
 
 // The program's run registry.
 qb::startkit::RunRegistry& run_registry();
+
+// The window's commands of this area: the ones below, on the program's run registry, their
+// events sent as the host's named events.
+std::vector<commands::Command> window_commands();
 
 // startkit_manifest: the manifest view (sources, item summaries).
 Answer manifest_command();

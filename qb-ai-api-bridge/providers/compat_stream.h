@@ -14,8 +14,8 @@ namespace qb::api_bridge::providers {
 class CompatStreamFixups : public StreamFixups {
  public:
   explicit CompatStreamFixups(ProviderCompat compat) : compat_(std::move(compat)) {}
-  void fix_upstream_event(Json& event) override { compat_.fix_upstream_response(event); }
-  void fix_stream_events(std::vector<BridgeStreamEvent>& events) override {
+  void fix_upstream_event(json::Json& event) override { compat_.fix_upstream_response(event); }
+  void fix_stream_events(std::vector<neutral::BridgeStreamEvent>& events) override {
     compat_.fix_stream_events(events);
   }
 

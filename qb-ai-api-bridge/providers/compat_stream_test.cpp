@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "qb-ai-api-bridge/split_test_support.h"
+#include "qb-ai-api-bridge/sse/split_test_support.h"
 #include "qb-ai-api-bridge/stream_test_support.h"
 
 namespace qb::api_bridge::providers {
@@ -16,6 +16,7 @@ using api_bridge::testing::kKinds;
 using api_bridge::testing::Outcome;
 using api_bridge::testing::read_back;
 using api_bridge::testing::translate;
+using neutral::ApiType;
 
 std::string chat_chunk(const std::string& delta, const char* finish = "null") {
   return R"(data: {"id":"c","object":"chat.completion.chunk","model":"MiniMax-M2","choices":[{"index":0,"delta":)" +
@@ -43,7 +44,7 @@ TEST(CompatStreamFixups, MiniMaxThinkTagsSplitOverChunksReachEveryClientAsReason
     // A stream of its own: the rules keep memory of one stream.
     CompatStreamFixups fresh(ProviderCompat::detect("minimax", {}, ThinkingPreference::Unset));
     options.fixups = &fresh;
-    const auto cuts = api_bridge::testing::random_cuts(minimax, rng, 9);
+    const auto cuts = sse::testing::random_cuts(minimax, rng, 9);
     EXPECT_EQ(translate(ApiType::OpenAiChat, client.type, minimax, cuts, options).bytes,
               whole.bytes)
         << client.name;

@@ -7,13 +7,14 @@
 
 #include "core/text/base64.h"
 #include "core/text/unicode.h"
-#include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/compat/compat.h"
 
 namespace qb::api_bridge::providers::dashscope {
 
 namespace {
 
 using compat::string_member_is;
+using json::Json;
 
 constexpr std::array<std::string_view, 10> kTextMediaTypes{
     "application/json",        "application/xml",          "application/yaml",

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 
 namespace qb::api_bridge::providers::dashscope {
 
@@ -21,12 +21,12 @@ bool is_text_file(std::optional<std::string_view> media_type,
 
 // From position `from` of a "tools" array: the next object of "type" "function" whose
 // "function"."name" is a non-blank string, as its trimmed name and the position after it.
-std::optional<std::pair<std::string, std::size_t>> first_function_tool_name(const Json& tools,
+std::optional<std::pair<std::string, std::size_t>> first_function_tool_name(const json::Json& tools,
                                                                             std::size_t from);
 
 // `thinking_enabled` is the profile's default; `client_request` is the body as the client sent
 // it; `upstream_request` is changed in place.
-void rewrite_chat_request(bool thinking_enabled, const Json& client_request,
-                          Json& upstream_request);
+void rewrite_chat_request(bool thinking_enabled, const json::Json& client_request,
+                          json::Json& upstream_request);
 
 }  // namespace qb::api_bridge::providers::dashscope

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "qb-ai-api-bridge/compat.h"
-#include "qb-ai-api-bridge/compat_history.h"
+#include "qb-ai-api-bridge/compat/compat.h"
+#include "qb-ai-api-bridge/compat/history.h"
 
 namespace qb::api_bridge::providers::deepseek {
 
@@ -12,6 +12,8 @@ namespace {
 
 using compat::set_thinking_type;
 using compat::string_member_is;
+using json::Json;
+using neutral::ApiType;
 
 bool has_web_search_tool(const Json& body) {
   const Json* tools = json::find_member(body, "tools");

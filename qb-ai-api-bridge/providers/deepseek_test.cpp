@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "qb-ai-api-bridge/providers/mimo.h"
-#include "qb-ai-api-bridge/wire_test_support.h"
+#include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge::providers {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
 using wire::testing::compact;
 using wire::testing::j;
 

@@ -2,6 +2,8 @@
 
 namespace qb::api_bridge::providers::gemini {
 
+using json::Json;
+
 void strip_internal_keys(Json& body) {
   if (!body.is_object()) return;
   json::remove_member(body, "__qb_model");

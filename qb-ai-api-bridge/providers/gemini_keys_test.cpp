@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "qb-ai-api-bridge/wire_test_support.h"
+#include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge::providers::gemini {
 namespace {
 
+using json::Json;
 using wire::testing::compact;
 using wire::testing::j;
 

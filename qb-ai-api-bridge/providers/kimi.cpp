@@ -4,13 +4,26 @@
 
 #include "core/json/parse.h"
 #include "core/text/unicode.h"
-#include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/compat/compat.h"
+#include "qb-ai-api-bridge/neutral/stream.h"
 #include "qb-ai-api-bridge/providers/renumber.h"
-#include "qb-ai-api-bridge/stream.h"
 
 namespace qb::api_bridge::providers::kimi {
 
 namespace {
+
+using json::Json;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::ReasoningDelta;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
 
 constexpr std::string_view kSectionBegin = "<|tool_calls_section_begin|>";
 constexpr std::string_view kSectionEnd = "<|tool_calls_section_end|>";
@@ -123,7 +136,7 @@ void parse_tool_call_section(KimiStreamState& state, std::string_view text,
   if (auto calls = section_calls(text)) {
     state.saw_tool_calls = true;
     for (auto& call : *calls) {
-      stream::push_block_events(
+      neutral::stream::push_block_events(
           out, take_index(state),
           ToolCallBlock{std::move(call.id), std::move(call.name), std::move(call.arguments), {}});
     }

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/providers/renumber.h"
 
 namespace qb::api_bridge::providers::kimi {
 
 // In an object body: the models "k2p5" and "kimi-code" become "kimi-for-coding" in place, and
 // "thinking" becomes {"type": "disabled"} (in place, or added last).
-void rewrite_request(Json& body);
+void rewrite_request(json::Json& body);
 
 // The memory of the stream fix-up for one bridged call. Output blocks are numbered afresh in
 // the order they are emitted: a held-back text block takes its number when it is finished, and
@@ -36,15 +36,15 @@ struct KimiStreamState {
 // can no longer be a section (something other than the section's opening marker begins it) is
 // released at once and the rest of its block streams through. A Finish after calls reports
 // tool_call.
-void rewrite_stream_events(KimiStreamState& state, std::vector<BridgeStreamEvent>& events);
+void rewrite_stream_events(KimiStreamState& state, std::vector<neutral::BridgeStreamEvent>& events);
 
 // Appends the events of one finished text block: its calls when `text` is one well-formed
 // section, else the text itself ending with `closing` (or a text block holding the text).
 void parse_tool_call_section(KimiStreamState& state, std::string_view text,
-                             std::optional<ContentBlock> closing,
-                             std::vector<BridgeStreamEvent>& out);
+                             std::optional<neutral::ContentBlock> closing,
+                             std::vector<neutral::BridgeStreamEvent>& out);
 
 // Finishes every held-back text in ascending upstream index order.
-void flush_buffers(KimiStreamState& state, std::vector<BridgeStreamEvent>& out);
+void flush_buffers(KimiStreamState& state, std::vector<neutral::BridgeStreamEvent>& out);
 
 }  // namespace qb::api_bridge::providers::kimi

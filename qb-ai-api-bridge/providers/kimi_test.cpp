@@ -3,11 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "qb-ai-api-bridge/providers/events_test_support.h"
-#include "qb-ai-api-bridge/wire_test_support.h"
+#include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge::providers {
 namespace {
 
+using json::Json;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
 using wire::testing::compact;
 using wire::testing::j;
 

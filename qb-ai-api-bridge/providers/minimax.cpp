@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "core/text/unicode.h"
-#include "qb-ai-api-bridge/compat.h"
-#include "qb-ai-api-bridge/wire_read.h"
+#include "qb-ai-api-bridge/compat/compat.h"
+#include "qb-ai-api-bridge/wire/read.h"
 
 namespace qb::api_bridge::providers::minimax {
 
 namespace {
+
+using json::Json;
 
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;

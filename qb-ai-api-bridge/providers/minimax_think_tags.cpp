@@ -9,6 +9,17 @@ namespace qb::api_bridge::providers::minimax::think_tags {
 
 namespace {
 
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlock;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Finish;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::TextBlock;
+using neutral::TextDelta;
+
 constexpr std::string_view kOpenTag = "<think>";
 constexpr std::string_view kCloseTag = "</think>";
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/providers/renumber.h"
 
 namespace qb::api_bridge::providers::minimax::think_tags {
@@ -45,12 +45,13 @@ std::vector<ThinkSegment> split_think_tags(ThinkTextState& state, std::string_vi
 
 // Splits new text of upstream block `index` and appends the events of its segments.
 void feed_text(MiniMaxStreamState& state, std::uint64_t index, std::string_view text,
-               std::vector<BridgeStreamEvent>& out);
+               std::vector<neutral::BridgeStreamEvent>& out);
 
 // Flushes what upstream block `index` held back, closes its open block and forgets it.
 void finish_block(MiniMaxStreamState& state, std::uint64_t index,
-                  std::vector<BridgeStreamEvent>& out);
+                  std::vector<neutral::BridgeStreamEvent>& out);
 
-void rewrite_stream_events(MiniMaxStreamState& state, std::vector<BridgeStreamEvent>& events);
+void rewrite_stream_events(MiniMaxStreamState& state,
+                           std::vector<neutral::BridgeStreamEvent>& events);
 
 }  // namespace qb::api_bridge::providers::minimax::think_tags

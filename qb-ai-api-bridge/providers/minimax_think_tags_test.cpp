@@ -7,6 +7,19 @@
 namespace qb::api_bridge::providers::minimax::think_tags {
 namespace {
 
+using json::Json;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::ContentBlockStop;
+using neutral::Done;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::ReasoningBlock;
+using neutral::ReasoningDelta;
+using neutral::TextBlock;
+using neutral::TextDelta;
+using neutral::ToolCallBlock;
+using neutral::ToolCallDelta;
 using Events = std::vector<BridgeStreamEvent>;
 using Lines = std::vector<std::string>;
 

@@ -1,6 +1,6 @@
 #include "qb-ai-api-bridge/providers/provider_compat.h"
 
-#include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/compat/compat.h"
 #include "qb-ai-api-bridge/providers/dashscope.h"
 #include "qb-ai-api-bridge/providers/mimo.h"
 #include "qb-ai-api-bridge/providers/minimax.h"
@@ -8,6 +8,10 @@
 #include "qb-ai-api-bridge/providers/zai.h"
 
 namespace qb::api_bridge::providers {
+
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeStreamEvent;
 
 ThinkingPreference thinking_preference(std::optional<std::string_view> effort) {
   if (!effort) return ThinkingPreference::Unset;

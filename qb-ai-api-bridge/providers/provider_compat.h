@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/providers/deepseek.h"
 #include "qb-ai-api-bridge/providers/kimi.h"
 #include "qb-ai-api-bridge/providers/minimax_think_tags.h"
@@ -51,20 +51,20 @@ struct ProviderCompat {
                                ThinkingPreference preference);
 
   // MiMo's null "tool_calls" in each choice's "message" and "delta" become empty arrays.
-  void fix_upstream_response(Json& body) const;
+  void fix_upstream_response(json::Json& body) const;
   // Kimi's tool-call sections and MiniMax's think tags become blocks of their own.
-  void fix_stream_events(std::vector<BridgeStreamEvent>& events);
+  void fix_stream_events(std::vector<neutral::BridgeStreamEvent>& events);
 
   Variant rules;
 };
 
 // The rewrite of an upstream chat body; `client_request` is the client's body as received.
-void rewrite_chat_request(const ProviderCompat& compat, ApiType client_api,
-                          const Json& client_request, Json& upstream_request);
+void rewrite_chat_request(const ProviderCompat& compat, neutral::ApiType client_api,
+                          const json::Json& client_request, json::Json& upstream_request);
 // The rewrite of an upstream Anthropic body.
-void rewrite_anthropic_request(const ProviderCompat& compat, ApiType client_api,
-                               Json& upstream_request);
+void rewrite_anthropic_request(const ProviderCompat& compat, neutral::ApiType client_api,
+                               json::Json& upstream_request);
 // The rewrite of an upstream Responses body.
-void rewrite_responses_request(const ProviderCompat& compat, Json& upstream_request);
+void rewrite_responses_request(const ProviderCompat& compat, json::Json& upstream_request);
 
 }  // namespace qb::api_bridge::providers

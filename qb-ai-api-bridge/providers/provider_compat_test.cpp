@@ -10,11 +10,20 @@
 #include "qb-ai-api-bridge/providers/minimax.h"
 #include "qb-ai-api-bridge/providers/xai.h"
 #include "qb-ai-api-bridge/providers/zai.h"
-#include "qb-ai-api-bridge/wire_test_support.h"
+#include "qb-ai-api-bridge/wire/test_support.h"
 
 namespace qb::api_bridge::providers {
 namespace {
 
+using json::Json;
+using neutral::ApiType;
+using neutral::BridgeStreamEvent;
+using neutral::ContentBlockStart;
+using neutral::Done;
+using neutral::Finish;
+using neutral::FinishReason;
+using neutral::TextBlock;
+using neutral::TextDelta;
 using wire::testing::compact;
 using wire::testing::j;
 

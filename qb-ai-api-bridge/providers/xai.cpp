@@ -2,9 +2,11 @@
 
 #include <vector>
 
-#include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/compat/compat.h"
 
 namespace qb::api_bridge::providers::xai {
+
+using json::Json;
 
 void strip_external_web_access(Json& value) {
   // An explicit stack: the value may come from outside and nest deeply.

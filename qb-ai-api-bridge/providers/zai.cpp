@@ -1,8 +1,10 @@
 #include "qb-ai-api-bridge/providers/zai.h"
 
-#include "qb-ai-api-bridge/compat.h"
+#include "qb-ai-api-bridge/compat/compat.h"
 
 namespace qb::api_bridge::providers::zai {
+
+using json::Json;
 
 void rewrite_chat_request(bool thinking_enabled, const Json& client_request,
                           Json& upstream_request) {

@@ -2,22 +2,25 @@
 
 // What every handler of the HTTP API shares: a success becomes 200 with compact JSON
 // ("application/json"), a failure (`ApiError`) its status with the message as the whole
-// plain-text body, and blocking work runs on the blocking-work pool through `run_blocking`, whose
-// task failure becomes 500.
+// plain-text body, and blocking work runs on the blocking-work pool with a time limit, so that a
+// stuck disk never holds a request without end: through `run_blocking`, whose task failure
+// becomes 500, or `run_bounded` for work whose failure the handler words itself.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "core/json/json.h"
 #include "core/rt/blocking.h"
 #include "core/rt/time.h"
-#include "server/api/profile_lookup.h"
+#include "server/api/api_error.h"
 #include "server/api/responses.h"
 #include "server/web_server/http.h"
 
@@ -84,6 +87,25 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
     failure = std::current_exception();
   }
   co_return R(std::unexpect, ApiError{500, detail::task_failure_text(failure)});
+}
+
+// The text of a blocking task that threw or did not finish in time.
+inline constexpr std::string_view kBackgroundFailed = "background task failed";
+
+// The result of `work` run on the blocking pool, or none when it threw or took longer than
+// `limit` (the work then runs to its end and its result is dropped). Build `work` in a named
+// variable: g++ 12 mis-moves lambdas made inside a co_await expression.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_bounded(
+    F work, rt::Duration limit = kBlockingWorkLimit) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "bounded work returns a value");
+  try {
+    auto done = co_await rt::with_timeout(limit, rt::spawn_blocking(std::move(work)));
+    if (done) co_return std::optional<R>(std::move(*done));
+  } catch (const std::exception&) {
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace qb::server::api

@@ -37,7 +37,7 @@
 #include "core/profiles/connection.h"
 #include "core/profiles/profile.h"
 #include "core/pty/tool.h"
-#include "server/api/profile_lookup.h"
+#include "server/api/api_error.h"
 #include "server/web_server/http.h"
 
 namespace qb::server::api {

@@ -14,8 +14,8 @@
 #include "core/http/url.h"
 #include "core/rt/time.h"
 #include "core/text/unicode.h"
+#include "server/api/answers.h"
 #include "server/api/files_names.h"
-#include "server/api/runtime_blocking.h"
 
 namespace qb::server::api::files {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/http/client.h"
-#include "server/api/profile_lookup.h"
+#include "server/api/api_error.h"
 #include "server/web_server/http.h"
 
 namespace qb::server::api::files {

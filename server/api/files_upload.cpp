@@ -10,8 +10,8 @@
 #include "core/text/trim.h"
 #include "core/text/unicode.h"
 #include "core/util/uuid.h"
+#include "server/api/answers.h"
 #include "server/api/files_names.h"
-#include "server/api/runtime_blocking.h"
 
 namespace qb::server::api::files {
 

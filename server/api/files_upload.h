@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "server/api/profile_lookup.h"
+#include "server/api/api_error.h"
 #include "server/api/responses.h"
 
 namespace qb::server::api::files {

@@ -19,11 +19,12 @@
 #include "core/startup/resource_dir.h"
 #include "core/text/unicode.h"
 #include "core/util/uuid.h"
+#include "server/api/profile_lookup.h"
 
 namespace qb::server::api::launch_plan {
 namespace {
 
-namespace prefs = agents::preferences;
+namespace prefs = ::qb::agents::preferences;
 namespace render = profiles::render;
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;

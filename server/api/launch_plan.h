@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/api/profile_lookup.h"
+#include "server/api/api_error.h"
 #include "server/api/responses.h"
 
 namespace qb::server::api::launch_plan {

@@ -10,15 +10,19 @@
 #include "core/auth/auth.h"
 #include "core/config/settings_test_support.h"
 #include "core/profiles/profile_files.h"
-#include "server/api/launcher_test_support.h"
+#include "core/profiles/profile_test_support.h"
+#include "core/testing/expected.h"
 
 namespace qb::server::api::launch_plan {
 namespace {
 
+using qb::testing::HasValue;
+
 namespace stdfs = std::filesystem;
 
 profiles::ProfileDef team_profile() {
-  return testing::anthropic_profile("team", "Team Anthropic", "sk-team-secret-value");
+  return ::qb::profiles::testing::anthropic_profile("team", "Team Anthropic",
+                                                    "sk-team-secret-value");
 }
 
 std::vector<std::string> env_keys(const LauncherPlanResponse& plan) {
@@ -41,7 +45,7 @@ class LaunchPlanner : public config::testing::TempDataDirTest {
     // No dashboard program is found unless a test names one.
     env_.set("QUILLBAY_QB_TUI_BIN", (root() / "no-such-qb_tui").string());
   }
-  void save(const profiles::ProfileDef& p) { testing::store_profile(p); }
+  void save(const profiles::ProfileDef& p) { ::qb::profiles::testing::store_profile(p); }
   std::expected<AgentLaunchPlan, ApiError> plan(AgentLaunchRequest request,
                                                 SettingsFiles files = SettingsFiles::Skip) {
     return plan_agent_launch(std::move(request), files);
@@ -79,7 +83,7 @@ TEST_F(LaunchPlanner, AgentWithoutProfile) {
       "launch_args":{"terminal":["--full-auto"]}}}}})");
   // Nothing given: the selected agent, titled as a direct launch, its id as launch target.
   auto fresh = plan({});
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().text;
+  ASSERT_THAT(fresh, HasValue());
   EXPECT_EQ(fresh->plan.agent_id, "codex");
   EXPECT_EQ(fresh->plan.launch_target, "codex");
   EXPECT_EQ(fresh->plan.profile_id, std::nullopt);
@@ -117,7 +121,7 @@ TEST_F(LaunchPlanner, StoredExecutableServesFreshLaunchesOnly) {
 TEST_F(LaunchPlanner, BuiltInAgentRunsTheDashboard) {
   save(team_profile());
   auto direct = plan({.agent = "qb-agent", .resume_session_id = "s9"});
-  ASSERT_TRUE(direct.has_value()) << direct.error().text;
+  ASSERT_THAT(direct, HasValue());
   EXPECT_EQ(direct->plan.command, "qb tui");
   EXPECT_TRUE(direct->plan.args.empty());
   EXPECT_FALSE(direct->plan.native_execution);
@@ -130,7 +134,7 @@ TEST_F(LaunchPlanner, BuiltInAgentRunsTheDashboard) {
   qb::testing::write_file(tui, "#!/bin/sh\n");
   env_.set("QUILLBAY_QB_TUI_BIN", tui.string());
   auto with_profile = plan({.profile_id = "team", .launch_target = "qb-agent"});
-  ASSERT_TRUE(with_profile.has_value()) << with_profile.error().text;
+  ASSERT_THAT(with_profile, HasValue());
   EXPECT_EQ(with_profile->plan.command, tui.string());
   EXPECT_EQ(with_profile->plan.display.title, "Team Anthropic");
   EXPECT_EQ(env_value(with_profile->plan, "QUILLBAY_PROFILE_ID"), "team");
@@ -141,7 +145,7 @@ TEST_F(LaunchPlanner, BuiltInAgentRunsTheDashboard) {
 TEST_F(LaunchPlanner, ProfileLaunchEnvironmentAndSecrets) {
   save(team_profile());
   auto planned = plan({.profile_id = "team", .launch_target = "claude"});
-  ASSERT_TRUE(planned.has_value()) << planned.error().text;
+  ASSERT_THAT(planned, HasValue());
   const LauncherPlanResponse& p = planned->plan;
   EXPECT_EQ(p.profile_id, "team");
   EXPECT_EQ(p.display.title, "Team Anthropic");
@@ -178,7 +182,7 @@ TEST_F(LaunchPlanner, BridgedProfileLaunchEndsWithNoProxyBlock) {
   pref.bridge["anthropic"].target_api_type = "openai-chat";
   save(p);
   auto planned = plan({.profile_id = "team", .launch_target = "claude"}, SettingsFiles::Write);
-  ASSERT_TRUE(planned.has_value()) << planned.error().text;
+  ASSERT_THAT(planned, HasValue());
   const auto keys = env_keys(planned->plan);
   const std::vector<std::string> proxy_block{"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                                              "http_proxy", "https_proxy", "all_proxy",
@@ -199,12 +203,12 @@ TEST_F(LaunchPlanner, OnlyALaunchWritesTheRenderedFiles) {
   save(team_profile());
   const stdfs::path config = root() / "profile-state" / "team" / "opencode.json";
   auto shown = plan({.profile_id = "team", .launch_target = "opencode"}, SettingsFiles::Skip);
-  ASSERT_TRUE(shown.has_value()) << shown.error().text;
+  ASSERT_THAT(shown, HasValue());
   EXPECT_EQ(env_value(shown->plan, "OPENCODE_CONFIG"), config.string());
   EXPECT_FALSE(stdfs::exists(config.parent_path()));
 
   auto launched = plan({.profile_id = "team", .launch_target = "opencode"}, SettingsFiles::Write);
-  ASSERT_TRUE(launched.has_value()) << launched.error().text;
+  ASSERT_THAT(launched, HasValue());
   EXPECT_EQ(env_value(launched->plan, "OPENCODE_CONFIG"), config.string());
   ASSERT_TRUE(stdfs::is_regular_file(config));
   EXPECT_EQ(stdfs::status(config).permissions() & stdfs::perms::all,

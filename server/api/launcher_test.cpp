@@ -4,12 +4,13 @@
 
 #include <filesystem>
 
+#include "core/config/paths.h"
 #include "core/config/settings_test_support.h"
 #include "core/json/parse.h"
 #include "core/profiles/profile_files.h"
+#include "core/profiles/profile_test_support.h"
 #include "core/rt/runtime.h"
 #include "core/testing/files.h"
-#include "server/api/launcher_test_support.h"
 
 namespace qb::server::api::launcher {
 namespace {
@@ -37,7 +38,8 @@ class LauncherEndpoints : public config::testing::TempDataDirTest {
 };
 
 TEST_F(LauncherEndpoints, PlanAnswersWithoutWritingOrShowingSecrets) {
-  testing::store_profile(testing::anthropic_profile("team", "Team", "sk-plan-secret"));
+  ::qb::profiles::testing::store_profile(
+      ::qb::profiles::testing::anthropic_profile("team", "Team", "sk-plan-secret"));
 
   const Response plan =
       call(&launch_plan, R"({"profileId":"team","launchTarget":"claude","sessionId":null})");
@@ -88,6 +90,29 @@ TEST_F(LauncherEndpoints, EveryChangeAnswersTheDocument) {
   const Response got = call(&get_preferences, "", "");
   EXPECT_EQ(got.status, 200u);
   EXPECT_EQ(got.body, local.body);
+}
+
+// The refusals and failures of the preference changes answer their own statuses.
+TEST_F(LauncherEndpoints, RefusedAndFailedChangesAnswerTheirStatus) {
+  struct Case {
+    std::string settings;
+    std::string body;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"{}", R"({"agentId":" Nope "})", 400, "unknown agent: ' Nope '"},
+      {"{}", R"({"agentId":"claude","profileId":"gone"})", 404, "profile 'gone' not found"},
+      {"[1]", R"({"agentId":"codex"})", 500,
+       config::settings_path().string() + " must contain a JSON object"},
+  };
+  for (const Case& c : cases) {
+    write_settings(c.settings);
+    const Response got =
+        call(c.body.contains("profileId") ? &set_agent_profile : &set_selected_agent, c.body);
+    EXPECT_EQ(got.status, c.status) << c.body;
+    EXPECT_EQ(got.body, c.text);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/profiles/profile_lookups.h"
 #include "core/profiles/store.h"
 #include "core/text/unicode.h"
+#include "server/api/profile_lookup.h"
 #include "server/api/settings_secrets.h"
 
 namespace qb::server::api {

@@ -22,6 +22,7 @@
 #include "core/json/record_extras.h"
 #include "core/previews/store.h"
 #include "core/profiles/connection.h"
+#include "core/workspace/launcher/preferences.h"
 
 namespace qb::server::api {
 
@@ -44,25 +45,9 @@ struct ServiceInfoResponse {
   bool replace_provider_web_search = false;
 };
 
-struct AgentPreferenceView {
-  std::optional<std::string> profile_id;
-  std::optional<std::string> workspace;
-  std::optional<std::string> executable_path;
-  agents::preferences::AgentLaunchArgs launch_args;
-};
-
-struct LauncherPreferencesResponse {
-  std::string selected_agent;
-  std::string default_agent;
-  std::optional<std::string> default_profile_id;
-  std::vector<std::string> enabled_agents;
-  std::map<std::string, AgentPreferenceView> agent_preferences;
-  bool local_agent_api_enabled = false;
-  std::vector<std::string> local_agent_api_agents;
-  // profile id -> agent id -> connection
-  std::map<std::string, std::map<std::string, ::qb::profiles::ProfileConnectionPreference>>
-      profile_connections;
-};
+// The launcher preferences document, as the window shows it too.
+using workspace::launcher::AgentPreferenceView;
+using workspace::launcher::LauncherPreferencesResponse;
 
 struct EnvVarEntry {
   std::string key;
@@ -228,34 +213,6 @@ struct Describe<server::api::ServiceInfoResponse> {
       field("web_dist_path", &R::web_dist_path),
       field("host_search_available", &R::host_search_available),
       field("replace_provider_web_search", &R::replace_provider_web_search),
-  };
-};
-
-template <>
-struct Describe<server::api::AgentPreferenceView> {
-  using R = server::api::AgentPreferenceView;
-  static constexpr std::string_view name = "AgentPreferenceView";
-  static constexpr auto fields = std::tuple{
-      optional_field("profileId", &R::profile_id),
-      optional_field("workspace", &R::workspace),
-      optional_field("executablePath", &R::executable_path),
-      default_field("launchArgs", &R::launch_args, WriteWhen::NotEmpty),
-  };
-};
-
-template <>
-struct Describe<server::api::LauncherPreferencesResponse> {
-  using R = server::api::LauncherPreferencesResponse;
-  static constexpr std::string_view name = "LauncherPreferencesResponse";
-  static constexpr auto fields = std::tuple{
-      field("selectedAgent", &R::selected_agent),
-      field("defaultAgent", &R::default_agent),
-      optional_field("defaultProfileId", &R::default_profile_id, Absent::Null),
-      field("enabledAgents", &R::enabled_agents),
-      field("agentPreferences", &R::agent_preferences),
-      field("localAgentApiEnabled", &R::local_agent_api_enabled),
-      field("localAgentApiAgents", &R::local_agent_api_agents),
-      field("profileConnections", &R::profile_connections),
   };
 };
 

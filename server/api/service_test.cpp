@@ -4,9 +4,9 @@
 
 #include "core/fs/atomic.h"
 #include "core/json/parse.h"
+#include "server/api/agents.h"
 #include "server/api/answers.h"
 #include "server/api/answers_test_support.h"
-#include "server/api/runtime.h"
 
 namespace qb::server::api {
 namespace {
@@ -88,7 +88,7 @@ TEST_F(ServiceApi, AgentsFollowEnabledListAndDefaultRules) {
     if (!c.settings.empty()) {
       ASSERT_TRUE(fs::write_atomic(settings_file(), c.settings));
     }
-    auto answer = call(runtime::list_agents);
+    auto answer = call(agents::list_agents);
     ASSERT_EQ(answer.status, 200u);
     auto doc = json::parse(answer.body);
     ASSERT_TRUE(doc.has_value());

@@ -56,6 +56,15 @@ boost::asio::awaitable<Response> delete_session(const WebServerState& state, Req
   co_return web_server::text_response(200, fmt::format("Session {} deleted", text));
 }
 
+boost::asio::awaitable<Response> kill_pty_session(const WebServerState& state, Request& request) {
+  const std::string text(request.param("session_id"));
+  const auto id = parse_session_id(text);
+  if (!id) co_return web_server::text_response(400, "Invalid session id: " + text);
+  if (!state.pty_manager || !state.pty_manager->kill_session(*id))
+    co_return web_server::text_response(404, "PTY session " + text + " not found");
+  co_return web_server::text_response(200, "Killed pty " + text);
+}
+
 boost::asio::awaitable<Response> list_tmux_sessions(const WebServerState& state, Request& request) {
   (void)state;
   (void)request;

@@ -21,6 +21,10 @@ boost::asio::awaitable<web_server::Response> create_session(const web_server::We
 boost::asio::awaitable<web_server::Response> delete_session(const web_server::WebServerState& state,
                                                             web_server::Request& request);
 
+// DELETE /api/pty/{session_id}.
+boost::asio::awaitable<web_server::Response> kill_pty_session(
+    const web_server::WebServerState& state, web_server::Request& request);
+
 // POST /api/launch-sessions.
 boost::asio::awaitable<web_server::Response> launch_sessions_batch(
     const web_server::WebServerState& state, web_server::Request& request);

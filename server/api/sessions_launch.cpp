@@ -10,10 +10,9 @@
 #include "core/launch_sessions/listing.h"
 #include "core/resources/agents.h"
 #include "server/api/answers.h"
+#include "server/api/api_error.h"
 #include "server/api/bodies.h"
-#include "server/api/profile_lookup.h"
 #include "server/api/responses.h"
-#include "server/api/runtime_blocking.h"
 #include "server/api/sessions.h"
 #include "server/api/sessions_launch_info.h"
 

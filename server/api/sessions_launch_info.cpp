@@ -5,7 +5,7 @@
 
 #include "core/profiles/profile_lookups.h"
 #include "core/text/unicode.h"
-#include "server/api/runtime_blocking.h"
+#include "server/api/answers.h"
 
 namespace qb::server::api::sessions {
 
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<std::optional<WorkspaceThread>, std::string>> find
 
 asio::awaitable<std::expected<std::vector<LaunchSessionInfo>, std::string>> launch_session_infos(
     const WorkspaceManager& manager,
-    const std::shared_ptr<channels::transport_websocket::WebChannelManager>& web_channels,
+    const std::shared_ptr<::qb::channels::transport_websocket::WebChannelManager>& web_channels,
     std::vector<launch_sessions::LaunchSessionEntry> entries) {
   std::vector<LaunchSessionInfo> out;
   out.reserve(entries.size());

@@ -39,7 +39,7 @@ find_session_thread(const workspace::manager::WorkspaceManager& manager, std::st
 boost::asio::awaitable<std::expected<std::vector<LaunchSessionInfo>, std::string>>
 launch_session_infos(
     const workspace::manager::WorkspaceManager& manager,
-    const std::shared_ptr<channels::transport_websocket::WebChannelManager>& web_channels,
+    const std::shared_ptr<::qb::channels::transport_websocket::WebChannelManager>& web_channels,
     std::vector<launch_sessions::LaunchSessionEntry> entries);
 
 }  // namespace qb::server::api::sessions

@@ -39,7 +39,7 @@ class LaunchSessions : public ::testing::Test {
                      .sessions_for_workspaces = {},
                  });
     }
-    auto started = channels::monitor::start_test_channels(runtime_.executor());
+    auto started = ::qb::channels::monitor::start_test_channels(runtime_.executor());
     state_.channels = std::make_shared<web_server::ChannelsRuntime>(web_server::ChannelsRuntime{
         started.channels.plugin_host,
         workspace::manager::WorkspaceManager::create(runtime_.executor()), started.channels.ingress,

@@ -18,9 +18,9 @@
 
 #include "core/json/json.h"
 #include "core/pty/manager.h"
+#include "server/api/api_error.h"
 #include "server/api/bodies.h"
 #include "server/api/launch_plan.h"
-#include "server/api/profile_lookup.h"
 
 namespace qb::server::api::sessions {
 

@@ -41,9 +41,9 @@ ThreadDefaults read_defaults(const std::string& agent, std::optional<std::string
   if (!new_thread) return out;
   out.profile = launch_sessions::normalize_optional_profile_id(profile_id);
   if (!out.profile) {
-    auto [settings, prefs] = agents::preferences::load_settings_with_prefs();
+    auto [settings, prefs] = ::qb::agents::preferences::load_settings_with_prefs();
     out.profile = launch_sessions::normalize_optional_profile_id(
-        agents::preferences::resolve_agent_profile(prefs, settings, agent));
+        ::qb::agents::preferences::resolve_agent_profile(prefs, settings, agent));
   }
   return out;
 }

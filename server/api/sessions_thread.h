@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/workspace/manager/manager.h"
+#include "server/api/api_error.h"
 #include "server/api/bodies.h"
-#include "server/api/profile_lookup.h"
 #include "server/api/responses.h"
 
 namespace qb::server::api::sessions {

@@ -67,6 +67,20 @@ bool patch_has_control_key(const json::Json& patch) {
 
 constexpr std::string_view kControlKeyText = "settings keys must not contain control characters";
 
+unsigned patch_failure_status(const config::PatchSettingsError& error) {
+  using Kind = config::PatchSettingsError::Kind;
+  switch (error.kind()) {
+    case Kind::InvalidPatch:
+    case Kind::NotAnObject:
+      return 400;
+    case Kind::Conflict:
+      return 409;
+    case Kind::Io:
+      return 500;
+  }
+  return 500;
+}
+
 }  // namespace
 
 std::expected<std::string, ApiError> if_match_revision(const web_server::Request& request) {
@@ -142,20 +156,21 @@ boost::asio::awaitable<web_server::Response> patch_settings(
   auto job = [patch = std::move(*patch)]() -> Outcome<config::SettingsSnapshot> {
     auto patched = config::patch_settings(patch);
     if (patched) return std::move(*patched);
-    std::string& text = patched.error();
-    unsigned status = 500;
-    if (text.starts_with("invalid settings patch:") ||
-        text.starts_with("settings patch must leave")) {
-      status = 400;
-    } else if (text.starts_with("settings patch conflict:")) {
-      status = 409;
-    }
-    return std::unexpected(ApiError{status, std::move(text)});
+    return std::unexpected(
+        ApiError{patch_failure_status(patched.error()), patched.error().message()});
   };
   auto snapshot = co_await run_blocking(std::move(job));
   if (!snapshot) co_return failure_answer(snapshot.error());
   co_return with_revision(web_server::json_response(200, std::string(kOkDocument)),
                           snapshot->revision);
+}
+
+boost::asio::awaitable<web_server::Response> reload_settings(
+    const web_server::WebServerState& /*state*/, web_server::Request& /*request*/) {
+  auto job = [] { return config::reload_settings(); };
+  const auto reloaded = co_await run_bounded(std::move(job));
+  if (reloaded) co_return json_value_answer(json::Json{{"ok", true}});
+  co_return failure_answer(ApiError{500, std::string(kBackgroundFailed)});
 }
 
 }  // namespace qb::server::api::settings

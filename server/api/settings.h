@@ -1,14 +1,15 @@
 #pragma once
 
 // The settings endpoints: settings.json read with its revision (secrets masked), replaced under
-// If-Match (a masked secret sent back keeps the stored one), patched.
+// If-Match (a masked secret sent back keeps the stored one), patched, and read afresh into the
+// program's settings cache.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <string>
 
-#include "server/api/profile_lookup.h"
+#include "server/api/api_error.h"
 
 #include "server/web_server/http.h"
 #include "server/web_server/state.h"
@@ -31,5 +32,9 @@ boost::asio::awaitable<web_server::Response> put_settings(const web_server::WebS
 // PATCH /api/settings.
 boost::asio::awaitable<web_server::Response> patch_settings(const web_server::WebServerState& state,
                                                             web_server::Request& request);
+
+// POST /api/settings/reload.
+boost::asio::awaitable<web_server::Response> reload_settings(
+    const web_server::WebServerState& state, web_server::Request& request);
 
 }  // namespace qb::server::api::settings

@@ -191,5 +191,11 @@ TEST_F(SettingsApi, SecretsAreMaskedAndAMaskSentBackKeepsThem) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(SettingsApi, SettingsReloadAnswersOk) {
+  const auto answer = call(settings::reload_settings);
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, R"({"ok":true})");
+}
+
 }  // namespace
 }  // namespace qb::server::api

@@ -1,5 +1,7 @@
 #include "server/api/tunnels.h"
 
+#include <string>
+
 #include "core/json/json.h"
 
 namespace qb::server::api::tunnels {
@@ -16,6 +18,18 @@ boost::asio::awaitable<web_server::Response> api_list(const web_server::WebServe
     }
   }
   co_return web_server::json_response(200, json::to_compact(list));
+}
+
+boost::asio::awaitable<web_server::Response> stop_tunnel(const web_server::WebServerState& state,
+                                                         web_server::Request& request) {
+  const std::string provider(request.param("provider"));
+  bool stopped = false;
+  if (state.tunnels) {
+    auto result = co_await state.tunnels->stop_tunnel(provider);
+    stopped = result && *result;
+  }
+  if (!stopped) co_return web_server::text_response(404, "Tunnel " + provider + " not found");
+  co_return web_server::text_response(200, "Killed tunnel " + provider);
 }
 
 }  // namespace qb::server::api::tunnels

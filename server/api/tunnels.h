@@ -1,6 +1,6 @@
 #pragma once
 
-// The tunnel status list of the HTTP API.
+// The tunnel endpoints of the HTTP API: the status list and the stop of one tunnel.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,5 +12,9 @@ namespace qb::server::api::tunnels {
 // GET /api/tunnels.
 boost::asio::awaitable<web_server::Response> api_list(const web_server::WebServerState& state,
                                                       web_server::Request& request);
+
+// DELETE /api/tunnels/{provider}.
+boost::asio::awaitable<web_server::Response> stop_tunnel(const web_server::WebServerState& state,
+                                                         web_server::Request& request);
 
 }  // namespace qb::server::api::tunnels

@@ -4,9 +4,12 @@
 
 #include "core/json/json.h"
 #include "core/rt/runtime.h"
+#include "server/api/answers_test_support.h"
 
 namespace qb::server::api::tunnels {
 namespace {
+
+using TunnelEndpoints = testing::HandlerTest;
 
 TEST(TunnelsApi, ListsEveryTunnelAsItsOutwardRecord) {
   rt::Runtime runtime;
@@ -34,6 +37,25 @@ TEST(TunnelsApi, ListsEveryTunnelAsItsOutwardRecord) {
   EXPECT_EQ(json::to_compact(body), R"([{"provider":"ngrok","url":null,"status":{"state":"failed",)"
                                     R"("error":"ngrok auth token is missing"}}])");
   runtime.stop();
+}
+
+TEST_F(TunnelEndpoints, TunnelStopAnswersByWhetherOneRan) {
+  const auto missing = call(stop_tunnel, {}, {{"provider", "ngrok"}});
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, "Tunnel ngrok not found");
+
+  state_.tunnels = std::make_shared<::qb::tunnels::TunnelManager>(
+      ::qb::tunnels::TunnelManager::start(runtime_.executor()));
+  state_.tunnels->register_tunnel("ngrok");
+  for (const auto& [provider, status, text] :
+       {std::tuple{"Ngrok", 404u, "Tunnel Ngrok not found"},
+        std::tuple{"ngrok", 200u, "Killed tunnel ngrok"},
+        std::tuple{"ngrok", 404u, "Tunnel ngrok not found"}}) {
+    const auto answer = call(stop_tunnel, {}, {{"provider", provider}});
+    EXPECT_EQ(answer.status, status) << provider;
+    EXPECT_EQ(answer.body, text);
+    EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+  }
 }
 
 }  // namespace

@@ -3,16 +3,16 @@
 #include <utility>
 
 #include "qb-ai-api-bridge/client_events.h"
-#include "qb-ai-api-bridge/sse.h"
-#include "qb-ai-api-bridge/stream.h"
-#include "qb-ai-api-bridge/translator.h"
+#include "qb-ai-api-bridge/neutral/stream.h"
+#include "qb-ai-api-bridge/sse/sse.h"
+#include "qb-ai-api-bridge/translator/translator.h"
 
 namespace qb::server::web_server {
 
 namespace {
 
 namespace asio = boost::asio;
-using api_bridge::ApiType;
+using api_bridge::neutral::ApiType;
 
 Response event_stream(Response response) {
   response.status = 200;
@@ -103,18 +103,18 @@ class TranslatedBody final : public BodyStream {
 
 }  // namespace
 
-Response sse_response(std::vector<api_bridge::BridgeStreamEvent> events,
+Response sse_response(std::vector<api_bridge::neutral::BridgeStreamEvent> events,
                       const std::optional<std::string>& model, ApiType client,
                       const std::optional<BridgeRecordContext>& recording) {
   api_bridge::prepare_client_events(events, model, client);
-  api_bridge::StreamState state;
+  api_bridge::neutral::StreamState state;
   auto frames = api_bridge::translator::encode_stream_events(client, events, state);
   if (!frames) {
     if (recording) BridgeRecorder::record_error(*recording, frames.error().message());
     return bridge_error_response(502, frames.error().message());
   }
   Response response;
-  for (const auto& frame : *frames) api_bridge::sse_frame(frame, response.body);
+  for (const auto& frame : *frames) api_bridge::sse::sse_frame(frame, response.body);
   api_bridge::end_client_stream(client, response.body);
   if (recording) {
     BridgeRecorder::record_bridge_response(*recording, 200,

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/http/client.h"
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/stream_translator.h"
 #include "server/web_server/bridge_recording.h"
 #include "server/web_server/http.h"
@@ -22,8 +22,8 @@ namespace qb::server::web_server {
 // client kind's encoder (a chat client's stream ends with "data: [DONE]"); 502 with the bridge
 // error body when the events cannot be encoded. When recorded, the sent body (or the error) is
 // recorded as the bridge response.
-Response sse_response(std::vector<api_bridge::BridgeStreamEvent> events,
-                      const std::optional<std::string>& model, api_bridge::ApiType client,
+Response sse_response(std::vector<api_bridge::neutral::BridgeStreamEvent> events,
+                      const std::optional<std::string>& model, api_bridge::neutral::ApiType client,
                       const std::optional<BridgeRecordContext>& recording);
 
 // The streamed answer of a live upstream stream: 200 "text/event-stream" whose body is the

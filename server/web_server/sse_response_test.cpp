@@ -10,41 +10,42 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/testing/http_server.h"
-#include "qb-ai-api-bridge/sse.h"
+#include "qb-ai-api-bridge/sse/sse.h"
 
 namespace qb::server::web_server {
 namespace {
 
 using namespace std::chrono_literals;
-using api_bridge::ApiType;
-using api_bridge::BridgeStreamEvent;
-using api_bridge::Json;
+using api_bridge::neutral::ApiType;
+using api_bridge::neutral::BridgeStreamEvent;
+using json::Json;
 
 std::vector<BridgeStreamEvent> small_answer(std::string text = "hi") {
-  api_bridge::ReasoningBlock signed_only;
+  api_bridge::neutral::ReasoningBlock signed_only;
   signed_only.encrypted = "sig";
   return {
-      api_bridge::ResponseStart{"resp_1", "upstream-model", {}},
-      api_bridge::MessageStart{api_bridge::Role::Assistant, "msg_1", {}},
-      api_bridge::ContentBlockStart{0, signed_only},
-      api_bridge::ContentBlockStop{0, std::nullopt},
-      api_bridge::ContentBlockStart{1, api_bridge::TextBlock{""}},
-      api_bridge::TextDelta{1, std::move(text)},
-      api_bridge::ContentBlockStop{1, std::nullopt},
-      api_bridge::Finish{api_bridge::FinishReason::Stop, api_bridge::Usage{3, 4, 7}, {}},
-      api_bridge::Done{api_bridge::Usage{3, 4, 7}, {}},
+      api_bridge::neutral::ResponseStart{"resp_1", "upstream-model", {}},
+      api_bridge::neutral::MessageStart{api_bridge::neutral::Role::Assistant, "msg_1", {}},
+      api_bridge::neutral::ContentBlockStart{0, signed_only},
+      api_bridge::neutral::ContentBlockStop{0, std::nullopt},
+      api_bridge::neutral::ContentBlockStart{1, api_bridge::neutral::TextBlock{""}},
+      api_bridge::neutral::TextDelta{1, std::move(text)},
+      api_bridge::neutral::ContentBlockStop{1, std::nullopt},
+      api_bridge::neutral::Finish{
+          api_bridge::neutral::FinishReason::Stop, api_bridge::neutral::Usage{3, 4, 7}, {}},
+      api_bridge::neutral::Done{api_bridge::neutral::Usage{3, 4, 7}, {}},
   };
 }
 
 // Every event of a body read back; the body must end at an event's end.
 std::vector<std::pair<std::string, Json>> read_events(const std::string& body) {
-  api_bridge::SseReader reader;
+  api_bridge::sse::SseReader reader;
   reader.push(body);
   std::vector<std::pair<std::string, Json>> out;
   for (;;) {
     auto step = reader.next();
     EXPECT_TRUE(step.has_value());
-    if (!step || *step != api_bridge::SseReader::Step::Event) break;
+    if (!step || *step != api_bridge::sse::SseReader::Step::Event) break;
     out.emplace_back(std::string(reader.event_name()), reader.data());
   }
   return out;
@@ -60,7 +61,7 @@ std::shared_ptr<const BridgeRecord> next_record(rt::Runtime& runtime,
 TEST(SseResponse, BufferedAnswersAreFramedInTheClientsKindWithTheAskedModel) {
   for (ApiType client :
        {ApiType::OpenAiResponses, ApiType::OpenAiChat, ApiType::Anthropic, ApiType::Gemini}) {
-    SCOPED_TRACE(std::string(api_bridge::api_type_text(client)));
+    SCOPED_TRACE(std::string(api_bridge::neutral::api_type_text(client)));
     const Response response = sse_response(small_answer(), "asked-model", client, std::nullopt);
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.header("Content-Type"), "text/event-stream");

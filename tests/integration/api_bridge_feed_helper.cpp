@@ -23,16 +23,19 @@
 
 #include "core/json/json.h"
 #include "core/json/parse.h"
-#include "qb-ai-api-bridge/completion.h"
-#include "qb-ai-api-bridge/neutral.h"
+#include "qb-ai-api-bridge/completion/completion.h"
+#include "qb-ai-api-bridge/neutral/model.h"
 #include "qb-ai-api-bridge/providers/compat_stream.h"
 #include "qb-ai-api-bridge/providers/provider_compat.h"
 #include "qb-ai-api-bridge/stream_translator.h"
-#include "qb-ai-api-bridge/translator.h"
+#include "qb-ai-api-bridge/translator/translator.h"
 
 namespace {
 
 using namespace qb::api_bridge;
+using qb::api_bridge::completion::decode_upstream_response;
+using qb::api_bridge::neutral::api_type_text;
+using qb::api_bridge::neutral::ApiType;
 using qb::json::Json;
 
 // A fixed creation time, so that the same input always gives the same bytes.

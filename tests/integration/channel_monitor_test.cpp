@@ -253,7 +253,7 @@ TEST_F(ChannelMonitorIt, StopStartRestartUnregisterListAndShutdown) {
   EXPECT_EQ(listed[0].instance_id, "C");
   EXPECT_EQ(listed[1].instance_id, "a");
   EXPECT_EQ(listed[2].instance_id, "b");
-  const std::string body = runtime_.block_on(server::api::channels_list_body(monitor()));
+  const std::string body = runtime_.block_on(server::api::channels::channels_list_body(monitor()));
   const std::string a_record = R"({"instance_id":"a","kind":"a","version":"1.4.0","plugin_dir":")" +
                                (plugins_.path() / "a").string() +
                                R"(","status":"running","reason":null})";
@@ -270,7 +270,7 @@ TEST_F(ChannelMonitorIt, StopStartRestartUnregisterListAndShutdown) {
   EXPECT_TRUE(stopped.has_value());
   EXPECT_EQ(runtime_.block_on(monitor()->list_instances()),
             (std::vector<std::string>{"C", "a", "b"}));
-  auto started = runtime_.block_on(server::api::start_channel(monitor(), "a"));
+  auto started = runtime_.block_on(server::api::channels::start_instance(monitor(), "a"));
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(*started, "Starting a");
   ASSERT_TRUE(eventually([&] { return reports_->starts("a") == 2; }));

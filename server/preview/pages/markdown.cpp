@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/errors/error.h"
+#include "core/errors/kind_error.h"
 #include "core/fs/read.h"
 #include "core/platform/error.h"
 #include "core/profiles/secret_files.h"
@@ -22,6 +24,14 @@ namespace {
 constexpr std::string_view kNotAFile = "This preview serves a server, not a file.";
 constexpr std::string_view kSecretFile = "This file holds Quillbay's secrets and is not shown.";
 constexpr std::string_view kReadFailed = "Failed to read file: ";
+
+// Why the previewed file gives no page text.
+enum class FileReadFailure {
+  Secret,      // the file holds the program's secrets (no text)
+  Unreadable,  // the file could not be read or is not UTF-8: the cause
+};
+using FileReadError = errors::KindError<FileReadFailure>;
+static_assert(errors::Error<FileReadError>);
 
 constexpr std::string_view kStyle = R"css(
 .toolbar { position: sticky; top: 0; z-index: 100; height: 44px; display: flex; align-items: center; gap: 10px; padding: 0 14px; background: var(--popover); border-bottom: 1px solid var(--border); font-size: 13px; font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; color: var(--popover-foreground); box-sizing: border-box; }
@@ -190,27 +200,32 @@ web_server::Response render_markdown_text(const MarkdownPreview& preview, std::s
 boost::asio::awaitable<web_server::Response> render_markdown_page(MarkdownPreview preview,
                                                                   bool standalone) {
   if (!preview.is_file) co_return web_server::text_response(400, std::string(kNotAFile));
-  using Read = std::expected<std::string, std::string>;
+  using Read = std::expected<std::string, FileReadError>;
+  using Kind = FileReadError::Kind;
   auto read = [path = preview.file_path]() -> Read {
     // The file may have been replaced by a link to a secret file since it was registered.
-    if (profiles::is_data_secret_file(path)) return std::unexpected(std::string(kSecretFile));
+    if (profiles::is_data_secret_file(path))
+      return std::unexpected(FileReadError{Kind::Secret, ""});
     auto bytes = fs::read_file(path);
-    if (!bytes) return std::unexpected(platform::os_error_text(bytes.error().cause));
+    if (!bytes) {
+      return std::unexpected(
+          FileReadError{Kind::Unreadable, platform::os_error_text(bytes.error().cause)});
+    }
     if (!text::is_valid_utf8(*bytes)) {
-      return std::unexpected(std::string("stream did not contain valid UTF-8"));
+      return std::unexpected(FileReadError{Kind::Unreadable, "stream did not contain valid UTF-8"});
     }
     return std::move(*bytes);
   };
-  Read text = std::unexpected(std::string("background task failed"));
+  Read text = std::unexpected(FileReadError{Kind::Unreadable, "background task failed"});
   try {
     text = co_await rt::spawn_blocking(std::move(read));
   } catch (const boost::system::system_error&) {
     throw;  // cancellation of the request ends it as it would any other
   } catch (const std::exception&) {
   }
-  if (!text && text.error() == kSecretFile)
+  if (!text && text.error().kind() == Kind::Secret)
     co_return web_server::text_response(403, std::string(kSecretFile));
-  if (!text) co_return failed_read(text.error());
+  if (!text) co_return failed_read(text.error().message());
   auto nonce = util::uuid_v4_simple();
   if (!nonce) co_return web_server::text_response(500, "Failed to make the page nonce.");
   co_return render_markdown_text(preview, *text, standalone, Clock::now(), *nonce);
