@@ -45,7 +45,8 @@ tsan: setup
 
 # The libFuzzer programs of fuzz/ (clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer),
 # each run for FUZZ_SECONDS over a copy of its seed corpus, FUZZ_JOBS at once; fails on any crash,
-# leak, hang or sanitizer report. ccache (when present) shares objects between checkouts.
+# leak, hang or sanitizer report. Everything this build compiles also goes through clang's
+# thread-safety analysis (-Wthread-safety). ccache (when present) shares objects between checkouts.
 fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DQB_FUZZ=ON -DQB_BENCH=OFF $(CMAKE_DEBUG) $(CMAKE_EXTRA)

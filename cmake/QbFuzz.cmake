@@ -14,5 +14,8 @@ add_link_options(-fsanitize=address,undefined)
 # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts at the level
 # g++ does; clang 16 announces an older level although it compiles that code.
 add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
+# Clang's thread-safety analysis over the annotations of core/util/thread_annotations.h: what a
+# mutex guards is read and written only with it held (QB_WERROR makes a fault an error).
+add_compile_options(-Wthread-safety)
 # Optimised enough for many runs per second, with line tables for the reports' stack traces.
 add_compile_options(-O1 -gline-tables-only)

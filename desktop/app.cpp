@@ -33,50 +33,50 @@ App::App(shell::Shell& shell, asio::any_io_executor ex)
       events_(rt::broadcast_channel<AppEvent>(kEventCapacity).first) {}
 
 void App::manage_tunnels(std::shared_ptr<tunnels::TunnelManager> tunnels) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!tunnels_) tunnels_ = std::move(tunnels);
 }
 
 std::shared_ptr<tunnels::TunnelManager> App::tunnels() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return tunnels_;
 }
 
 void App::manage_onboarding(std::shared_ptr<OnboardingGate> gate, bool active) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!gate_) gate_ = std::move(gate);
   if (!onboarding_active_) onboarding_active_ = std::make_shared<std::atomic<bool>>(active);
 }
 
 std::shared_ptr<OnboardingGate> App::onboarding_gate() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return gate_;
 }
 
 std::shared_ptr<std::atomic<bool>> App::onboarding_active() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return onboarding_active_;
 }
 
 void App::manage_controller(std::shared_ptr<DaemonController> controller) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!controller_) controller_ = std::move(controller);
 }
 
 std::shared_ptr<DaemonController> App::controller() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return controller_;
 }
 
 void App::listen(std::string name, std::function<void()> listener) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   listeners_.emplace(std::move(name), std::move(listener));
 }
 
 void App::emit(const std::string& name, json::Json payload) {
   std::vector<std::function<void()>> matching;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     const auto [first, last] = listeners_.equal_range(name);
     for (auto it = first; it != last; ++it) matching.push_back(it->second);
   }
@@ -85,7 +85,7 @@ void App::emit(const std::string& name, json::Json payload) {
 }
 
 void App::set_url_opener(process::env::browser::UrlOpener opener) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   opener_ = std::move(opener);
 }
 
@@ -93,7 +93,7 @@ asio::awaitable<std::expected<void, process::env::browser::OpenFailure>> App::op
     std::string url) const {
   process::env::browser::UrlOpener opener;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     opener = opener_;
   }
   co_return co_await opener(std::move(url));

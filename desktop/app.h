@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "core/rt/broadcast.h"
 #include "core/rt/watch.h"
 #include "core/tunnels/manager.h"
+#include "core/util/mutex.h"
 #include "desktop/commands/command.h"
 #include "desktop/controller.h"
 #include "desktop/shell/shell.h"
@@ -66,25 +66,25 @@ class App final : public commands::Host {
   const boost::asio::any_io_executor& executor() const override { return ex_; }
 
   // Managed state. Each lookup answers null when the object was never registered.
-  void manage_tunnels(std::shared_ptr<tunnels::TunnelManager> tunnels);
-  std::shared_ptr<tunnels::TunnelManager> tunnels() const;
-  void manage_onboarding(std::shared_ptr<OnboardingGate> gate, bool active);
-  std::shared_ptr<OnboardingGate> onboarding_gate() const;
-  std::shared_ptr<std::atomic<bool>> onboarding_active() const;
+  void manage_tunnels(std::shared_ptr<tunnels::TunnelManager> tunnels) EXCLUDES(mu_);
+  std::shared_ptr<tunnels::TunnelManager> tunnels() const EXCLUDES(mu_);
+  void manage_onboarding(std::shared_ptr<OnboardingGate> gate, bool active) EXCLUDES(mu_);
+  std::shared_ptr<OnboardingGate> onboarding_gate() const EXCLUDES(mu_);
+  std::shared_ptr<std::atomic<bool>> onboarding_active() const EXCLUDES(mu_);
   // Registers the controller unless one is registered already (the first one stays).
-  void manage_controller(std::shared_ptr<DaemonController> controller);
-  std::shared_ptr<DaemonController> controller() const;
+  void manage_controller(std::shared_ptr<DaemonController> controller) EXCLUDES(mu_);
+  std::shared_ptr<DaemonController> controller() const EXCLUDES(mu_);
 
   // Events by name: listeners run on the emitting thread; every event also goes to the
   // subscribers of events() (the window's event socket).
-  void listen(std::string name, std::function<void()> listener);
-  void emit(const std::string& name, json::Json payload = nullptr) override;
+  void listen(std::string name, std::function<void()> listener) EXCLUDES(mu_);
+  void emit(const std::string& name, json::Json payload = nullptr) EXCLUDES(mu_) override;
   rt::BroadcastReceiver<AppEvent> events() const { return events_.subscribe(); }
 
   // How URLs open with the system (xdg-open); tests capture them.
-  void set_url_opener(process::env::browser::UrlOpener opener);
+  void set_url_opener(process::env::browser::UrlOpener opener) EXCLUDES(mu_);
   boost::asio::awaitable<std::expected<void, process::env::browser::OpenFailure>> open_url(
-      std::string url) const;
+      std::string url) const EXCLUDES(mu_);
 
   // An exit request. The restart code passes at once. Otherwise the first request is held back:
   // a task stops the daemon and then requests the exit again with the same code (0 when none),
@@ -99,13 +99,13 @@ class App final : public commands::Host {
  private:
   shell::Shell& shell_;
   boost::asio::any_io_executor ex_;
-  mutable std::mutex mu_;
-  std::shared_ptr<tunnels::TunnelManager> tunnels_;
-  std::shared_ptr<OnboardingGate> gate_;
-  std::shared_ptr<std::atomic<bool>> onboarding_active_;
-  std::shared_ptr<DaemonController> controller_;
-  std::multimap<std::string, std::function<void()>, std::less<>> listeners_;
-  process::env::browser::UrlOpener opener_;
+  mutable util::Mutex mu_;
+  std::shared_ptr<tunnels::TunnelManager> tunnels_ GUARDED_BY(mu_);
+  std::shared_ptr<OnboardingGate> gate_ GUARDED_BY(mu_);
+  std::shared_ptr<std::atomic<bool>> onboarding_active_ GUARDED_BY(mu_);
+  std::shared_ptr<DaemonController> controller_ GUARDED_BY(mu_);
+  std::multimap<std::string, std::function<void()>, std::less<>> listeners_ GUARDED_BY(mu_);
+  process::env::browser::UrlOpener opener_ GUARDED_BY(mu_);
   rt::BroadcastSender<AppEvent> events_;
   std::atomic<bool> exit_once_{false};
 };

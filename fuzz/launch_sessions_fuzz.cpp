@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +23,7 @@
 #include "core/launch_sessions/rules.h"
 #include "core/launch_sessions/store_file.h"
 #include "core/text/unicode.h"
+#include "core/util/mutex.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       archive ? ls::detail::read_store<ls::ArchiveStore>(store).has_value()
               : ls::detail::read_store<ls::ObservedLaunchSessionStore>(store).has_value();
   {
-    std::lock_guard guard(ls::OBSERVED_STORE_LOCK);
+    util::MutexLock guard(ls::OBSERVED_STORE_LOCK);
     (void)ls::load_observed_sessions();
   }
   (void)ls::archived_session_ids("codex");
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      "mcp")) {
       return 0;
     }
-    std::lock_guard guard(ls::OBSERVED_STORE_LOCK);
+    util::MutexLock guard(ls::OBSERVED_STORE_LOCK);
     bool found = false;
     for (const auto& session : ls::load_observed_sessions()) {
       found = found || (session.launch_id == "launch-1" && session.session_id == "sess-1");

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,8 @@
 #include "core/rt/channel.h"
 #include "core/rt/task.h"
 #include "core/rt/time.h"
+#include "core/rt/watch.h"
+#include "core/util/mutex.h"
 
 namespace qb::acp {
 
@@ -70,40 +71,56 @@ namespace detail {
 using Reply = std::expected<Json, AcpError>;
 
 struct ConnectionState {
-  std::string name;
-  asio::any_io_executor ex;
-  Handlers handlers;
+  ConnectionState(std::string name, asio::any_io_executor ex, Handlers handlers,
+                  rt::UnboundedSender<std::string> out, rt::OneshotSender<std::monostate> close_tx)
+      : name(std::move(name)),
+        ex(std::move(ex)),
+        handlers(std::move(handlers)),
+        out(std::move(out)),
+        close_tx(std::move(close_tx)) {}
 
-  std::mutex mu;
-  bool closed = false;
-  std::string close_cause;
-  std::int64_t next_id = 0;
-  std::map<std::int64_t, std::pair<std::string, rt::OneshotSender<Reply>>> pending;
-  std::optional<rt::UnboundedSender<std::string>> out;
-  std::optional<rt::OneshotSender<std::monostate>> close_tx;
-  std::vector<rt::JoinHandle<void>> tasks;
+  const std::string name;
+  const asio::any_io_executor ex;
+
+  util::Mutex mu;
+  Handlers handlers GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+  std::string close_cause GUARDED_BY(mu);
+  std::int64_t next_id GUARDED_BY(mu) = 0;
+  std::map<std::int64_t, std::pair<std::string, rt::OneshotSender<Reply>>> pending GUARDED_BY(mu);
+  std::optional<rt::UnboundedSender<std::string>> out GUARDED_BY(mu);
+  std::optional<rt::OneshotSender<std::monostate>> close_tx GUARDED_BY(mu);
+  std::vector<rt::JoinHandle<void>> tasks GUARDED_BY(mu);
   // What drained() waits for: the requests of the agent still being answered, the messages
   // queued and written so far, and the writing end of the agent's input while the writer runs.
-  std::size_t answering = 0;
-  std::uint64_t queued = 0;
-  std::uint64_t written = 0;
-  int out_fd = -1;
+  std::size_t answering GUARDED_BY(mu) = 0;
+  std::uint64_t queued GUARDED_BY(mu) = 0;
+  std::uint64_t written GUARDED_BY(mu) = 0;
+  int out_fd GUARDED_BY(mu) = -1;
+  // The drained() calls waiting now, and their wake-up: sent while any of them waits, where the
+  // connection comes closer to drained (an answer queued, a message written) or ends.
+  std::size_t draining GUARDED_BY(mu) = 0;
+  const rt::WatchSender<std::monostate> changed = rt::watch_channel(std::monostate{}).first;
+
+  void changed_locked() REQUIRES(mu) {
+    if (draining != 0) (void)changed.send({});
+  }
 
   // Queues one serialised message, `mu` held; false once the connection has ended.
-  bool queue_locked(std::string line) {
+  bool queue_locked(std::string line) REQUIRES(mu) {
     if (closed || !out || !out->send(std::move(line))) return false;
     ++queued;
     return true;
   }
-  bool send_line(std::string line) {
-    std::lock_guard lk(mu);
+  bool send_line(std::string line) EXCLUDES(mu) {
+    util::MutexLock lk(mu);
     return queue_locked(std::move(line));
   }
 
   // Copies, so a handler stays valid while it runs even after the handlers are released. A
   // method without a handler of its own goes to the fallback, when there is one.
-  std::optional<RequestHandler> request_handler(std::string_view method) {
-    std::lock_guard lk(mu);
+  std::optional<RequestHandler> request_handler(std::string_view method) EXCLUDES(mu) {
+    util::MutexLock lk(mu);
     auto it = handlers.requests.find(method);
     if (it != handlers.requests.end()) return it->second;
     if (!handlers.other_requests) return std::nullopt;
@@ -111,8 +128,8 @@ struct ConnectionState {
       return other(name, std::move(params));
     };
   }
-  std::optional<NotificationHandler> notification_handler(std::string_view method) {
-    std::lock_guard lk(mu);
+  std::optional<NotificationHandler> notification_handler(std::string_view method) EXCLUDES(mu) {
+    util::MutexLock lk(mu);
     auto it = handlers.notifications.find(method);
     if (it != handlers.notifications.end()) return it->second;
     if (!handlers.other_notifications) return std::nullopt;
@@ -121,26 +138,27 @@ struct ConnectionState {
     };
   }
 
-  void keep_task(rt::JoinHandle<void> task) {
-    std::lock_guard lk(mu);
+  void keep_task(rt::JoinHandle<void> task) EXCLUDES(mu) {
+    util::MutexLock lk(mu);
     std::erase_if(tasks, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
     tasks.push_back(std::move(task));
   }
 
   // Ends the transport once: pending requests fail with `cause`, the writer drains and stops,
   // the close signal completes.
-  void close(std::string cause) {
+  void close(std::string cause) EXCLUDES(mu) {
     std::map<std::int64_t, std::pair<std::string, rt::OneshotSender<Reply>>> failed;
     std::optional<rt::UnboundedSender<std::string>> writer;
     std::optional<rt::OneshotSender<std::monostate>> signal;
     {
-      std::lock_guard lk(mu);
+      util::MutexLock lk(mu);
       if (closed) return;
       closed = true;
       close_cause = cause;
       failed.swap(pending);
       writer.swap(out);
       signal.swap(close_tx);
+      changed_locked();
     }
     log::debug(kTarget, "[{}] connection ended: {}", name, cause);
     for (auto& [id, entry] : failed) {
@@ -167,8 +185,9 @@ asio::awaitable<void> answer_request(std::shared_ptr<ConnectionState> st, Json i
   struct Answered {
     ConnectionState& st;
     ~Answered() {
-      std::lock_guard lk(st.mu);
+      util::MutexLock lk(st.mu);
       --st.answering;
+      st.changed_locked();
     }
   } answered{*st};
   auto handler = st->request_handler(method);
@@ -209,7 +228,7 @@ asio::awaitable<void> dispatch(const std::shared_ptr<ConnectionState>& st, std::
     std::string name = std::move(method->get_ref<std::string&>());
     if (id != nullptr) {
       {
-        std::lock_guard lk(st->mu);
+        util::MutexLock lk(st->mu);
         ++st->answering;
       }
       auto task = answer_request(st, std::move(*id), std::move(name), std::move(params));
@@ -229,7 +248,7 @@ asio::awaitable<void> dispatch(const std::shared_ptr<ConnectionState>& st, std::
   }
   std::optional<rt::OneshotSender<Reply>> waiter;
   {
-    std::lock_guard lk(st->mu);
+    util::MutexLock lk(st->mu);
     auto it = st->pending.find(id->get<std::int64_t>());
     if (it != st->pending.end()) {
       waiter.emplace(std::move(it->second.second));
@@ -276,13 +295,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<ConnectionState> st, process::Pi
 asio::awaitable<void> write_loop(std::shared_ptr<ConnectionState> st, rt::Receiver<std::string> rx,
                                  process::Pipe pipe) {
   {
-    std::lock_guard lk(st->mu);
+    util::MutexLock lk(st->mu);
     st->out_fd = pipe.native_handle();
   }
   struct Forget {
     ConnectionState& st;
     ~Forget() {
-      std::lock_guard lk(st.mu);
+      util::MutexLock lk(st.mu);
       st.out_fd = -1;
     }
   } forget{*st};
@@ -296,8 +315,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<ConnectionState> st, rt::Receiv
       st->close(sent.error().message());
       co_return;
     }
-    std::lock_guard lk(st->mu);
+    util::MutexLock lk(st->mu);
     ++st->written;
+    st->changed_locked();
   }
 }
 
@@ -309,7 +329,7 @@ asio::awaitable<std::expected<Json, AcpError>> ClientHandle::request(std::string
   auto [tx, rx] = rt::oneshot<detail::Reply>();
   std::int64_t id = 0;
   {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     if (st_->closed || !st_->out)
       co_return std::unexpected(AcpError::never_received(method, st_->close_cause));
     id = st_->next_id++;
@@ -326,7 +346,7 @@ asio::awaitable<std::expected<Json, AcpError>> ClientHandle::request(std::string
     std::shared_ptr<detail::ConnectionState> st;
     std::int64_t id;
     ~Forget() {
-      std::lock_guard lk(st->mu);
+      util::MutexLock lk(st->mu);
       st->pending.erase(id);
     }
   } forget{st_, id};
@@ -351,37 +371,53 @@ const std::string& ClientHandle::name() const {
 }
 
 bool ClientHandle::is_closed() const {
-  std::lock_guard lk(st_->mu);
+  util::MutexLock lk(st_->mu);
   return st_->closed;
 }
 
 asio::awaitable<bool> ClientHandle::drained(rt::Duration limit) const {
-  constexpr rt::Duration kPoll = std::chrono::milliseconds(5);
+  // The agent's reads of its input send no event: once only they are left, the pipe is looked at
+  // again after this long.
+  constexpr rt::Duration kUnreadPoll = std::chrono::milliseconds(5);
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Subscribed before the first look, so that a change after it is not missed.
+  auto changes = st_->changed.subscribe();
+  struct Waiting {
+    detail::ConnectionState& st;
+    explicit Waiting(detail::ConnectionState& s) : st(s) {
+      util::MutexLock lk(st.mu);
+      ++st.draining;
+    }
+    ~Waiting() {
+      util::MutexLock lk(st.mu);
+      --st.draining;
+    }
+  } waiting{*st_};
   for (;;) {
+    bool only_unread = false;
     {
-      std::lock_guard lk(st_->mu);
+      util::MutexLock lk(st_->mu);
       if (st_->closed) co_return false;
-      if (st_->answering == 0 && st_->written == st_->queued &&
-          process::acp_transport::unread_bytes(st_->out_fd) == 0)
-        co_return true;
+      only_unread = st_->answering == 0 && st_->written == st_->queued;
+      if (only_unread && process::acp_transport::unread_bytes(st_->out_fd) == 0) co_return true;
     }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= rt::Duration::zero()) co_return false;
-    co_await rt::sleep_for(std::min<rt::Duration>(left, kPoll));
+    if (only_unread) {
+      co_await rt::sleep_for(std::min<rt::Duration>(left, kUnreadPoll));
+    } else {
+      auto woken = rt::with_timeout(left, changes.changed());
+      (void)co_await std::move(woken);
+    }
   }
 }
 
 Connection::Connection(const asio::any_io_executor& ex, std::string name, process::Pipe to_agent,
-                       process::Pipe from_agent, Handlers handlers, std::size_t max_line_bytes)
-    : st_(std::make_shared<detail::ConnectionState>()) {
-  st_->name = std::move(name);
-  st_->ex = ex;
-  st_->handlers = std::move(handlers);
+                       process::Pipe from_agent, Handlers handlers, std::size_t max_line_bytes) {
   auto [out_tx, out_rx] = rt::unbounded_channel<std::string>();
   auto [close_tx, close_rx] = rt::oneshot<std::monostate>();
-  st_->out.emplace(std::move(out_tx));
-  st_->close_tx.emplace(std::move(close_tx));
+  st_ = std::make_shared<detail::ConnectionState>(std::move(name), ex, std::move(handlers),
+                                                  std::move(out_tx), std::move(close_tx));
   close_rx_.emplace(std::move(close_rx));
   writer_.emplace(rt::spawn(ex, detail::write_loop(st_, std::move(out_rx), std::move(to_agent))));
   st_->keep_task(rt::spawn(ex, detail::read_loop(st_, std::move(from_agent), max_line_bytes)));
@@ -390,7 +426,7 @@ Connection::Connection(const asio::any_io_executor& ex, std::string name, proces
 Connection::~Connection() {
   std::vector<rt::JoinHandle<void>> tasks;
   {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     tasks.swap(st_->tasks);
   }
   for (auto& t : tasks) t.abort();
@@ -399,7 +435,7 @@ Connection::~Connection() {
   // Handle clones may outlive the connection; what the handlers hold is released now.
   Handlers released;
   {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     std::swap(released, st_->handlers);
   }
 }

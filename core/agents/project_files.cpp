@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -27,6 +26,7 @@
 #include "core/process/marker.h"
 #include "core/text/base64.h"
 #include "core/text/unicode.h"
+#include "core/util/mutex.h"
 #include "core/util/sha256.h"
 
 namespace qb::agents::project_files {
@@ -154,12 +154,15 @@ struct Self {
 
 // This process, looked up again in a child forked from it.
 Self self() {
-  static std::mutex mu;
-  static Self current;
-  std::lock_guard lock(mu);
+  static struct {
+    util::Mutex mu;
+    Self current GUARDED_BY(mu);
+  } cache;
+  util::MutexLock lock(cache.mu);
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  if (current.pid != pid) current = Self{pid, process::process_start_time(pid).value_or(0)};
-  return current;
+  if (cache.current.pid != pid)
+    cache.current = Self{pid, process::process_start_time(pid).value_or(0)};
+  return cache.current;
 }
 
 bool is_own(const Holder& holder) {
@@ -174,10 +177,16 @@ bool alive(const Holder& holder, bool this_run_ended) {
 
 // ---- The record ----
 
+// Held around each read-change-write of the record within the process.
+util::Mutex& record_mutex() {
+  static util::Mutex mu;
+  return mu;
+}
+
 // The record and its lock, held for one read-change-write.
 class Locked {
  public:
-  static std::expected<Locked, std::string> open(const stdfs::path& file) {
+  static std::expected<Locked, std::string> open(const stdfs::path& file) REQUIRES(record_mutex()) {
     std::error_code ec;
     stdfs::create_directories(file.parent_path(), ec);
     auto lock = config::lock_file_exclusive(config::lock_path(file));
@@ -239,11 +248,6 @@ class Locked {
   platform::FileLock lock_;
   Record record_;
 };
-
-std::mutex& record_mutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 FolderRecord* find_folder(Record& record, const stdfs::path& folder) {
   for (FolderRecord& entry : record.folders) {
@@ -549,7 +553,7 @@ std::expected<Lease, std::string> open_session(
     return Lease{};
   }
 
-  std::lock_guard guard(record_mutex());
+  util::MutexLock guard(record_mutex());
   const stdfs::path file = config::state_file_path(kRecordFileName);
   auto locked = Locked::open(file);
   if (!locked) return std::unexpected("record project files: " + locked.error());
@@ -604,7 +608,7 @@ std::expected<Lease, std::string> open_session(
 }
 
 void sweep(bool this_run_ended) {
-  std::lock_guard guard(record_mutex());
+  util::MutexLock guard(record_mutex());
   auto locked = Locked::open(config::state_file_path(kRecordFileName));
   if (!locked) {
     log::warn(kTarget, "[integrations] could not sweep the project files: {}", locked.error());
@@ -638,7 +642,7 @@ Lease::~Lease() {
 void Lease::release() {
   const std::uint64_t lease = std::exchange(id_, 0);
   if (lease == 0) return;
-  std::lock_guard guard(record_mutex());
+  util::MutexLock guard(record_mutex());
   auto locked = Locked::open(record_);
   if (!locked) {
     log::warn(kTarget, "[integrations] could not end the session in {}: {}", display(folder_),

@@ -6,7 +6,6 @@
 // returned to the agent; protocol blocks are cut out of its text.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "core/channels/payloads.h"
 #include "core/channels/plugin_host.h"
 #include "core/channels/scan_owners.h"
+#include "core/util/mutex.h"
 #include "core/workspace/manager/manager.h"
 #include "core/workspace/threads/runtime/runtime.h"
 #include "core/workspace/threads/runtime/subagents_start.h"
@@ -27,26 +27,26 @@ namespace qb::channels {
 // Shared between the host start that made it and the handler that fills it.
 class ReplayCapture {
  public:
-  void set_capturing(bool on) {
-    std::lock_guard lock(mu_);
+  void set_capturing(bool on) EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     capturing_ = on;
   }
   // Appends the reply while capturing; false (nothing kept) otherwise.
-  bool capture(const ThreadReply& reply) {
-    std::lock_guard lock(mu_);
+  bool capture(const ThreadReply& reply) EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     if (!capturing_) return false;
     replies_.push_back(reply);
     return true;
   }
-  std::vector<ThreadReply> take() {
-    std::lock_guard lock(mu_);
+  std::vector<ThreadReply> take() EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     return std::exchange(replies_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::vector<ThreadReply> replies_;
-  bool capturing_ = false;
+  util::Mutex mu_;
+  std::vector<ThreadReply> replies_ GUARDED_BY(mu_);
+  bool capturing_ GUARDED_BY(mu_) = false;
 };
 
 // Notices given to the thread's browser and terminal routes when an assignment is not applied.

@@ -145,7 +145,7 @@ boost::asio::awaitable<void> PluginHost::run(rt::Receiver<PluginHostCommand::Any
 }
 
 bool PluginHost::set_heartbeat_sink(std::weak_ptr<HeartbeatSink> sink) const {
-  std::lock_guard lock(extras_->mu);
+  util::MutexLock lock(extras_->mu);
   if (extras_->heartbeat_set) return false;
   extras_->heartbeat = std::move(sink);
   extras_->heartbeat_set = true;
@@ -155,7 +155,7 @@ bool PluginHost::set_heartbeat_sink(std::weak_ptr<HeartbeatSink> sink) const {
 void PluginHost::heartbeat(const std::string& channel_instance_id) const {
   std::shared_ptr<HeartbeatSink> sink;
   {
-    std::lock_guard lock(extras_->mu);
+    util::MutexLock lock(extras_->mu);
     sink = extras_->heartbeat.lock();
   }
   if (sink) sink->heartbeat(channel_instance_id);
@@ -163,11 +163,11 @@ void PluginHost::heartbeat(const std::string& channel_instance_id) const {
 
 std::shared_ptr<const void> PluginHost::owe_answer() const {
   {
-    std::lock_guard lock(extras_->mu);
+    util::MutexLock lock(extras_->mu);
     (void)extras_->owed.send(extras_->owed.borrow() + 1);
   }
   return std::shared_ptr<const void>(nullptr, [extras = extras_](const void*) {
-    std::lock_guard lock(extras->mu);
+    util::MutexLock lock(extras->mu);
     (void)extras->owed.send(extras->owed.borrow() - 1);
   });
 }
@@ -175,12 +175,12 @@ std::shared_ptr<const void> PluginHost::owe_answer() const {
 std::shared_ptr<const void> PluginHost::add_drain(Drain drain) const {
   std::uint64_t number = 0;
   {
-    std::lock_guard lock(extras_->mu);
+    util::MutexLock lock(extras_->mu);
     number = extras_->next_drain++;
     extras_->drains.emplace(number, std::move(drain));
   }
   return std::shared_ptr<const void>(nullptr, [extras = extras_, number](const void*) {
-    std::lock_guard lock(extras->mu);
+    util::MutexLock lock(extras->mu);
     extras->drains.erase(number);
   });
 }
@@ -193,13 +193,17 @@ boost::asio::awaitable<bool> PluginHost::answers_given(rt::Duration limit) const
       if (!changed) co_return;
     }
   };
-  auto waiting = rt::with_timeout(limit, settled(extras_->owed.subscribe()));
+  auto owed = [&] {
+    util::MutexLock lock(extras_->mu);
+    return extras_->owed.subscribe();
+  }();
+  auto waiting = rt::with_timeout(limit, settled(std::move(owed)));
   if (!co_await std::move(waiting)) co_return false;
   // An answer handed to a connection is still on its way; each connection is waited for in
   // what is left of the limit.
   std::vector<Drain> drains;
   {
-    std::lock_guard lock(extras_->mu);
+    util::MutexLock lock(extras_->mu);
     for (const auto& [number, drain] : extras_->drains) drains.push_back(drain);
   }
   bool all = true;

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +33,7 @@
 #include "core/rt/oneshot.h"
 #include "core/rt/time.h"
 #include "core/rt/watch.h"
+#include "core/util/mutex.h"
 
 namespace qb::channels {
 
@@ -192,14 +192,14 @@ class PluginHost {
  private:
   struct Extras {
     std::optional<IngressEventSender> ingress_events;
-    mutable std::mutex mu;
-    std::weak_ptr<HeartbeatSink> heartbeat;
-    bool heartbeat_set = false;
-    // The number of prompt answers owed; changed under `mu`.
-    rt::WatchSender<std::size_t> owed = rt::watch_channel<std::size_t>(0).first;
-    // The filed connection drains by number; changed under `mu`.
-    std::map<std::uint64_t, Drain> drains;
-    std::uint64_t next_drain = 0;
+    mutable util::Mutex mu;
+    std::weak_ptr<HeartbeatSink> heartbeat GUARDED_BY(mu);
+    bool heartbeat_set GUARDED_BY(mu) = false;
+    // The number of prompt answers owed.
+    rt::WatchSender<std::size_t> owed GUARDED_BY(mu) = rt::watch_channel<std::size_t>(0).first;
+    // The filed connection drains by number.
+    std::map<std::uint64_t, Drain> drains GUARDED_BY(mu);
+    std::uint64_t next_drain GUARDED_BY(mu) = 0;
   };
   PluginHost(Commands commands, std::optional<IngressEventSender> ingress_events);
 

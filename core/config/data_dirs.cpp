@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/text/unicode.h"
+#include "core/util/mutex.h"
 
 namespace qb::config {
 namespace {
@@ -38,10 +38,12 @@ bool metadata_readable(const std::filesystem::path& p) {
 // Folders already checked by ensure_data_dirs in this process: the check runs at start-up, not
 // on every reload of the settings cache.
 bool first_check_of(const std::filesystem::path& dir) {
-  static std::mutex mutex;
-  static std::set<std::string> checked;
-  std::lock_guard lock(mutex);
-  return checked.insert(dir.native()).second;
+  static struct {
+    util::Mutex mutex;
+    std::set<std::string> checked GUARDED_BY(mutex);
+  } folders;
+  util::MutexLock lock(folders.mutex);
+  return folders.checked.insert(dir.native()).second;
 }
 
 }  // namespace

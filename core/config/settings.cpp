@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "core/config/paths.h"
 #include "core/fs/read.h"
@@ -13,6 +11,7 @@
 #include "core/resources/agents.h"
 #include "core/text/trim.h"
 #include "core/text/unicode.h"
+#include "core/util/mutex.h"
 
 namespace qb::config {
 namespace {
@@ -197,8 +196,8 @@ std::optional<std::filesystem::path> expanded_path(const Json* value) {
 // One slot per process, guarded by a reader/writer lock. Function-local so that it is ready
 // whenever the first reader arrives.
 struct Cache {
-  std::shared_mutex mutex;
-  std::shared_ptr<const Settings> slot;
+  util::SharedMutex mutex;
+  std::shared_ptr<const Settings> slot GUARDED_BY(mutex);
 };
 
 Cache& cache() {
@@ -388,17 +387,17 @@ Settings read_settings_file(const std::filesystem::path& path) {
 std::shared_ptr<const Settings> load_settings() {
   Cache& c = cache();
   {
-    std::shared_lock lock(c.mutex);
+    util::ReaderLock lock(c.mutex);
     if (c.slot) return c.slot;
   }
   // The set-up runs outside the cache lock: it takes the settings file lock.
   ensure_data_dirs();
   const std::filesystem::path path = settings_path();
   {
-    std::shared_lock lock(c.mutex);
+    util::ReaderLock lock(c.mutex);
     if (c.slot) return c.slot;
   }
-  std::unique_lock lock(c.mutex);
+  util::WriterLock lock(c.mutex);
   if (!c.slot) c.slot = std::make_shared<const Settings>(read_settings_file(path));
   return c.slot;
 }
@@ -407,7 +406,7 @@ std::shared_ptr<const Settings> reload_settings() {
   ensure_data_dirs();
   const std::filesystem::path path = settings_path();
   Cache& c = cache();
-  std::unique_lock lock(c.mutex);
+  util::WriterLock lock(c.mutex);
   c.slot = std::make_shared<const Settings>(read_settings_file(path));
   return c.slot;
 }
@@ -415,7 +414,7 @@ std::shared_ptr<const Settings> reload_settings() {
 void clear_settings_cache() {
   Cache& c = cache();
   std::shared_ptr<const Settings> dropped;  // released after the lock
-  std::unique_lock lock(c.mutex);
+  util::WriterLock lock(c.mutex);
   dropped = std::move(c.slot);
 }
 

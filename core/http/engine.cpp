@@ -15,6 +15,7 @@
 
 #include "core/http/url.h"
 #include "core/text/unicode.h"
+#include "core/util/mutex.h"
 
 namespace qb::http::detail {
 
@@ -47,8 +48,8 @@ class EngineService : public asio::execution_context::service {
 
   explicit EngineService(asio::execution_context& ctx) : service(ctx) {}
 
-  std::shared_ptr<Engine> engine(const asio::any_io_executor& ex) {
-    std::lock_guard lk(mu_);
+  std::shared_ptr<Engine> engine(const asio::any_io_executor& ex) EXCLUDES(mu_) {
+    util::MutexLock lk(mu_);
     if (stopped_) return nullptr;
     if (!engine_) engine_ = std::make_shared<Engine>(ex);
     return engine_;
@@ -58,16 +59,16 @@ class EngineService : public asio::execution_context::service {
   void shutdown() override {
     std::shared_ptr<Engine> engine;
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       stopped_ = true;
       engine = std::move(engine_);
     }
     if (engine) engine->shutdown();
   }
 
-  std::mutex mu_;
-  std::shared_ptr<Engine> engine_;
-  bool stopped_ = false;
+  util::Mutex mu_;
+  std::shared_ptr<Engine> engine_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 bool is_tls_failure(CURLcode code) {

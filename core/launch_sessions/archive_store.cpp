@@ -8,7 +8,7 @@
 
 namespace qb::launch_sessions {
 
-std::mutex ARCHIVE_STORE_LOCK;
+util::Mutex ARCHIVE_STORE_LOCK;
 
 namespace {
 
@@ -20,7 +20,7 @@ detail::StoreFile archive_store() {
 template <class Change>
 std::expected<void, std::string> update_archive(Change change) {
   const auto store = archive_store();
-  std::lock_guard guard(ARCHIVE_STORE_LOCK);
+  util::MutexLock guard(ARCHIVE_STORE_LOCK);
   auto file_lock = detail::lock_store(store);
   if (!file_lock) return std::unexpected(std::move(file_lock.error()));
   auto loaded = detail::load_for_update<ArchiveStore>(store);
@@ -71,7 +71,7 @@ std::expected<void, std::string> remove_archived_session(std::string_view agent_
 std::unordered_set<std::string> archived_session_ids(std::string_view agent_id) {
   std::vector<ArchivedSession> sessions;
   {
-    std::lock_guard guard(ARCHIVE_STORE_LOCK);
+    util::MutexLock guard(ARCHIVE_STORE_LOCK);
     sessions = load_archive();
   }
   std::unordered_set<std::string> ids;

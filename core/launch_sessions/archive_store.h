@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/json/record.h"
+#include "core/util/mutex.h"
 
 namespace qb::launch_sessions {
 
@@ -32,7 +32,7 @@ struct ArchiveStore {
 
 // Serialises archiving, unarchiving and the load of archived_session_ids within the process;
 // independent of OBSERVED_STORE_LOCK. Writers also lock "launch-session-archive.json.lock".
-extern std::mutex ARCHIVE_STORE_LOCK;
+extern util::Mutex ARCHIVE_STORE_LOCK;
 
 // The data directory's launch-session-archive.json.
 std::filesystem::path archive_store_path();
@@ -54,11 +54,12 @@ std::expected<void, std::string> remove_archived_session(std::string_view agent_
 std::unordered_set<std::string> archived_session_ids(std::string_view agent_id);
 
 // The marks in file order; empty when the file is missing or unusable. Does not lock.
-std::vector<ArchivedSession> load_archive();
+std::vector<ArchivedSession> load_archive() REQUIRES(ARCHIVE_STORE_LOCK);
 
 // Writes the whole list atomically. Errors: "failed to create archive store dir: ...",
 // "failed to serialize archive store: ...", "failed to write archive store: ...".
-std::expected<void, std::string> save_archive(const std::vector<ArchivedSession>& sessions);
+std::expected<void, std::string> save_archive(const std::vector<ArchivedSession>& sessions)
+    REQUIRES(ARCHIVE_STORE_LOCK);
 
 }  // namespace qb::launch_sessions
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -15,14 +14,16 @@
 #include "core/resources/agents.h"
 #include "core/rt/blocking.h"
 #include "core/text/unicode.h"
+#include "core/util/mutex.h"
 
 namespace qb::launch_sessions {
 
 namespace {
 
 struct Registry {
-  std::shared_mutex mutex;
-  std::map<std::string, SessionReader, std::less<>> readers = builtin_session_readers();
+  util::SharedMutex mutex;
+  std::map<std::string, SessionReader, std::less<>> readers GUARDED_BY(mutex) =
+      builtin_session_readers();
 };
 
 Registry& registry() {
@@ -32,7 +33,7 @@ Registry& registry() {
 
 std::optional<SessionReader> reader_for(std::string_view agent) {
   auto& r = registry();
-  std::shared_lock lock(r.mutex);
+  util::ReaderLock lock(r.mutex);
   auto it = r.readers.find(agent);
   if (it == r.readers.end()) return std::nullopt;
   return it->second;
@@ -45,7 +46,7 @@ std::string canonical_agent(std::string_view agent) {
 }
 
 std::vector<ObservedLaunchSession> load_observed_locked() {
-  std::lock_guard guard(OBSERVED_STORE_LOCK);
+  util::MutexLock guard(OBSERVED_STORE_LOCK);
   return load_observed_sessions();
 }
 
@@ -77,14 +78,14 @@ void newest_first_unique(std::vector<LaunchSessionEntry>& entries) {
 
 void register_session_reader(std::string agent_id, SessionReader reader) {
   auto& r = registry();
-  std::unique_lock lock(r.mutex);
+  util::WriterLock lock(r.mutex);
   r.readers.insert_or_assign(std::move(agent_id), std::move(reader));
 }
 
 void unregister_session_reader(std::string_view agent_id) {
   auto& r = registry();
   auto builtin = builtin_session_readers();
-  std::unique_lock lock(r.mutex);
+  util::WriterLock lock(r.mutex);
   if (auto it = r.readers.find(agent_id); it != r.readers.end()) r.readers.erase(it);
   if (auto it = builtin.find(agent_id); it != builtin.end()) r.readers.insert(std::move(*it));
 }

@@ -10,7 +10,7 @@
 
 namespace qb::launch_sessions {
 
-std::mutex OBSERVED_STORE_LOCK;
+util::Mutex OBSERVED_STORE_LOCK;
 
 namespace {
 
@@ -62,7 +62,7 @@ std::expected<void, std::string> record_observed_session(
   const std::uint64_t now = detail::now_secs();
 
   const auto store = observed_store();
-  std::lock_guard guard(OBSERVED_STORE_LOCK);
+  util::MutexLock guard(OBSERVED_STORE_LOCK);
   auto file_lock = detail::lock_store(store);
   if (!file_lock) return std::unexpected(std::move(file_lock.error()));
   auto loaded = detail::load_for_update<ObservedLaunchSessionStore>(store);

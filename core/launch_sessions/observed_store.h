@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/json/record.h"
+#include "core/util/mutex.h"
 
 namespace qb::launch_sessions {
 
@@ -35,7 +35,7 @@ struct ObservedLaunchSessionStore {
 
 // Serialises every read and write of launch-sessions.json within the process. Writers also
 // lock "launch-sessions.json.lock" so writers in other processes wait for each other.
-extern std::mutex OBSERVED_STORE_LOCK;
+extern util::Mutex OBSERVED_STORE_LOCK;
 
 // The data directory's launch-sessions.json.
 std::filesystem::path observed_store_path();
@@ -57,7 +57,7 @@ std::expected<void, std::string> record_observed_session(
 
 // The records in file order; empty when the file is missing or unusable. Does not lock: callers
 // hold OBSERVED_STORE_LOCK around it.
-std::vector<ObservedLaunchSession> load_observed_sessions();
+std::vector<ObservedLaunchSession> load_observed_sessions() REQUIRES(OBSERVED_STORE_LOCK);
 
 }  // namespace qb::launch_sessions
 

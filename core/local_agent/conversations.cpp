@@ -13,7 +13,7 @@ namespace qb::local_agent::conversations {
 namespace asio = boost::asio;
 
 Clock::time_point LocalAgentConversation::last_activity_or_now() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return state_.last_activity ? *state_.last_activity : now_();
 }
 

@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -31,6 +30,7 @@
 #include "core/agents/runtime/connection.h"
 #include "core/process/supervisor/supervisor.h"
 #include "core/rt/task.h"
+#include "core/util/mutex.h"
 
 namespace qb::local_agent::conversations {
 
@@ -71,19 +71,19 @@ class LocalAgentConversation {
 
   // Runs `f` on the state under the conversation's lock and returns what it returns.
   template <class F>
-  decltype(auto) with_state(F&& f) {
-    std::lock_guard lock(mu_);
+  decltype(auto) with_state(F&& f) EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     return std::forward<F>(f)(state_);
   }
 
   // Under the lock: the last activity, or the clock's reading now when none is recorded.
-  Clock::time_point last_activity_or_now();
+  Clock::time_point last_activity_or_now() EXCLUDES(mu_);
 
  private:
   const std::string id_;
   const Now now_;
-  std::mutex mu_;
-  State state_;
+  util::Mutex mu_;
+  State state_ GUARDED_BY(mu_);
 };
 
 using ConversationPtr = std::shared_ptr<LocalAgentConversation>;
@@ -118,8 +118,8 @@ class ConversationStore {
 
   // Runs `f` on the maps under the store's lock and returns what it returns.
   template <class F>
-  decltype(auto) with_maps(F&& f) {
-    std::lock_guard lock(mu_);
+  decltype(auto) with_maps(F&& f) EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     return std::forward<F>(f)(maps_);
   }
 
@@ -138,8 +138,8 @@ class ConversationStore {
 
   const Now now_;
   const std::optional<process::supervisor::ProcessSupervisor> supervisor_;
-  std::mutex mu_;
-  Maps maps_;
+  util::Mutex mu_;
+  Maps maps_ GUARDED_BY(mu_);
   std::optional<rt::JoinHandle<void>> sweeper_;
 };
 

@@ -45,7 +45,7 @@ void DailyFile::flush() {
 
 bool BoundedLineQueue::try_push(std::string line) {
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (closed_ || lines_.size() >= capacity_) {
       ++dropped_;
       return false;
@@ -57,8 +57,8 @@ bool BoundedLineQueue::try_push(std::string line) {
 }
 
 std::deque<std::string> BoundedLineQueue::pop_all() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return closed_ || !lines_.empty(); });
+  util::UniqueLock lock(mutex_);
+  ready_.wait(lock, [this]() REQUIRES(mutex_) { return closed_ || !lines_.empty(); });
   std::deque<std::string> out;
   out.swap(lines_);
   in_flight_ = out.size();
@@ -67,20 +67,21 @@ std::deque<std::string> BoundedLineQueue::pop_all() {
 
 void BoundedLineQueue::mark_written() {
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     in_flight_ = 0;
   }
   drained_.notify_all();
 }
 
 void BoundedLineQueue::wait_drained() {
-  std::unique_lock lock(mutex_);
-  drained_.wait(lock, [this] { return (lines_.empty() && in_flight_ == 0) || closed_; });
+  util::UniqueLock lock(mutex_);
+  drained_.wait(
+      lock, [this]() REQUIRES(mutex_) { return (lines_.empty() && in_flight_ == 0) || closed_; });
 }
 
 void BoundedLineQueue::close() {
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     closed_ = true;
   }
   ready_.notify_all();
@@ -88,7 +89,7 @@ void BoundedLineQueue::close() {
 }
 
 std::size_t BoundedLineQueue::dropped() const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return dropped_;
 }
 
@@ -101,7 +102,7 @@ NonBlockingWriter::~NonBlockingWriter() {
 
 void NonBlockingWriter::shutdown() {
   queue_.close();
-  std::lock_guard lock(thread_mutex_);
+  util::MutexLock lock(thread_mutex_);
   if (thread_.joinable()) thread_.join();
 }
 

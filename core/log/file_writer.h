@@ -11,9 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "core/util/mutex.h"
 
 namespace qb::log {
 
@@ -51,25 +52,25 @@ class BoundedLineQueue {
   explicit BoundedLineQueue(std::size_t capacity) : capacity_(capacity) {}
 
   // Queues the line; false (the line is dropped) when the queue is full or closed.
-  bool try_push(std::string line);
+  bool try_push(std::string line) EXCLUDES(mutex_);
   // Waits for lines or for close; returns every queued line, empty once closed and drained.
-  std::deque<std::string> pop_all();
+  std::deque<std::string> pop_all() EXCLUDES(mutex_);
   // Marks the lines last returned by pop_all as written (wakes wait_drained).
-  void mark_written();
+  void mark_written() EXCLUDES(mutex_);
   // Waits until every line queued before the call has been written.
-  void wait_drained();
-  void close();
-  std::size_t dropped() const;
+  void wait_drained() EXCLUDES(mutex_);
+  void close() EXCLUDES(mutex_);
+  std::size_t dropped() const EXCLUDES(mutex_);
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable drained_;
-  std::deque<std::string> lines_;
-  std::size_t in_flight_ = 0;
-  std::size_t dropped_ = 0;
-  bool closed_ = false;
+  mutable util::Mutex mutex_;
+  std::condition_variable_any ready_;
+  std::condition_variable_any drained_;
+  std::deque<std::string> lines_ GUARDED_BY(mutex_);
+  std::size_t in_flight_ GUARDED_BY(mutex_) = 0;
+  std::size_t dropped_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // Hands lines to a background thread that writes them to a DailyFile. Writing never waits for
@@ -89,15 +90,15 @@ class NonBlockingWriter {
   void flush() { queue_.wait_drained(); }
   std::size_t dropped() const { return queue_.dropped(); }
   // Writes what is queued and stops the thread; later lines are dropped. Idempotent.
-  void shutdown();
+  void shutdown() EXCLUDES(thread_mutex_);
 
  private:
   void run();
 
   std::unique_ptr<DailyFile> file_;
   BoundedLineQueue queue_;
-  std::mutex thread_mutex_;
-  std::thread thread_;
+  util::Mutex thread_mutex_;
+  std::thread thread_ GUARDED_BY(thread_mutex_);
 };
 
 }  // namespace qb::log

@@ -8,16 +8,16 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include "core/log/setup.h"
+#include "core/util/mutex.h"
 
 namespace qb::log {
 namespace {
 
 struct State {
-  std::mutex mutex;
-  std::vector<std::pair<const CaptureSink*, std::vector<Record>>> captures;
+  util::Mutex mutex;
+  std::vector<std::pair<const CaptureSink*, std::vector<Record>>> captures GUARDED_BY(mutex);
   std::atomic<int> capture_count{0};
   std::atomic<bool> installed{false};
   std::atomic<std::shared_ptr<const Filter>> filter{
@@ -147,7 +147,7 @@ void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   auto& s = state();
   if (s.capture_count.load(std::memory_order_acquire) > 0) {
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     if (!s.captures.empty()) {
       Record record{level, std::string(target), std::string(message), std::vector<Field>(fields)};
       for (auto& entry : s.captures) entry.second.push_back(record);
@@ -180,21 +180,21 @@ bool install(Filter filter, std::vector<std::shared_ptr<spdlog::sinks::sink>> si
 
 CaptureSink::CaptureSink() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  util::MutexLock lock(s.mutex);
   s.captures.emplace_back(this, std::vector<Record>{});
   s.capture_count.fetch_add(1, std::memory_order_release);
 }
 
 CaptureSink::~CaptureSink() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  util::MutexLock lock(s.mutex);
   std::erase_if(s.captures, [this](const auto& entry) { return entry.first == this; });
   s.capture_count.fetch_sub(1, std::memory_order_release);
 }
 
 std::vector<Record> CaptureSink::records() const {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  util::MutexLock lock(s.mutex);
   for (const auto& [sink, records] : s.captures) {
     if (sink == this) return records;
   }

@@ -11,6 +11,7 @@
 
 #include "core/fs/private_dir.h"
 #include "core/log/file_writer.h"
+#include "core/util/mutex.h"
 
 namespace qb::log {
 namespace {
@@ -45,8 +46,8 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 // The process-wide slot for the file writer. It is set once; at exit its destructor writes the
 // queued lines and stops the writer thread.
 struct WriterSlot {
-  std::mutex mutex;
-  std::shared_ptr<NonBlockingWriter> writer;
+  util::Mutex mutex;
+  std::shared_ptr<NonBlockingWriter> writer GUARDED_BY(mutex);
   ~WriterSlot() {
     if (writer) writer->shutdown();
   }
@@ -88,7 +89,7 @@ void init_logging(const std::filesystem::path& dir) {
     bool kept = false;
     {
       auto& slot = writer_slot();
-      std::lock_guard lock(slot.mutex);
+      util::MutexLock lock(slot.mutex);
       if (!slot.writer) {
         slot.writer = writer;
         kept = true;
@@ -109,7 +110,7 @@ void flush_log_file() {
   std::shared_ptr<NonBlockingWriter> writer;
   {
     auto& slot = writer_slot();
-    std::lock_guard lock(slot.mutex);
+    util::MutexLock lock(slot.mutex);
     writer = slot.writer;
   }
   if (writer) writer->flush();

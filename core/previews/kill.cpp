@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <mutex>
 #include <set>
 
 #include "core/config/paths.h"
@@ -13,6 +12,7 @@
 #include "core/process/marker.h"
 #include "core/process/registry.h"
 #include "core/text/unicode.h"
+#include "core/util/mutex.h"
 
 namespace qb::previews::kill {
 
@@ -63,8 +63,8 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-std::mutex protected_mu;
-std::set<std::uint16_t> protected_ports;
+util::Mutex protected_mu;
+std::set<std::uint16_t> protected_ports GUARDED_BY(protected_mu);
 
 }  // namespace
 
@@ -134,12 +134,12 @@ std::vector<std::uint32_t> listening_pids(std::uint16_t port) {
 }
 
 void protect_port(std::uint16_t port) {
-  std::lock_guard lock(protected_mu);
+  util::MutexLock lock(protected_mu);
   protected_ports.insert(port);
 }
 
 bool is_protected_port(std::uint16_t port) {
-  std::lock_guard lock(protected_mu);
+  util::MutexLock lock(protected_mu);
   return protected_ports.contains(port);
 }
 

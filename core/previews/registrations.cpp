@@ -1,7 +1,6 @@
 #include "core/previews/registrations.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "core/config/paths.h"
 #include "core/fs/atomic.h"
@@ -10,6 +9,7 @@
 #include "core/log/log.h"
 #include "core/platform/error.h"
 #include "core/text/unicode.h"
+#include "core/util/mutex.h"
 
 namespace qb::previews::registrations {
 
@@ -17,18 +17,18 @@ namespace {
 
 constexpr std::string_view kTarget = "common::previews::registrations";
 
-std::mutex path_mu;
-std::optional<std::filesystem::path> resolved_path;
+util::Mutex path_mu;
+std::optional<std::filesystem::path> resolved_path GUARDED_BY(path_mu);
 
 }  // namespace
 
 std::optional<std::filesystem::path> record_path() {
-  std::lock_guard lock(path_mu);
+  util::MutexLock lock(path_mu);
   return resolved_path;
 }
 
 std::filesystem::path resolve_record_path() {
-  std::lock_guard lock(path_mu);
+  util::MutexLock lock(path_mu);
   if (!resolved_path) resolved_path = config::state_file_path(kCleanupFileName);
   return *resolved_path;
 }

@@ -147,7 +147,7 @@ std::expected<PreviewRegistration, std::string> PreviewRegistry::register_previe
   const Instant now = hooks_.now();
   PreviewRegistration result;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = records_.find(id.native());
     std::optional<PreviewShare> renewed;
     if (it == records_.end() || !live(it->second, now)) {
@@ -184,7 +184,7 @@ std::expected<PreviewRegistration, std::string> PreviewRegistry::register_previe
 }
 
 std::optional<PreviewEntry> PreviewRegistry::get_preview(std::string_view slug) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   for (const auto& [key, record] : records_)
     if (record.slug == slug) return entry_of(record, std::nullopt);
   return std::nullopt;
@@ -193,7 +193,7 @@ std::optional<PreviewEntry> PreviewRegistry::get_preview(std::string_view slug) 
 std::vector<PreviewSummary> PreviewRegistry::list_previews() const {
   const Instant now = hooks_.now();
   const WallTime wall = hooks_.wall_now();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::vector<PreviewSummary> out;
   out.reserve(records_.size());
   for (const auto& [key, record] : records_) {
@@ -218,7 +218,7 @@ std::vector<PreviewSummary> PreviewRegistry::list_previews() const {
 }
 
 std::vector<std::uint16_t> PreviewRegistry::server_preview_ports() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::vector<std::uint16_t> ports;
   for (const auto& [key, record] : records_)
     if (auto port = target_port(record.target)) ports.push_back(*port);
@@ -228,7 +228,7 @@ std::vector<std::uint16_t> PreviewRegistry::server_preview_ports() const {
 bool PreviewRegistry::remove_preview(std::string_view slug) {
   std::optional<std::uint16_t> freed_port;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it =
         std::ranges::find_if(records_, [&](const auto& kv) { return kv.second.slug == slug; });
     if (it == records_.end()) return false;
@@ -254,7 +254,7 @@ const PreviewRecord* PreviewRegistry::find_live_share(std::string_view share_id,
 
 std::optional<PreviewEntry> PreviewRegistry::find_by_share_id(std::string_view share_id) const {
   const Instant now = hooks_.now();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const auto* record = find_live_share(share_id, now);
   if (!record) return std::nullopt;
   return entry_of(*record, record->share->expires_at);
@@ -262,7 +262,7 @@ std::optional<PreviewEntry> PreviewRegistry::find_by_share_id(std::string_view s
 
 AccessCheck PreviewRegistry::verify_access_code(std::string_view share_id, std::string_view code) {
   const Instant now = hooks_.now();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   auto* record = const_cast<PreviewRecord*>(find_live_share(share_id, now));
   if (!record) return AccessNotFound{};
   auto& share = *record->share;
@@ -288,7 +288,7 @@ AccessCheck PreviewRegistry::verify_access_code(std::string_view share_id, std::
 std::optional<PreviewEntry> PreviewRegistry::check_share_cookie(std::string_view share_id,
                                                                 std::string_view cookie) const {
   const Instant now = hooks_.now();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   for (const auto& [key, record] : records_) {
     if (!live(record, now) || record.share->share_id != share_id) continue;
     if (util::constant_time_eq(record.share->cookie, cookie))
@@ -298,12 +298,12 @@ std::optional<PreviewEntry> PreviewRegistry::check_share_cookie(std::string_view
 }
 
 void PreviewRegistry::clear() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   records_.clear();
 }
 
 std::optional<PreviewRecord> PreviewRegistry::record(std::string_view slug) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   for (const auto& [key, record] : records_)
     if (record.slug == slug) return record;
   return std::nullopt;

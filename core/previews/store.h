@@ -16,12 +16,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "core/util/mutex.h"
 
 namespace qb::previews {
 
@@ -150,38 +151,39 @@ class PreviewRegistry {
   std::expected<PreviewRegistration, std::string> register_preview(std::filesystem::path id,
                                                                    std::filesystem::path workspace,
                                                                    std::string title,
-                                                                   PreviewTarget target);
+                                                                   PreviewTarget target)
+      EXCLUDES(mu_);
 
   // By slug, byte for byte, whatever the share's state.
-  std::optional<PreviewEntry> get_preview(std::string_view slug) const;
+  std::optional<PreviewEntry> get_preview(std::string_view slug) const EXCLUDES(mu_);
   // Every record, share fields only for live shares.
-  std::vector<PreviewSummary> list_previews() const;
+  std::vector<PreviewSummary> list_previews() const EXCLUDES(mu_);
   // The ports of all server previews, in map order.
-  std::vector<std::uint16_t> server_preview_ports() const;
+  std::vector<std::uint16_t> server_preview_ports() const EXCLUDES(mu_);
   // Removes the preview of the slug; stops its port's listeners when it was a server preview and
   // no other preview still uses that port; rewrites the clean-up record. False (and no write)
   // for an unknown slug.
-  bool remove_preview(std::string_view slug);
+  bool remove_preview(std::string_view slug) EXCLUDES(mu_);
   // The preview whose live share has this id.
-  std::optional<PreviewEntry> find_by_share_id(std::string_view share_id) const;
+  std::optional<PreviewEntry> find_by_share_id(std::string_view share_id) const EXCLUDES(mu_);
   // The access-code check with its token bucket (see AccessCheck).
-  AccessCheck verify_access_code(std::string_view share_id, std::string_view code);
+  AccessCheck verify_access_code(std::string_view share_id, std::string_view code) EXCLUDES(mu_);
   // The preview whose live share has this id and exactly this cookie value; tokens untouched.
   std::optional<PreviewEntry> check_share_cookie(std::string_view share_id,
-                                                 std::string_view cookie) const;
+                                                 std::string_view cookie) const EXCLUDES(mu_);
   // Removes every record (the clean-up run).
-  void clear();
+  void clear() EXCLUDES(mu_);
 
   // A copy of the record of a slug, share secrets included: for the daemon's own use and tests,
   // never for answers to outside callers.
-  std::optional<PreviewRecord> record(std::string_view slug) const;
+  std::optional<PreviewRecord> record(std::string_view slug) const EXCLUDES(mu_);
 
  private:
-  const PreviewRecord* find_live_share(std::string_view share_id, Instant now) const;
+  const PreviewRecord* find_live_share(std::string_view share_id, Instant now) const REQUIRES(mu_);
 
   RegistryHooks hooks_;
-  mutable std::mutex mu_;
-  std::map<std::string, PreviewRecord> records_;  // by the id's native text
+  mutable util::Mutex mu_;
+  std::map<std::string, PreviewRecord> records_ GUARDED_BY(mu_);  // by the id's native text
 };
 
 // The operations of the process-wide registry.

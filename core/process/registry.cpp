@@ -79,7 +79,7 @@ std::shared_ptr<ChildRegistry> ChildRegistry::global() {
 
 std::uint64_t ChildRegistry::insert(ChildKind kind, std::string label,
                                     std::variant<Child, AdoptedChild> child) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   const auto id = next_id_++;
   note("[child-registry] register id={} kind={} label={} pid={}", id, log_name(kind), label,
        optional_pid(child_id(child)));
@@ -97,7 +97,7 @@ std::uint64_t ChildRegistry::register_adopted(ChildKind kind, std::string label,
 }
 
 std::optional<Child> ChildRegistry::unregister(std::uint64_t id) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   note("[child-registry] remove id={} kind={} label={}", id, log_name(it->second.kind),
@@ -111,7 +111,7 @@ std::optional<Child> ChildRegistry::unregister(std::uint64_t id) {
 void ChildRegistry::kill_all() {
   std::unordered_map<std::uint64_t, Entry> taken;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     taken.swap(entries_);
   }
   note("[child-registry] kill_all: {} child(ren)", taken.size());

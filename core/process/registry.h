@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "core/process/child.h"
 #include "core/process/marker.h"
 #include "core/process/proc_table.h"
+#include "core/util/mutex.h"
 
 namespace qb::process {
 
@@ -61,29 +61,31 @@ class ChildRegistry {
   static std::shared_ptr<ChildRegistry> global();
 
   // Takes the child in and returns its id (0, 1, 2, ... never reused during a run).
-  std::uint64_t register_child(ChildKind kind, std::string label, Child child);
+  std::uint64_t register_child(ChildKind kind, std::string label, Child child) EXCLUDES(mu_);
   std::uint64_t register_child(ChildKind kind, std::string_view label, Child child) {
     return register_child(kind, std::string(label), std::move(child));
   }
 
   // Takes in a child that its owner keeps holding (and reaping); ids as for register_child.
-  std::uint64_t register_adopted(ChildKind kind, std::string label, AdoptedChild child);
+  std::uint64_t register_adopted(ChildKind kind, std::string label, AdoptedChild child)
+      EXCLUDES(mu_);
 
   // Hands the child back and forgets it; none when no entry has this id. An adopted child is
   // forgotten and not handed back (its owner holds it).
-  std::optional<Child> unregister(std::uint64_t id);
+  std::optional<Child> unregister(std::uint64_t id) EXCLUDES(mu_);
 
   // Takes every entry out and kills each child with its descendants. Returns once every kill
   // has been attempted; the handles are dropped, which reaps each spawned child with a bounded
   // wait (adopted children are reaped by their owners).
-  void kill_all();
+  void kill_all() EXCLUDES(mu_);
 
  private:
-  std::uint64_t insert(ChildKind kind, std::string label, std::variant<Child, AdoptedChild> child);
+  std::uint64_t insert(ChildKind kind, std::string label, std::variant<Child, AdoptedChild> child)
+      EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::unordered_map<std::uint64_t, Entry> entries_;
-  std::uint64_t next_id_ = 0;
+  util::Mutex mu_;
+  std::unordered_map<std::uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
 };
 
 namespace registry {

@@ -91,13 +91,13 @@ std::string SessionId::to_string() const {
 }
 
 std::string PtySession::output_snapshot(const std::shared_ptr<SharedOutputBuffer>& buffer) {
-  std::lock_guard lk(buffer->mu);
+  util::MutexLock lk(buffer->mu);
   return buffer->buffer.snapshot();
 }
 
 void PtySession::append_output(const std::shared_ptr<SharedOutputBuffer>& buffer,
                                std::string_view chunk) {
-  std::lock_guard lk(buffer->mu);
+  util::MutexLock lk(buffer->mu);
   buffer->buffer.append(chunk);
 }
 
@@ -109,7 +109,7 @@ std::expected<void, std::string> PtySession::kill(const std::shared_ptr<PtyChild
 void SessionMap::insert(const SessionId& id, PtySession session) {
   std::optional<PtySession> replaced;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     auto it = map_.find(id);
     if (it != map_.end()) {
       replaced.emplace(std::move(it->second));
@@ -120,7 +120,7 @@ void SessionMap::insert(const SessionId& id, PtySession session) {
 }
 
 std::optional<PtySession> SessionMap::remove(const SessionId& id) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   auto it = map_.find(id);
   if (it == map_.end()) return std::nullopt;
   std::optional<PtySession> out(std::move(it->second));
@@ -129,7 +129,7 @@ std::optional<PtySession> SessionMap::remove(const SessionId& id) {
 }
 
 std::optional<PtySessionHandle> SessionMap::handle(const SessionId& id) const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   auto it = map_.find(id);
   if (it == map_.end()) return std::nullopt;
   const PtySession& s = it->second;
@@ -137,21 +137,21 @@ std::optional<PtySessionHandle> SessionMap::handle(const SessionId& id) const {
 }
 
 std::vector<SessionId> SessionMap::ids() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   std::vector<SessionId> out;
   for (const auto& [id, _] : map_) out.push_back(id);
   return out;
 }
 
 std::vector<SessionListEntry> SessionMap::entries() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   std::vector<SessionListEntry> out;
   for (const auto& [id, s] : map_) out.push_back({id, s.info, s.status->get()});
   return out;
 }
 
 std::size_t SessionMap::size() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return map_.size();
 }
 

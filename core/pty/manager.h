@@ -21,6 +21,7 @@
 #include "core/pty/runtime.h"
 #include "core/pty/tool.h"
 #include "core/rt/broadcast.h"
+#include "core/util/mutex.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,9 +31,7 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,23 +74,23 @@ struct PtySessionSummary {
 class StatusCell {
  public:
   explicit StatusCell(PtyRunState state) : state_(state) {}
-  PtyRunState get() const {
-    std::shared_lock lk(mu_);
+  PtyRunState get() const EXCLUDES(mu_) {
+    util::ReaderLock lk(mu_);
     return state_;
   }
-  void set(PtyRunState state) {
-    std::unique_lock lk(mu_);
+  void set(PtyRunState state) EXCLUDES(mu_) {
+    util::WriterLock lk(mu_);
     state_ = state;
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  PtyRunState state_;
+  mutable util::SharedMutex mu_;
+  PtyRunState state_ GUARDED_BY(mu_);
 };
 
 struct SharedOutputBuffer {
-  std::mutex mu;
-  OutputBuffer buffer;
+  util::Mutex mu;
+  OutputBuffer buffer GUARDED_BY(mu);
 };
 
 using OutputSender = rt::BroadcastSender<runtime::Chunk>;
@@ -133,17 +132,17 @@ struct SessionListEntry {
 // The concurrent session map; its lock is held for one lookup, insertion or removal only.
 class SessionMap {
  public:
-  void insert(const SessionId& id, PtySession session);
-  std::optional<PtySession> remove(const SessionId& id);
-  std::optional<PtySessionHandle> handle(const SessionId& id) const;
-  std::vector<SessionId> ids() const;
+  void insert(const SessionId& id, PtySession session) EXCLUDES(mu_);
+  std::optional<PtySession> remove(const SessionId& id) EXCLUDES(mu_);
+  std::optional<PtySessionHandle> handle(const SessionId& id) const EXCLUDES(mu_);
+  std::vector<SessionId> ids() const EXCLUDES(mu_);
   // Id, info and a copy of the status of every session, in id order.
-  std::vector<SessionListEntry> entries() const;
-  std::size_t size() const;
+  std::vector<SessionListEntry> entries() const EXCLUDES(mu_);
+  std::size_t size() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::map<SessionId, PtySession> map_;
+  mutable util::Mutex mu_;
+  std::map<SessionId, PtySession> map_ GUARDED_BY(mu_);
 };
 
 // A change to the set of sessions or to a session's run state.

@@ -39,17 +39,17 @@ std::uint32_t exit_code_of(const process::ExitStatus& status) {
 }
 
 std::optional<std::uint32_t> PtyChild::process_id() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return child_.id();
 }
 
 std::optional<std::uint32_t> PtyChild::exit_code() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return exit_code_;
 }
 
 std::error_code PtyChild::kill() {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   // Unreaped, the id is still the child's own (a zombie keeps it), so the tree below it and its
   // session are found through it.
   auto pid = child_.id();
@@ -59,10 +59,15 @@ std::error_code PtyChild::kill() {
   return child_.start_kill();
 }
 
+// Unchecked: not under the lock, since the wait only watches the child's process descriptor,
+// which the calls under the lock leave alone.
+boost::asio::awaitable<std::error_code> PtyChild::ended() NO_THREAD_SAFETY_ANALYSIS {
+  return child_.wait_ended();
+}
+
 boost::asio::awaitable<std::expected<std::uint32_t, std::error_code>> PtyChild::wait() {
-  // Not under the lock: the wait only watches the child's process descriptor.
-  if (auto ec = co_await child_.wait_ended()) co_return std::unexpected(ec);
-  std::lock_guard lk(mu_);
+  if (auto ec = co_await ended()) co_return std::unexpected(ec);
+  util::MutexLock lk(mu_);
   auto status = child_.try_wait();
   if (!status) co_return std::unexpected(status.error());
   if (!*status)

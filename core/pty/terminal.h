@@ -6,12 +6,12 @@
 // waits for its end and reaps it; any thread may read its id or kill it meanwhile.
 
 #include "core/process/child.h"
+#include "core/util/mutex.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -26,23 +26,26 @@ class PtyChild {
   PtyChild& operator=(const PtyChild&) = delete;
 
   // The process id until the child has been reaped (its id may be reused afterwards).
-  std::optional<std::uint32_t> process_id() const;
+  std::optional<std::uint32_t> process_id() const EXCLUDES(mu_);
   // The exit code once the child has been reaped; a child ended by signal N reports 128 + N.
-  std::optional<std::uint32_t> exit_code() const;
+  std::optional<std::uint32_t> exit_code() const EXCLUDES(mu_);
 
   // SIGKILL to the child's process group, to every process below it and to every other process
   // of its session (job-control shells put background jobs in groups of their own). Does not
   // wait: wait() reaps the child. Succeeds and does nothing once the child has been reaped.
-  std::error_code kill();
+  std::error_code kill() EXCLUDES(mu_);
 
   // Waits for the end without blocking a thread, reaps the child and returns its exit code.
   // One caller at a time, on the executor the child was started on.
-  boost::asio::awaitable<std::expected<std::uint32_t, std::error_code>> wait();
+  boost::asio::awaitable<std::expected<std::uint32_t, std::error_code>> wait() EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  process::Child child_;
-  std::optional<std::uint32_t> exit_code_;
+  // The child's end, awaited without the lock.
+  boost::asio::awaitable<std::error_code> ended();
+
+  mutable util::Mutex mu_;
+  process::Child child_ GUARDED_BY(mu_);
+  std::optional<std::uint32_t> exit_code_ GUARDED_BY(mu_);
 };
 
 // The exit code a terminal reports for `status`: the code, or 128 + the signal.

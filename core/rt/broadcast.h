@@ -62,15 +62,15 @@ template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : capacity(cap) {}
 
-  std::mutex mu;
+  util::Mutex mu;
   std::size_t capacity;
-  std::deque<T> ring;          // the retained values, oldest first
-  std::uint64_t next_seq = 0;  // sequence number of the next value sent
-  std::size_t senders = 1;
-  std::size_t receivers = 1;
-  WaitQueue<> waiters;
+  std::deque<T> ring GUARDED_BY(mu);          // the retained values, oldest first
+  std::uint64_t next_seq GUARDED_BY(mu) = 0;  // sequence number of the next value sent
+  std::size_t senders GUARDED_BY(mu) = 1;
+  std::size_t receivers GUARDED_BY(mu) = 1;
+  WaitQueue<> waiters GUARDED_BY(mu);
 
-  std::uint64_t oldest_seq() const { return next_seq - ring.size(); }
+  std::uint64_t oldest_seq() const REQUIRES(mu) { return next_seq - ring.size(); }
 };
 
 }  // namespace detail
@@ -85,7 +85,7 @@ class BroadcastSender
   // Publishes `value` to the current receivers and returns how many there are; fails, returning
   // the value, when there is none (the value is then not retained).
   std::expected<std::size_t, SendError<T>> send(T value) const {
-    std::unique_lock lk(st_->mu);
+    util::UniqueLock lk(st_->mu);
     if (st_->receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
     std::optional<T> evicted;
     if (st_->ring.size() == st_->capacity) {
@@ -103,7 +103,7 @@ class BroadcastSender
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>::attach(st_); }
 
   std::size_t receiver_count() const {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     return st_->receivers;
   }
 
@@ -140,6 +140,7 @@ class BroadcastReceiver {
       co_await detail::wait_on(
           st_, &State::waiters,
           [next = next_](const std::shared_ptr<State>& s) -> std::optional<std::monostate> {
+            s->mu.assert_held();
             if (s->next_seq != next || s->senders == 0) return std::monostate{};
             return std::nullopt;
           });
@@ -149,7 +150,7 @@ class BroadcastReceiver {
   // Like recv() without waiting: Empty when nothing new has been sent.
   std::expected<T, BroadcastError> try_recv() {
     using Kind = BroadcastError::Kind;
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     if (next_ < st_->oldest_seq()) {
       std::uint64_t skipped = st_->oldest_seq() - next_;
       next_ = st_->oldest_seq();
@@ -171,14 +172,14 @@ class BroadcastReceiver {
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
 
   static BroadcastReceiver attach(const std::shared_ptr<State>& st) {
-    std::lock_guard lk(st->mu);
+    util::MutexLock lk(st->mu);
     ++st->receivers;
     return BroadcastReceiver(st, st->next_seq);
   }
 
   void detach() {
     if (!st_) return;
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     --st_->receivers;
   }
 

@@ -25,15 +25,16 @@ template <class T>
 struct ChanState {
   explicit ChanState(std::size_t cap) : capacity(cap) {}
 
-  std::mutex mu;
-  std::deque<T> queue;
+  util::Mutex mu;
+  std::deque<T> queue GUARDED_BY(mu);
   std::size_t capacity;  // 0: unbounded
-  std::size_t senders = 1;
-  bool rx_closed = false;
-  WaitQueue<> recv_waiters;
-  WaitQueue<std::expected<void, SendError<T>>, T> send_waiters;  // bounded senders with their value
+  std::size_t senders GUARDED_BY(mu) = 1;
+  bool rx_closed GUARDED_BY(mu) = false;
+  WaitQueue<> recv_waiters GUARDED_BY(mu);
+  // Bounded senders with their value.
+  WaitQueue<std::expected<void, SendError<T>>, T> send_waiters GUARDED_BY(mu);
 
-  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+  bool full() const REQUIRES(mu) { return capacity != 0 && queue.size() >= capacity; }
 };
 
 template <class T>
@@ -43,13 +44,13 @@ class SenderBase : public CountedSender<ChanState<T>, &ChanState<T>::recv_waiter
  public:
   // True once the receiver is gone or closed.
   bool is_closed() const {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     return st_->rx_closed;
   }
 
   // Queues `value` if there is room; never waits.
   std::expected<void, std::pair<TryError, T>> try_send(T value) const {
-    std::unique_lock lk(st_->mu);
+    util::UniqueLock lk(st_->mu);
     if (st_->rx_closed) return std::unexpected(std::pair{TryError::Closed, std::move(value)});
     if (st_->full() || !st_->send_waiters.empty())
       return std::unexpected(std::pair{TryError::Full, std::move(value)});
@@ -112,7 +113,7 @@ class Sender : public detail::SenderBase<T> {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                        void(detail::error_code, Result)>(
         [st = this->st_](auto handler, T v) {
-          std::unique_lock lk(st->mu);
+          util::UniqueLock lk(st->mu);
           if (st->rx_closed) {
             lk.unlock();
             detail::complete_later(std::move(handler), detail::error_code{},
@@ -156,6 +157,7 @@ class Receiver {
       co_await detail::wait_on(
           st_, &State::recv_waiters,
           [](const std::shared_ptr<State>& s) -> std::optional<std::monostate> {
+            s->mu.assert_held();
             if (!s->queue.empty() || s->senders == 0) return std::monostate{};
             return std::nullopt;
           });
@@ -164,7 +166,7 @@ class Receiver {
 
   // The next value if one is queued (Empty) or the channel is closed and drained (Closed).
   std::expected<T, TryError> try_recv() {
-    std::unique_lock lk(st_->mu);
+    util::UniqueLock lk(st_->mu);
     if (st_->queue.empty()) {
       if (st_->senders == 0 || st_->rx_closed) return std::unexpected(TryError::Closed);
       return std::unexpected(TryError::Empty);
@@ -182,7 +184,7 @@ class Receiver {
 
   // Refuses further sends; values already queued can still be received.
   void close() {
-    std::unique_lock lk(st_->mu);
+    util::UniqueLock lk(st_->mu);
     st_->rx_closed = true;
     auto senders = st_->send_waiters.take_all();
     lk.unlock();
@@ -191,7 +193,7 @@ class Receiver {
 
   // Number of queued values.
   std::size_t len() const {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     return st_->queue.size();
   }
 
@@ -210,7 +212,7 @@ class Receiver {
   void shutdown() {
     if (!st_) return;
     std::deque<T> dropped;
-    std::unique_lock lk(st_->mu);
+    util::UniqueLock lk(st_->mu);
     st_->rx_closed = true;
     dropped.swap(st_->queue);
     auto senders = st_->send_waiters.take_all();

@@ -39,15 +39,15 @@ class LockToken {
 };
 
 struct MutexCore {
-  std::mutex mu;
-  bool locked = false;
-  WaitQueue<LockToken> waiters;
+  util::Mutex mu;
+  bool locked GUARDED_BY(mu) = false;
+  WaitQueue<LockToken> waiters GUARDED_BY(mu);
 };
 
 inline void LockToken::release() {
   if (!core_) return;
   auto core = std::move(core_);
-  std::unique_lock lk(core->mu);
+  util::UniqueLock lk(core->mu);
   if (auto next = core->waiters.pop()) {
     lk.unlock();
     next->complete({}, LockToken(core));  // stays locked: ownership moves to the next waiter
@@ -96,6 +96,7 @@ class Mutex {
     auto token = co_await detail::wait_on(
         core_, &Core::waiters,
         [](const std::shared_ptr<Core>& c) -> std::optional<detail::LockToken> {
+          c->mu.assert_held();
           if (c->locked) return std::nullopt;
           c->locked = true;
           return detail::LockToken(c);
@@ -105,7 +106,7 @@ class Mutex {
 
   // The lock if it is free right now.
   std::optional<MutexGuard<T>> try_lock() {
-    std::lock_guard lk(core_->mu);
+    util::MutexLock lk(core_->mu);
     if (core_->locked) return std::nullopt;
     core_->locked = true;
     return MutexGuard<T>(detail::LockToken(core_), &value_);

@@ -16,11 +16,11 @@ namespace detail {
 
 template <class T>
 struct OneshotState {
-  std::mutex mu;
-  std::optional<T> value;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  WaitQueue<> waiters;
+  util::Mutex mu;
+  std::optional<T> value GUARDED_BY(mu);
+  bool sender_gone GUARDED_BY(mu) = false;
+  bool receiver_gone GUARDED_BY(mu) = false;
+  WaitQueue<> waiters GUARDED_BY(mu);
 };
 
 }  // namespace detail
@@ -44,7 +44,7 @@ class OneshotSender {
   // Delivers `value`; fails, returning it, when the receiver is already gone.
   std::expected<void, SendError<T>> send(T value) && {
     auto st = std::move(st_);
-    std::unique_lock lk(st->mu);
+    util::UniqueLock lk(st->mu);
     st->sender_gone = true;
     if (st->receiver_gone) return std::unexpected(SendError<T>{std::move(value)});
     st->value.emplace(std::move(value));
@@ -54,7 +54,7 @@ class OneshotSender {
 
   // True once the receiver is gone: a reply would not be read.
   bool is_closed() const {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     return st_->receiver_gone;
   }
 
@@ -66,7 +66,7 @@ class OneshotSender {
   void drop() {
     if (!st_) return;
     auto st = std::move(st_);
-    std::unique_lock lk(st->mu);
+    util::UniqueLock lk(st->mu);
     st->sender_gone = true;
     detail::unlock_and_wake_all(lk, st->waiters);
   }
@@ -96,6 +96,7 @@ class OneshotReceiver {
       co_await detail::wait_on(
           st_, &State::waiters,
           [](const std::shared_ptr<State>& s) -> std::optional<std::monostate> {
+            s->mu.assert_held();
             if (s->value || s->sender_gone) return std::monostate{};
             return std::nullopt;
           });
@@ -104,7 +105,7 @@ class OneshotReceiver {
 
   // The value if it has arrived (Empty while the sender may still send, Closed when it never will).
   std::expected<T, TryError> try_recv() {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     if (st_->value) {
       T v = std::move(*st_->value);
       st_->value.reset();
@@ -123,7 +124,7 @@ class OneshotReceiver {
   void drop() {
     if (!st_) return;
     std::optional<T> dropped;
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     st_->receiver_gone = true;
     dropped.swap(st_->value);
   }

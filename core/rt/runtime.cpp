@@ -1,6 +1,7 @@
 #include "core/rt/runtime.h"
 
 #include "core/rt/blocking.h"
+#include "core/util/mutex.h"
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -51,8 +52,8 @@ class TaskRegistry : public asio::execution_context::service {
 
   explicit TaskRegistry(asio::execution_context& ctx) : service(ctx) {}
 
-  void add(const std::shared_ptr<TaskControl>& task) {
-    std::unique_lock lk(mu_);
+  void add(const std::shared_ptr<TaskControl>& task) EXCLUDES(mu_) {
+    util::UniqueLock lk(mu_);
     tasks_.emplace(task.get(), task);
     if (closing_) {
       lk.unlock();
@@ -60,17 +61,17 @@ class TaskRegistry : public asio::execution_context::service {
     }
   }
 
-  void remove(TaskControl* task) {
-    std::lock_guard lk(mu_);
+  void remove(TaskControl* task) EXCLUDES(mu_) {
+    util::MutexLock lk(mu_);
     tasks_.erase(task);
     if (tasks_.empty()) idle_.notify_all();
   }
 
   // Aborts every task, also those registered from now on until reopen().
-  void abort_all() {
+  void abort_all() EXCLUDES(mu_) {
     std::vector<std::shared_ptr<TaskControl>> tasks;
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       closing_ = true;
       for (auto& [_, weak] : tasks_)
         if (auto t = weak.lock()) tasks.push_back(std::move(t));
@@ -78,23 +79,23 @@ class TaskRegistry : public asio::execution_context::service {
     for (auto& t : tasks) t->abort();
   }
 
-  bool wait_idle(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu_);
-    return idle_.wait_for(lk, timeout, [&] { return tasks_.empty(); });
+  bool wait_idle(std::chrono::milliseconds timeout) EXCLUDES(mu_) {
+    util::UniqueLock lk(mu_);
+    return idle_.wait_for(lk, timeout, [&]() REQUIRES(mu_) { return tasks_.empty(); });
   }
 
-  void reopen() {
-    std::lock_guard lk(mu_);
+  void reopen() EXCLUDES(mu_) {
+    util::MutexLock lk(mu_);
     closing_ = false;
   }
 
  private:
   void shutdown() override {}
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::unordered_map<TaskControl*, std::weak_ptr<TaskControl>> tasks_;
-  bool closing_ = false;
+  util::Mutex mu_;
+  std::condition_variable_any idle_;
+  std::unordered_map<TaskControl*, std::weak_ptr<TaskControl>> tasks_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

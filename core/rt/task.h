@@ -84,9 +84,9 @@ class TaskState : public TaskControl {
   using TaskControl::TaskControl;
   using Result = std::expected<T, JoinError>;
 
-  std::mutex mu;
-  std::optional<Result> result;
-  WaitQueue<> joiners;
+  util::Mutex mu;
+  std::optional<Result> result GUARDED_BY(mu);
+  WaitQueue<> joiners GUARDED_BY(mu);
 
   void start(boost::asio::awaitable<T> task) {
     auto self = std::static_pointer_cast<TaskState>(shared_from_this());
@@ -116,7 +116,7 @@ class TaskState : public TaskControl {
   }
 
   void finish(std::exception_ptr e, std::optional<Stored<T>> v) {
-    std::unique_lock lk(mu);
+    util::UniqueLock lk(mu);
     if (e) {
       result.emplace(std::unexpected(abort_requested()
                                          ? JoinError{JoinError::Kind::Aborted, nullptr}
@@ -144,10 +144,11 @@ class JoinHandle {
   boost::asio::awaitable<std::expected<T, JoinError>> join() {
     co_await detail::wait_on(st_, &State::joiners,
                              [](const std::shared_ptr<State>& s) -> std::optional<std::monostate> {
+                               s->mu.assert_held();
                                if (s->result) return std::monostate{};
                                return std::nullopt;
                              });
-    std::unique_lock lk(st_->mu);
+    util::UniqueLock lk(st_->mu);
     std::expected<T, JoinError> r = std::move(*st_->result);
     lk.unlock();
     co_return r;

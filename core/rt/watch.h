@@ -21,12 +21,12 @@ template <class T>
 struct WatchState {
   explicit WatchState(T v) : value(std::move(v)) {}
 
-  std::mutex mu;
-  T value;
-  std::uint64_t version = 0;
-  std::size_t senders = 1;
-  std::size_t receivers = 1;
-  WaitQueue<> waiters;
+  util::Mutex mu;
+  T value GUARDED_BY(mu);
+  std::uint64_t version GUARDED_BY(mu) = 0;
+  std::size_t senders GUARDED_BY(mu) = 1;
+  std::size_t receivers GUARDED_BY(mu) = 1;
+  WaitQueue<> waiters GUARDED_BY(mu);
 };
 
 }  // namespace detail
@@ -41,7 +41,7 @@ class WatchSender
   // Stores `value`, advances the version and wakes every waiting receiver, also when the value
   // is unchanged. Returns whether any receiver is left to see it.
   bool send(T value) const {
-    std::unique_lock lk(st_->mu);
+    util::UniqueLock lk(st_->mu);
     std::swap(st_->value, value);
     ++st_->version;
     bool seen = st_->receivers != 0;
@@ -51,7 +51,7 @@ class WatchSender
 
   // A copy of the current value.
   T borrow() const {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     return st_->value;
   }
 
@@ -59,7 +59,7 @@ class WatchSender
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>::attach(st_); }
 
   std::size_t receiver_count() const {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     return st_->receivers;
   }
 
@@ -85,32 +85,32 @@ class WatchReceiver {
   }
   ~WatchReceiver() {
     if (!st_) return;
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     --st_->receivers;
   }
 
   // A copy of the current value; the lock is held only for the copy.
   T borrow() const {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     return st_->value;
   }
 
   // A copy of the current value, whose version is then marked as seen.
   T borrow_and_update() {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     seen_ = st_->version;
     return st_->value;
   }
 
   // Whether a version newer than the last seen one is there.
   bool has_changed() const {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     return st_->version != seen_;
   }
 
   // Whether every sender is gone.
   bool is_closed() const {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     return st_->senders == 0;
   }
 
@@ -122,6 +122,7 @@ class WatchReceiver {
       co_await detail::wait_on(
           st_, &State::waiters,
           [seen = seen_](const std::shared_ptr<State>& s) -> std::optional<std::monostate> {
+            s->mu.assert_held();
             if (s->version != seen || s->senders == 0) return std::monostate{};
             return std::nullopt;
           });
@@ -136,13 +137,13 @@ class WatchReceiver {
   friend std::pair<WatchSender<U>, WatchReceiver<U>> watch_channel(U);
 
   static WatchReceiver attach(const std::shared_ptr<State>& st) {
-    std::lock_guard lk(st->mu);
+    util::MutexLock lk(st->mu);
     ++st->receivers;
     return WatchReceiver(st, st->version);
   }
 
   std::optional<bool> poll_changed() {
-    std::lock_guard lk(st_->mu);
+    util::MutexLock lk(st_->mu);
     if (st_->version != seen_) {
       seen_ = st_->version;
       return true;

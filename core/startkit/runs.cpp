@@ -10,26 +10,26 @@ namespace qb::startkit {
 void RunRegistry::replace(std::shared_ptr<RunHandle> run) {
   std::shared_ptr<RunHandle> older;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     older = std::exchange(current_, std::move(run));
   }
   if (older) older->cancel->store(true);
 }
 
 bool RunRegistry::cancel() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!current_) return false;
   current_->cancel->store(true);
   return true;
 }
 
 bool RunRegistry::is_current(std::string_view run_id) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return current_ && current_->run_id == run_id;
 }
 
 bool RunRegistry::finish(std::string_view run_id) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!current_ || current_->run_id != run_id) return false;
   current_.reset();
   return true;

@@ -7,10 +7,11 @@
 #include <atomic>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/util/mutex.h"
 
 namespace qb::startkit {
 
@@ -22,17 +23,17 @@ struct RunHandle {
 class RunRegistry {
  public:
   // Makes `run` current; a run it replaces has its cancel flag raised.
-  void replace(std::shared_ptr<RunHandle> run);
+  void replace(std::shared_ptr<RunHandle> run) EXCLUDES(mu_);
   // Raises the current run's cancel flag (it stays current). False when there is none.
-  bool cancel();
+  bool cancel() EXCLUDES(mu_);
   // Whether the slot holds a run with this id (compared as text).
-  bool is_current(std::string_view run_id) const;
+  bool is_current(std::string_view run_id) const EXCLUDES(mu_);
   // Empties the slot when it holds a run with this id, and says so.
-  bool finish(std::string_view run_id);
+  bool finish(std::string_view run_id) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<RunHandle> current_;
+  mutable util::Mutex mu_;
+  std::shared_ptr<RunHandle> current_ GUARDED_BY(mu_);
 };
 
 // The window's run id trimmed of white space when that leaves text, else a new random UUID

@@ -49,7 +49,7 @@ asio::awaitable<std::expected<Json, acp::AcpError>> QuietHandler::request_permis
 }
 
 asio::awaitable<std::expected<void, acp::AcpError>> RecordingHandler::session_notification(Json n) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   texts_.push_back(n["update"]["content"]["text"].get<std::string>());
   cv_.notify_all();
   co_return std::expected<void, acp::AcpError>{};
@@ -57,7 +57,7 @@ asio::awaitable<std::expected<void, acp::AcpError>> RecordingHandler::session_no
 
 asio::awaitable<std::expected<Json, acp::AcpError>> RecordingHandler::request_permission(
     Json request) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   permission_requests_.push_back(std::move(request));
   if (!allow_option_) co_return refused();
   co_return Json{{"outcome", {{"outcome", "selected"}, {"optionId", *allow_option_}}}};
@@ -65,30 +65,31 @@ asio::awaitable<std::expected<Json, acp::AcpError>> RecordingHandler::request_pe
 
 asio::awaitable<std::expected<void, std::string>> RecordingHandler::prompt_finished(
     bool completed) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   finished_.push_back(completed);
   cv_.notify_all();
   co_return std::expected<void, std::string>{};
 }
 
 std::vector<std::string> RecordingHandler::texts() {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return texts_;
 }
 
 std::vector<Json> RecordingHandler::permission_requests() {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return permission_requests_;
 }
 
 std::vector<bool> RecordingHandler::finished() {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return finished_;
 }
 
 bool RecordingHandler::wait_for_texts(std::size_t n) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return texts_.size() >= n; });
+  util::UniqueLock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(20),
+                      [&]() REQUIRES(mu_) { return texts_.size() >= n; });
 }
 
 Json text_prompt(const std::string& text) {

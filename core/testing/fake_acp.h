@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,19 +55,19 @@ class RecordingHandler : public agents::runtime::AgentHostHandler {
       json::Json request) override;
   boost::asio::awaitable<std::expected<void, std::string>> prompt_finished(bool completed) override;
 
-  std::vector<std::string> texts();
-  std::vector<json::Json> permission_requests();
-  std::vector<bool> finished();
+  std::vector<std::string> texts() EXCLUDES(mu_);
+  std::vector<json::Json> permission_requests() EXCLUDES(mu_);
+  std::vector<bool> finished() EXCLUDES(mu_);
   // Whether `n` texts have come within 20 seconds.
-  bool wait_for_texts(std::size_t n);
+  bool wait_for_texts(std::size_t n) EXCLUDES(mu_);
 
  private:
   const std::optional<std::string> allow_option_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
-  std::vector<json::Json> permission_requests_;
-  std::vector<bool> finished_;
+  util::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> texts_ GUARDED_BY(mu_);
+  std::vector<json::Json> permission_requests_ GUARDED_BY(mu_);
+  std::vector<bool> finished_ GUARDED_BY(mu_);
 };
 
 // A prompt of one text block.

@@ -1,7 +1,6 @@
 #include "core/testing/http_server.h"
 
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include "core/testing/files.h"
 #include "core/testing/http_server_cert.h"
 #include "core/testing/temp_dir.h"
+#include "core/util/mutex.h"
 
 namespace qb::testing {
 
@@ -84,8 +84,8 @@ struct HttpServer::Impl {
   Impl(const asio::any_io_executor& executor, HttpServerOptions opts)
       : ex(executor), options(opts), acceptor(executor) {}
 
-  HttpHandler handler_for(const std::string& path) {
-    std::lock_guard lk(mu);
+  HttpHandler handler_for(const std::string& path) EXCLUDES(mu) {
+    util::MutexLock lk(mu);
     const auto it = routes.find(path);
     if (it != routes.end()) return it->second;
     return http_reply(404, "not found");
@@ -98,12 +98,12 @@ struct HttpServer::Impl {
   std::optional<TempDir> dir;
   std::uint16_t port = 0;
 
-  mutable std::mutex mu;
-  std::map<std::string, HttpHandler> routes;
-  std::vector<HttpSeenRequest> seen;
-  std::vector<rt::JoinHandle<void>> sessions;
+  mutable util::Mutex mu;
+  std::map<std::string, HttpHandler> routes GUARDED_BY(mu);
+  std::vector<HttpSeenRequest> seen GUARDED_BY(mu);
+  std::vector<rt::JoinHandle<void>> sessions GUARDED_BY(mu);
   std::optional<rt::JoinHandle<void>> accepting;
-  bool stopped = false;
+  bool stopped GUARDED_BY(mu) = false;
   std::atomic<std::size_t> open{0};
 };
 
@@ -129,7 +129,7 @@ asio::awaitable<void> converse(std::shared_ptr<Impl> self, Stream& stream) {
       seen.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     seen.body = req.body();
     {
-      std::lock_guard lk(self->mu);
+      util::MutexLock lk(self->mu);
       self->seen.push_back(seen);
     }
     const bool keep_alive = req.keep_alive();
@@ -174,7 +174,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     auto [ec, socket] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     ++self->open;
-    std::lock_guard lk(self->mu);
+    util::MutexLock lk(self->mu);
     if (self->stopped) {
       --self->open;
       continue;
@@ -186,7 +186,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
 asio::awaitable<void> stop(std::shared_ptr<Impl> self) {
   std::vector<rt::JoinHandle<void>> sessions;
   {
-    std::lock_guard lk(self->mu);
+    util::MutexLock lk(self->mu);
     self->stopped = true;
     sessions = std::move(self->sessions);
   }
@@ -320,7 +320,7 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::route(std::string path, HttpHandler handler) {
-  std::lock_guard lk(impl_->mu);
+  util::MutexLock lk(impl_->mu);
   impl_->routes[std::move(path)] = std::move(handler);
 }
 
@@ -337,7 +337,7 @@ std::filesystem::path HttpServer::ca_file() const {
 }
 
 std::vector<HttpSeenRequest> HttpServer::requests() const {
-  std::lock_guard lk(impl_->mu);
+  util::MutexLock lk(impl_->mu);
   return impl_->seen;
 }
 

@@ -7,12 +7,12 @@
 
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "core/util/mutex.h"
 #include "desktop/shell/navigation.h"
 #include "desktop/shell/picker.h"
 #include "desktop/shell/window_shell.h"
@@ -62,8 +62,8 @@ class GtkShell final : public WindowShell {
     webkit_web_view_load_uri(view_, options.page_url.c_str());
   }
 
-  void set_hooks(WindowHooks hooks) override {
-    std::lock_guard lock(mu_);
+  void set_hooks(WindowHooks hooks) EXCLUDES(mu_) override {
+    util::MutexLock lock(mu_);
     hooks_ = std::move(hooks);
   }
 
@@ -86,15 +86,15 @@ class GtkShell final : public WindowShell {
     });
   }
 
-  int run_loop() override {
+  int run_loop() EXCLUDES(mu_) override {
     gtk_main();
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return code_.value_or(0);
   }
 
-  void end_loop(int code) override {
+  void end_loop(int code) EXCLUDES(mu_) override {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (!code_) code_ = code;
     }
     on_gtk([] { gtk_main_quit(); }, true);
@@ -122,8 +122,8 @@ class GtkShell final : public WindowShell {
     if (trace_) std::cout << "[shell] " << text << std::endl;
   }
 
-  WindowHooks hooks() {
-    std::lock_guard lock(mu_);
+  WindowHooks hooks() EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     return hooks_;
   }
 
@@ -271,9 +271,10 @@ class GtkShell final : public WindowShell {
   bool picker_open_ = false;
   std::vector<std::string> pending_scripts_;
   // Any thread.
-  mutable std::mutex mu_;
-  WindowHooks hooks_;
-  std::optional<int> code_;
+  // Header-only: the module still links none of our libraries.
+  mutable util::Mutex mu_;
+  WindowHooks hooks_ GUARDED_BY(mu_);
+  std::optional<int> code_ GUARDED_BY(mu_);
 };
 
 }  // namespace

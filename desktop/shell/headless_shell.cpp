@@ -3,14 +3,14 @@
 namespace qb::desktop::shell {
 
 int HeadlessShell::run_loop() {
-  std::unique_lock lock(mu_);
-  ended_.wait(lock, [&] { return code_.has_value(); });
+  util::UniqueLock lock(mu_);
+  ended_.wait(lock, [&]() REQUIRES(mu_) { return code_.has_value(); });
   return *code_;
 }
 
 void HeadlessShell::end_loop(int code) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!code_) code_ = code;
   }
   ended_.notify_all();

@@ -3,9 +3,9 @@
 // The shell of a run without a window or tray: its loop waits for the end of the run.
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 
+#include "core/util/mutex.h"
 #include "desktop/shell/shell.h"
 
 namespace qb::desktop::shell {
@@ -20,13 +20,13 @@ class HeadlessShell final : public Shell {
   bool has_tray() const override { return false; }
   std::expected<void, std::string> set_tray_menu(Menu) override { return {}; }
 
-  int run_loop() override;
-  void end_loop(int code) override;
+  int run_loop() override EXCLUDES(mu_);
+  void end_loop(int code) override EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable ended_;
-  std::optional<int> code_;
+  util::Mutex mu_;
+  std::condition_variable_any ended_;
+  std::optional<int> code_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::desktop::shell

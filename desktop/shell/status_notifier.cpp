@@ -14,13 +14,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/util/mutex.h"
 #include "desktop/shell/navigation.h"
 
 namespace qb::desktop::shell {
@@ -281,10 +281,11 @@ class Tray final : public StatusNotifierTray {
   }
 
   // Starts the thread and waits until the item is on the bus under its name, or why not.
-  std::expected<void, std::string> start() {
+  std::expected<void, std::string> start() EXCLUDES(mu_) {
     thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mu_);
-    if (!started_changed_.wait_for(lock, kStartLimit, [&] { return started_.has_value(); }))
+    util::UniqueLock lock(mu_);
+    if (!started_changed_.wait_for(lock, kStartLimit,
+                                   [&]() REQUIRES(mu_) { return started_.has_value(); }))
       return std::unexpected("the session bus did not answer within " +
                              std::to_string(kStartLimit.count()) + " s");
     return *started_;
@@ -315,8 +316,8 @@ class Tray final : public StatusNotifierTray {
     g_source_unref(source);
   }
 
-  void report(std::expected<void, std::string> result) {
-    std::lock_guard lock(mu_);
+  void report(std::expected<void, std::string> result) EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     if (started_) return;
     started_ = std::move(result);
     started_changed_.notify_all();
@@ -635,9 +636,9 @@ class Tray final : public StatusNotifierTray {
   bool name_owned_ = false;
   bool watcher_present_ = false;
   // The start's outcome, set once.
-  std::mutex mu_;
-  std::condition_variable started_changed_;
-  std::optional<std::expected<void, std::string>> started_;
+  util::Mutex mu_;
+  std::condition_variable_any started_changed_;
+  std::optional<std::expected<void, std::string>> started_ GUARDED_BY(mu_);
 };
 
 }  // namespace

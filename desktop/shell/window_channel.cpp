@@ -54,7 +54,7 @@ WindowChannel::~WindowChannel() {
 
 bool WindowChannel::send(std::string_view verb, std::string_view text) {
   const std::string line = window_line(verb, text);
-  std::lock_guard lock(send_mu_);
+  util::MutexLock lock(send_mu_);
   std::size_t sent = 0;
   while (sent < line.size()) {
     const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);

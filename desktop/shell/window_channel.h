@@ -10,10 +10,11 @@
 // answer to "page", then "open <url>" for each link off the page's origin and "close" when the
 // user closes the window (the program answers "quit").
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/util/mutex.h"
 
 namespace qb::desktop::shell {
 
@@ -48,7 +49,7 @@ class WindowChannel {
   WindowChannel& operator=(const WindowChannel&) = delete;
 
   // False when the other side is gone.
-  bool send(std::string_view verb, std::string_view text = {});
+  bool send(std::string_view verb, std::string_view text = {}) EXCLUDES(send_mu_);
   // The next message, waiting for it; none once the stream ends (the other side closed its end or
   // died, or shutdown() was called). Lines that do not parse are skipped.
   std::optional<WindowMessage> receive();
@@ -57,7 +58,8 @@ class WindowChannel {
 
  private:
   const int fd_;
-  std::mutex send_mu_;
+  // Held for the whole of one line, so that lines sent from two threads do not mix.
+  util::Mutex send_mu_;
   std::string buffer_;  // received bytes not yet taken as lines
 };
 

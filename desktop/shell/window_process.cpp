@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "core/util/mutex.h"
 #include "desktop/shell/window_channel.h"
 
 extern char** environ;
@@ -49,14 +50,14 @@ struct WindowProcess {
   WindowChannel channel;
   bool report_failure = true;  // a start nobody waits for logs a failed window itself
 
-  std::mutex mu;
-  std::condition_variable changed;
+  util::Mutex mu;
+  std::condition_variable_any changed;
   // The answer to "page": ready, or why the window cannot be made.
-  std::optional<std::expected<void, std::string>> answer;
+  std::optional<std::expected<void, std::string>> answer GUARDED_BY(mu);
   // Asked to end ("quit" sent): a show then starts a new window process.
-  bool closing = false;
+  bool closing GUARDED_BY(mu) = false;
   // Reaped; the pid is no longer ours to signal.
-  bool ended = false;
+  bool ended GUARDED_BY(mu) = false;
 };
 
 bool shell_trace_on() {
@@ -67,17 +68,17 @@ WindowProcessShell::WindowProcessShell(WindowProcessOptions options)
     : options_(std::move(options)) {}
 
 WindowProcessShell::~WindowProcessShell() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   end_window_locked();
 }
 
 void WindowProcessShell::set_hooks(WindowProcessHooks hooks) {
-  std::lock_guard lock(hooks_mu_);
+  util::MutexLock lock(hooks_mu_);
   hooks_ = std::move(hooks);
 }
 
 WindowProcessHooks WindowProcessShell::hooks() {
-  std::lock_guard lock(hooks_mu_);
+  util::MutexLock lock(hooks_mu_);
   return hooks_;
 }
 
@@ -86,15 +87,16 @@ void WindowProcessShell::trace(const std::string& text) const {
 }
 
 std::expected<void, std::string> WindowProcessShell::open_window(std::chrono::milliseconds limit) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   auto started = start_locked(false);
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<WindowProcess> window = *started;
   std::expected<void, std::string> answer =
       std::unexpected(std::string("the window process did not make its window in time"));
   {
-    std::unique_lock wait(window->mu);
-    if (window->changed.wait_for(wait, limit, [&] { return window->answer.has_value(); }))
+    util::UniqueLock wait(window->mu);
+    if (window->changed.wait_for(wait, limit,
+                                 [&]() REQUIRES(window->mu) { return window->answer.has_value(); }))
       answer = *window->answer;
   }
   if (!answer) end_window_locked();
@@ -102,9 +104,9 @@ std::expected<void, std::string> WindowProcessShell::open_window(std::chrono::mi
 }
 
 pid_t WindowProcessShell::window_pid() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!window_) return -1;
-  std::lock_guard state(window_->mu);
+  util::MutexLock state(window_->mu);
   return window_->ended ? -1 : window_->pid;
 }
 
@@ -169,7 +171,7 @@ std::expected<std::shared_ptr<WindowProcess>, std::string> WindowProcessShell::s
 void WindowProcessShell::read_messages(std::shared_ptr<WindowProcess> window) {
   auto answer = [&](std::expected<void, std::string> value) {
     {
-      std::lock_guard lock(window->mu);
+      util::MutexLock lock(window->mu);
       if (window->answer) return;
       window->answer = std::move(value);
     }
@@ -203,7 +205,7 @@ void WindowProcessShell::read_messages(std::shared_ptr<WindowProcess> window) {
   int status = 0;
   bool was_ready = false;
   {
-    std::lock_guard lock(window->mu);
+    util::MutexLock lock(window->mu);
     while (::waitpid(window->pid, &status, 0) < 0 && errno == EINTR) {
     }
     window->ended = true;
@@ -224,21 +226,23 @@ void WindowProcessShell::end_window_locked() {
   if (window_) {
     std::shared_ptr<WindowProcess> window = std::move(window_);
     window->channel.send(kQuitVerb);
-    std::unique_lock lock(window->mu);
+    util::UniqueLock lock(window->mu);
     for (const int signal : {0, SIGTERM, SIGKILL}) {
       if (signal != 0 && !window->ended) ::kill(window->pid, signal);
       const auto wait = signal == 0 ? kQuitWait : kTermWait;
-      if (window->changed.wait_for(lock, wait, [&] { return window->ended; })) break;
+      if (window->changed.wait_for(lock, wait,
+                                   [&]() REQUIRES(window->mu) { return window->ended; }))
+        break;
     }
   }
   if (reader_.joinable()) reader_.join();
 }
 
 void WindowProcessShell::show_main_window() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   bool running = false;
   if (window_) {
-    std::lock_guard state(window_->mu);
+    util::MutexLock state(window_->mu);
     running = !window_->ended && !window_->closing;
   }
   if (running && window_->channel.send(kShowVerb)) return;
@@ -252,17 +256,17 @@ void WindowProcessShell::show_main_window() {
 }
 
 void WindowProcessShell::hide_main_window() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!window_) return;
   {
-    std::lock_guard state(window_->mu);
+    util::MutexLock state(window_->mu);
     window_->closing = true;
   }
   window_->channel.send(kQuitVerb);
 }
 
 void WindowProcessShell::run_script(std::string_view script) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (window_) window_->channel.send(kScriptVerb, script);
 }
 
@@ -279,7 +283,7 @@ std::expected<void, std::string> WindowProcessShell::create_tray(Menu menu, std:
     return {};
   }
   {
-    std::lock_guard lock(tray_mu_);
+    util::MutexLock lock(tray_mu_);
     tray_ = std::move(*opened);
   }
   trace("tray menu set");
@@ -287,12 +291,12 @@ std::expected<void, std::string> WindowProcessShell::create_tray(Menu menu, std:
 }
 
 bool WindowProcessShell::has_tray() const {
-  std::lock_guard lock(tray_mu_);
+  util::MutexLock lock(tray_mu_);
   return tray_ != nullptr;
 }
 
 std::expected<void, std::string> WindowProcessShell::set_tray_menu(Menu menu) {
-  std::lock_guard lock(tray_mu_);
+  util::MutexLock lock(tray_mu_);
   if (tray_) {
     tray_->set_menu(std::move(menu));
     trace("tray menu set");
@@ -303,13 +307,13 @@ std::expected<void, std::string> WindowProcessShell::set_tray_menu(Menu menu) {
 int WindowProcessShell::run_loop() {
   const int code = loop_.run_loop();
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     end_window_locked();
   }
   // No click reaches the program after its loop.
   std::unique_ptr<StatusNotifierTray> tray;
   {
-    std::lock_guard lock(tray_mu_);
+    util::MutexLock lock(tray_mu_);
     tray = std::move(tray_);
   }
   tray.reset();

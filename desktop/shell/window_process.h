@@ -16,16 +16,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "core/util/mutex.h"
 #include "desktop/shell/headless_shell.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/status_notifier.h"
@@ -65,53 +64,55 @@ class WindowProcessShell final : public Shell {
   WindowProcessShell& operator=(const WindowProcessShell&) = delete;
 
   // Installs the hooks; call before the first window process starts.
-  void set_hooks(WindowProcessHooks hooks);
+  void set_hooks(WindowProcessHooks hooks) EXCLUDES(hooks_mu_);
 
   // Starts a window process and waits at most `limit` for its window; fails, saying why (the
   // window process's own reason when it gave one), after which none runs.
-  std::expected<void, std::string> open_window(std::chrono::milliseconds limit);
+  std::expected<void, std::string> open_window(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
   // The pid of the running window process, or -1.
-  pid_t window_pid();
+  pid_t window_pid() EXCLUDES(mu_);
 
   // True: the run has a window, shown by starting a window process when none runs.
   bool has_main_window() const override { return true; }
-  void show_main_window() override;
+  void show_main_window() override EXCLUDES(mu_);
   // Closing the window ends its process: it is asked to, and reaped once it has.
-  void hide_main_window() override;
+  void hide_main_window() override EXCLUDES(mu_);
   // Runs `script` in the running window's page; without a running window it is dropped (a new
   // window loads its page afresh).
-  void run_script(std::string_view script) override;
+  void run_script(std::string_view script) override EXCLUDES(mu_);
 
   // Opens the StatusNotifierTray; without a session bus the run goes on without a tray (logged).
-  std::expected<void, std::string> create_tray(Menu menu, std::string tooltip) override;
-  bool has_tray() const override;
-  std::expected<void, std::string> set_tray_menu(Menu menu) override;
+  std::expected<void, std::string> create_tray(Menu menu, std::string tooltip) override
+      EXCLUDES(tray_mu_);
+  bool has_tray() const override EXCLUDES(tray_mu_);
+  std::expected<void, std::string> set_tray_menu(Menu menu) override EXCLUDES(tray_mu_);
 
   // Ends the window process and closes the tray before it returns.
-  int run_loop() override;
+  int run_loop() override EXCLUDES(mu_, tray_mu_);
   void end_loop(int code) override;
 
  private:
   // Under mu_: a new window process with its reader thread, sent its page.
-  std::expected<std::shared_ptr<WindowProcess>, std::string> start_locked(bool report_failure);
+  std::expected<std::shared_ptr<WindowProcess>, std::string> start_locked(bool report_failure)
+      REQUIRES(mu_);
   // Under mu_: ends the window process (if any) and joins its reader.
-  void end_window_locked();
+  void end_window_locked() REQUIRES(mu_);
   // The reader thread of one window process.
-  void read_messages(std::shared_ptr<WindowProcess> window);
-  WindowProcessHooks hooks();
+  void read_messages(std::shared_ptr<WindowProcess> window) EXCLUDES(hooks_mu_);
+  WindowProcessHooks hooks() EXCLUDES(hooks_mu_);
   void trace(const std::string& text) const;
 
   const WindowProcessOptions options_;
   HeadlessShell loop_;
-  mutable std::mutex hooks_mu_;
-  WindowProcessHooks hooks_;
-  mutable std::mutex tray_mu_;
-  std::unique_ptr<StatusNotifierTray> tray_;
+  mutable util::Mutex hooks_mu_;
+  WindowProcessHooks hooks_ GUARDED_BY(hooks_mu_);
+  mutable util::Mutex tray_mu_;
+  std::unique_ptr<StatusNotifierTray> tray_ GUARDED_BY(tray_mu_);
   // Guards the running window process and its reader.
-  std::mutex mu_;
-  std::shared_ptr<WindowProcess> window_;
-  std::thread reader_;
+  util::Mutex mu_;
+  std::shared_ptr<WindowProcess> window_ GUARDED_BY(mu_);
+  std::thread reader_ GUARDED_BY(mu_);
 };
 
 // The window process's whole run on the inherited socket `fd`: it reads the page, opens the

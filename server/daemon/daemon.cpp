@@ -61,12 +61,15 @@ std::expected<std::shared_ptr<const DaemonContext>, std::string> DaemonContext::
   context->token = std::make_shared<const std::string>(std::move(*token));
   context->mcp_token = std::make_shared<const std::string>(std::move(*mcp_token));
   context->bridge_token = std::make_shared<const std::string>(std::move(*bridge_token));
-  context->agent_token_ = std::move(*agent_token);
+  {
+    util::WriterLock lock(context->agent_mu_);
+    context->agent_token_ = std::move(*agent_token);
+  }
   return context;
 }
 
 std::string DaemonContext::agent_token() const {
-  std::shared_lock lock(agent_mu_);
+  util::ReaderLock lock(agent_mu_);
   return agent_token_;
 }
 
@@ -81,7 +84,7 @@ std::expected<std::string, std::string> DaemonContext::rotate_agent_token() cons
   auto fresh = auth::new_token();
   if (!fresh) return std::unexpected(fresh.error());
   // Held across the write, so two rotations cannot leave the file and memory apart.
-  std::unique_lock lock(agent_mu_);
+  util::WriterLock lock(agent_mu_);
   auto written = auth::write_auth_file(port, *token, *mcp_token, *bridge_token, *fresh);
   if (!written) return std::unexpected(written.error().chained());
   agent_token_ = *fresh;

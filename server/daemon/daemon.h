@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "core/channels/monitor/start_ingress.h"
@@ -29,6 +28,7 @@
 #include "core/rt/task.h"
 #include "core/tunnels/backend.h"
 #include "core/tunnels/manager.h"
+#include "core/util/mutex.h"
 #include "core/workspace/manager/manager.h"
 #include "server/daemon/preview_listeners.h"
 #include "server/web_server/listener.h"
@@ -54,10 +54,10 @@ struct DaemonContext {
 
   // The local agent API token: the one token that changes during a run (rotation). A copy taken
   // under the read lock; a start hands its copy to the routes it attaches.
-  std::string agent_token() const;
+  std::string agent_token() const EXCLUDES(agent_mu_);
   // Makes a new agent token and writes auth.json with it; only after the write succeeds does the
   // context hold the new token, so a failed rotation leaves file and memory as they were.
-  std::expected<std::string, std::string> rotate_agent_token() const;
+  std::expected<std::string, std::string> rotate_agent_token() const EXCLUDES(agent_mu_);
 
   // A context over `listener` and `tunnels` with a new API, MCP and bridge token and the agent
   // token of the stored auth file when it is valid (else a new one). Fails only when the secure
@@ -67,11 +67,11 @@ struct DaemonContext {
       std::shared_ptr<tunnels::TunnelManager> tunnels, PreviewListeners previews = {});
 
   // Writes auth.json (mode 0600) with the port and the four tokens. Blocking.
-  std::expected<void, std::string> write_auth_file() const;
+  std::expected<void, std::string> write_auth_file() const EXCLUDES(agent_mu_);
 
  private:
-  mutable std::shared_mutex agent_mu_;
-  mutable std::string agent_token_;
+  mutable util::SharedMutex agent_mu_;
+  mutable std::string agent_token_ GUARDED_BY(agent_mu_);
 };
 
 // What a start needs beyond the context; tests replace these.

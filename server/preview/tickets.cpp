@@ -23,7 +23,7 @@ std::optional<std::string> TicketStore::issue() {
   value.reserve(bytes.size() * 2);
   for (auto byte : bytes) value += fmt::format("{:02x}", byte);
   const auto now = now_();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::erase_if(entries_, [&](const Entry& e) { return e.expires <= now; });
   if (entries_.size() >= kMaxTickets) entries_.erase(entries_.begin());
   entries_.push_back({value, now + kTicketLifetime});
@@ -32,7 +32,7 @@ std::optional<std::string> TicketStore::issue() {
 
 bool TicketStore::redeem(std::string_view ticket) {
   const auto now = now_();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   // Every entry is compared, so the time taken does not tell which one matched.
   auto found = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {

@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/util/mutex.h"
 #include "server/web_server/http.h"
 #include "server/web_server/state.h"
 
@@ -33,9 +33,9 @@ class TicketStore {
   explicit TicketStore(Clock now = {});
 
   // A new ticket; none when the random source fails.
-  std::optional<std::string> issue();
+  std::optional<std::string> issue() EXCLUDES(mu_);
   // True once for a ticket issued less than kTicketLifetime ago; the ticket is spent either way.
-  bool redeem(std::string_view ticket);
+  bool redeem(std::string_view ticket) EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -43,8 +43,8 @@ class TicketStore {
     std::chrono::steady_clock::time_point expires;
   };
   Clock now_;
-  std::mutex mu_;
-  std::vector<Entry> entries_;  // oldest first
+  util::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);  // oldest first
 };
 
 // The process-wide tickets.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "core/json/parse.h"
 #include "core/rt/race.h"
 #include "core/text/unicode.h"
+#include "core/util/mutex.h"
 #include "server/web_server/bridge_recording_send.h"
 #include "server/web_server/origin.h"
 #include "server/web_server/state.h"
@@ -24,12 +24,12 @@ struct BridgeSubscribers {
     rt::Sender<std::shared_ptr<const BridgeRecord>> queue;
     std::uint64_t number = 0;
   };
-  mutable std::mutex mu;
-  std::vector<Entry> entries;
+  mutable util::Mutex mu;
+  std::vector<Entry> entries GUARDED_BY(mu);
   std::atomic<std::uint64_t> next_subscriber{0};
 
-  void remove(std::uint64_t number) {
-    std::lock_guard lock(mu);
+  void remove(std::uint64_t number) EXCLUDES(mu) {
+    util::MutexLock lock(mu);
     std::erase_if(entries, [number](const Entry& e) { return e.number == number; });
   }
 };
@@ -256,7 +256,7 @@ BridgeRecorder::BridgeRecorder() : subscribers_(std::make_shared<detail::BridgeS
 
 BridgeRecorder::~BridgeRecorder() {
   // The queues end for their subscribers once the recorder is gone.
-  std::lock_guard lock(subscribers_->mu);
+  util::MutexLock lock(subscribers_->mu);
   subscribers_->entries.clear();
 }
 
@@ -265,20 +265,20 @@ BridgeRecorderSubscription BridgeRecorder::subscribe() {
       rt::bounded_channel<std::shared_ptr<const BridgeRecord>>(kBridgeRecordQueueCapacity);
   const std::uint64_t number = subscribers_->next_subscriber.fetch_add(1);
   {
-    std::lock_guard lock(subscribers_->mu);
+    util::MutexLock lock(subscribers_->mu);
     subscribers_->entries.push_back({std::move(tx), number});
   }
   return BridgeRecorderSubscription(subscribers_, std::move(rx), number);
 }
 
 bool BridgeRecorder::has_subscribers() const {
-  std::lock_guard lock(subscribers_->mu);
+  util::MutexLock lock(subscribers_->mu);
   return !subscribers_->entries.empty();
 }
 
 void BridgeRecorder::push(BridgeRecord record) const {
   auto shared = std::make_shared<const BridgeRecord>(std::move(record));
-  std::lock_guard lock(subscribers_->mu);
+  util::MutexLock lock(subscribers_->mu);
   std::erase_if(subscribers_->entries, [&](const detail::BridgeSubscribers::Entry& entry) {
     auto sent = entry.queue.try_send(shared);
     return !sent && sent.error().first == rt::TryError::Closed;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -43,6 +42,7 @@
 #include "core/rt/race.h"
 #include "core/rt/task.h"
 #include "core/rt/time.h"
+#include "core/util/mutex.h"
 #include "server/web_server/auth.h"
 #include "server/web_server/limits.h"
 #include "server/web_server/request_head.h"
@@ -85,38 +85,39 @@ struct Attachment {
     std::function<void()> close;
     std::function<void()> end;
   };
-  std::mutex sessions_mu;
-  std::vector<Session> sessions;
-  bool closing = false;  // under sessions_mu: a session that comes now is closed at once
+  util::Mutex sessions_mu;
+  std::vector<Session> sessions GUARDED_BY(sessions_mu);
+  // A session that comes now is closed at once.
+  bool closing GUARDED_BY(sessions_mu) = false;
   // Ends each keep-alive event stream the attachment answers: called as soon as it is detached,
-  // and at once for a stream that begins after that (under sessions_mu).
-  std::vector<std::function<void()>> stream_enders;
-  bool streams_ended = false;
+  // and at once for a stream that begins after that.
+  std::vector<std::function<void()>> stream_enders GUARDED_BY(sessions_mu);
+  bool streams_ended GUARDED_BY(sessions_mu) = false;
 
-  void end_streams() {
+  void end_streams() EXCLUDES(sessions_mu) {
     std::vector<std::function<void()>> all;
     {
-      std::lock_guard lk(sessions_mu);
+      util::MutexLock lk(sessions_mu);
       streams_ended = true;
       all.swap(stream_enders);
     }
     for (const auto& end : all) end();
   }
 
-  void close_sessions() {
+  void close_sessions() EXCLUDES(sessions_mu) {
     std::vector<std::function<void()>> all;
     {
-      std::lock_guard lk(sessions_mu);
+      util::MutexLock lk(sessions_mu);
       closing = true;
       for (const auto& session : sessions) all.push_back(session.close);
     }
     for (const auto& close : all) close();
   }
 
-  void end_sessions() {
+  void end_sessions() EXCLUDES(sessions_mu) {
     std::vector<Session> all;
     {
-      std::lock_guard lk(sessions_mu);
+      util::MutexLock lk(sessions_mu);
       all.swap(sessions);
     }
     for (const auto& session : all) session.end();
@@ -149,7 +150,7 @@ class ActiveUse {
     if (!a_) return;
     bool closing = false;
     {
-      std::lock_guard lk(a_->sessions_mu);
+      util::MutexLock lk(a_->sessions_mu);
       closing = a_->closing;
       a_->sessions.push_back({close, std::move(end)});
     }
@@ -159,7 +160,7 @@ class ActiveUse {
   void on_detach_stream(std::function<void()> end) const {
     if (!a_) return;
     {
-      std::lock_guard lk(a_->sessions_mu);
+      util::MutexLock lk(a_->sessions_mu);
       if (!a_->streams_ended) {
         a_->stream_enders.push_back(std::move(end));
         return;
@@ -342,28 +343,29 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   std::uint16_t port() const override { return port_; }
 
-  void admit_public_hosts(std::function<std::vector<std::string>()> public_urls) override {
-    std::lock_guard lk(mu_);
+  void admit_public_hosts(std::function<std::vector<std::string>()> public_urls) override
+      EXCLUDES(mu_) {
+    util::MutexLock lk(mu_);
     public_urls_ = std::move(public_urls);
   }
 
-  void attach(std::shared_ptr<RequestRouter> router) override {
-    std::lock_guard lk(mu_);
+  void attach(std::shared_ptr<RequestRouter> router) override EXCLUDES(mu_) {
+    util::MutexLock lk(mu_);
     if (current_) current_->detached = true;
     current_ = std::make_shared<Attachment>(std::move(router));
   }
 
   using Listener::serve_always;
   void serve_always_if(std::function<bool(std::string_view)> claims,
-                       std::shared_ptr<RequestRouter> router) override {
-    std::lock_guard lk(mu_);
+                       std::shared_ptr<RequestRouter> router) override EXCLUDES(mu_) {
+    util::MutexLock lk(mu_);
     always_.emplace_back(std::move(claims), std::make_shared<Attachment>(std::move(router)));
   }
 
-  asio::awaitable<void> detach(std::chrono::milliseconds limit) override {
+  asio::awaitable<void> detach(std::chrono::milliseconds limit) override EXCLUDES(mu_) {
     std::shared_ptr<Attachment> old;
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       old = std::exchange(current_, nullptr);
     }
     if (!old) co_return;
@@ -394,7 +396,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       self->acceptor_.close(ec);
       std::set<std::shared_ptr<Connection>> all;
       {
-        std::lock_guard lk(self->mu_);
+        util::MutexLock lk(self->mu_);
         all.swap(self->connections_);
       }
       for (const auto& c : all) c->stop();
@@ -403,18 +405,18 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
  private:
   // The attachment that answers a request of `path`.
-  std::shared_ptr<Attachment> current(std::string_view path) {
-    std::lock_guard lk(mu_);
+  std::shared_ptr<Attachment> current(std::string_view path) EXCLUDES(mu_) {
+    util::MutexLock lk(mu_);
     for (const auto& [claims, attachment] : always_) {
       if (claims(path)) return attachment;
     }
     return current_;
   }
 
-  std::vector<std::string> public_urls() {
+  std::vector<std::string> public_urls() EXCLUDES(mu_) {
     std::function<std::vector<std::string>()> urls;
     {
-      std::lock_guard lk(mu_);
+      util::MutexLock lk(mu_);
       urls = public_urls_;
     }
     return urls ? urls() : std::vector<std::string>{};
@@ -450,7 +452,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       auto conn = std::make_shared<Connection>(self->ex_);
       conn->stream.emplace(std::move(socket));
       {
-        std::lock_guard lk(self->mu_);
+        util::MutexLock lk(self->mu_);
         self->connections_.insert(conn);
       }
       rt::spawn(self->ex_, serve(self, conn));
@@ -484,7 +486,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     conn->stop();
     conn->ended = true;
     conn->watchdog.cancel();
-    std::lock_guard lk(self->mu_);
+    util::MutexLock lk(self->mu_);
     self->connections_.erase(conn);
   }
 
@@ -777,12 +779,12 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   bool closed_ = false;
   std::optional<rt::JoinHandle<void>> accepting_;
 
-  std::mutex mu_;
-  std::shared_ptr<Attachment> current_;
-  std::vector<std::pair<std::function<bool(std::string_view)>, std::shared_ptr<Attachment>>>
-      always_;
-  std::set<std::shared_ptr<Connection>> connections_;
-  std::function<std::vector<std::string>()> public_urls_;
+  util::Mutex mu_;
+  std::shared_ptr<Attachment> current_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::function<bool(std::string_view)>, std::shared_ptr<Attachment>>> always_
+      GUARDED_BY(mu_);
+  std::set<std::shared_ptr<Connection>> connections_ GUARDED_BY(mu_);
+  std::function<std::vector<std::string>()> public_urls_ GUARDED_BY(mu_);
 };
 
 // One bind attempt: a close-on-exec socket with SO_REUSEADDR bound to 127.0.0.1:port.

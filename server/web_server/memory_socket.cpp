@@ -1,9 +1,9 @@
 #include "server/web_server/memory_socket.h"
 
-#include <mutex>
 #include <optional>
 
 #include "core/rt/channel.h"
+#include "core/util/mutex.h"
 
 namespace qb::server::web_server {
 namespace {
@@ -17,21 +17,21 @@ class MemorySocket final : public WebSocket {
     co_return co_await in_.recv();
   }
 
-  boost::asio::awaitable<bool> send(WsMessage message) override {
-    std::unique_lock lock(mutex_);
+  boost::asio::awaitable<bool> send(WsMessage message) override EXCLUDES(mutex_) {
+    util::MutexLock lock(mutex_);
     if (!out_) co_return false;
     co_return out_->send(std::move(message)).has_value();
   }
 
-  boost::asio::awaitable<void> close() override {
-    std::unique_lock lock(mutex_);
+  boost::asio::awaitable<void> close() override EXCLUDES(mutex_) {
+    util::MutexLock lock(mutex_);
     out_.reset();
     co_return;
   }
 
  private:
-  std::mutex mutex_;
-  std::optional<rt::UnboundedSender<WsMessage>> out_;
+  util::Mutex mutex_;
+  std::optional<rt::UnboundedSender<WsMessage>> out_ GUARDED_BY(mutex_);
   rt::Receiver<WsMessage> in_;
 };
 

@@ -108,7 +108,7 @@ std::expected<ConnectionInfo, AuthResolveError> resolve_connection(
 }
 
 ConnectionSnapshot ConnectionState::snapshot() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   return {base_url_, token_};
 }
 
@@ -118,7 +118,7 @@ bool ConnectionState::reload_auth() {
   if (!text) return false;
   auto auth = parse_auth_file(*text);
   if (!auth) return false;
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   if (token_ && *token_ == auth->token) return false;
   token_ = std::move(auth->token);
   return true;

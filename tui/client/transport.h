@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/util/mutex.h"
 #include "tui/client/records.h"
 
 namespace qb::tui::client {
@@ -117,17 +117,17 @@ class ConnectionState {
         base_url_(std::move(base_url)),
         token_(std::move(token)) {}
 
-  ConnectionSnapshot snapshot() const;
+  ConnectionSnapshot snapshot() const EXCLUDES(mu_);
   // Re-reads auth.json (when the token came from it) and stores its token when it differs;
   // true only when the stored token was replaced. Read and parse failures answer false.
-  bool reload_auth();
+  bool reload_auth() EXCLUDES(mu_);
   const std::optional<std::filesystem::path>& auth_file() const { return auth_file_; }
 
  private:
   const std::optional<std::filesystem::path> auth_file_;
-  mutable std::shared_mutex mu_;
-  std::string base_url_;
-  std::optional<std::string> token_;
+  mutable util::SharedMutex mu_;
+  std::string base_url_ GUARDED_BY(mu_);
+  std::optional<std::string> token_ GUARDED_BY(mu_);
 };
 
 // The connection of a start: base URL, token and the auth file from the options and the

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "core/agents/detection/agent_defs.h"
@@ -16,6 +15,7 @@
 #include "core/rt/blocking.h"
 #include "core/rt/task.h"
 #include "core/text/unicode.h"
+#include "core/util/mutex.h"
 
 namespace qb::agents::detection {
 
@@ -26,8 +26,8 @@ namespace {
 
 // Serialises the read-merge-write cycles of agents.detected.json within the process, so that
 // overlapping scans of different agents keep each other's entries.
-std::mutex& detection_file_mutex() {
-  static std::mutex mu;
+util::Mutex& detection_file_mutex() {
+  static util::Mutex mu;
   return mu;
 }
 
@@ -37,7 +37,7 @@ bool excluded_source(const std::string& source) {
 
 std::expected<AgentDetection, DetectError> merge_into_file(const std::string& agent_id,
                                                            const AgentDetection& detection) {
-  std::lock_guard lock(detection_file_mutex());
+  util::MutexLock lock(detection_file_mutex());
   AgentDetectionFile file = read_detection_file().value_or(AgentDetectionFile{});
   file.schema_version = kDetectionSchemaVersion;
   file.platform = std::string(platform_name(kBuildPlatform));
@@ -61,7 +61,7 @@ asio::awaitable<void> probe_into(std::shared_ptr<Versions> versions, std::size_t
 }
 
 std::expected<void, DetectError> replace_file(const AgentDetectionFile& file) {
-  std::lock_guard lock(detection_file_mutex());
+  util::MutexLock lock(detection_file_mutex());
   return write_detection_file(file);
 }
 

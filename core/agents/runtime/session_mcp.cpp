@@ -1,9 +1,9 @@
 #include "core/agents/runtime/session_mcp.h"
 
-#include <mutex>
 #include <utility>
 
 #include "core/agents/runtime/connection.h"
+#include "core/util/mutex.h"
 
 namespace qb::agents::runtime {
 
@@ -13,14 +13,14 @@ namespace {
 
 constexpr std::string_view kOwnServer = "quillbay";
 
-std::mutex& slot_mutex() {
-  static std::mutex mu;
-  return mu;
-}
+struct Slot {
+  util::Mutex mu;
+  std::shared_ptr<const SessionMcpEndpoint> endpoint GUARDED_BY(mu);
+};
 
-std::shared_ptr<const SessionMcpEndpoint>& slot() {
-  static std::shared_ptr<const SessionMcpEndpoint> endpoint;
-  return endpoint;
+Slot& slot() {
+  static Slot placed;
+  return placed;
 }
 
 acp::AcpError no_server() {
@@ -30,13 +30,15 @@ acp::AcpError no_server() {
 }  // namespace
 
 void place_session_mcp_endpoint(std::shared_ptr<const SessionMcpEndpoint> endpoint) {
-  std::lock_guard lock(slot_mutex());
-  if (!slot()) slot() = std::move(endpoint);
+  auto& s = slot();
+  util::MutexLock lock(s.mu);
+  if (!s.endpoint) s.endpoint = std::move(endpoint);
 }
 
 std::shared_ptr<const SessionMcpEndpoint> placed_session_mcp_endpoint() {
-  std::lock_guard lock(slot_mutex());
-  return slot();
+  auto& s = slot();
+  util::MutexLock lock(s.mu);
+  return s.endpoint;
 }
 
 Json own_mcp_servers(const Json& initialize_response) {

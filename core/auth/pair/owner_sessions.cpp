@@ -10,7 +10,7 @@ namespace qb::auth::pair {
 std::optional<std::string> OwnerSessions::insert(std::string key) {
   auto value = new_token();
   if (!value) return std::nullopt;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (entries_.size() >= kMaxOwnerSessions) entries_.erase(entries_.begin());
   entries_.push_back({std::move(key), *value});
   return std::move(*value);
@@ -18,7 +18,7 @@ std::optional<std::string> OwnerSessions::insert(std::string key) {
 
 std::optional<std::string> OwnerSessions::issue_for(std::string_view key) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     const auto found = std::ranges::find(entries_, key, &Entry::key);
     if (!key.empty() && found != entries_.end()) return found->value;
   }
@@ -30,7 +30,7 @@ std::optional<std::string> OwnerSessions::issue() {
 }
 
 bool OwnerSessions::valid(std::string_view value) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   bool found = false;
   // Every entry is compared, so the time does not tell which one matched.
   for (const auto& entry : entries_) found |= util::constant_time_eq(entry.value, value);
@@ -38,14 +38,14 @@ bool OwnerSessions::valid(std::string_view value) const {
 }
 
 bool OwnerSessions::revoke(std::string_view value) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return std::erase_if(entries_, [value](const Entry& entry) {
            return util::constant_time_eq(entry.value, value);
          }) > 0;
 }
 
 void OwnerSessions::revoke_all() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   entries_.clear();
 }
 

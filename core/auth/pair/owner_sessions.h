@@ -5,11 +5,12 @@
 // constant time. At most kMaxOwnerSessions are kept: issuing one more forgets the oldest.
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/util/mutex.h"
 
 namespace qb::auth::pair {
 
@@ -19,24 +20,24 @@ class OwnerSessions {
  public:
   // The value issued for `key` (a pairing session id), issued now when the key has none, so that
   // every poll of one pairing gets the same value. None when the random source fails.
-  std::optional<std::string> issue_for(std::string_view key);
+  std::optional<std::string> issue_for(std::string_view key) EXCLUDES(mu_);
   // A value of its own (no key). None when the random source fails.
   std::optional<std::string> issue();
   // Whether `value` is a live owner session.
-  bool valid(std::string_view value) const;
+  bool valid(std::string_view value) const EXCLUDES(mu_);
   // Forgets `value`; true when it was live.
-  bool revoke(std::string_view value);
-  void revoke_all();
+  bool revoke(std::string_view value) EXCLUDES(mu_);
+  void revoke_all() EXCLUDES(mu_);
 
  private:
   struct Entry {
     std::string key;  // empty for values issued without one
     std::string value;
   };
-  std::optional<std::string> insert(std::string key);
+  std::optional<std::string> insert(std::string key) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;  // oldest first
+  mutable util::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);  // oldest first
 };
 
 // The process-wide owner sessions.

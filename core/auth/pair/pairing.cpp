@@ -42,7 +42,7 @@ void PairingStore::purge_expired(Clock::time_point now) {
 std::optional<StartedSession> PairingStore::start_session() {
   auto id = util::uuid_v4_hyphenated();
   if (!id) return std::nullopt;
-  std::lock_guard lock(table_mu_);
+  util::MutexLock lock(table_mu_);
   const auto now = now_();
   purge_expired(now);
   if (sessions_.size() >= kMaxSessions) return std::nullopt;
@@ -59,7 +59,7 @@ std::optional<StartedSession> PairingStore::start_session() {
 }
 
 PairingStatus PairingStore::session_status(std::string_view session_id) {
-  std::lock_guard lock(table_mu_);
+  util::MutexLock lock(table_mu_);
   purge_expired(now_());
   const auto found = sessions_.find(std::string(session_id));
   return found == sessions_.end() ? PairingStatus::Expired : found->second.status;
@@ -69,17 +69,17 @@ bool PairingStore::complete_from_channel(std::string_view typed) {
   const std::string_view code = text::trim_unicode_whitespace(typed);
   const auto now = now_();
   {
-    std::lock_guard lock(attempts_mu_);
+    util::MutexLock lock(attempts_mu_);
     while (!attempts_.empty() && now - attempts_.front() >= kAttemptWindow) attempts_.pop_front();
     if (attempts_.size() >= kMaxAttempts) return false;
     attempts_.push_back(now);
   }
-  std::lock_guard table(table_mu_);
+  util::MutexLock table(table_mu_);
   purge_expired(now);
   for (auto& [id, session] : sessions_) {
     if (session.status != PairingStatus::Pending || session.code != code) continue;
     session.status = PairingStatus::Verified;
-    std::lock_guard attempts(attempts_mu_);
+    util::MutexLock attempts(attempts_mu_);
     attempts_.clear();
     return true;
   }

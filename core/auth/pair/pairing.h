@@ -11,10 +11,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/util/mutex.h"
 
 namespace qb::auth::pair {
 
@@ -48,23 +49,23 @@ class PairingStore {
 
   // A new pending session and its code; none while kMaxSessions remain after the purge or when
   // the random source fails.
-  std::optional<StartedSession> start_session();
+  std::optional<StartedSession> start_session() EXCLUDES(table_mu_);
   // Pending or verified; Expired for an expired, purged or never issued id.
-  PairingStatus session_status(std::string_view session_id);
+  PairingStatus session_status(std::string_view session_id) EXCLUDES(table_mu_);
   // Verifies the pending session whose code equals `typed` (trimmed of Unicode white space, no
   // other normalisation). False for no such session, a used code, and without looking while
   // kMaxAttempts attempts lie within kAttemptWindow. A success clears the attempt log.
-  bool complete_from_channel(std::string_view typed);
+  bool complete_from_channel(std::string_view typed) EXCLUDES(table_mu_, attempts_mu_);
 
  private:
-  void purge_expired(Clock::time_point now);
+  void purge_expired(Clock::time_point now) REQUIRES(table_mu_);
 
   std::function<Clock::time_point()> now_;
   std::function<std::optional<std::uint32_t>()> draw_;
-  std::mutex table_mu_;
-  std::map<std::string, PairingSession> sessions_;  // by session id
-  std::mutex attempts_mu_;
-  std::deque<Clock::time_point> attempts_;  // oldest first
+  util::Mutex table_mu_ ACQUIRED_BEFORE(attempts_mu_);
+  std::map<std::string, PairingSession> sessions_ GUARDED_BY(table_mu_);  // by session id
+  util::Mutex attempts_mu_;
+  std::deque<Clock::time_point> attempts_ GUARDED_BY(attempts_mu_);  // oldest first
 };
 
 // The process-wide store, made at first use and kept until the process ends.

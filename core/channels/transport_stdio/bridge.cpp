@@ -165,7 +165,7 @@ class StdioPluginBridge final : public process::supervisor::ChildBridge {
 }  // namespace
 
 void TaskSet::add(rt::JoinHandle<void> task) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::erase_if(tasks_, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
   tasks_.push_back(std::move(task));
 }
@@ -173,7 +173,7 @@ void TaskSet::add(rt::JoinHandle<void> task) {
 asio::awaitable<void> TaskSet::join_all(rt::Duration grace) {
   std::vector<rt::JoinHandle<void>> tasks;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     tasks.swap(tasks_);
   }
   const auto deadline = std::chrono::steady_clock::now() + grace;

@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "core/rt/channel.h"
 #include "core/rt/task.h"
 #include "core/rt/time.h"
+#include "core/util/mutex.h"
 
 namespace qb::channels::transport_stdio::bridge {
 
@@ -36,13 +36,13 @@ std::unique_ptr<process::supervisor::ChildBridge> make_stdio_plugin_bridge(
 // Permission exchanges run beside the forwarder; they end with the bridge.
 class TaskSet {
  public:
-  void add(rt::JoinHandle<void> task);
+  void add(rt::JoinHandle<void> task) EXCLUDES(mu_);
   // Waits for every task, aborting those still running after `grace`.
-  boost::asio::awaitable<void> join_all(rt::Duration grace);
+  boost::asio::awaitable<void> join_all(rt::Duration grace) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::vector<rt::JoinHandle<void>> tasks_;
+  util::Mutex mu_;
+  std::vector<rt::JoinHandle<void>> tasks_ GUARDED_BY(mu_);
 };
 
 // Drains the output queue in order: answers barriers, hands each output to the plugin (a

@@ -6,13 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 
 #include "core/process/supervisor/commands.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/owner.h"
 #include "core/rt/task.h"
+#include "core/util/mutex.h"
 
 namespace qb::process::supervisor {
 
@@ -248,11 +248,13 @@ ProcessSupervisor ProcessSupervisor::create(const asio::any_io_executor& ex,
 }
 
 ProcessSupervisor ProcessSupervisor::global(const asio::any_io_executor& ex) {
-  static std::mutex mu;
-  static std::optional<ProcessSupervisor> global;
-  std::lock_guard lk(mu);
-  if (!global) global = create(ex, ChildRegistry::global());
-  return *global;
+  static struct {
+    util::Mutex mu;
+    std::optional<ProcessSupervisor> supervisor GUARDED_BY(mu);
+  } global;
+  util::MutexLock lk(global.mu);
+  if (!global.supervisor) global.supervisor = create(ex, ChildRegistry::global());
+  return *global.supervisor;
 }
 
 asio::awaitable<std::expected<std::uint64_t, SupervisorError>> ProcessSupervisor::start(

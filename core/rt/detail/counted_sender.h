@@ -7,7 +7,6 @@
 #include "core/rt/detail/wait_queue.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace qb::rt::detail {
@@ -17,7 +16,7 @@ class CountedSender {
  public:
   CountedSender(const CountedSender& o) : st_(o.st_) {
     if (st_) {
-      std::lock_guard lk(st_->mu);
+      util::MutexLock lk(st_->mu);
       ++st_->senders;
     }
   }
@@ -28,7 +27,7 @@ class CountedSender {
   }
   ~CountedSender() {
     if (!st_) return;
-    std::unique_lock lk(st_->mu);
+    util::UniqueLock lk(st_->mu);
     if (--st_->senders != 0) return;
     unlock_and_wake_all(lk, (*st_).*Waiters);
   }

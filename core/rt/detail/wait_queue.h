@@ -1,7 +1,7 @@
 #pragma once
 // Parked asynchronous operations shared by the runtime kit's primitives.
 //
-// Every primitive keeps its state behind a std::mutex named `mu` and parks the coroutines that
+// Every primitive keeps its state behind a util::Mutex named `mu` and parks the coroutines that
 // must wait in a WaitQueue. A parked operation is completed at most once, always by posting to
 // the executor associated with its handler, so a value sent from any thread resumes the waiting
 // coroutine on that coroutine's own thread. Per-operation cancellation (the losing side of a race,
@@ -21,11 +21,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "core/util/mutex.h"
 
 namespace qb::rt::detail {
 
@@ -106,7 +107,7 @@ class WaitQueue {
         if (!o) return;
         NodePtr n;
         {
-          std::lock_guard lk(o->mu);
+          util::MutexLock lk(o->mu);
           n = weak_node.lock();
           if (!n || !((*o).*queue).remove(n)) return;  // already completed
         }
@@ -126,16 +127,18 @@ void wake_all(NodeList nodes) {
 }
 
 // Takes every node of `queue`, releases `lk` (the owner's lock, which guards the queue) and
-// completes them with success.
+// completes them with success. Unchecked: the analysis does not follow a caller's lock released
+// here.
 template <class R, class P>
-void unlock_and_wake_all(std::unique_lock<std::mutex>& lk, WaitQueue<R, P>& queue) {
+void unlock_and_wake_all(util::UniqueLock& lk, WaitQueue<R, P>& queue) NO_THREAD_SAFETY_ANALYSIS {
   auto nodes = queue.take_all();
   lk.unlock();
   wake_all(std::move(nodes));
 }
 
 // Waits on `owner->*queue` unless `ready(owner)`, evaluated under the lock, already yields a
-// result. Returns the result given at completion; throws operation_aborted when cancelled.
+// result (`ready` says so to the analysis with `owner->mu.assert_held()`). Returns the result given
+// at completion; throws operation_aborted when cancelled.
 //
 // `Ready` must not own anything with a destructor (capture plain values only): g++ 12 destroys a
 // closure nested in a coroutine argument twice, so owned state goes through `owner`.
@@ -145,7 +148,7 @@ boost::asio::awaitable<R> wait_on(std::shared_ptr<Owner> owner, WaitQueue<R, P> 
   static_assert(std::is_trivially_destructible_v<Ready>);
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code, R)>(
       [queue, ready](auto handler, std::shared_ptr<Owner> owner) {
-        std::unique_lock lk(owner->mu);
+        util::UniqueLock lk(owner->mu);
         if (std::optional<R> r = ready(owner)) {
           lk.unlock();
           complete_later(std::move(handler), error_code{}, std::move(*r));

@@ -25,7 +25,6 @@
 #include <array>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -35,6 +34,7 @@
 
 #include "core/rt/mutex.h"
 #include "core/rt/task.h"
+#include "core/util/mutex.h"
 #include "server/preview/proxy/header_rules.h"
 #include "server/web_server/wire_head.h"
 
@@ -161,9 +161,9 @@ struct PreviewProxy::State {
   explicit State(ProxyLimits l) : limits(l) {}
 
   ProxyLimits limits;
-  std::mutex mu;
-  std::size_t in_flight = 0;
-  std::map<tcp::endpoint, std::vector<Connection>> idle;
+  util::Mutex mu;
+  std::size_t in_flight GUARDED_BY(mu) = 0;
+  std::map<tcp::endpoint, std::vector<Connection>> idle GUARDED_BY(mu);
 
   // Whether a kept connection is still open: one the dev server has closed meanwhile (its end
   // already read as end of stream) or that holds unasked bytes is not.
@@ -173,14 +173,14 @@ struct PreviewProxy::State {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  std::size_t kept_total() const {
+  std::size_t kept_total() const REQUIRES(mu) {
     std::size_t total = 0;
     for (const auto& [at, kept] : idle) total += kept.size();
     return total;
   }
 
-  Connection take(const tcp::endpoint& at) {
-    std::lock_guard lk(mu);
+  Connection take(const tcp::endpoint& at) EXCLUDES(mu) {
+    util::MutexLock lk(mu);
     auto it = idle.find(at);
     while (it != idle.end() && !it->second.empty()) {
       auto conn = std::move(it->second.back());
@@ -194,23 +194,25 @@ struct PreviewProxy::State {
   // server has closed meanwhile are dropped when they are taken, and, once the pool is full,
   // before this one is turned away (a look at every kept connection on each return would cost
   // a system call per kept connection per request).
-  void give(const tcp::endpoint& at, Connection conn) {
+  void give(const tcp::endpoint& at, Connection conn) EXCLUDES(mu) {
     conn->disarm();
-    std::lock_guard lk(mu);
+    util::MutexLock lk(mu);
     auto& kept = idle[at];
-    const auto full = [&] { return kept.size() >= kIdlePerServer || kept_total() >= kIdleTotal; };
+    const auto full = [&]() REQUIRES(mu) {
+      return kept.size() >= kIdlePerServer || kept_total() >= kIdleTotal;
+    };
     if (full()) std::erase_if(kept, [](const Connection& c) { return !still_open(c); });
     if (!full()) kept.push_back(std::move(conn));
   }
 
   // The dev server cannot be reached: what was kept for it is of no use.
-  void forget(const tcp::endpoint& at) {
-    std::lock_guard lk(mu);
+  void forget(const tcp::endpoint& at) EXCLUDES(mu) {
+    util::MutexLock lk(mu);
     idle.erase(at);
   }
 
-  std::size_t kept_count() {
-    std::lock_guard lk(mu);
+  std::size_t kept_count() EXCLUDES(mu) {
+    util::MutexLock lk(mu);
     return kept_total();
   }
 };
@@ -224,7 +226,7 @@ class Permit {
   Permit(const Permit&) = delete;
   Permit& operator=(const Permit&) = delete;
   ~Permit() {
-    std::lock_guard lk(state_->mu);
+    util::MutexLock lk(state_->mu);
     --state_->in_flight;
   }
 
@@ -235,7 +237,7 @@ class Permit {
 // A permit for one more exchange, or none when the bound is reached.
 std::unique_ptr<Permit> admit(const std::shared_ptr<PreviewProxy::State>& state) {
   {
-    std::lock_guard lk(state->mu);
+    util::MutexLock lk(state->mu);
     if (state->in_flight >= state->limits.max_concurrent) return nullptr;
     ++state->in_flight;
   }
@@ -434,7 +436,7 @@ PreviewProxy::PreviewProxy(ProxyLimits limits) : state_(std::make_shared<State>(
 PreviewProxy::~PreviewProxy() = default;
 
 std::size_t PreviewProxy::in_flight() const {
-  std::lock_guard lk(state_->mu);
+  util::MutexLock lk(state_->mu);
   return state_->in_flight;
 }
 

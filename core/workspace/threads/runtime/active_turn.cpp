@@ -7,14 +7,14 @@ void ActiveTurnSlot::Registration::release() {
   signal_.set();
   auto slot = std::move(slot_);
   slot_.reset();
-  std::lock_guard lk(slot->mu_);
+  util::MutexLock lk(slot->mu_);
   if (slot->turn_ && slot->turn_id_ == id_) slot->turn_.reset();
 }
 
 ActiveTurnSlot::Registration ActiveTurnSlot::register_turn(attachment::RouteKey route,
                                                            std::optional<std::string> text) {
   CancelSignal signal;
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   if (turn_) turn_->signal.set();
   turn_.emplace(ActiveTurn{std::move(route), std::move(text), signal});
   ++turn_id_;
@@ -22,14 +22,14 @@ ActiveTurnSlot::Registration ActiveTurnSlot::register_turn(attachment::RouteKey 
 }
 
 bool ActiveTurnSlot::cancel() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   if (!turn_) return false;
   turn_->signal.set();
   return true;
 }
 
 std::optional<ActiveTurn> ActiveTurnSlot::current() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return turn_;
 }
 

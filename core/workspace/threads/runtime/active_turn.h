@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/rt/cancel.h"
+#include "core/util/mutex.h"
 #include "core/workspace/threads/attachment.h"
 
 namespace qb::workspace::threads::runtime {
@@ -66,18 +66,20 @@ class ActiveTurnSlot : public std::enable_shared_from_this<ActiveTurnSlot> {
   }
 
   // Cancels the turn still in the slot, if any, and stores a new one with a fresh signal.
-  Registration register_turn(attachment::RouteKey route, std::optional<std::string> text);
+  Registration register_turn(attachment::RouteKey route, std::optional<std::string> text)
+      EXCLUDES(mu_);
   // Raises the current turn's signal; false when the slot is empty.
-  bool cancel() const;
+  bool cancel() const EXCLUDES(mu_);
   // A copy of the current turn, if any.
-  std::optional<ActiveTurn> current() const;
+  std::optional<ActiveTurn> current() const EXCLUDES(mu_);
 
  private:
   ActiveTurnSlot() = default;
 
-  mutable std::mutex mu_;
-  std::optional<ActiveTurn> turn_;
-  std::uint64_t turn_id_ = 0;  // id of the turn in the slot; every registration takes a new one
+  mutable util::Mutex mu_;
+  std::optional<ActiveTurn> turn_ GUARDED_BY(mu_);
+  std::uint64_t turn_id_ GUARDED_BY(mu_) =
+      0;  // id of the turn in the slot; every registration takes a new one
 };
 
 }  // namespace qb::workspace::threads::runtime
