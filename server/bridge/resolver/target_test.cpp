@@ -52,11 +52,11 @@ class BuildContext : public ::testing::Test {
     config_.headers = {{"X-Title", "Quillbay"}};
     config_.auth_header = true;
     config_.upstream_kind = ApiType::OpenAiChat;
-    services_.target_api_config = [this](std::string_view id, std::string_view kind)
-        -> std::expected<upstream::TargetApiConfig, BridgeHttpError> {
+    services_.target_api_config =
+        [this](std::string_view id,
+               std::string_view kind) -> std::expected<upstream::TargetApiConfig, BridgeHttpError> {
       if (id != config_.profile.id) {
-        return std::unexpected(
-            BridgeHttpError{404, "profile '" + std::string(id) + "' not found"});
+        return std::unexpected(BridgeHttpError{404, "profile '" + std::string(id) + "' not found"});
       }
       EXPECT_EQ(kind, "openai-chat");
       return config_;
