@@ -6,6 +6,7 @@
 #include "core/log/log.h"
 #include "core/rt/time.h"
 #include "core/text/trim.h"
+#include "server/bridge/upstream_request.h"
 #include "server/web_server/origin.h"
 
 namespace qb::server::bridge::upstream {
@@ -36,6 +37,13 @@ void warn_retry(const std::optional<UpstreamLogContext>& context, std::uint64_t 
               {"retry", retry_text},
               {"max_retries", max_text},
               {"delay_seconds", delay_text}});
+}
+
+// The value of the first `name` header when it is tabs and visible ASCII.
+std::optional<std::string> visible_header(const http::Headers& headers, std::string_view name) {
+  const auto value = http::find_header(headers, name);
+  if (!value || !web_server::visible_ascii(*value)) return std::nullopt;
+  return std::string(*value);
 }
 
 }  // namespace
@@ -93,6 +101,50 @@ boost::asio::awaitable<std::expected<http::ResponseStream, SendFailure>> send_wi
   const auto settings = config::load_settings();
   co_return co_await send_with_429_retry(client, std::move(request), log_context, client_gone,
                                          settings->api_bridge.retry_429);
+}
+
+boost::asio::awaitable<web_server::Response> forward_error_response(
+    http::ResponseStream response, const std::optional<web_server::BridgeRecordContext>& recording,
+    const std::optional<std::string>& label) {
+  const int upstream_status = response.status();
+  const auto status = static_cast<std::uint16_t>(
+      upstream_status >= 100 && upstream_status <= 999 ? upstream_status : 502);
+  const auto content_type = visible_header(response.headers(), "Content-Type");
+  const auto wait = visible_header(response.headers(), "Retry-After");
+  auto body = co_await response.read_all();
+
+  web_server::Response answer;
+  if (!body) {
+    const std::string message = "failed to read upstream error body: " + body.error().chained();
+    if (recording) web_server::BridgeRecorder::record_error(*recording, message);
+    json::Json error = json::Json::object();
+    json::set_member(error, "message", message);
+    json::Json document = json::Json::object();
+    json::set_member(document, "error", std::move(error));
+    if (recording) web_server::BridgeRecorder::record_bridge_response(*recording, status, document);
+    answer = web_server::json_response(status, json::to_compact(document));
+  } else {
+    if (recording) {
+      web_server::BridgeRecorder::record_server_response(
+          *recording, status, web_server::BridgeRecordPayload::from_bytes(*body));
+    }
+    if (auto replacement = content_risk_error(*body, label)) {
+      if (recording) {
+        web_server::BridgeRecorder::record_bridge_response(*recording, status, *replacement);
+      }
+      answer = web_server::json_response(status, json::to_compact(*replacement));
+    } else {
+      if (recording) {
+        web_server::BridgeRecorder::record_bridge_response(
+            *recording, status, web_server::BridgeRecordPayload::from_bytes(*body));
+      }
+      answer.status = status;
+      answer.set_header("Content-Type", content_type.value_or("application/json"));
+      answer.body = std::move(*body);
+    }
+  }
+  if (wait) answer.set_header("Retry-After", *wait);
+  co_return answer;
 }
 
 }  // namespace qb::server::bridge::upstream

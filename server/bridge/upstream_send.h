@@ -2,7 +2,8 @@
 
 // Sending a prepared upstream request, again after a 429 (Too Many Requests) as the settings'
 // retry policy allows. Only the answer's status decides: the request is sent again before any
-// byte of an answer has been passed on, never once the client has received something.
+// byte of an answer has been passed on, never once the client has received something. And the
+// client's answer to an upstream answer outside 2xx.
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,8 @@
 #include "core/http/client.h"
 #include "core/http/headers.h"
 #include "core/rt/cancel.h"
+#include "server/web_server/bridge_recording.h"
+#include "server/web_server/http.h"
 
 namespace qb::server::bridge::upstream {
 
@@ -59,5 +62,18 @@ boost::asio::awaitable<std::expected<http::ResponseStream, SendFailure>> send_wi
 boost::asio::awaitable<std::expected<http::ResponseStream, SendFailure>> send_with_429_retry(
     const http::Client& client, http::Request request,
     const std::optional<UpstreamLogContext>& log_context, rt::CancelReceiver* client_gone);
+
+// The client's answer to an upstream answer outside 2xx (its body still unread): the upstream
+// status (502 outside 100..999), its Content-Type (tabs and visible ASCII, else
+// "application/json"), its Retry-After when it has one of tabs and visible ASCII, and the body
+// read whole and passed on byte for byte. With a `label` (the tool loops' follow-up calls), a
+// DeepSeek moderation refusal is replaced by the bridge's error naming the label
+// (content_risk_error). A body that cannot be read answers {"error":{"message":"failed to read
+// upstream error body: ..."}} with the upstream status. With a recording, the body as received
+// is the server response and the answer is the bridge response; a read failure is the error.
+// Never fails.
+boost::asio::awaitable<web_server::Response> forward_error_response(
+    http::ResponseStream response, const std::optional<web_server::BridgeRecordContext>& recording,
+    const std::optional<std::string>& label);
 
 }  // namespace qb::server::bridge::upstream

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/json/parse.h"
 #include "core/rt/runtime.h"
 #include "core/testing/http_server.h"
+#include "server/bridge/upstream_send_test_support.h"
 
 namespace qb::server::bridge::upstream {
 namespace {
@@ -193,6 +195,190 @@ TEST_F(UpstreamSendTest, AnAnswerThatBreaksOffIsNotSentAgain) {
     co_return !sent && sent.error().error.has_value();
   }());
   EXPECT_TRUE(refused);
+}
+
+class ForwardErrorTest : public FakeUpstream {
+ protected:
+  web_server::Response forward(const std::string& path,
+                               const std::optional<web_server::BridgeRecordContext>& recording,
+                               const std::optional<std::string>& label = std::nullopt) {
+    return answer_of(path, [&](http::ResponseStream response) {
+      return forward_error_response(std::move(response), recording, label);
+    });
+  }
+};
+
+constexpr std::string_view kContentRisk =
+    R"({"error":{"message":"Content Exists Risk","type":"invalid_request_error"}})";
+const std::string kLabel =
+    "Web search fallback failed after sending search results to the upstream model";
+
+TEST_F(ForwardErrorTest, StatusContentTypeAndBodyArePassedOn) {
+  struct Case {
+    const char* name;
+    int status;
+    http::Headers headers;
+    std::string body;
+    std::optional<std::string> label;
+    unsigned client_status;
+    std::string content_type;
+    std::string retry_after;  // empty: none
+  };
+  const std::string unauthorized = R"({"error":{"message":"invalid x-api-key"}})";
+  const std::vector<Case> cases = {
+      {"401 with its own content type; other headers stay behind",
+       401,
+       {{"Content-Type", "application/json; charset=utf-8"},
+        {"X-Request-Id", "up-1"},
+        {"Set-Cookie", "s=1"}},
+       unauthorized,
+       std::nullopt,
+       401,
+       "application/json; charset=utf-8",
+       ""},
+      {"a body that is no JSON",
+       502,
+       {{"Content-Type", "text/html"}},
+       "<html>Bad Gateway</html>",
+       std::nullopt,
+       502,
+       "text/html",
+       ""},
+      {"no content type", 500, {}, "oops", std::nullopt, 500, "application/json", ""},
+      {"a content type with a byte outside visible ASCII",
+       400,
+       {{"Content-Type", "text/plain\x01"}},
+       "bad",
+       std::nullopt,
+       400,
+       "application/json",
+       ""},
+      {"a status outside the usual classes",
+       600,
+       {},
+       "odd",
+       std::nullopt,
+       600,
+       "application/json",
+       ""},
+      {"the 429 that was not retried keeps the provider's wait",
+       429,
+       {{"Retry-After", "120"}, {"Content-Type", "application/json"}},
+       R"({"error":"slow down"})",
+       std::nullopt,
+       429,
+       "application/json",
+       "120"},
+      {"a moderation refusal without a label",
+       400,
+       {},
+       std::string(kContentRisk),
+       std::nullopt,
+       400,
+       "application/json",
+       ""},
+      {"another error with a label",
+       400,
+       {{"Content-Type", "text/plain"}},
+       unauthorized,
+       kLabel,
+       400,
+       "text/plain",
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/error" + std::to_string(n++);
+    server_.route(path, qb::testing::http_reply(c.status, c.body, c.headers));
+    const auto response = forward(path, std::nullopt, c.label);
+    EXPECT_EQ(response.status, c.client_status);
+    EXPECT_EQ(response.header("Content-Type"), c.content_type);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(std::string(response.header("Retry-After").value_or("")), c.retry_after);
+    EXPECT_FALSE(response.header("X-Request-Id"));
+    EXPECT_FALSE(response.header("Set-Cookie"));
+  }
+}
+
+TEST_F(ForwardErrorTest, ALabelledModerationRefusalBecomesTheBridgesError) {
+  server_.route("/risk",
+                qb::testing::http_reply(400, std::string(kContentRisk), {{"Content-Type", "x/y"}}));
+  const auto recording = start_recording();
+  const auto response = forward("/risk", recording, kLabel);
+  EXPECT_EQ(response.status, 400u);
+  EXPECT_EQ(response.header("Content-Type"), "application/json");
+  const auto body = json::parse(response.body);
+  ASSERT_TRUE(body);
+  const auto& error = (*body)["error"];
+  EXPECT_TRUE(error["message"].get<std::string>().starts_with(kLabel + ": DeepSeek rejected"));
+  EXPECT_EQ(error["type"], "quillbay_bridge_upstream_content_risk");
+  EXPECT_EQ(error["code"], "upstream_content_risk");
+  EXPECT_EQ(error["upstream_error"]["message"], "Content Exists Risk");
+
+  // The provider's body as received, then the replacement as the client's answer.
+  const auto received = next_record();
+  ASSERT_TRUE(received && received->server_response);
+  EXPECT_EQ(received->phase, web_server::BridgeRecordPhase::ServerResponse);
+  EXPECT_EQ(received->server_response->text, kContentRisk);
+  const auto answered = next_record();
+  ASSERT_TRUE(answered && answered->bridge_response && answered->bridge_response->json);
+  EXPECT_EQ(answered->phase, web_server::BridgeRecordPhase::BridgeResponse);
+  EXPECT_EQ(answered->status, 400);
+  EXPECT_EQ(*answered->bridge_response->json, *body);
+}
+
+TEST_F(ForwardErrorTest, ALargeBodyReachesTheClientWholeAndIsRecordedCut) {
+  std::string big(5'000'000, 'x');
+  server_.route("/big", qb::testing::http_reply(413, big, {{"Content-Type", "text/plain"}}));
+  const auto recording = start_recording();
+  const auto response = forward("/big", recording);
+  EXPECT_EQ(response.status, 413u);
+  EXPECT_EQ(response.body.size(), big.size());
+  EXPECT_TRUE(response.body == big);
+  for (const auto phase : {web_server::BridgeRecordPhase::ServerResponse,
+                           web_server::BridgeRecordPhase::BridgeResponse}) {
+    const auto record = next_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->phase, phase);
+    EXPECT_EQ(record->status, 413);
+    const auto& payload = phase == web_server::BridgeRecordPhase::ServerResponse
+                              ? record->server_response
+                              : record->bridge_response;
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->byte_length, 5'000'000u);
+    EXPECT_TRUE(payload->truncated);
+    EXPECT_EQ(payload->text.size(), web_server::kBridgeRecordPayloadLimit);
+    EXPECT_FALSE(payload->json);
+  }
+}
+
+TEST_F(ForwardErrorTest, ABodyThatBreaksOffStillAnswersWithTheUpstreamStatus) {
+  server_.route("/cut", [](qb::testing::HttpExchange& exchange) -> boost::asio::awaitable<void> {
+    http::Headers head = {{"Content-Type", "text/plain"}, {"Content-Length", "1000"}};
+    co_await exchange.write_head(401, std::move(head));
+    co_await exchange.write("partial");
+    exchange.close_after();
+  });
+  const auto recording = start_recording();
+  const auto response = forward("/cut", recording);
+  EXPECT_EQ(response.status, 401u);
+  EXPECT_EQ(response.header("Content-Type"), "application/json");
+  const auto body = json::parse(response.body);
+  ASSERT_TRUE(body && body->is_object() && body->size() == 1 && (*body)["error"].size() == 1)
+      << response.body;
+  const auto message = (*body)["error"]["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("failed to read upstream error body: ")) << message;
+  EXPECT_GT(message.size(), std::string_view("failed to read upstream error body: ").size());
+
+  const auto error = next_record();
+  ASSERT_TRUE(error && error->error);
+  EXPECT_EQ(error->phase, web_server::BridgeRecordPhase::Error);
+  EXPECT_EQ(*error->error, message);
+  const auto answered = next_record();
+  ASSERT_TRUE(answered && answered->bridge_response && answered->bridge_response->json);
+  EXPECT_EQ(answered->status, 401);
+  EXPECT_EQ(*answered->bridge_response->json, *body);
 }
 
 }  // namespace
