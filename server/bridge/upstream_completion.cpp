@@ -34,7 +34,7 @@ read_upstream_completion(http::ResponseStream response,
                                            web_server::BridgeRecordPayload::from_bytes(*body));
   }
   auto document = json::parse(*body);
-  body->clear();
+  *body = std::string();  // the document holds all that is needed from here on
   if (!document) co_return refuse("upstream returned invalid JSON: " + document.error().message());
   auto unwrapped = api_bridge::gemini_generate_content::google_code_assist::unwrap_response(
       std::move(*document), code_assist);

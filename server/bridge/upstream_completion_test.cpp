@@ -163,6 +163,23 @@ TEST_F(CompletionReadTest, TheAnswerIsRecordedBeforeItIsParsed) {
   }
 }
 
+TEST_F(CompletionReadTest, ALargeAnswerIsDecodedWholeAndRecordedCut) {
+  const std::string head =
+      R"({"id":"c","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")";
+  const std::string tail = R"("},"finish_reason":"stop"}]})";
+  const std::string text(5'000'000 - head.size() - tail.size(), 'a');
+  const auto recording = start_recording();
+  const auto events = read(head + text + tail, ApiType::OpenAiChat, false, {}, recording);
+  ASSERT_TRUE(events) << events.error().body;
+  EXPECT_TRUE(summarize_completion(*events).text == text);
+  const auto received = next_record();
+  ASSERT_TRUE(received && received->server_response);
+  EXPECT_EQ(received->server_response->byte_length, 5'000'000u);
+  EXPECT_TRUE(received->server_response->truncated);
+  EXPECT_EQ(received->server_response->text.size(), web_server::kBridgeRecordPayloadLimit);
+  EXPECT_FALSE(received->server_response->json);
+}
+
 TEST_F(CompletionReadTest, ABodyThatBreaksOffIsRecordedAsTheError) {
   server_.route("/cut", qb::testing::http_close_early(1000, R"({"id":)"));
   const auto recording = start_recording();
