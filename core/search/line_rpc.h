@@ -3,7 +3,7 @@
 // JSON-RPC 2.0 over a child's standard streams, one message per line: the request line, one
 // request's exchange (write it, then read lines until the answer with its id is in) and the
 // logging of a child's error stream line by line. Used by the plugin sign-in sessions and the
-// search tool test.
+// web search tool runtime.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "core/json/json.h"
 #include "core/process/child.h"
 
-namespace qb::desktop::onboarding::line_rpc {
+namespace qb::search::line_rpc {
 
 // {"jsonrpc":"2.0","id":..,"method":..,"params":..} compactly, with the line end.
 std::string request_line(std::uint64_t id, std::string_view method, const json::Json& params);
@@ -41,4 +41,4 @@ boost::asio::awaitable<std::expected<json::Json, std::string>> exchange(
 boost::asio::awaitable<void> log_lines(process::Pipe pipe, std::string_view target,
                                        std::string prefix);
 
-}  // namespace qb::desktop::onboarding::line_rpc
+}  // namespace qb::search::line_rpc

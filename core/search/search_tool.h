@@ -18,11 +18,7 @@
 #include "core/config/settings.h"
 #include "core/search/web_search.h"
 
-namespace qb::desktop::onboarding {
-
-using search::WebSearchRequest;
-using search::WebSearchResponse;
-using search::WebSearchResult;
+namespace qb::search {
 
 // The enabled sources: "exa", "tavily", "grok", "brave" first in this order, then every other
 // enabled source in ascending name order.
@@ -78,4 +74,4 @@ boost::asio::awaitable<std::optional<SearchToolRuntime>> start_search_tool(
 // process tree is killed. A failure is only logged.
 boost::asio::awaitable<void> stop_search_tool(SearchToolRuntime runtime);
 
-}  // namespace qb::desktop::onboarding
+}  // namespace qb::search

@@ -1,4 +1,4 @@
-#include "desktop/onboarding/line_rpc.h"
+#include "core/search/line_rpc.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +12,7 @@
 #include "core/log/log.h"
 #include "core/text/unicode.h"
 
-namespace qb::desktop::onboarding::line_rpc {
+namespace qb::search::line_rpc {
 
 namespace asio = boost::asio;
 
@@ -110,4 +110,4 @@ asio::awaitable<void> log_lines(process::Pipe pipe, std::string_view target, std
   if (!buffer.empty()) log::write(log::Level::Info, target, prefix + buffer);
 }
 
-}  // namespace qb::desktop::onboarding::line_rpc
+}  // namespace qb::search::line_rpc

@@ -1,4 +1,4 @@
-#include "desktop/onboarding/search_tool.h"
+#include "core/search/search_tool.h"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -16,9 +16,9 @@
 #include "core/process/kill.h"
 #include "core/rt/mutex.h"
 #include "core/rt/time.h"
-#include "desktop/onboarding/line_rpc.h"
+#include "core/search/line_rpc.h"
 
-namespace qb::desktop::onboarding {
+namespace qb::search {
 
 namespace asio = boost::asio;
 
@@ -231,4 +231,4 @@ asio::awaitable<void> stop_search_tool(SearchToolRuntime runtime) {
                {{"error", "the process did not end"}});
 }
 
-}  // namespace qb::desktop::onboarding
+}  // namespace qb::search
