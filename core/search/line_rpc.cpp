@@ -77,6 +77,11 @@ asio::awaitable<std::expected<json::Json, std::string>> exchange(process::Pipe& 
     const std::string_view trimmed = text::trim_unicode_whitespace(candidate);
     if (trimmed.empty()) continue;
     auto value = json::parse(std::string(trimmed));
+    if (!value && !texts.skipped_line_warning.empty()) {
+      log::write(log::Level::Warn, texts.target, texts.skipped_line_warning,
+                 {{"error", value.error().message()}});
+      continue;
+    }
     if (!value) co_return std::unexpected(texts.parsing);
     if (message_id(*value) != id) continue;
     if (const json::Json* error = json::find_member(*value, "error")) {

@@ -27,6 +27,10 @@ struct ExchangeTexts {
   std::string ended;            // the output ended before the answer
   std::string parsing;          // a line that is not JSON
   std::string_view peer_error;  // an error answer without a text message
+  // When set, a line that is not JSON is logged as this warning under `target` and skipped
+  // instead of failing the exchange (a peer that prints its own lines on standard output).
+  std::string_view skipped_line_warning = {};
+  std::string_view target = {};
 };
 
 // Writes `line` to `in` and reads `out` (keeping what is read beyond the answer in `buffer`)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,14 +25,20 @@ namespace qb::search {
 // enabled source in ascending name order.
 std::vector<std::string> enabled_providers(const config::SearchToolSettings& settings);
 
-// The program and arguments that run the tool: stdio_path when it names a file (a script ending
-// in .js, .mjs or .cjs runs under node), else the installed plugin "qb-search-tool" of kind
-// "search" (its entry, "dist/main.js" by default, under node). None when neither is there.
+// The program and arguments that run the tool, found in this order: stdio_path, the path in
+// QB_SEARCH_TOOL_STDIO, the entry of the installed plugin "qb-search-tool" of kind "search"
+// ("dist/main.js" by default) and, in Debug builds only, the tool's development checkout. The
+// first path that exists wins; the configured path, a plugin of another kind and a missing plugin
+// entry are logged when passed over. None when nothing is found.
 struct SearchToolLaunch {
   std::string program;
   std::vector<std::string> args;
 };
 std::optional<SearchToolLaunch> find_search_tool(const config::SearchToolSettings& settings);
+
+// The command for a found path: a script ending in exactly ".js", ".mjs" or ".cjs" runs as
+// `node <path> stdio`, anything else as `<path> stdio`.
+SearchToolLaunch search_tool_command(const std::filesystem::path& path);
 
 // The configuration sent with "initialize": maxResults, searchContextSize and the sources with
 // enabled, apiKey, apiKeyEnv and baseUrl (absent values as null). Carries the api keys: it goes
