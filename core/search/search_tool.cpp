@@ -201,6 +201,8 @@ asio::awaitable<std::expected<WebSearchResponse, std::string>> SearchToolRuntime
   auto bounded = co_await rt::with_timeout(state->limits.request, std::move(exchanged));
   if (!bounded) co_return std::unexpected(std::string(kTimedOut));
   if (!*bounded) co_return std::unexpected(std::move(bounded->error()));
+  if ((**bounded).is_null())
+    co_return std::unexpected(std::string("search provider response missing result"));
   auto response = json::from_json<WebSearchResponse>(**bounded);
   if (!response)
     co_return std::unexpected("search provider answered with an unreadable response: " +

@@ -1,7 +1,7 @@
 #pragma once
 
-// The web search tool: a separate program (the "qb-search-tool" plugin, or the program named by
-// search_tool.stdio_path) that answers searches as JSON-RPC 2.0 over its standard streams, one
+// The web search tool: a separate program (found as `find_search_tool` says, run with the argument
+// "stdio") that answers searches as JSON-RPC 2.0 over its standard streams, one
 // message per line. It gets its configuration in the "initialize" request, whose answer means
 // ready, and then answers "search" requests (params: a WebSearchRequest; result: a
 // WebSearchResponse). Each start has a process of its own, which its starter stops again.
@@ -60,7 +60,8 @@ class SearchToolRuntime {
   // One search, bounded by the request limit counted from the call. Fails with "search provider
   // runtime is not running" once stopped, "search provider dropped the response" when the tool
   // ends (or breaks the protocol) without answering, "search provider request timed out" at the
-  // limit, or the text of the tool's error answer.
+  // limit, "search provider response missing result" for an answer without one, or the text of
+  // the tool's error answer.
   boost::asio::awaitable<std::expected<WebSearchResponse, std::string>> search(
       WebSearchRequest request) const;
 

@@ -112,8 +112,9 @@ TEST_F(SearchToolDiscovery, TheFirstPathThatExistsWins) {
 }
 
 // A fake tool: "initialize" answers unless the source "mute" is enabled; a search answers by its
-// query: "noise" prints a line that is not JSON first, "exit" ends the process, "slow" is only
-// answered just before the next search's own answer, anything else at once with its query.
+// query: "noise" prints a line that is not JSON first, "empty" answers a null result, "exit" ends
+// the process, "slow" is only answered just before the next search's own answer, anything else at
+// once with its query.
 constexpr std::string_view kFakeTool = R"(
 import { createInterface } from "node:readline";
 let late = null;
@@ -130,6 +131,7 @@ createInterface({ input: process.stdin }).on("line", (line) => {
   if (query === "exit") process.exit(0);
   if (query === "slow") { late = m.id; return; }
   if (late !== null) { answer(late, "slow"); late = null; }
+  if (query === "empty") return send({ id: m.id, result: null });
   if (query === "noise") process.stdout.write("searching exa...\n");
   answer(m.id, query);
 });
@@ -168,6 +170,8 @@ TEST_F(SearchToolRuntimeTest, AnswersReachTheirOwnSearchesOnly) {
             std::unexpected(std::string("search provider request timed out")));
   // The late answer to "slow" comes first and is no answer to this search.
   EXPECT_EQ(search(*runtime, "after"), "after");
+  EXPECT_EQ(search(*runtime, "empty"),
+            std::unexpected(std::string("search provider response missing result")));
   EXPECT_EQ(search(*runtime, "again"), "again");
   EXPECT_EQ(search(*runtime, "exit"),
             std::unexpected(std::string("search provider dropped the response")));
