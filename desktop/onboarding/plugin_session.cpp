@@ -23,8 +23,8 @@
 #include "core/process/kill.h"
 #include "core/rt/race.h"
 #include "core/rt/time.h"
+#include "core/search/line_rpc.h"
 #include "core/text/unicode.h"
-#include "desktop/onboarding/line_rpc.h"
 
 namespace qb::desktop::onboarding {
 
@@ -70,6 +70,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "desktop::onboarding::plugin_session";
+namespace line_rpc = search::line_rpc;
 using Result = std::expected<json::Json, std::string>;
 
 // Ends when the signal is (or becomes) true, or when every sender is gone.

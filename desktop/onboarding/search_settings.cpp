@@ -38,22 +38,23 @@ config::SearchToolSettings test_search_settings(const config::SearchToolSettings
 }
 
 asio::awaitable<std::expected<json::Json, std::string>> run_web_search_test(
-    TestWebSearchRequest request, config::SearchToolSettings saved, SearchToolLimits limits) {
+    TestWebSearchRequest request, config::SearchToolSettings saved,
+    search::SearchToolLimits limits) {
   const std::string query(text::trim_unicode_whitespace(request.query));
   if (query.empty()) co_return std::unexpected(std::string("Search query is required."));
   auto settings = test_search_settings(saved, request);
-  auto runtime = co_await start_search_tool(settings, limits);
+  auto runtime = co_await search::start_search_tool(settings, limits);
   if (!runtime)
     co_return std::unexpected(std::string(
         "Search runtime is unavailable. Install the search plugin and enable at least one "
         "source."));
-  WebSearchRequest search;
+  search::WebSearchRequest search;
   search.query = query;
   search.max_results = settings.max_results;
   search.search_context_size = settings.search_context_size;
-  search.providers = enabled_providers(settings);
+  search.providers = search::enabled_providers(settings);
   auto answer = co_await runtime->search(std::move(search));
-  co_await stop_search_tool(std::move(*runtime));
+  co_await search::stop_search_tool(std::move(*runtime));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return json::to_json(*answer);
 }

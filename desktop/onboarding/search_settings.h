@@ -14,7 +14,7 @@
 #include "core/config/settings.h"
 #include "core/json/json.h"
 #include "core/json/record.h"
-#include "desktop/onboarding/search_tool.h"
+#include "core/search/search_tool.h"
 
 namespace qb::desktop::onboarding {
 
@@ -39,7 +39,8 @@ config::SearchToolSettings test_search_settings(const config::SearchToolSettings
 
 // The whole test with the given saved settings: the response as JSON, or the failure text.
 boost::asio::awaitable<std::expected<json::Json, std::string>> run_web_search_test(
-    TestWebSearchRequest request, config::SearchToolSettings saved, SearchToolLimits limits = {});
+    TestWebSearchRequest request, config::SearchToolSettings saved,
+    search::SearchToolLimits limits = {});
 
 // The UI command's body: reads `request` (the argument error names the argument and the
 // command) and runs the test with the cached settings.

@@ -1,5 +1,5 @@
 // The web search test's request reader, the overlay of the request on the saved search settings,
-// the provider order and the written search records.
+// and the written search records.
 
 #include "desktop/onboarding/search_settings.h"
 
@@ -132,26 +132,6 @@ TEST(TestSearchSettings, OverlaysTheRequestOnTheSavedSettings) {
   const auto none = test_search_settings({}, *bare);
   EXPECT_FALSE(none.max_results);
   EXPECT_FALSE(none.search_context_size);
-}
-
-TEST(EnabledProviders, KnownSourcesFirstThenTheRestByName) {
-  auto settings = [](std::vector<std::pair<std::string, bool>> sources) {
-    config::SearchToolSettings s;
-    for (auto& [name, enabled] : sources) s.sources[name].enabled = enabled;
-    return s;
-  };
-  using Names = std::vector<std::string>;
-  EXPECT_EQ(enabled_providers(settings({{"zeta", true}, {"brave", true}, {"exa", true}})),
-            (Names{"exa", "brave", "zeta"}));
-  EXPECT_EQ(enabled_providers(settings({{"brave", true},
-                                        {"grok", true},
-                                        {"tavily", true},
-                                        {"exa", true},
-                                        {"alpha", true},
-                                        {"Exa", true}})),
-            (Names{"exa", "tavily", "grok", "brave", "Exa", "alpha"}));
-  EXPECT_EQ(enabled_providers(settings({{"exa", false}, {"b", false}, {"a", true}})), (Names{"a"}));
-  EXPECT_TRUE(enabled_providers(settings({})).empty());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class WebSearchCheckTest : public ::testing::Test {
   }
   std::expected<json::Json, std::string> run(const std::string& request,
                                              config::SearchToolSettings settings,
-                                             SearchToolLimits limits = {}) {
+                                             search::SearchToolLimits limits = {}) {
     auto parsed = json::parse(request);
     EXPECT_TRUE(parsed.has_value());
     auto read = json::from_json<TestWebSearchRequest>(*parsed);
@@ -120,7 +120,7 @@ TEST_F(WebSearchCheckTest, FailuresCarryTheirTextsAndStopTheTool) {
        "search provider dropped the response"},
       {"no answer in time", R"({"query":"hang",)" + exa + "}", "search provider request timed out"},
   };
-  SearchToolLimits limits;
+  search::SearchToolLimits limits;
   limits.ready = 2s;
   limits.request = 500ms;
   limits.stop_grace = 500ms;
@@ -138,7 +138,7 @@ TEST_F(WebSearchCheckTest, AToolThatIgnoresItsClosedInputIsKilled) {
   qb::testing::write_script(tool, "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
   auto settings = saved();
   settings.stdio_path = tool;
-  SearchToolLimits limits;
+  search::SearchToolLimits limits;
   limits.ready = 300ms;
   limits.stop_grace = 300ms;
   const auto started = std::chrono::steady_clock::now();

@@ -1,4 +1,4 @@
-#include "desktop/onboarding/line_rpc.h"
+#include "core/search/line_rpc.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +12,7 @@
 #include "core/log/log.h"
 #include "core/text/unicode.h"
 
-namespace qb::desktop::onboarding::line_rpc {
+namespace qb::search::line_rpc {
 
 namespace asio = boost::asio;
 
@@ -77,6 +77,11 @@ asio::awaitable<std::expected<json::Json, std::string>> exchange(process::Pipe& 
     const std::string_view trimmed = text::trim_unicode_whitespace(candidate);
     if (trimmed.empty()) continue;
     auto value = json::parse(std::string(trimmed));
+    if (!value && !texts.skipped_line_warning.empty()) {
+      log::write(log::Level::Warn, texts.target, texts.skipped_line_warning,
+                 {{"error", value.error().message()}});
+      continue;
+    }
     if (!value) co_return std::unexpected(texts.parsing);
     if (message_id(*value) != id) continue;
     if (const json::Json* error = json::find_member(*value, "error")) {
@@ -110,4 +115,4 @@ asio::awaitable<void> log_lines(process::Pipe pipe, std::string_view target, std
   if (!buffer.empty()) log::write(log::Level::Info, target, prefix + buffer);
 }
 
-}  // namespace qb::desktop::onboarding::line_rpc
+}  // namespace qb::search::line_rpc

@@ -1,4 +1,4 @@
-#include "desktop/onboarding/search_tool.h"
+#include "core/search/search_tool.h"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -16,9 +17,10 @@
 #include "core/process/kill.h"
 #include "core/rt/mutex.h"
 #include "core/rt/time.h"
-#include "desktop/onboarding/line_rpc.h"
+#include "core/search/line_rpc.h"
+#include "core/text/unicode.h"
 
-namespace qb::desktop::onboarding {
+namespace qb::search {
 
 namespace asio = boost::asio;
 
@@ -43,9 +45,10 @@ bool is_script(const std::filesystem::path& path) {
   return ext == ".js" || ext == ".mjs" || ext == ".cjs";
 }
 
-bool is_file(const std::filesystem::path& path) {
+// Any kind of entry will do: the start reports what cannot be run.
+bool usable(const std::filesystem::path& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  return std::filesystem::exists(path, ec);
 }
 
 json::Json optional_text(const std::optional<std::string>& value) {
@@ -54,9 +57,14 @@ json::Json optional_text(const std::optional<std::string>& value) {
 
 // Every failure of the stream (an end, a read error, a broken line) means the answer is lost.
 const line_rpc::ExchangeTexts& search_texts() {
-  static const line_rpc::ExchangeTexts texts{
-      std::string(kDropped), std::string(kDropped), std::string(kDropped),
-      std::string(kDropped), std::string(kDropped), "search provider returned an error"};
+  static const line_rpc::ExchangeTexts texts{std::string(kDropped),
+                                             std::string(kDropped),
+                                             std::string(kDropped),
+                                             std::string(kDropped),
+                                             std::string(kDropped),
+                                             "search provider returned an error",
+                                             "failed to decode search provider response",
+                                             kTarget};
   return texts;
 }
 
@@ -114,19 +122,53 @@ std::vector<std::string> enabled_providers(const config::SearchToolSettings& set
   return out;
 }
 
+namespace {
+
+// Where the search tool is, in the order tried: the configured path, the path in the
+// environment, the installed plugin and, in Debug builds, the tool's checkout beside this one.
+std::optional<std::filesystem::path> search_tool_path(const config::SearchToolSettings& settings) {
+  if (settings.stdio_path) {
+    if (usable(*settings.stdio_path)) return *settings.stdio_path;
+    log::write(log::Level::Warn, kTarget,
+               "configured qb-search-tool executable does not exist; falling back to discovery",
+               {{"path", text::path_display(*settings.stdio_path)}});
+  }
+  if (const char* value = std::getenv("QB_SEARCH_TOOL_STDIO"); value != nullptr && *value != 0) {
+    if (usable(value)) return std::filesystem::path(value);
+  }
+  if (auto plugin = plugins::find_plugin(kToolId)) {
+    if (plugin->manifest.kind != "search") {
+      log::write(log::Level::Warn, kTarget, "search tool plugin has unexpected kind",
+                 {{"plugin_id", std::string(kToolId)}, {"kind", plugin->manifest.kind}});
+    } else {
+      const std::string entry =
+          plugin->manifest.entry.empty() ? "dist/main.js" : plugin->manifest.entry;
+      const auto script = plugin->dir / entry;
+      if (usable(script)) return script;
+      log::write(log::Level::Warn, kTarget, "installed qb-search-tool plugin entry does not exist",
+                 {{"path", text::path_display(script)}});
+    }
+  }
+#ifdef QB_SEARCH_TOOL_DEV_DIR
+  const auto dev =
+      std::filesystem::path(QB_SEARCH_TOOL_DEV_DIR) / "../../../qb-search-tool/dist/main.js";
+  if (usable(dev)) return dev;
+#endif
+  return std::nullopt;
+}
+
+}  // namespace
+
+SearchToolLaunch search_tool_command(const std::filesystem::path& path) {
+  const std::string text = text::path_display(path);
+  if (is_script(path)) return SearchToolLaunch{"node", {text, "stdio"}};
+  return SearchToolLaunch{text, {"stdio"}};
+}
+
 std::optional<SearchToolLaunch> find_search_tool(const config::SearchToolSettings& settings) {
-  auto run = [](const std::filesystem::path& path) {
-    if (is_script(path)) return SearchToolLaunch{"node", {path.string()}};
-    return SearchToolLaunch{path.string(), {}};
-  };
-  if (settings.stdio_path && is_file(*settings.stdio_path)) return run(*settings.stdio_path);
-  auto plugin = plugins::find_plugin(kToolId);
-  if (!plugin || plugin->manifest.kind != "search") return std::nullopt;
-  const std::string entry =
-      plugin->manifest.entry.empty() ? "dist/main.js" : plugin->manifest.entry;
-  const auto script = plugin->dir / entry;
-  if (!is_file(script)) return std::nullopt;
-  return SearchToolLaunch{"node", {script.string()}};
+  auto path = search_tool_path(settings);
+  if (!path) return std::nullopt;
+  return search_tool_command(*path);
 }
 
 json::Json search_tool_config(const config::SearchToolSettings& settings) {
@@ -159,6 +201,8 @@ asio::awaitable<std::expected<WebSearchResponse, std::string>> SearchToolRuntime
   auto bounded = co_await rt::with_timeout(state->limits.request, std::move(exchanged));
   if (!bounded) co_return std::unexpected(std::string(kTimedOut));
   if (!*bounded) co_return std::unexpected(std::move(bounded->error()));
+  if ((**bounded).is_null())
+    co_return std::unexpected(std::string("search provider response missing result"));
   auto response = json::from_json<WebSearchResponse>(**bounded);
   if (!response)
     co_return std::unexpected("search provider answered with an unreadable response: " +
@@ -231,4 +275,4 @@ asio::awaitable<void> stop_search_tool(SearchToolRuntime runtime) {
                {{"error", "the process did not end"}});
 }
 
-}  // namespace qb::desktop::onboarding
+}  // namespace qb::search
